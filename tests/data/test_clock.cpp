@@ -1,0 +1,225 @@
+// Software clocks driven by the manually stepped master timer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "data/SLClockGen.h"
+
+using namespace kv;
+
+namespace {
+
+class ManualTimingEnv : public ::testing::Environment {
+public:
+  void SetUp() override { TSMediaMasterClock::SetManualTiming(true); }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ManualTimingEnv);
+
+// Counts tick actions and lets a test wait for a number of them (the wait
+// bound only guards against a hang; no timing is asserted).
+struct TickCounter {
+  std::mutex M;
+  std::condition_variable C;
+  uint64_t N = 0;
+  void Tick() {
+    { std::lock_guard<std::mutex> g(M); ++N; }
+    C.notify_all();
+  }
+  bool WaitFor(uint64_t AN) {
+    std::unique_lock<std::mutex> l(M);
+    return C.wait_for(l, std::chrono::seconds(20), [&] { return N >= AN; });
+  }
+  uint64_t Get() { std::lock_guard<std::mutex> g(M); return N; }
+};
+
+// Ticks released after AK timer periods of 1 ms for an interval AI:
+// the number of t >= 1 with t * AI strictly below AK * 10000.
+uint64_t ExpectedTicks(uint64_t AK, uint64_t AI) { return AK == 0 ? 0 : (AK * 10000 - 1) / AI; }
+
+void Step(int n) { for (int i = 0; i < n; ++i) TSMediaMasterClock::Clock(); }
+
+}  // namespace
+
+TEST(Clock, IntervalRoundsHalfToEven) {
+  struct Case { uint32_t Size; double Rate; int64_t Interval; } cases[] = {
+      {1024, 48000, 213333},   // 213333.312
+      {1024, 44100, 232200},   // 232199.977
+      {1024, 96000, 106667},   // 106666.656
+      {1024, 192000, 53333},   // 53333.328
+      {1, 2, 5000000},         // 4999999.5 -> even
+      {3, 2, 14999998},        // 14999998.5 -> even
+      {0, 48000, 1},           // never below 1
+  };
+  for (const Case& c : cases) EXPECT_EQ(SLClockInterval(c.Size, c.Rate), c.Interval) << c.Size << "@" << c.Rate;
+}
+
+TEST(Clock, TicksOverTenThousandPeriods) {
+  struct Case { double Rate; uint64_t Ticks; } cases[] = {
+      {44100, 430}, {48000, 468}, {96000, 937}, {192000, 1875}};
+  for (const Case& c : cases) {
+    TickCounter ticks;
+    auto clock = NewClockGen("Clock.Test", SLClockInterval(1024, c.Rate), [&] { ticks.Tick(); });
+    Step(10000);
+    EXPECT_EQ(clock->TicksReleased(), c.Ticks) << c.Rate;
+    EXPECT_EQ(ExpectedTicks(10000, uint64_t(clock->Interval())), c.Ticks);
+    ASSERT_TRUE(ticks.WaitFor(c.Ticks)) << c.Rate;
+    clock.reset();
+    EXPECT_EQ(ticks.Get(), c.Ticks) << c.Rate;
+  }
+}
+
+TEST(Clock, StrictComparisonAndSubMillisecondIntervals) {
+  struct Case { int64_t Interval; std::vector<uint64_t> Released; } cases[] = {
+      {10000, {0, 1, 2, 3, 4}},  // no tick in the first period, then one each
+      {5000, {1, 3, 5, 7, 9}},   // one in the first, then two per period
+  };
+  for (const Case& c : cases) {
+    TickCounter ticks;
+    auto clock = NewClockGen("Clock.Sub", c.Interval, [&] { ticks.Tick(); });
+    for (uint64_t want : c.Released) {
+      Step(1);
+      EXPECT_EQ(clock->TicksReleased(), want) << c.Interval;
+    }
+  }
+}
+
+TEST(Clock, FortyEightKilohertzSpacing) {
+  TickCounter ticks;
+  const int64_t interval = SLClockInterval(1024, 48000);
+  auto clock = NewClockGen("Clock.48k", interval, [&] { ticks.Tick(); });
+  std::vector<int> at;
+  uint64_t seen = 0;
+  for (int k = 1; k <= 2000; ++k) {
+    Step(1);
+    if (clock->TicksReleased() != seen) {
+      ASSERT_EQ(clock->TicksReleased(), seen + 1);
+      seen = clock->TicksReleased();
+      at.push_back(k);
+    }
+  }
+  ASSERT_FALSE(at.empty());
+  EXPECT_EQ(at[0], 22);
+  for (size_t i = 1; i < at.size(); ++i) {
+    const int gap = at[i] - at[i - 1];
+    EXPECT_TRUE(gap == 21 || gap == 22) << gap;
+  }
+}
+
+TEST(Clock, TwoClocksTickIndependently) {
+  TickCounter a, b;
+  auto ca = NewClockGen("Clock.A", 30000, [&] { a.Tick(); });
+  auto cb = NewClockGen("Clock.B", 71234, [&] { b.Tick(); });
+  Step(500);
+  EXPECT_EQ(ca->TicksReleased(), ExpectedTicks(500, 30000));
+  EXPECT_EQ(cb->TicksReleased(), ExpectedTicks(500, 71234));
+  ca.reset();  // B keeps its phase
+  EXPECT_EQ(TSMediaMasterClock::ClockCount(), 1);
+  Step(700);
+  EXPECT_EQ(cb->TicksReleased(), ExpectedTicks(1200, 71234));
+}
+
+TEST(Clock, LastClockRemovesMasterAndNewClockStartsFresh) {
+  {
+    auto c = NewClockGen("Clock.One", 7000, [] {});
+    EXPECT_TRUE(TSMediaMasterClock::Exists());
+    Step(3);
+  }
+  EXPECT_FALSE(TSMediaMasterClock::Exists());
+  EXPECT_EQ(SLClockGenCount(), 0);
+  Step(5);  // no master: nothing happens
+  auto c = NewClockGen("Clock.Two", 7000, [] {});
+  EXPECT_TRUE(TSMediaMasterClock::Exists());
+  Step(4);
+  EXPECT_EQ(c->TicksReleased(), ExpectedTicks(4, 7000));
+}
+
+TEST(Clock, DestroyFromOtherThreadWaitsForRunningAction) {
+  std::atomic<bool> inAction{false}, release{false}, finished{false};
+  auto clock = NewClockGen("Clock.Wait", 10000, [&] {
+    inAction = true;
+    while (!release) std::this_thread::yield();
+    finished = true;
+  });
+  Step(2);
+  while (!inAction) std::this_thread::yield();
+  std::thread releaser([&] {
+    // Let the action go only after the destroying thread has started.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release = true;
+  });
+  clock.reset();
+  EXPECT_TRUE(finished.load());
+  releaser.join();
+}
+
+TEST(Clock, LastReferenceDroppedByTickActionDoesNotDeadlock) {
+  // The detached clock thread may still be leaving the counter when the test
+  // ends: keep it alive for the process.
+  static TickCounter done;
+  TRef<TSLClockGen> clock;
+  std::mutex m;
+  clock = NewClockGen("Clock.Self", 10000, [&] {
+    TRef<TSLClockGen> mine;
+    { std::lock_guard<std::mutex> g(m); mine = std::move(clock); }
+    mine.reset();  // destroys the clock on its own thread
+    done.Tick();
+  });
+  Step(2);
+  ASSERT_TRUE(done.WaitFor(1));
+  EXPECT_TRUE(SLClockFinalize(5000));
+  EXPECT_FALSE(TSMediaMasterClock::Exists());
+}
+
+TEST(Clock, SemaphoreCapsPendingTicks) {
+  std::atomic<bool> release{false};
+  TickCounter ticks;
+  auto clock = NewClockGen("Clock.Cap", 5000, [&] {
+    while (!release) std::this_thread::yield();
+    ticks.Tick();
+  });
+  Step(6000);  // 11999 ticks due while the action blocks
+  EXPECT_LE(clock->PendingTicks(), 10000);
+  EXPECT_LT(clock->TicksReleased(), 11999u);
+  EXPECT_GE(clock->TicksReleased(), 10000u);
+  release = true;
+  ASSERT_TRUE(ticks.WaitFor(clock->TicksReleased()));
+}
+
+TEST(Clock, ConstructionChecksActionAndInterval) {
+  EXPECT_THROW(NewClockGen("Clock.Bad", 0, [] {}), std::invalid_argument);
+  EXPECT_THROW(NewClockGen("Clock.Bad", -5, [] {}), std::invalid_argument);
+  EXPECT_THROW(NewClockGen("Clock.Bad", 10, std::function<void()>()), std::invalid_argument);
+  EXPECT_EQ(SLClockGenCount(), 0);
+}
+
+// Catch-up policy of the 1 ms timer: a late wake-up fires every missed period
+// so the long-run rate holds; beyond a 300 ms stall the clocks resume at the
+// present (one period, schedule restarted) so latency stays bounded.
+TEST(Clock, TimerCatchUpPolicy) {
+  struct Case { int64_t LateNs; int64_t Periods; bool Resync; } cases[] = {
+      {0, 1, false},
+      {999999, 1, false},
+      {1000000, 2, false},
+      {5400000, 6, false},
+      {300000000, 301, false},
+      {300000001, 1, true},
+      {5000000000, 1, true},
+  };
+  for (const Case& c : cases) {
+    bool resync = !c.Resync;
+    EXPECT_EQ(TSMediaMasterClock::PeriodsDue(c.LateNs, resync), c.Periods) << c.LateNs;
+    EXPECT_EQ(resync, c.Resync) << c.LateNs;
+  }
+}
+
+TEST(Clock, FinalizeGivesUpOnLeakedClock) {
+  auto leaked = NewClockGen("Clock.Leak", 10000, [] {});
+  EXPECT_FALSE(SLClockFinalize(20));
+  leaked.reset();
+  EXPECT_TRUE(SLClockFinalize(20));
+}
