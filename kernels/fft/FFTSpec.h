@@ -1,0 +1,87 @@
+// The power-of-2 FFT plan and its transforms, shared by the IPP-named FFT
+// entries and by the any-length DFT engine.
+//
+// A plan is built once (tables, scaling, work size) and only read afterwards.
+// Orders 0..3 run straight-line codelets; orders 4..9 a bit reversal followed
+// by an in-place radix-4 kernel; orders 10 and above the blocked method: rows
+// by the radix-4 kernel (or a deeper level, or a 1024/2048-point leaf made of
+// 512-point blocks joined by radix-2 passes), then columns four at a time with
+// column twiddles.  A real plan of order m runs a complex core of order m - 1
+// followed (forward) or preceded (inverse) by a split pass.
+#pragma once
+
+#include <cstdint>
+
+#include "kernels/ippdefs.h"
+
+// Field order is fixed: other kernels read the kind word and the work bytes.
+struct FFTSpec {
+  int32_t kind;          // 7 complex, 9 real; 0 once freed
+  int32_t order;         // 0..30, N = 2^order (real samples for a real plan)
+  int32_t scaleFwd;      // 1: forward results times factor
+  int32_t scaleInv;      // 1: inverse results times factor
+  double factor;         // 1/N (flags 1, 2), 1/sqrt(N) (flag 4), 0 (flag 8)
+  int32_t hint;          // stored, never read
+  int32_t workBytes;     // work memory of one transform; 0 when none
+  int32_t ownsTables;    // 1: the tables are released with the plan
+  int32_t* pairTable;    // bit-reversal pair table (complex order >= 2)
+  double* twiddle;       // radix-4 table (core order <= 9) or blocked table block
+  double* leafCombine;   // 1024/2048-point leaf: combine table inside the block
+  double* splitA;        // real plans, order >= 4: forward split table
+  double* splitB;        // real plans, order >= 4: inverse split table
+  double* colKernel[3];  // blocked levels 0..2: radix-4 table of the columns
+  double* colTwiddle[3]; // blocked levels 0..2: column twiddles
+};
+
+namespace kv::fft {
+
+inline constexpr int32_t kKindComplex = 7;
+inline constexpr int32_t kKindReal = 9;
+
+// Column order of the outermost split per complex order; 0 below 12 (and at
+// 10, 11: the leaf).
+extern const int kSplitOrders[31];
+
+// Plan creation and release (status codes of the IPP FFT entries).
+IppStatus fftInitComplex(FFTSpec** ppSpec, int order, int flag, int hint);
+IppStatus fftInitReal(FFTSpec** ppSpec, int order, int flag, int hint);
+IppStatus fftFreeComplex(FFTSpec* pSpec);
+IppStatus fftFreeReal(FFTSpec* pSpec);
+// Work buffer a caller provides: work bytes + 16, or 0 when none is needed.
+IppStatus fftGetBufSizeComplex(const FFTSpec* pSpec, int* pSize);
+IppStatus fftGetBufSizeReal(const FFTSpec* pSpec, int* pSize);
+
+// Complex transforms of N complex values; src may equal dst.
+IppStatus fftForwardComplex(const Ipp64fc* src, Ipp64fc* dst, const FFTSpec* spec, Ipp8u* work);
+IppStatus fftInverseComplex(const Ipp64fc* src, Ipp64fc* dst, const FFTSpec* spec, Ipp8u* work);
+// Real transforms in Perm order (R0, R(N/2), R1, I1, ...); src may equal dst.
+IppStatus fftForwardReal(const double* src, double* dst, const FFTSpec* spec, Ipp8u* work);
+IppStatus fftInverseReal(const double* src, double* dst, const FFTSpec* spec, Ipp8u* work);
+
+// ---- internal pieces shared by the transform files ----
+namespace detail {
+
+// Twiddle helpers: complex value w_L^m = (cos, -sin) read from a quarter-wave
+// sine table s of length N (N/4 + 1 values), L = 2^lenOrder <= N = 2^sineOrder.
+void twiddleFromSine(const double* sine, int sineOrder, int lenOrder, int64_t m, double* out2);
+
+void bitReverseCopy(const Ipp64fc* src, Ipp64fc* dst, int64_t n, const int32_t* pairs);
+void bitReverseInPlace(Ipp64fc* data, int64_t n, const int32_t* pairs);
+void radix4Forward(Ipp64fc* data, int64_t L, const double* table);
+void radix4Inverse(Ipp64fc* data, int64_t L, const double* table);
+void scale(double factor, double* data, int64_t count);
+void blockedForward(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work);
+void blockedInverse(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work);
+
+// Complex core of order `order` on bit-reversed data, scaling included when
+// `doScale`.
+void coreForward(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool doScale);
+void coreInverse(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool doScale);
+
+// Obtains the work memory of a transform: the caller's buffer from its first
+// 16-byte boundary, a fresh block when none was given, or null when the plan
+// needs none.  `allocated` tells whether the caller must release it.
+bool acquireWork(const FFTSpec* spec, Ipp8u* callerWork, Ipp64fc** work, bool* allocated);
+
+}  // namespace detail
+}  // namespace kv::fft

@@ -1,0 +1,271 @@
+// Power-of-2 complex FFT: codelets for N <= 8, then bit reversal and an
+// in-place decimation-in-time radix-4 kernel up to 512 points; above that the
+// blocked method (FftBlocked.cpp).
+#include "kernels/Aligned.h"
+#include "kernels/fft/FFTSpec.h"
+
+namespace kv::fft {
+namespace detail {
+
+namespace {
+
+constexpr double kSqrtHalf = 0.7071067811865476;
+
+// ---- codelets: N = 1, 2, 4, 8; every input read before its slot is written.
+template <bool Inv>
+void codelet(const Ipp64fc* x, Ipp64fc* y, int order, bool scaled, double f) {
+  switch (order) {
+    case 0:
+      y[0] = x[0];
+      break;
+    case 1: {
+      const Ipp64fc a = x[0], b = x[1];
+      y[0] = {a.re + b.re, a.im + b.im};
+      y[1] = {a.re - b.re, a.im - b.im};
+      break;
+    }
+    case 2: {
+      const double ar = x[0].re + x[2].re, ai = x[0].im + x[2].im;
+      const double br = x[1].re + x[3].re, bi = x[1].im + x[3].im;
+      const double dr = x[0].re - x[2].re, di = x[0].im - x[2].im;
+      const double er = x[1].re - x[3].re, ei = x[1].im - x[3].im;
+      y[0] = {ar + br, ai + bi};
+      y[2] = {ar - br, ai - bi};
+      if (!Inv) {  // d -+ i e
+        y[1] = {dr + ei, di - er};
+        y[3] = {dr - ei, di + er};
+      } else {
+        y[1] = {dr - ei, di + er};
+        y[3] = {dr + ei, di - er};
+      }
+      break;
+    }
+    default: {  // 8 points: two 4-point halves joined by w8^j
+      Ipp64fc e[4], o[4];
+      for (int h = 0; h < 2; ++h) {
+        const Ipp64fc* s = x + h;
+        Ipp64fc* t = h ? o : e;
+        const double ar = s[0].re + s[4].re, ai = s[0].im + s[4].im;
+        const double br = s[2].re + s[6].re, bi = s[2].im + s[6].im;
+        const double dr = s[0].re - s[4].re, di = s[0].im - s[4].im;
+        const double er = s[2].re - s[6].re, ei = s[2].im - s[6].im;
+        t[0] = {ar + br, ai + bi};
+        t[2] = {ar - br, ai - bi};
+        if (!Inv) {
+          t[1] = {dr + ei, di - er};
+          t[3] = {dr - ei, di + er};
+        } else {
+          t[1] = {dr - ei, di + er};
+          t[3] = {dr + ei, di - er};
+        }
+      }
+      // twiddles w8^1 = (1 - i)/sqrt2, w8^2 = -i, w8^3 = -(1 + i)/sqrt2 (forward)
+      const double sg = Inv ? -1.0 : 1.0;
+      Ipp64fc v[4];
+      v[0] = o[0];
+      v[1] = {kSqrtHalf * (o[1].re + sg * o[1].im), kSqrtHalf * (o[1].im - sg * o[1].re)};
+      v[2] = {sg * o[2].im, -sg * o[2].re};
+      v[3] = {kSqrtHalf * (-o[3].re + sg * o[3].im), kSqrtHalf * (-o[3].im - sg * o[3].re)};
+      for (int j = 0; j < 4; ++j) {
+        y[j] = {e[j].re + v[j].re, e[j].im + v[j].im};
+        y[j + 4] = {e[j].re - v[j].re, e[j].im - v[j].im};
+      }
+      break;
+    }
+  }
+  if (scaled) {
+    const int n = 1 << order;
+    for (int k = 0; k < n; ++k) {
+      y[k].re *= f;
+      y[k].im *= f;
+    }
+  }
+}
+
+// ---- radix-4 kernel on bit-reversed data, L = 4..512 ----
+template <bool Inv>
+void radix4(Ipp64fc* d, int64_t L, const double* t) {
+  // First stage: 4-point DFTs of (residues 0, 2, 1, 3).
+  for (int64_t g = 0; g < L; g += 4) {
+    Ipp64fc* q = d + g;
+    const double pr = q[0].re, pi = q[0].im, qr = q[1].re, qi = q[1].im;
+    const double rr = q[2].re, ri = q[2].im, sr = q[3].re, si = q[3].im;
+    const double s1r = pr + qr, s1i = pi + qi, d1r = pr - qr, d1i = pi - qi;
+    const double s2r = rr + sr, s2i = ri + si, d2r = rr - sr, d2i = ri - si;
+    q[0] = {s1r + s2r, s1i + s2i};
+    q[2] = {s1r - s2r, s1i - s2i};
+    if (!Inv) {
+      q[1] = {d1r + d2i, d1i - d2r};
+      q[3] = {d1r - d2i, d1i + d2r};
+    } else {
+      q[1] = {d1r - d2i, d1i + d2r};
+      q[3] = {d1r + d2i, d1i - d2r};
+    }
+  }
+  int64_t S = 16;
+  if ((L & 0x2AA) != 0) {  // odd order: one radix-2 stage over groups of 8
+    const double c = kSqrtHalf;
+    for (int64_t g = 0; g < L; g += 8) {
+      Ipp64fc* lo = d + g;
+      Ipp64fc* hi = lo + 4;
+      Ipp64fc v[4];
+      v[0] = hi[0];
+      if (!Inv) {
+        v[1] = {c * (hi[1].re + hi[1].im), c * (hi[1].im - hi[1].re)};
+        v[2] = {hi[2].im, -hi[2].re};
+        v[3] = {c * (hi[3].im - hi[3].re), -c * (hi[3].re + hi[3].im)};
+      } else {
+        v[1] = {c * (hi[1].re - hi[1].im), c * (hi[1].im + hi[1].re)};
+        v[2] = {-hi[2].im, hi[2].re};
+        v[3] = {-c * (hi[3].re + hi[3].im), c * (hi[3].re - hi[3].im)};
+      }
+      for (int j = 0; j < 4; ++j) {
+        const Ipp64fc u = lo[j];
+        lo[j] = {u.re + v[j].re, u.im + v[j].im};
+        hi[j] = {u.re - v[j].re, u.im - v[j].im};
+      }
+    }
+    S = 32;
+  }
+  for (; S <= L; S *= 4) {
+    const int64_t Q = S / 4;
+    const int64_t stride = 6 * (L / S);
+    for (int64_t g = 0; g < L; g += S) {
+      Ipp64fc* q0 = d + g;
+      Ipp64fc* q1 = q0 + Q;
+      Ipp64fc* q2 = q1 + Q;
+      Ipp64fc* q3 = q2 + Q;
+      const double* w = t;
+      for (int64_t j = 0; j < Q; ++j, w += stride) {
+        const double w1r = w[0], w2r = w[2], w3r = w[4];
+        const double w1i = Inv ? -w[1] : w[1], w2i = Inv ? -w[3] : w[3], w3i = Inv ? -w[5] : w[5];
+        const double ar = q0[j].re, ai = q0[j].im;
+        const double br = w2r * q1[j].re - w2i * q1[j].im, bi = w2r * q1[j].im + w2i * q1[j].re;
+        const double cr = w1r * q2[j].re - w1i * q2[j].im, ci = w1r * q2[j].im + w1i * q2[j].re;
+        const double dr = w3r * q3[j].re - w3i * q3[j].im, di = w3r * q3[j].im + w3i * q3[j].re;
+        const double s1r = ar + br, s1i = ai + bi, d1r = ar - br, d1i = ai - bi;
+        const double s2r = cr + dr, s2i = ci + di, d2r = cr - dr, d2i = ci - di;
+        q0[j] = {s1r + s2r, s1i + s2i};
+        q2[j] = {s1r - s2r, s1i - s2i};
+        if (!Inv) {
+          q1[j] = {d1r + d2i, d1i - d2r};
+          q3[j] = {d1r - d2i, d1i + d2r};
+        } else {
+          q1[j] = {d1r - d2i, d1i + d2r};
+          q3[j] = {d1r + d2i, d1i - d2r};
+        }
+      }
+    }
+  }
+}
+
+template <bool Inv>
+IppStatus runComplex(const Ipp64fc* src, Ipp64fc* dst, const FFTSpec* spec, Ipp8u* callerWork) {
+  if (!spec) return ippStsNullPtrErr;
+  if (spec->kind != kKindComplex) return ippStsContextMatchErr;
+  if (!src || !dst) return ippStsNullPtrErr;
+  const bool scaled = (Inv ? spec->scaleInv : spec->scaleFwd) == 1;
+  if (spec->order <= 3) {
+    codelet<Inv>(src, dst, spec->order, scaled, spec->factor);
+    return ippStsNoErr;
+  }
+  Ipp64fc* work;
+  bool allocated;
+  if (!acquireWork(spec, callerWork, &work, &allocated)) return ippStsMemAllocErr;
+  const int64_t n = int64_t(1) << spec->order;
+  if (src == dst)
+    bitReverseInPlace(dst, n, spec->pairTable);
+  else
+    bitReverseCopy(src, dst, n, spec->pairTable);
+  if (Inv)
+    coreInverse(spec, dst, spec->order, work, scaled);
+  else
+    coreForward(spec, dst, spec->order, work, scaled);
+  if (allocated) alignedFree(work);
+  return ippStsNoErr;
+}
+
+}  // namespace
+
+void complexCodeletForward(const Ipp64fc* x, Ipp64fc* y, int order, bool scaled, double f) {
+  codelet<false>(x, y, order, scaled, f);
+}
+void complexCodeletInverse(const Ipp64fc* x, Ipp64fc* y, int order, bool scaled, double f) {
+  codelet<true>(x, y, order, scaled, f);
+}
+
+void radix4Forward(Ipp64fc* data, int64_t L, const double* table) { radix4<false>(data, L, table); }
+void radix4Inverse(Ipp64fc* data, int64_t L, const double* table) { radix4<true>(data, L, table); }
+
+void scale(double f, double* d, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) d[i] *= f;
+}
+
+// One table entry v = 4i names the element 2i; it expands to the four moves
+// of the indexes that differ from 2i only in the lowest and highest bit.
+void bitReverseCopy(const Ipp64fc* src, Ipp64fc* dst, int64_t n, const int32_t* t) {
+  const int64_t h = n / 2, m = n / 4;
+  auto move4 = [&](int64_t a, int64_t b) {  // element 2a -> 2b
+    dst[b] = src[a];
+    dst[b + 1] = src[a + h];
+    dst[b + h] = src[a + 1];
+    dst[b + h + 1] = src[a + h + 1];
+  };
+  int64_t e = 0;
+  for (; t[e] != 0; e += 2) {
+    const int64_t a = t[e] / 2, b = t[e + 1] / 2;
+    move4(a, b);
+    move4(b, a);
+  }
+  move4(0, 0);
+  for (int64_t k = m - 1; k > e && t[k] != 0; --k) move4(t[k] / 2, t[k] / 2);
+}
+
+void bitReverseInPlace(Ipp64fc* d, int64_t n, const int32_t* t) {
+  if (n < 4) return;
+  const int64_t h = n / 2, m = n / 4;
+  auto swap = [&](int64_t a, int64_t b) {
+    const Ipp64fc tmp = d[a];
+    d[a] = d[b];
+    d[b] = tmp;
+  };
+  int64_t e = 0;
+  for (; t[e] != 0; e += 2) {
+    const int64_t a = t[e] / 2, b = t[e + 1] / 2;
+    swap(a, b);
+    swap(a + 1, b + h);
+    swap(a + h, b + 1);
+    swap(a + h + 1, b + h + 1);
+  }
+  swap(1, h);
+  for (int64_t k = m - 1; k > e && t[k] != 0; --k) swap(t[k] / 2 + 1, t[k] / 2 + h);
+}
+
+void coreForward(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool doScale) {
+  if (order <= 9) {
+    radix4<false>(data, int64_t(1) << order, spec->twiddle);
+    if (doScale) scale(spec->factor, &data[0].re, int64_t(2) << order);
+  } else {
+    blockedForward(spec, data, order, work);
+  }
+}
+
+void coreInverse(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool doScale) {
+  if (order <= 9) {
+    radix4<true>(data, int64_t(1) << order, spec->twiddle);
+    if (doScale) scale(spec->factor, &data[0].re, int64_t(2) << order);
+  } else {
+    blockedInverse(spec, data, order, work);
+  }
+}
+
+}  // namespace detail
+
+IppStatus fftForwardComplex(const Ipp64fc* src, Ipp64fc* dst, const FFTSpec* spec, Ipp8u* work) {
+  return detail::runComplex<false>(src, dst, spec, work);
+}
+IppStatus fftInverseComplex(const Ipp64fc* src, Ipp64fc* dst, const FFTSpec* spec, Ipp8u* work) {
+  return detail::runComplex<true>(src, dst, spec, work);
+}
+
+}  // namespace kv::fft

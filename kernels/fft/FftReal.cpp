@@ -1,0 +1,180 @@
+// Power-of-2 real FFT in Perm order (R0, R(N/2), R1, I1, ...).  Up to eight
+// samples: real codelets.  Beyond: the N/2-point complex FFT of the samples
+// taken in pairs z[n] = x[2n] + i*x[2n+1], then a split pass (forward), or a
+// merge pass followed by the inverse complex FFT (inverse).
+#include "kernels/Aligned.h"
+#include "kernels/fft/FFTSpec.h"
+
+namespace kv::fft {
+namespace detail {
+namespace {
+
+constexpr double kSqrtHalf = 0.7071067811865476;
+constexpr double kSqrt2 = 1.4142135623730951;
+
+void realCodeletForward(const double* x, double* y, int order, bool scaled, double f) {
+  int n = 1;
+  switch (order) {
+    case 0:
+      y[0] = x[0];
+      break;
+    case 1: {
+      const double a = x[0], b = x[1];
+      y[0] = a + b;
+      y[1] = a - b;
+      n = 2;
+      break;
+    }
+    case 2: {
+      const double s02 = x[0] + x[2], s13 = x[1] + x[3], d02 = x[0] - x[2], d31 = x[3] - x[1];
+      y[0] = s02 + s13;
+      y[1] = s02 - s13;
+      y[2] = d02;
+      y[3] = d31;
+      n = 4;
+      break;
+    }
+    default: {
+      const double x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
+      const double x4 = x[4], x5 = x[5], x6 = x[6], x7 = x[7];
+      const double e = (x0 + x4) + (x2 + x6), o = (x1 + x5) + (x3 + x7);
+      const double a = (x1 - x3 - x5 + x7) * kSqrtHalf;
+      const double b = (x1 + x3 - x5 - x7) * -kSqrtHalf;
+      y[0] = e + o;
+      y[1] = e - o;
+      y[2] = (x0 - x4) + a;
+      y[3] = -(x2 - x6) + b;
+      y[4] = (x0 + x4) - (x2 + x6);
+      y[5] = (x3 + x7) - (x1 + x5);
+      y[6] = (x0 - x4) - a;
+      y[7] = (x2 - x6) + b;
+      n = 8;
+      break;
+    }
+  }
+  if (scaled)
+    for (int k = 0; k < n; ++k) y[k] *= f;
+}
+
+void realCodeletInverse(const double* x, double* y, int order, bool scaled, double f) {
+  int n = 1;
+  switch (order) {
+    case 0:
+      y[0] = x[0];
+      break;
+    case 1: {
+      const double a = x[0], b = x[1];
+      y[0] = a + b;
+      y[1] = a - b;
+      n = 2;
+      break;
+    }
+    case 2: {
+      const double r0 = x[0], r2 = x[1], r1 = x[2], i1 = x[3];
+      y[0] = r0 + r2 + 2 * r1;
+      y[1] = r0 - r2 - 2 * i1;
+      y[2] = r0 + r2 - 2 * r1;
+      y[3] = r0 - r2 + 2 * i1;
+      n = 4;
+      break;
+    }
+    default: {
+      const double r0 = x[0], r4 = x[1], r1 = x[2], i1 = x[3], r2 = x[4], i2 = x[5], r3 = x[6],
+                   i3 = x[7];
+      const double pe = r0 + r4, po = r0 - r4;
+      const double a = kSqrt2 * (r1 - r3), b = kSqrt2 * (i1 + i3);
+      y[0] = pe + 2 * (r1 + r2 + r3);
+      y[4] = pe + 2 * (-r1 + r2 - r3);
+      y[2] = pe + 2 * (-i1 - r2 + i3);
+      y[6] = pe + 2 * (i1 - r2 - i3);
+      y[1] = po + a - b - 2 * i2;
+      y[3] = po - a - b + 2 * i2;
+      y[5] = po - a + b - 2 * i2;
+      y[7] = po + a + b + 2 * i2;
+      n = 8;
+      break;
+    }
+  }
+  if (scaled)
+    for (int k = 0; k < n; ++k) y[k] *= f;
+}
+
+// Forward split pass over M complex values in place (Z -> Perm of X).
+void realPostPass(Ipp64fc* z, int64_t M, const double* A) {
+  const double a0 = z[0].re, b0 = z[0].im;
+  z[0] = {a0 + b0, a0 - b0};
+  for (int64_t k = 1; k < M / 2; ++k) {
+    const double a = z[k].re, b = z[k].im, c = z[M - k].re, d = z[M - k].im;
+    const double p = A[2 * k], q = A[2 * k + 1];
+    const double g = (a - c) * q + (b + d) * p;
+    const double f = (b + d) * q - (a - c) * p;
+    z[k] = {c + g, f - d};
+    z[M - k] = {a - g, f - b};
+  }
+  z[M / 2].im = -z[M / 2].im;
+}
+
+// Inverse merge pass: Perm source into M complex values (twice the spectrum
+// of z = even + i*odd samples); source may equal destination.
+void realPrePass(const double* s, Ipp64fc* z, int64_t M, const double* B) {
+  const double r0 = s[0], rn = s[1];
+  const double mr = s[M], mi = s[M + 1];  // X[M/2]
+  z[0] = {r0 + rn, r0 - rn};
+  for (int64_t k = 1; k < M / 2; ++k) {
+    const double c = s[2 * k], e = s[2 * k + 1], d = s[2 * (M - k)], f = s[2 * (M - k) + 1];
+    const double cs = B[2 * k], sn = B[2 * k + 1];
+    const double h = (c - d) * sn - (e + f) * cs;
+    const double g = (c - d) * cs + (e + f) * sn;
+    z[k] = {c + d + h, (e - f) + g};
+    z[M - k] = {c + d - h, g - (e - f)};
+  }
+  z[M / 2] = {2.0 * mr, -2.0 * mi};
+}
+
+template <bool Inv>
+IppStatus runReal(const double* src, double* dst, const FFTSpec* spec, Ipp8u* callerWork) {
+  if (!spec) return ippStsNullPtrErr;
+  if (spec->kind != kKindReal) return ippStsContextMatchErr;
+  if (!src || !dst) return ippStsNullPtrErr;
+  const bool scaled = (Inv ? spec->scaleInv : spec->scaleFwd) == 1;
+  const int order = spec->order;
+  if (order <= 3) {
+    if (Inv)
+      realCodeletInverse(src, dst, order, scaled, spec->factor);
+    else
+      realCodeletForward(src, dst, order, scaled, spec->factor);
+    return ippStsNoErr;
+  }
+  Ipp64fc* work;
+  bool allocated;
+  if (!acquireWork(spec, callerWork, &work, &allocated)) return ippStsMemAllocErr;
+  const int64_t M = int64_t(1) << (order - 1);
+  Ipp64fc* z = reinterpret_cast<Ipp64fc*>(dst);
+  if (!Inv) {
+    const Ipp64fc* zs = reinterpret_cast<const Ipp64fc*>(src);
+    if (src == dst)
+      bitReverseInPlace(z, M, spec->pairTable);
+    else
+      bitReverseCopy(zs, z, M, spec->pairTable);
+    coreForward(spec, z, order - 1, work, scaled);
+    realPostPass(z, M, spec->splitA);
+  } else {
+    realPrePass(src, z, M, spec->splitB);
+    bitReverseInPlace(z, M, spec->pairTable);
+    coreInverse(spec, z, order - 1, work, scaled);
+  }
+  if (allocated) alignedFree(work);
+  return ippStsNoErr;
+}
+
+}  // namespace
+}  // namespace detail
+
+IppStatus fftForwardReal(const double* src, double* dst, const FFTSpec* spec, Ipp8u* work) {
+  return detail::runReal<false>(src, dst, spec, work);
+}
+IppStatus fftInverseReal(const double* src, double* dst, const FFTSpec* spec, Ipp8u* work) {
+  return detail::runReal<true>(src, dst, spec, work);
+}
+
+}  // namespace kv::fft

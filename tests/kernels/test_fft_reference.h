@@ -1,0 +1,104 @@
+// Independent references for the transform tests: a long double naive DFT,
+// a long double recursive radix-2 FFT for long power-of-2 lengths, and the
+// error measure used throughout (error norm relative to the reference norm).
+#pragma once
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace kvtest {
+
+using cld = std::complex<long double>;
+
+// X[k] = sum x[n] exp(sign * 2 pi i n k / N); sign -1 forward, +1 inverse.
+inline std::vector<cld> naiveDft(const std::vector<cld>& x, int sign) {
+  const size_t n = x.size();
+  std::vector<cld> tw(n);
+  const long double pi = 3.141592653589793238462643383279502884L;
+  for (size_t k = 0; k < n; ++k) {
+    const long double a = 2 * pi * static_cast<long double>(k) / static_cast<long double>(n);
+    tw[k] = cld(std::cos(a), sign * std::sin(a));
+  }
+  std::vector<cld> y(n);
+  for (size_t k = 0; k < n; ++k) {
+    cld s = 0;
+    size_t idx = 0;
+    for (size_t j = 0; j < n; ++j) {
+      s += x[j] * tw[idx];
+      idx += k;
+      if (idx >= n) idx -= n;
+    }
+    y[k] = s;
+  }
+  return y;
+}
+
+// Radix-2 decimation in time; tw holds exp(sign 2 pi i k / top) for k < top/2.
+inline void recursiveFft(const cld* x, size_t n, size_t stride, cld* out, const cld* tw, size_t top) {
+  if (n == 1) {
+    out[0] = x[0];
+    return;
+  }
+  recursiveFft(x, n / 2, stride * 2, out, tw, top);
+  recursiveFft(x + stride, n / 2, stride * 2, out + n / 2, tw, top);
+  const size_t step = top / n;
+  for (size_t k = 0; k < n / 2; ++k) {
+    const cld e = out[k], o = tw[k * step] * out[k + n / 2];
+    out[k] = e + o;
+    out[k + n / 2] = e - o;
+  }
+}
+
+// Reference DFT of any length: naive up to 1024 points, recursive radix-2
+// above (power-of-2 lengths only).
+inline std::vector<cld> referenceDft(std::vector<cld> x, int sign) {
+  const size_t n = x.size();
+  if (n <= 1024 || (n & (n - 1)) != 0) return naiveDft(x, sign);
+  std::vector<cld> y(n), tw(n / 2);
+  const long double pi = 3.141592653589793238462643383279502884L;
+  for (size_t k = 0; k < n / 2; ++k) {
+    const long double a = 2 * pi * static_cast<long double>(k) / static_cast<long double>(n);
+    tw[k] = cld(std::cos(a), sign * std::sin(a));
+  }
+  recursiveFft(x.data(), n, 1, y.data(), tw.data(), n);
+  return y;
+}
+
+inline std::vector<cld> randomComplex(size_t n, unsigned seed) {
+  std::mt19937_64 g(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<cld> x(n);
+  for (auto& v : x) v = cld(u(g), u(g));
+  return x;
+}
+
+inline std::vector<double> randomReal(size_t n, unsigned seed) {
+  std::mt19937_64 g(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> x(n);
+  for (auto& v : x) v = u(g);
+  return x;
+}
+
+// ||got - ref|| / ||ref|| over complex values.
+template <class Get>
+double relError(const std::vector<cld>& ref, Get got) {
+  long double e = 0, r = 0;
+  for (size_t k = 0; k < ref.size(); ++k) {
+    const cld d = cld(got(k)) - ref[k];
+    e += std::norm(d);
+    r += std::norm(ref[k]);
+  }
+  if (r == 0) return static_cast<double>(std::sqrt(e));
+  return static_cast<double>(std::sqrt(e / r));
+}
+
+inline double tolerance(size_t n) {
+  const double l = n > 1 ? std::log2(static_cast<double>(n)) : 1.0;
+  return 1e-13 * (l < 1 ? 1 : l);
+}
+
+}  // namespace kvtest
