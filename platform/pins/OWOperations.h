@@ -1,0 +1,154 @@
+// Pin-framework operations: the reference-counted objects a source pin hands
+// to its sinks (and a sink sends upstream), the notify state passed with every
+// delivery and the result a receiver reports.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "platform/RefCount.h"
+
+namespace kv {
+
+// TOWNotifyState: set of nsNewLink, nsLastIteration (bit flags).
+using TOWNotifyState = uint32_t;
+inline constexpr TOWNotifyState nsNewLink = 1u << 0;        // sent because a link was just made
+inline constexpr TOWNotifyState nsLastIteration = 1u << 1;  // last pin served by this send
+
+// TOWNotifyResult: set of nrDataChanged (bit flags); results of several pins are OR-ed.
+using TOWNotifyResult = uint32_t;
+inline constexpr TOWNotifyResult nrDataChanged = 1u << 0;  // the receiver changed the data
+
+// Errors raised by the pin framework itself.
+class EOWPinError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* OWPinDependsOnItselfText =
+    "The pin depends on itself. Please protect with functional dependency.";
+
+// Root of every operation.  Each operation gets a process-unique 32-bit
+// identifier at construction (wrapping after 2^32 operations, never 0).
+class TOWNotifyOperation : public virtual IInterface {
+public:
+  TOWNotifyOperation() noexcept;
+  uint32_t OperationID() const noexcept { return FOperationID; }
+
+  // True when the operation is of class T or derived from it.
+  template <class T>
+  bool IsType() const noexcept {
+    const IInterface* self = this;
+    return dynamic_cast<const T*>(self) != nullptr;
+  }
+
+private:
+  uint32_t FOperationID;
+};
+
+using IOWNotifyOperation = TOWNotifyOperation;
+using TOWOperation = TOWNotifyOperation;
+using TOWOperationRef = TRef<TOWNotifyOperation>;
+
+// Identity of the object that paces a chain (a component); compared, never owned.
+using TOWPumpObject = const void*;
+
+// One clock step covering Samples samples.
+class TOWClockOperation : public TOWNotifyOperation {
+public:
+  explicit TOWClockOperation(int32_t ASamples = 1) noexcept : Samples(ASamples) {}
+  int32_t Samples;
+};
+
+// Any data delivery.
+class TOWSuppliedOperation : public TOWClockOperation {
+public:
+  explicit TOWSuppliedOperation(int32_t ASamples = 1) noexcept : TOWClockOperation(ASamples) {}
+};
+
+// A delivered value of type T (Create: Samples = 1; CreateEx: a sample count).
+template <class T>
+class TOWTypedSuppliedOperation : public TOWSuppliedOperation {
+public:
+  explicit TOWTypedSuppliedOperation(T AValue) : TOWSuppliedOperation(1), Value(std::move(AValue)) {}
+  TOWTypedSuppliedOperation(T AValue, int32_t ASampleCount)
+      : TOWSuppliedOperation(ASampleCount), Value(std::move(AValue)) {}
+  T Value;
+};
+
+// A value with the range it belongs to (what ranged source pins send).
+class TOWRealRangedOperation : public TOWSuppliedOperation {
+public:
+  TOWRealRangedOperation(double AValue, double AMin, double AMax) noexcept
+      : TOWSuppliedOperation(1), Value(AValue), Min(AMin), Max(AMax) {}
+  double Value;
+  double Min;
+  double Max;
+};
+
+// A stream starts (remembered by source pins and replayed to later sinks).
+class TOWStartOperation : public TOWNotifyOperation {};
+
+// A stream starts at a rate.
+class TOWStartRateOperation : public TOWStartOperation {
+public:
+  explicit TOWStartRateOperation(double ARate) noexcept : Rate(ARate) {}
+  double Rate;
+};
+
+// A stream stops (forgets the remembered start).
+class TOWStopOperation : public TOWNotifyOperation {};
+// The stop at the end of a finite stream.
+class TOWEndStopOperation : public TOWStopOperation {};
+// An end of data that does not stop the stream.
+class TOWFileEndNoStopOperation : public TOWNotifyOperation {};
+
+enum TOWPumpType : uint8_t { ptNone, ptSlave, ptMaster, ptHardware };
+
+// Pacing bid travelling downstream at a stream start: a component below claims it
+// by writing itself, its type and its priority into it.  The default request
+// names nobody (ptNone, priority 0, rate 0).
+class TOWPumpRequestOperation : public TOWNotifyOperation {
+public:
+  TOWPumpRequestOperation() noexcept = default;
+  TOWPumpRequestOperation(TOWPumpObject APump, TOWPumpType APumpType, uint32_t APumpPriority,
+                          double ADesiredRate) noexcept
+      : Pump(APump), PumpType(APumpType), PumpPriority(APumpPriority), DesiredRate(ADesiredRate) {}
+  TOWPumpObject Pump = nullptr;
+  TOWPumpType PumpType = ptNone;
+  uint32_t PumpPriority = 0;
+  double DesiredRate = 0.0;
+};
+
+// The pacer has started: Pump names it.
+class TOWStartPumpOperation : public TOWNotifyOperation {
+public:
+  explicit TOWStartPumpOperation(TOWPumpObject APump = nullptr) noexcept : Pump(APump) {}
+  TOWPumpObject Pump;
+};
+
+// Sent upstream by the pacer: one more block, please.
+class TOWMasterPumpOperation : public TOWNotifyOperation {
+public:
+  explicit TOWMasterPumpOperation(TOWPumpObject APump = nullptr) noexcept : Pump(APump) {}
+  TOWPumpObject Pump;
+};
+
+// Sent up a clock link: whether the receiver needs clock ticks.
+class TOWClockNeededOperation : public TOWNotifyOperation {
+public:
+  explicit TOWClockNeededOperation(bool AEnabled) noexcept : Enabled(AEnabled) {}
+  bool Enabled;
+};
+
+// Probe sent upstream: will this source stream?
+class TOWQueryStreamOperation : public TOWNotifyOperation {};
+// Answer of a branch that will not stream.
+class TOWIgnoreStreamOperation : public TOWNotifyOperation {};
+// A branch that was ignored streams again.
+class TOWActivateStreamOperation : public TOWNotifyOperation {};
+// Drop whatever is queued for the stream.
+class TOWFlushStreamOperation : public TOWNotifyOperation {};
+
+}  // namespace kv

@@ -1,0 +1,417 @@
+// The pin framework: source and sink pins owned by a component, links typed by
+// stream GUIDs (bridged by registered format converters), synchronous delivery
+// of operations, pin lists and the format-converter base.
+//
+// Delivery.  Notify on a source pin serves every linked sink in the caller's
+// thread, in link order except that sinks reporting nrDataChanged are moved
+// behind the others (each report raises the link's level by 4 up to 10000,
+// every send lowers every positive level by 1, sinks are served in ascending
+// level, ties in link order).  The last sink served gets nsLastIteration.  An
+// exception of one sink is caught there and the next sink is served.  While a
+// source pin sends, the calling thread's holds on its owner lock and input
+// owner lock are released (IBasicLock::UnlockAll) and restored afterwards.
+// Notify on a sink pin sends upstream to its source(s).  An operation arriving
+// at a source pin from downstream runs the owner's handler under the owner's
+// write lock; when the write lock is refused (a stop is pending in another
+// thread) the handler is skipped and the result is empty.  An operation
+// arriving at a sink pin runs the owner's handler without a lock.
+//
+// Links.  The link type is the last entry of the source's data-type list whose
+// stream the sink implements; when none fits, the first registered converter
+// that bridges the two is placed between them and lives as long as the link.
+// The last start operation sent through Notify (forgotten at a stop) is
+// replayed to a newly linked sink alone; the new sink receives nothing else
+// through that link until the replay is done.  A sink always receives a stop
+// before it loses its source, whichever end is unlinked.
+//
+// Threads.  Links may be made and removed on one thread while another thread
+// delivers.  Unlinking waits until deliveries through that link running in
+// other threads have left it, so a component may free a pin while a capture
+// thread is still delivering to it; a delivery in flight on the unlinking
+// thread itself is not waited for.  Pin destructors unlink everything; an
+// owner that has state its handler touches should disconnect its pins before
+// that state goes (a destroyed pin no longer calls its handler).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/LockOwner.h"
+#include "platform/RefCount.h"
+#include "platform/pins/OWGuid.h"
+#include "platform/pins/OWOperations.h"
+#include "platform/pins/OWStreams.h"
+
+namespace kv {
+
+class TOWPin;
+class TOWSourcePin;
+class TOWFormatConverter;
+
+// What a pin knows of the component that owns it (weak: never counted).
+class IOWPinOwner {
+public:
+  virtual ~IOWPinOwner() = default;
+  virtual std::string PinOwnerName() const { return {}; }
+};
+
+// Owner's handler of operations arriving at a pin: the pin, the link's data
+// type, the notify state and the operation.
+using TOWBasicPinNotificationEvent = std::function<TOWNotifyResult(
+    TOWPin& ASender, const TGUID& ADataTypeID, TOWNotifyState AState, const TOWOperationRef& AOperation)>;
+using TOWPinEvent = std::function<void(TOWPin& ASender)>;
+
+struct TOWDataTypeEntry {
+  TGUID ID;
+  TOWSubmit Submit;  // empty: the stream's global send routine
+};
+
+// One hop between a source pin and a sink pin.  A link through a converter is
+// two hops (source -> converter input, converter output -> sink) sharing the
+// converter.  Internal to the framework; exposed only for its own headers.
+class TOWLink final : public TInterfacedObject {
+public:
+  TOWPin* Source = nullptr;
+  TOWPin* Sink = nullptr;
+  TOWPin* LogicalSource = nullptr;  // the ends as they were linked
+  TOWPin* LogicalSink = nullptr;
+  TGUID DataType;
+  TRef<TOWFormatConverter> Converter;
+  TOWLink* Partner = nullptr;  // the other hop of a converted link
+  // Guarded by the source pin's section:
+  int32_t Level = 0;
+  bool Ready = true;
+  std::atomic<bool> Unlinking{false};
+
+  // A delivery enters the hop before it uses its pins and leaves it after;
+  // Enter fails once the hop is dead.
+  bool Enter();
+  void Leave();
+  // Marks the hop dead and waits until deliveries of other threads left it.
+  void Kill();
+
+private:
+  std::mutex FMutex;
+  std::condition_variable FIdle;
+  std::vector<std::thread::id> FBusy;
+  bool FDead = false;
+};
+
+class TOWPin {
+public:
+  virtual ~TOWPin();
+  TOWPin(const TOWPin&) = delete;
+  TOWPin& operator=(const TOWPin&) = delete;
+
+  virtual bool IsSource() const noexcept = 0;
+  IOWPinOwner* Owner() const noexcept { return FOwner; }
+  IBasicLock* OwnerLock() const noexcept { return FOwnerLock; }
+
+  // Names.  ShortName: the name given (default "OutputPin" for source pins,
+  // "InputPin" for sink pins) passed through AdjustShortName; FullName prefixes
+  // the owner's name and a dot when the owner has one.
+  void SetName(std::string AName);
+  std::string Name() const;
+  std::string ShortName() const;
+  std::string FullName() const;
+
+  // Ordered data-type list.  Adding a listed GUID replaces its routine in
+  // place; a new GUID is appended.
+  void AddDataType(const TGUID& AID, TOWSubmit ASubmit = {});
+  bool RemoveDataType(const TGUID& AID);
+  void ClearDataTypes();
+  std::vector<TGUID> DataTypes() const;
+  bool ListsDataType(const TGUID& AID) const;
+  // Adds the class's declared data types (DeclareDataTypes: root class first),
+  // each with ASubmit.  A constructor that declares types calls it; types
+  // already listed keep their position.
+  void PopulateDataTypes(const TOWSubmit& ASubmit);
+
+  // Stream interfaces the pin implements (kept apart from its data types).
+  void AddStream(const TGUID& AID);
+  bool Implements(const TGUID& AID) const;
+
+  // An operation arriving through one of the pin's stream interfaces.
+  virtual TOWNotifyResult Dispatch(const TGUID& ADataTypeID, const TOWOperationRef& AOperation,
+                                   TOWNotifyState AState) = 0;
+
+  // Links (from either end).  Connect refuses two pins of the same side, a
+  // pair already linked, a source with no free connection and a pair without
+  // a common type or converter.  A sink that takes one source only is first
+  // unlinked from its old source.
+  bool Connect(TOWPin& AOther);
+  // Source order: the new sink is placed right after AAfter (first when AAfter
+  // is null or not linked).
+  bool ConnectAfter(TOWPin& AOther, TOWPin* AAfter);
+  bool Disconnect(TOWPin& AOther);
+  void DisconnectAll();
+  bool IsConnected() const;
+  bool IsLinkedTo(const TOWPin& AOther) const;
+  std::vector<TOWPin*> LinkedPins() const;  // in link order
+  size_t LinkCount() const;
+  // Type of the hop at this pin's end of the link to AOther; none when not linked.
+  std::optional<TGUID> LinkDataType(const TOWPin& AOther) const;
+  // The converter bridging the link to AOther, or null.
+  TOWFormatConverter* LinkConverter(const TOWPin& AOther) const;
+
+  // Sending: downstream from a source pin, upstream from a sink pin.
+  virtual TOWNotifyResult Notify(const TOWOperationRef& AOperation, TOWNotifyState AState = 0) = 0;
+  // The same for one linked pin only.
+  virtual TOWNotifyResult NotifyPin(TOWPin& APin, const TOWOperationRef& AOperation,
+                                    TOWNotifyState AState = 0) = 0;
+  TOWNotifyResult BCBNotify(const TOWOperationRef& AOperation) { return Notify(AOperation); }
+
+  // Functional dependencies (the pins this pin's data derives from); kept for
+  // the owner, no effect on delivery.
+  void AddFunctionSource(TOWPin& APin);
+  void RemoveFunctionSource(TOWPin& APin);
+  std::vector<TOWPin*> FunctionSources() const;
+
+  // Global send routine of ADataTypeID when registered; otherwise direct
+  // dispatch when AHandler implements the type; otherwise nothing.
+  static TOWNotifyResult DefaultNotifyDispatcher(TOWPin& AHandler, const TGUID& ADataTypeID,
+                                                 const TOWOperationRef& AOperation, TOWNotifyState AState);
+
+protected:
+  TOWPin(IOWPinOwner* AOwner, IBasicLock* AOwnerLock, TOWBasicPinNotificationEvent AOperationEvent);
+
+  // Declared data types of the class: an override calls the base first, then
+  // appends its own.
+  virtual void DeclareDataTypes(std::vector<TGUID>& ATypes) const { (void)ATypes; }
+
+  // Hooks.  IntConnect runs on both ends after a link was made (after the
+  // start replay on the source end); on the source end IntConnectAfter runs
+  // instead for ConnectAfter, its result is ConnectAfter's.  IntDisconnect runs
+  // on the source end before a link is removed: the base sends a new
+  // TOWStopOperation to that sink alone (an override calling the base must not
+  // send another).  IntDisconnected runs on both ends after removal.
+  virtual void IntConnect(TOWPin& AOther) { (void)AOther; }
+  virtual bool IntConnectAfter(TOWPin& AOther, TOWPin* AAfter) {
+    (void)AAfter;
+    IntConnect(AOther);
+    return true;
+  }
+  virtual void IntDisconnect(TOWPin& AOther);
+  virtual void IntDisconnected(TOWPin& AOther) { (void)AOther; }
+  virtual void AdjustShortName(std::string& AName) const { (void)AName; }
+
+  // Runs the owner's handler (no lock).  Empty result without a handler or once
+  // the pin is being destroyed.
+  TOWNotifyResult CallOperationEvent(const TGUID& ADataTypeID, const TOWOperationRef& AOperation,
+                                     TOWNotifyState AState);
+
+  // Serves AHops in order (AState | nsLastIteration on the last); returns the
+  // OR of the results.  Raises the error of a wiring loop at the 202nd nested
+  // send through this pin in one thread.
+  struct TSendItem {
+    TRef<TOWLink> Hop;
+    TOWSubmit Submit;
+  };
+  TOWNotifyResult Deliver(std::vector<TSendItem>& AHops, const TOWOperationRef& AOperation,
+                          TOWNotifyState AState, bool AUpstream);
+  TOWSubmit RoutineFor(const TGUID& ADataTypeID) const;  // caller holds FSection
+
+  // Stops calling the owner's handler and unlinks everything (waiting for
+  // deliveries of other threads).  A derived pin with state of its own calls it
+  // first in its destructor; the base destructors call it again.
+  void ShutDown();
+
+  mutable std::mutex FSection;  // the pin's data section
+  std::vector<TRef<TOWLink>> FLinks;  // hops at this pin, link order
+  std::atomic<bool> FDestroying{false};
+
+private:
+  friend class TOWLinker;
+  IOWPinOwner* FOwner;
+  IBasicLock* FOwnerLock;
+  TOWBasicPinNotificationEvent FOperationEvent;
+  std::string FName;
+  std::vector<TOWDataTypeEntry> FDataTypes;
+  std::vector<TGUID> FStreams;
+  std::vector<TOWPin*> FFunctionSources;
+
+protected:
+  int32_t FMaxLinks = -1;        // -1: any number
+  bool FIgnoreUpstream = false;  // sinks: typing does not ask the reverse direction
+
+public:
+  bool IgnoreUpstream() const noexcept { return FIgnoreUpstream; }
+  void SetIgnoreUpstream(bool AValue) noexcept { FIgnoreUpstream = AValue; }
+  int32_t MaxLinks() const noexcept { return FMaxLinks; }
+};
+
+// Source pin: sends to any number of sinks (AMaxConnections, -1: unlimited).
+class TOWSourcePin : public TOWPin {
+public:
+  TOWSourcePin(IOWPinOwner* AOwner, TOWBasicPinNotificationEvent AOperationEvent,
+               int32_t AMaxConnections = -1, IBasicLock* AInputOwnerLock = nullptr,
+               IBasicLock* AOwnerLock = nullptr);
+  ~TOWSourcePin() override;
+
+  bool IsSource() const noexcept override { return true; }
+  IBasicLock* InputOwnerLock() const noexcept { return FInputOwnerLock; }
+
+  TOWNotifyResult Notify(const TOWOperationRef& AOperation, TOWNotifyState AState = 0) override;
+  TOWNotifyResult NotifyPin(TOWPin& APin, const TOWOperationRef& AOperation,
+                            TOWNotifyState AState = 0) override;
+  // From downstream: the owner's handler under the owner's write lock.
+  TOWNotifyResult Dispatch(const TGUID& ADataTypeID, const TOWOperationRef& AOperation,
+                           TOWNotifyState AState) override;
+
+  // The remembered start operation (null when the stream is not running).
+  TOWOperationRef StartOperation() const;
+  // Link level of the sink (delivery ordering); -1 when not linked.
+  int32_t LinkLevel(const TOWPin& ASink) const;
+
+private:
+  friend class TOWLinker;
+  IBasicLock* FInputOwnerLock;
+  TOWOperationRef FStartOperation;
+  uint64_t FStartGeneration = 0;
+};
+
+// Sink pin: takes one source (AMaxSources 1) or several (multi-sink pins).
+class TOWSinkPin : public TOWPin {
+public:
+  TOWSinkPin(IOWPinOwner* AOwner, TOWBasicPinNotificationEvent AOperationEvent,
+             IBasicLock* AOwnerLock = nullptr, int32_t AMaxSources = 1);
+  ~TOWSinkPin() override;
+
+  bool IsSource() const noexcept override { return false; }
+  TOWNotifyResult Notify(const TOWOperationRef& AOperation, TOWNotifyState AState = 0) override;
+  TOWNotifyResult NotifyPin(TOWPin& APin, const TOWOperationRef& AOperation,
+                            TOWNotifyState AState = 0) override;
+  // From a source: the owner's handler, no lock taken.
+  TOWNotifyResult Dispatch(const TGUID& ADataTypeID, const TOWOperationRef& AOperation,
+                           TOWNotifyState AState) override;
+  // The linked source (the first one of a multi-sink pin), or null.
+  TOWPin* SourcePin() const;
+};
+
+using TOWDispatchSourcePin = TOWSourcePin;
+using TOWDispatchSinkPin = TOWSinkPin;
+
+// Sink pin linked to any number of sources; Notify goes up to all of them.
+class TOWMultiSinkPin : public TOWSinkPin {
+public:
+  TOWMultiSinkPin(IOWPinOwner* AOwner, TOWBasicPinNotificationEvent AOperationEvent,
+                  IBasicLock* AOwnerLock = nullptr)
+      : TOWSinkPin(AOwner, std::move(AOperationEvent), AOwnerLock, -1) {}
+};
+
+// Clock source: lists and implements IOWClockStream; operations pass unchanged.
+class TOWClockSourcePin : public TOWSourcePin {
+public:
+  TOWClockSourcePin(IOWPinOwner* AOwner, TOWBasicPinNotificationEvent AOperationEvent,
+                    IBasicLock* AOwnerLock = nullptr);
+};
+
+// Clock input taking any number of clock sources.
+class TOWClockMultiSinkPin : public TOWMultiSinkPin {
+public:
+  TOWClockMultiSinkPin(IOWPinOwner* AOwner, TOWBasicPinNotificationEvent AOperationEvent,
+                       IBasicLock* AOwnerLock = nullptr);
+};
+
+// Source of single real values with their range.  Links typed
+// IOWRealRangedStream receive TOWRealRangedOperation; links typed IOWRealStream
+// receive the value alone as TOWTypedSuppliedOperation<double>.  A newly
+// linked sink receives the current value flagged nsNewLink once a value was
+// submitted.
+class TOWRealRangedSourcePin : public TOWSourcePin {
+public:
+  TOWRealRangedSourcePin(IOWPinOwner* AOwner, TOWBasicPinNotificationEvent AOperationEvent,
+                         IBasicLock* AOwnerLock = nullptr, IBasicLock* AInputOwnerLock = nullptr);
+
+  TOWNotifyResult SubmitValueRange(double AValue, double AMin, double AMax);
+  double Value() const;
+  double Min() const;
+  double Max() const;
+
+protected:
+  void IntConnect(TOWPin& AOther) override;
+
+private:
+  double FValue = 0.0, FMin = 0.0, FMax = 0.0;
+  bool FHasValue = false;
+};
+
+// Recursive write lock for owners without a runtime lock (format converters).
+class TOWSimpleLock final : public IBasicLock {
+public:
+  bool WriteLock() override;
+  void WriteUnlock() override;
+  TLockHold UnlockAll() override;
+  void Restore(const TLockHold& AHold) override;
+
+private:
+  std::mutex FMutex;
+  std::condition_variable FFree;
+  std::thread::id FOwner;
+  int32_t FDepth = 0;
+};
+
+// Base of the format converters: one input sink pin and one output source pin
+// that a derived class creates in its constructor with the converter as owner
+// and Lock() as owner lock.  Operations arriving at the output from downstream
+// go upstream through the input by default (OutputOperation).
+class TOWFormatConverter : public virtual IInterface, public IOWPinOwner {
+public:
+  virtual TOWPin& InputPin() = 0;
+  virtual TOWPin& OutputPin() = 0;
+  IBasicLock* Lock() noexcept { return &FLock; }
+
+  // Default handling of an operation arriving at the output pin from downstream.
+  virtual TOWNotifyResult OutputOperation(TOWPin& ASender, const TGUID& ADataTypeID,
+                                          TOWNotifyState AState, const TOWOperationRef& AOperation);
+  // Handler to give the output pin: calls OutputOperation.
+  TOWBasicPinNotificationEvent OutputHandler();
+
+private:
+  TOWSimpleLock FLock;
+};
+
+// Ordered list of pins, owning them or not, with its own lock.
+class TOWPinList {
+public:
+  explicit TOWPinList(bool AOwnsPins = true) : FOwnsPins(AOwnsPins) {}
+  ~TOWPinList();
+  TOWPinList(const TOWPinList&) = delete;
+  TOWPinList& operator=(const TOWPinList&) = delete;
+
+  bool OwnsPins() const noexcept { return FOwnsPins; }
+  size_t Count() const;
+  TOWPin* operator[](size_t AIndex) const;  // null when out of range
+  std::vector<TOWPin*> Pins() const;
+  int32_t IndexOf(const TOWPin* APin) const;
+
+  // An owning list takes APin over.
+  void Add(TOWPin* APin);
+  void Insert(size_t AIndex, TOWPin* APin);
+  // Removes (and, when owning, frees) the pin; false when not listed.
+  bool Remove(TOWPin* APin);
+  void Delete(size_t AIndex);
+  // Moves the pin at AFrom to position ATo; swaps two entries.
+  void Move(size_t AFrom, size_t ATo);
+  void Exchange(size_t AIndex1, size_t AIndex2);
+  // Unlinks every listed pin.
+  void Disconnect();
+  // Removes (and frees when owning) every pin.
+  void Clear();
+
+private:
+  void Release(TOWPin* APin);
+  mutable std::mutex FMutex;
+  std::vector<TOWPin*> FPins;
+  bool FOwnsPins;
+};
+
+}  // namespace kv
