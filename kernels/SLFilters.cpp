@@ -1,0 +1,190 @@
+// IIR filters (biquad cascade and arbitrary order) and the FIR filter of
+// doubles, behind their IPP names.
+#include "kernels/SLFilters.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "kernels/Aligned.h"
+#include "kernels/ipps.h"
+
+namespace {
+
+using Ext = long double;
+using kv::filt::kIIRHeaderBytes;
+
+inline int64_t ceil16(int64_t v) { return (v + 15) & ~int64_t(15); }
+
+// Zero or NaN: the value does not compare unequal to 0.0.
+inline bool zeroOrNaN(double v) { return std::isnan(v) || v == 0.0; }
+
+inline bool isIIRKind(uint32_t kind) {
+  return kind == kv::filt::kKindIIRArbitrary || kind == kv::filt::kKindIIRBiQuad;
+}
+
+IppStatus iirInitBiQuad(IppsIIRState_64f** ppState, const Ipp64f* pTaps, int numBq, const Ipp64f* pDlyLine) {
+  const int64_t n = numBq;
+  const int64_t bytes = ceil16(40 * n) + 16 * n + kIIRHeaderBytes;
+  auto* block = static_cast<unsigned char*>(kv::alignedAlloc(bytes));
+  if (!block) return ippStsMemAllocErr;
+  auto* st = reinterpret_cast<IppsIIRState_64f*>(block);
+  std::memset(st, 0, sizeof(*st));
+  st->kind = kv::filt::kKindIIRBiQuad;
+  st->taps = reinterpret_cast<double*>(block + kIIRHeaderBytes);
+  st->delay = reinterpret_cast<double*>(block + kIIRHeaderBytes + ceil16(40 * n));
+  st->delayLen = static_cast<int32_t>(2 * n);
+  st->sections = numBq;
+  st->ownsBlock = 0;
+  for (int64_t i = 0; i < 2 * n; ++i) st->delay[i] = pDlyLine ? pDlyLine[i] : 0.0;
+  for (int64_t k = 0; k < n; ++k) {
+    const double* in = pTaps + 6 * k;
+    if (zeroOrNaN(in[3]) || zeroOrNaN(in[0])) {
+      kv::alignedFree(block);
+      return ippStsDivByZeroErr;
+    }
+    const Ext r = 1.0L / static_cast<Ext>(in[3]);
+    double* t = st->taps + 5 * k;
+    t[0] = static_cast<double>(in[0] * r);
+    t[1] = static_cast<double>(in[1] * r);
+    t[2] = static_cast<double>(in[2] * r);
+    t[3] = static_cast<double>(in[4] * r);
+    t[4] = static_cast<double>(in[5] * r);
+  }
+  st->ownsBlock = 1;
+  *ppState = st;
+  return ippStsNoErr;
+}
+
+IppStatus iirInitArbitrary(IppsIIRState_64f** ppState, const Ipp64f* pTaps, int order, const Ipp64f* pDlyLine) {
+  const int64_t N = order;
+  const int64_t tapsBytes = ceil16(8 * (2 * N + 1));
+  const int64_t bytes = tapsBytes + ceil16(8 * (N + 1)) + 64;
+  auto* block = static_cast<unsigned char*>(kv::alignedAlloc(bytes));
+  if (!block) return ippStsMemAllocErr;
+  auto* st = reinterpret_cast<IppsIIRState_64f*>(block);
+  std::memset(st, 0, sizeof(*st));
+  st->kind = kv::filt::kKindIIRArbitrary;
+  st->taps = reinterpret_cast<double*>(block + kIIRHeaderBytes);
+  st->delay = reinterpret_cast<double*>(block + kIIRHeaderBytes + tapsBytes);
+  st->delayLen = order;
+  st->sections = 0;
+  st->ownsBlock = 0;
+  for (int64_t i = 0; i < N; ++i) st->delay[i] = pDlyLine ? pDlyLine[i] : 0.0;
+  st->delay[N] = 0.0;
+  const double a0 = pTaps[N + 1];
+  if (zeroOrNaN(a0)) {
+    kv::alignedFree(block);
+    return ippStsDivByZeroErr;
+  }
+  const Ext r = 1.0L / static_cast<Ext>(a0);
+  for (int64_t i = 0; i <= N; ++i) st->taps[i] = static_cast<double>(pTaps[i] * r);
+  for (int64_t i = 1; i <= N; ++i) st->taps[N + i] = static_cast<double>(pTaps[N + 1 + i] * r);
+  st->ownsBlock = 1;
+  *ppState = st;
+  return ippStsNoErr;
+}
+
+// Transposed direct form II per section; the value passed between sections
+// stays extended, the delays are stored as doubles.
+void iirRunBiQuad(const double* src, double* dst, int64_t len, IppsIIRState_64f* st) {
+  const int n = st->sections;
+  const double* taps = st->taps;
+  double* z = st->delay;
+  if (n == 1) {
+    const Ext t0 = taps[0], t1 = taps[1], t2 = taps[2], t3 = taps[3], t4 = taps[4];
+    double z0 = z[0], z1 = z[1];
+    for (int64_t i = 0; i < len; ++i) {
+      const Ext v = src[i];
+      const Ext y = t0 * v + z0;
+      z0 = static_cast<double>((t1 * v + z1) - t3 * y);
+      z1 = static_cast<double>(t2 * v - t4 * y);
+      dst[i] = static_cast<double>(y);
+    }
+    z[0] = z0;
+    z[1] = z1;
+    return;
+  }
+  for (int64_t i = 0; i < len; ++i) {
+    Ext v = src[i];
+    const double* t = taps;
+    double* d = z;
+    for (int k = 0; k < n; ++k, t += 5, d += 2) {
+      const Ext y = t[0] * v + static_cast<Ext>(d[0]);
+      d[0] = static_cast<double>((t[1] * v + static_cast<Ext>(d[1])) - t[3] * y);
+      d[1] = static_cast<double>(t[2] * v - t[4] * y);
+      v = y;
+    }
+    dst[i] = static_cast<double>(v);
+  }
+}
+
+void iirRunArbitrary(const double* src, double* dst, int64_t len, IppsIIRState_64f* st) {
+  const int64_t N = st->delayLen;
+  const double* B = st->taps;          // B0..BN
+  const double* A = st->taps + N;      // A[k] = Ak for k = 1..N (A[0] unused)
+  double* d = st->delay;               // d0..d(N-1), d(N) = 0.0
+  if (N == 0) {
+    for (int64_t i = 0; i < len; ++i) dst[i] = static_cast<double>(static_cast<Ext>(B[0]) * src[i]);
+    return;
+  }
+  if (N == 1) {
+    for (int64_t i = 0; i < len; ++i) {
+      const Ext x = src[i];
+      const Ext y = B[0] * x + d[0];
+      d[0] = static_cast<double>(B[1] * x - A[1] * y);
+      dst[i] = static_cast<double>(y);
+    }
+    return;
+  }
+  const int64_t pairs = len / 2;
+  for (int64_t p = 0; p < pairs; ++p) {
+    const Ext x0 = src[2 * p], x1 = src[2 * p + 1];
+    const Ext y0 = B[0] * x0 + d[0];
+    const Ext y1 = B[0] * x1 + ((B[1] * x0 + d[1]) - A[1] * y0);
+    for (int64_t k = 0; k <= N - 2; ++k)
+      d[k] = static_cast<double>((((B[k + 1] * x1 - A[k + 1] * y1) + B[k + 2] * x0) - A[k + 2] * y0) + d[k + 2]);
+    d[N - 1] = static_cast<double>(B[N] * x1 - A[N] * y1);
+    dst[2 * p] = static_cast<double>(y0);
+    dst[2 * p + 1] = static_cast<double>(y1);
+  }
+  if (len & 1) {
+    const Ext x = src[len - 1];
+    const Ext y = B[0] * x + d[0];
+    for (int64_t k = 0; k <= N - 1; ++k) d[k] = static_cast<double>((B[k + 1] * x - A[k + 1] * y) + d[k + 1]);
+    dst[len - 1] = static_cast<double>(y);
+  }
+}
+
+}  // namespace
+
+IppStatus kv::own::SLBasicDispatcher::ippsIIRInitAlloc_BiQuad_64f(IppsIIRState_64f** ppState, const Ipp64f* pTaps,
+                                                                 int numBq, const Ipp64f* pDlyLine) {
+  if (!ppState || !pTaps) return ippStsNullPtrErr;
+  if (numBq < 1) return ippStsIIROrderErr;
+  return iirInitBiQuad(ppState, pTaps, numBq, pDlyLine);
+}
+
+IppStatus kv::own::SLBasicDispatcher::ippsIIRInitAlloc_64f(IppsIIRState_64f** ppState, const Ipp64f* pTaps, int order,
+                                                          const Ipp64f* pDlyLine) {
+  if (!ppState || !pTaps) return ippStsNullPtrErr;
+  if (order < 0) return ippStsIIROrderErr;
+  return iirInitArbitrary(ppState, pTaps, order, pDlyLine);
+}
+
+IppStatus kv::own::SLBasicDispatcher::ippsIIR_64f(const Ipp64f* pSrc, Ipp64f* pDst, int len, IppsIIRState_64f* pState) {
+  if (!pState || !pSrc || !pDst) return ippStsNullPtrErr;
+  if (len < 1) return ippStsSizeErr;
+  if (!isIIRKind(pState->kind)) return ippStsContextMatchErr;
+  if (pState->kind == kv::filt::kKindIIRBiQuad)
+    iirRunBiQuad(pSrc, pDst, len, pState);
+  else
+    iirRunArbitrary(pSrc, pDst, len, pState);
+  return ippStsNoErr;
+}
+
+IppStatus kv::own::SLBasicDispatcher::ippsIIRFree_64f(IppsIIRState_64f* pState) {
+  if (!pState) return ippStsNullPtrErr;
+  if (!isIIRKind(pState->kind)) return ippStsContextMatchErr;
+  if (pState->ownsBlock) kv::alignedFree(pState);
+  return ippStsNoErr;
+}

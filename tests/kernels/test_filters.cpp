@@ -1,0 +1,286 @@
+// IIR (biquad cascade and arbitrary order) and FIR filters of doubles.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "kernels/Aligned.h"
+#include "kernels/SLFilters.h"
+#include "kernels/ipps.h"
+
+namespace own = kv::own::SLBasicDispatcher;
+using Ext = long double;
+
+namespace {
+
+constexpr double kGuard = -12345.678;
+
+// Deterministic test signal in [-1, 1): a few tones plus a pseudo-random part.
+std::vector<double> testSignal(int n, unsigned seed = 1) {
+  std::vector<double> x(n);
+  uint32_t s = seed;
+  for (int i = 0; i < n; ++i) {
+    s = s * 1664525u + 1013904223u;
+    const double r = (static_cast<double>(s >> 8) / 16777216.0) - 0.5;
+    x[i] = 0.4 * std::sin(0.031 * i) + 0.2 * std::sin(1.7 * i + 0.3) + 0.35 * r;
+  }
+  return x;
+}
+
+// A 12th-order Butterworth high-pass at 2 kHz / 48 kHz as six biquads (b0 b1
+// b2 a0 a1 a2 each, a0 not 1), as the capture road uses them.
+std::vector<double> sixSections() {
+  std::vector<double> t;
+  const double pi = 3.14159265358979323846;
+  const double w0 = 2 * pi * 2000.0 / 48000.0;
+  for (int k = 0; k < 6; ++k) {
+    const double q = 1.0 / (2.0 * std::cos((2 * k + 1) * pi / 24.0));
+    const double alpha = std::sin(w0) / (2 * q), c = std::cos(w0);
+    t.insert(t.end(), {(1 + c) / 2, -(1 + c), (1 + c) / 2, 1 + alpha, -2 * c, 1 - alpha});
+  }
+  return t;
+}
+
+// Direct form I per section in long double, coefficients divided exactly.
+std::vector<Ext> biquadReference(const std::vector<double>& taps, const std::vector<double>& x) {
+  const size_t n = taps.size() / 6;
+  std::vector<Ext> v(x.begin(), x.end());
+  for (size_t k = 0; k < n; ++k) {
+    const double* t = &taps[6 * k];
+    const Ext a0 = t[3];
+    Ext x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (auto& s : v) {
+      const Ext y = (t[0] * s + t[1] * x1 + t[2] * x2 - t[4] * y1 - t[5] * y2) / a0;
+      x2 = x1;
+      x1 = s;
+      y2 = y1;
+      y1 = y;
+      s = y;
+    }
+  }
+  return v;
+}
+
+// Direct form of an arbitrary-order IIR in long double, at rest initially.
+std::vector<Ext> iirReference(const std::vector<double>& taps, int order, const std::vector<double>& x) {
+  const double* b = taps.data();
+  const double* a = taps.data() + order + 1;
+  std::vector<Ext> y(x.size());
+  for (size_t n = 0; n < x.size(); ++n) {
+    Ext acc = 0;
+    for (int k = 0; k <= order && k <= static_cast<int>(n); ++k) acc += static_cast<Ext>(b[k]) * x[n - k];
+    for (int k = 1; k <= order && k <= static_cast<int>(n); ++k) acc -= static_cast<Ext>(a[k]) * y[n - k];
+    y[n] = acc / a[0];
+  }
+  return y;
+}
+
+struct IIRHolder {
+  IppsIIRState_64f* st = nullptr;
+  ~IIRHolder() {
+    if (st) own::ippsIIRFree_64f(st);
+  }
+};
+
+}  // namespace
+
+TEST(IIRBiQuad, SixSectionsMatchLongDoubleReference) {
+  const auto taps = sixSections();
+  const auto x = testSignal(1024);
+  const auto ref = biquadReference(taps, x);
+  for (bool inPlace : {false, true}) {
+    IIRHolder h;
+    ASSERT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&h.st, taps.data(), 6, nullptr), ippStsNoErr);
+    std::vector<double> y(x.size(), kGuard);
+    if (inPlace) {
+      y = x;
+      ASSERT_EQ(own::ippsIIR_64f(y.data(), y.data(), 1024, h.st), ippStsNoErr);
+    } else {
+      ASSERT_EQ(own::ippsIIR_64f(x.data(), y.data(), 1024, h.st), ippStsNoErr);
+    }
+    double maxAbs = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      ASSERT_NEAR(y[i], static_cast<double>(ref[i]), 1e-9) << "sample " << i << " inPlace " << inPlace;
+      maxAbs = std::max(maxAbs, std::fabs(y[i]));
+    }
+    EXPECT_GT(maxAbs, 0.2);  // the high-frequency part passes
+  }
+}
+
+TEST(IIRBiQuad, BlocksEqualSingleCallBitForBit) {
+  const auto taps = sixSections();
+  const auto x = testSignal(1024 * 3, 7);
+  IIRHolder whole, parts;
+  ASSERT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&whole.st, taps.data(), 6, nullptr), ippStsNoErr);
+  ASSERT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&parts.st, taps.data(), 6, nullptr), ippStsNoErr);
+  std::vector<double> y1(x.size()), y2(x.size());
+  ASSERT_EQ(own::ippsIIR_64f(x.data(), y1.data(), static_cast<int>(x.size()), whole.st), ippStsNoErr);
+  const int blocks[] = {1, 1024, 7, 1, 1000, 1024, 1, 13};
+  size_t pos = 0;
+  for (int i = 0; pos < x.size(); ++i) {
+    const int n = std::min<int>(blocks[i % 8], static_cast<int>(x.size() - pos));
+    ASSERT_EQ(own::ippsIIR_64f(x.data() + pos, y2.data() + pos, n, parts.st), ippStsNoErr);
+    pos += n;
+  }
+  EXPECT_EQ(0, std::memcmp(y1.data(), y2.data(), x.size() * sizeof(double)));
+}
+
+TEST(IIRBiQuad, IdentityScalingAndDelayLine) {
+  const auto x = testSignal(64, 3);
+  struct Case {
+    std::vector<double> taps;
+    double gain;
+  } cases[] = {{{1, 0, 0, 1, 0, 0}, 1.0}, {{1, 0, 0, 2, 0, 0}, 0.5}, {{3, 0, 0, 1, 0, 0, 1, 0, 0, 4, 0, 0}, 0.75}};
+  for (const auto& c : cases) {
+    IIRHolder h;
+    ASSERT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&h.st, c.taps.data(), static_cast<int>(c.taps.size() / 6), nullptr),
+              ippStsNoErr);
+    std::vector<double> y(x.size());
+    ASSERT_EQ(own::ippsIIR_64f(x.data(), y.data(), 64, h.st), ippStsNoErr);
+    for (size_t i = 0; i < x.size(); ++i) EXPECT_EQ(y[i], x[i] * c.gain);
+  }
+  // A delay line (z0, z1) adds z0 to the first output and z1 to the second.
+  const double taps[] = {1, 0, 0, 1, 0, 0};
+  const double dly[] = {0.25, -0.5};
+  IIRHolder h;
+  ASSERT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&h.st, taps, 1, dly), ippStsNoErr);
+  double in[3] = {1, 1, 1}, out[3];
+  ASSERT_EQ(own::ippsIIR_64f(in, out, 3, h.st), ippStsNoErr);
+  EXPECT_EQ(out[0], 1.25);
+  EXPECT_EQ(out[1], 0.5);
+  EXPECT_EQ(out[2], 1.0);
+}
+
+TEST(IIRBiQuad, InitRefusals) {
+  const double nan = std::nan("");
+  struct Case {
+    std::vector<double> taps;
+    int n;
+    IppStatus expect;
+  } cases[] = {
+      {{1, 0, 0, 1, 0, 0}, 0, ippStsIIROrderErr},
+      {{1, 0, 0, 1, 0, 0}, -1, ippStsIIROrderErr},
+      {{1, 0, 0, 0, 0, 0}, 1, ippStsDivByZeroErr},
+      {{0, 1, 0, 1, 0, 0}, 1, ippStsDivByZeroErr},  // b0 = 0 is refused too
+      {{1, 0, 0, nan, 0, 0}, 1, ippStsDivByZeroErr},
+      {{nan, 0, 0, 1, 0, 0}, 1, ippStsDivByZeroErr},
+      {{1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0}, 2, ippStsDivByZeroErr},  // second section
+  };
+  for (const auto& c : cases) {
+    auto* sentinel = reinterpret_cast<IppsIIRState_64f*>(0x1234);
+    IppsIIRState_64f* st = sentinel;
+    EXPECT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&st, c.taps.data(), c.n, nullptr), c.expect);
+    EXPECT_EQ(st, sentinel);  // the out-pointer is left as passed
+  }
+  IppsIIRState_64f* st = nullptr;
+  const double taps[] = {1, 0, 0, 1, 0, 0};
+  EXPECT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(nullptr, taps, 1, nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&st, nullptr, 0, nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&st, taps, INT32_MAX, nullptr), ippStsMemAllocErr);
+  EXPECT_EQ(st, nullptr);
+}
+
+TEST(IIRArbitrary, OrdersMatchLongDoubleReference) {
+  struct Case {
+    int order;
+    int len;
+  } cases[] = {{0, 17}, {1, 33}, {2, 101}, {2, 100}, {5, 257}, {8, 64}};
+  for (const auto& c : cases) {
+    // Stable filter: poles from a product of first-order sections 0.5..0.8.
+    std::vector<double> a(c.order + 1, 0.0), b(c.order + 1);
+    a[0] = 1.0;
+    for (int k = 0; k < c.order; ++k) {
+      const double p = 0.5 + 0.3 * k / std::max(1, c.order);
+      for (int j = k + 1; j >= 1; --j) a[j] -= p * a[j - 1];
+    }
+    for (int k = 0; k <= c.order; ++k) b[k] = 0.3 / (k + 1) * ((k & 1) ? -1 : 1);
+    for (auto& v : a) v *= 1.5;  // a0 = 1.5
+    std::vector<double> taps(b);
+    taps.insert(taps.end(), a.begin(), a.end());
+    const auto x = testSignal(c.len, 11 + c.order);
+    const auto ref = iirReference(taps, c.order, x);
+    IIRHolder h;
+    ASSERT_EQ(own::ippsIIRInitAlloc_64f(&h.st, taps.data(), c.order, nullptr), ippStsNoErr);
+    std::vector<double> y(c.len);
+    ASSERT_EQ(own::ippsIIR_64f(x.data(), y.data(), c.len, h.st), ippStsNoErr);
+    double scale = 1;
+    for (Ext v : ref) scale = std::max(scale, static_cast<double>(std::fabs(v)));
+    for (int i = 0; i < c.len; ++i)
+      ASSERT_NEAR(y[i], static_cast<double>(ref[i]), 1e-12 * scale) << c.order << " " << i;
+    // Consecutive odd-sized blocks give the same signal up to rounding.
+    IIRHolder h2;
+    ASSERT_EQ(own::ippsIIRInitAlloc_64f(&h2.st, taps.data(), c.order, nullptr), ippStsNoErr);
+    std::vector<double> y2(c.len);
+    for (int pos = 0, n = 1; pos < c.len; pos += n, n += 2) {
+      n = std::min(n, c.len - pos);
+      ASSERT_EQ(own::ippsIIR_64f(x.data() + pos, y2.data() + pos, n, h2.st), ippStsNoErr);
+    }
+    for (int i = 0; i < c.len; ++i) ASSERT_NEAR(y2[i], y[i], 1e-12 * scale);
+  }
+}
+
+TEST(IIRArbitrary, InitRefusalsAndDelayLine) {
+  IppsIIRState_64f* st = nullptr;
+  const double t0[] = {2, 0};  // order 0, a0 = 0
+  EXPECT_EQ(own::ippsIIRInitAlloc_64f(&st, t0, -1, nullptr), ippStsIIROrderErr);
+  EXPECT_EQ(own::ippsIIRInitAlloc_64f(&st, t0, 0, nullptr), ippStsDivByZeroErr);
+  EXPECT_EQ(own::ippsIIRInitAlloc_64f(nullptr, t0, 0, nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(own::ippsIIRInitAlloc_64f(&st, nullptr, 0, nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(st, nullptr);
+  // Order 0 scales by b0/a0.
+  const double t1[] = {3, 4};
+  IIRHolder h;
+  ASSERT_EQ(own::ippsIIRInitAlloc_64f(&h.st, t1, 0, nullptr), ippStsNoErr);
+  double x[3] = {1, -2, 8}, y[3];
+  ASSERT_EQ(own::ippsIIR_64f(x, y, 3, h.st), ippStsNoErr);
+  EXPECT_EQ(y[0], 0.75);
+  EXPECT_EQ(y[1], -1.5);
+  EXPECT_EQ(y[2], 6.0);
+  // Order 2, pure delay of the initial line: y = x + d0; d0' = d1.
+  const double t2[] = {1, 0, 0, 1, 0, 0};
+  const double dly[] = {5, 7};
+  IIRHolder h2;
+  ASSERT_EQ(own::ippsIIRInitAlloc_64f(&h2.st, t2, 2, dly), ippStsNoErr);
+  double x2[4] = {1, 1, 1, 1}, y2[4];
+  ASSERT_EQ(own::ippsIIR_64f(x2, y2, 4, h2.st), ippStsNoErr);
+  EXPECT_EQ(y2[0], 6.0);
+  EXPECT_EQ(y2[1], 8.0);
+  EXPECT_EQ(y2[2], 1.0);
+  EXPECT_EQ(y2[3], 1.0);
+}
+
+TEST(IIR, FilterAndFreeStatusTable) {
+  const double taps[] = {1, 0.5, 0.25, 1, -0.2, 0.1};
+  IIRHolder h;
+  ASSERT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&h.st, taps, 1, nullptr), ippStsNoErr);
+  // A block of another kind (an FIR-like kind word).
+  alignas(32) unsigned char other[128] = {};
+  const uint32_t firKind = kv::filt::kKindFIR;
+  std::memcpy(other, &firKind, 4);
+  auto* wrong = reinterpret_cast<IppsIIRState_64f*>(other);
+  double src[4] = {1, 2, 3, 4};
+  struct Case {
+    const double* src;
+    bool dstNull;
+    int len;
+    IppsIIRState_64f* st;
+    IppStatus expect;
+  } cases[] = {
+      {src, false, 4, nullptr, ippStsNullPtrErr}, {nullptr, false, 4, h.st, ippStsNullPtrErr},
+      {src, true, 4, h.st, ippStsNullPtrErr},     {src, false, 0, h.st, ippStsSizeErr},
+      {src, false, -1, h.st, ippStsSizeErr},      {src, false, 0, wrong, ippStsSizeErr},
+      {src, false, 4, wrong, ippStsContextMatchErr},
+  };
+  for (const auto& c : cases) {
+    double dst[4] = {kGuard, kGuard, kGuard, kGuard};
+    EXPECT_EQ(own::ippsIIR_64f(c.src, c.dstNull ? nullptr : dst, c.len, c.st), c.expect);
+    for (double d : dst) EXPECT_EQ(d, kGuard);
+  }
+  // The failed calls left the state at rest: the first output is b0*x.
+  double y[1];
+  ASSERT_EQ(own::ippsIIR_64f(src, y, 1, h.st), ippStsNoErr);
+  EXPECT_EQ(y[0], 1.0);
+  EXPECT_EQ(own::ippsIIRFree_64f(nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(own::ippsIIRFree_64f(wrong), ippStsContextMatchErr);
+}
