@@ -20,7 +20,7 @@ inline uint32_t upperWord(double x) { return static_cast<uint32_t>(std::bit_cast
 // for x inside the range where the result is a normal double.
 double expReduced(double x) {
   const Ext k = std::nearbyint(static_cast<Ext>(x) * 1.4426950408889634);
-  const Ext r = static_cast<Ext>(x) - k * 0.6931471803691238L - k * 1.9082149292705877e-10L;
+  const Ext r = static_cast<Ext>(x) - k * 0.6931471803691238 - k * 1.9082149292705877e-10;
   const Ext t = r * r;
   const Ext P1 = 0.16666666666666602, P2 = -0.0027777777777015593, P3 = 6.613756321437934e-05,
             P4 = -1.6533902205465252e-06, P5 = 4.1381367970572385e-08;
@@ -139,11 +139,11 @@ IppStatus cartToPolar(const T* re, const T* im, T* magn, T* phase, int len) {
 void sinCosPoly(float xf, float& s, float& c) {
   const Ext pi = 3.141592653589793;
   const Ext x = xf;
-  const Ext n = truncl(x * 0.3183098861837907L);
+  const Ext n = truncl(x * 0.3183098861837907);
   Ext r = x - n * pi;
   const Ext sgn = x < 0 ? -1 : 1;
   Ext cosFactor = 1;
-  if (fabsl(r) > 1.5707963267948966L) {
+  if (fabsl(r) > 1.5707963267948966) {
     r = sgn * pi - r;
     cosFactor = -1;
   }
@@ -154,7 +154,7 @@ void sinCosPoly(float xf, float& s, float& c) {
     return v + v * v2 * (Q1 + v2 * (Q2 + v2 * (Q3 + v2 * Q4)));
   };
   float sv = static_cast<float>(poly(r));
-  float cv = static_cast<float>(poly(fabsl(sgn * 1.5707963267948966L - r)) * cosFactor);
+  float cv = static_cast<float>(poly(fabsl(sgn * 1.5707963267948966 - r)) * cosFactor);
   const bool odd = !std::isnan(n) && std::fmod(n, 2.0L) != 0;
   if (odd) {
     sv = -sv;
