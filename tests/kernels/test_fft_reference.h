@@ -24,14 +24,16 @@ inline std::vector<cld> naiveDft(const std::vector<cld>& x, int sign) {
   }
   std::vector<cld> y(n);
   for (size_t k = 0; k < n; ++k) {
-    cld s = 0;
+    long double re = 0, im = 0;
     size_t idx = 0;
     for (size_t j = 0; j < n; ++j) {
-      s += x[j] * tw[idx];
+      const long double a = x[j].real(), b = x[j].imag(), c = tw[idx].real(), d = tw[idx].imag();
+      re += a * c - b * d;
+      im += a * d + b * c;
       idx += k;
       if (idx >= n) idx -= n;
     }
-    y[k] = s;
+    y[k] = cld(re, im);
   }
   return y;
 }
