@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "data/ALSimpleAudioBuffer.h"
+#include "data/SLSimpleDataBuffer.h"
+
+using namespace kv;
+
+namespace {
+
+// A block whose destruction is observable.
+struct TCountedBlock : TSLSmartMemoryBuffer {
+  explicit TCountedBlock(uint32_t n, int* alive) : TSLSmartMemoryBuffer(n), Alive(alive) { ++*Alive; }
+  ~TCountedBlock() override { --*Alive; }
+  int* Alive;
+};
+
+TEST(SmartBuffer, OwnerAndTransportCounting) {
+  int alive = 0;
+  auto* b = new TCountedBlock(16, &alive);
+  b->AddReff(true);
+  EXPECT_TRUE(b->SingleOwner());
+  b->AddReff(true);
+  EXPECT_FALSE(b->SingleOwner());
+  b->RemoveReff(true);
+  EXPECT_TRUE(b->SingleOwner());
+  b->AddReff(false);  // a plain holder does not force copies
+  EXPECT_EQ(b->CountTransports(), 2);
+  EXPECT_TRUE(b->SingleOwner());
+  b->RemoveOwnerShip();
+  EXPECT_EQ(b->CountOwners(), 0);
+  b->RemoveReff(true);  // owner count already 0: only the transport count drops
+  EXPECT_EQ(alive, 1);
+  EXPECT_EQ(b->CountTransports(), 1);
+  b->RemoveReff(false);  // last transport destroys the block
+  EXPECT_EQ(alive, 0);
+}
+
+TEST(SmartBuffer, CopyFromAndClone) {
+  auto* big = new TSLSmartMemoryBuffer(16);
+  auto* small = new TSLSmartMemoryBuffer(8);
+  big->AddReff(true);
+  small->AddReff(true);
+  std::memset(big->GetData(), 0xAA, 16);
+  std::memset(small->GetData(), 0x11, 8);
+  big->CopyFrom(*small);
+  const auto* p = static_cast<const uint8_t*>(big->GetData());
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(p[i], i < 8 ? 0x11 : 0xAA) << i;
+  std::memset(big->GetData(), 0x22, 16);
+  small->CopyFrom(*big);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(static_cast<const uint8_t*>(small->GetData())[i], 0x22);
+
+  auto* c = big->Clone(true);
+  c->AddReff(true);
+  EXPECT_EQ(c->GetSize(), 16u);
+  EXPECT_EQ(std::memcmp(c->GetData(), big->GetData(), 16), 0);
+  EXPECT_EQ(c->GetBufferNumberAvailable(), false);
+  c->RemoveReff(true);
+  big->RemoveReff(true);
+  small->RemoveReff(true);
+}
+
+TEST(SmartBuffer, ZeroSizeAndBaseClone) {
+  auto* z = new TSLSmartMemoryBuffer(0u);
+  z->AddReff(true);
+  EXPECT_EQ(z->GetData(), nullptr);
+  struct TNoMemory : TMLSmartMediaBuffer {
+    uint32_t GetSize() const override { return 0; }
+    void* GetData() const override { return nullptr; }
+    const char* ClassName() const override { return "TNoMemory"; }
+  };
+  auto* media = new TNoMemory();
+  media->AddReff(true);
+  try {
+    media->Clone(false);
+    FAIL();
+  } catch (const EAssertionFailed& e) {
+    EXPECT_EQ(std::string(e.what()), "Cloning is not implemented for TNoMemory");
+  }
+  media->RemoveReff(true);
+  z->RemoveReff(true);
+}
+
+TEST(SmartBuffer, ProxySharedWhileHeld) {
+  auto* b = new TSLSmartMemoryBuffer(8);
+  b->AddReff(true);
+  auto cls = TSLSmartBufferProxyClass::Of<TSLSmartBufferProxy>();
+  auto p1 = b->GetProxy(cls, {int64_t(1)});
+  auto p2 = b->GetProxy(cls, {std::string("x")});
+  EXPECT_EQ(p1.get(), p2.get());
+  p1->GetProxyInstance()->LockAccess(1, {TBufferAccessMode::Read});
+  p1->GetProxyInstance()->UnlockAccess(1);
+  EXPECT_TRUE(p1->GetProxyInstance()->Modes().Contains(TBufferAccessMode::Read));
+  p1 = nullptr;
+  p2 = nullptr;
+  auto p3 = b->GetProxy(cls, {});
+  EXPECT_TRUE(p3);
+  b->RemoveReff(true);  // the block goes first; the proxy forgets it
+  EXPECT_EQ(p3->GetProxyInstance()->Owner(), nullptr);
+}
+
+// Copies share one block until one of them writes.
+TEST(CopyOnWrite, ModifyMakesPrivateOnce) {
+  const double v[3] = {1, 2, 3};
+  auto a = TSLRealBuffer::CreateData(v, 3);
+  auto b = TSLRealBuffer::CreateCopy(TRef<ISLRealBuffer>(a));
+  EXPECT_EQ(a->Read(), b->Read());
+  double* pa = a->Modify();
+  EXPECT_NE(pa, b->Read());
+  pa[0] = 10;
+  EXPECT_EQ(b->GetItem(0), 1.0);
+  EXPECT_EQ(a->GetItem(1), 2.0);
+  const double* before = b->Read();
+  b->Modify();
+  EXPECT_EQ(before, b->Read());  // now the single owner: no second copy
+}
+
+TEST(CopyOnWrite, RemoveOwnerShipStopsCopies) {
+  auto a = TSLBlockBuffer::CreateValue(4, 7);
+  auto b = TSLBlockBuffer::CreateCopy(TRef<ISLBlockBuffer>(a));
+  b->RemoveOwnerShip();
+  uint8_t* before = a->Read();
+  EXPECT_EQ(a->Write(), before);
+  EXPECT_EQ(b->Read(), before);  // the plain holder sees the owner's writes
+}
+
+TEST(CopyOnWrite, SequenceStampFollowsTheBlock) {
+  auto a = TSLRealBuffer::CreateSize(4);
+  auto b = TSLRealBuffer::CreateEx(*a);
+  a->GetSequenceStamp()->SetBufferNumber(42);
+  a->GetSequenceStamp()->SetAvailable(true);
+  EXPECT_EQ(b->GetSequenceStamp()->GetBufferNumber(), 42);
+  a->Write();  // new block: stamp starts afresh
+  EXPECT_EQ(a->GetSequenceStamp()->GetBufferNumber(), 0);
+  EXPECT_FALSE(a->GetSequenceStamp()->GetAvailable());
+  EXPECT_EQ(b->GetSequenceStamp()->GetBufferNumber(), 42);
+}
+
+TEST(CopyOnWrite, ResizeRules) {
+  auto e = TSLRealBuffer::Create();
+  EXPECT_TRUE(e->Resize(0, true));
+  auto a = TSLRealBuffer::CreateSize(8);
+  for (int i = 0; i < 8; ++i) a->SetItem(i, i);
+  EXPECT_FALSE(a->Resize(8, true));
+  auto b = TSLRealBuffer::CreateEx(*a);
+  EXPECT_TRUE(b->Resize(4, true));  // shrinks inside the shared block
+  EXPECT_EQ(b->Read(), a->Read());
+  EXPECT_TRUE(b->Resize(16, true));  // grows into a private block with the first items
+  EXPECT_NE(b->Read(), a->Read());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(b->GetItem(i), i);
+  EXPECT_EQ(a->GetSize(), 8u);
+  EXPECT_EQ(a->GetItem(7), 7.0);
+  // a single owner grows back within its block without moving
+  auto c = TSLRealBuffer::CreateSize(8);
+  const double* pc = c->Read();
+  c->Resize(2, true);
+  EXPECT_TRUE(c->Resize(8, true));
+  EXPECT_EQ(c->Read(), pc);
+}
+
+TEST(CopyOnWrite, ChangeNotifyRunsOnNewBlock) {
+  auto a = TSLRealBuffer::CreateSize(2);
+  auto b = TSLRealBuffer::CreateEx(*a);
+  int calls = 0;
+  a->ChangeNotify().Add([&] { ++calls; });
+  a->Read();
+  EXPECT_EQ(calls, 0);
+  a->Write();
+  EXPECT_EQ(calls, 1);
+  a->Resize(5, false);
+  EXPECT_EQ(calls, 2);
+}
+
+// Two owners of one block writing at once each end with their own data and
+// never write into the block the other still holds.
+TEST(CopyOnWrite, ConcurrentWritersKeepTheirOwnData) {
+  for (int round = 0; round < 50; ++round) {
+    auto origin = TSLIntegerBuffer::CreateValue(-1, 256);
+    std::vector<TRef<TSLIntegerBuffer>> copies;
+    for (int t = 0; t < 4; ++t) copies.push_back(TSLIntegerBuffer::CreateEx(*origin));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        auto& b = copies[t];
+        for (int k = 0; k < 20; ++k) {
+          int32_t* p = b->Modify();
+          for (int i = 0; i < 256; ++i) p[i] = t * 1000 + k;
+          auto again = TSLIntegerBuffer::CreateEx(*b);  // share again, then write again
+          b->Write();
+          int32_t* q = b->Read();
+          for (int i = 0; i < 256; ++i) q[i] = t * 1000 + k;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 4; ++t) EXPECT_TRUE(copies[t]->IsEqualToValue(t * 1000 + 19)) << t;
+    EXPECT_TRUE(origin->IsEqualToValue(-1));
+  }
+}
+
+TEST(CopyOnWrite, AudioBlockKeepsHeaderAndTimeStamp) {
+  auto a = TALAudioBuffer::CreateSizeEx(48000, 16, 2, 8, TALSpeakers(0));
+  a->GetTimeStamp()->SetBeginTime(1234);
+  auto b = TALAudioBuffer::CreateEx(*a);
+  EXPECT_EQ(b->GetTimeStamp()->GetBeginTime(), 1234);
+  b->Write();  // private block: header and time stamp travel
+  EXPECT_NE(a->Read(), b->Read());
+  EXPECT_EQ(b->GetSampleRate(), 48000u);
+  EXPECT_EQ(b->GetChannels(), 2u);
+  EXPECT_EQ(b->GetTimeStamp()->GetBeginTime(), 1234);
+  b->GetTimeStamp()->SetBeginTime(5);
+  EXPECT_EQ(a->GetTimeStamp()->GetBeginTime(), 1234);
+  auto* block = new TALSmartAudioBuffer(1000);
+  block->AddReff(true);
+  std::memset(block->GetData(), 0x5A, 1000);
+  auto* clone = block->Clone(false);
+  clone->AddReff(true);
+  EXPECT_EQ(clone->GetSize(), 1000u);
+  EXPECT_EQ(std::memcmp(clone->GetData(), block->GetData(), 40), 0);
+  auto* small = new TALSmartAudioBuffer(400);
+  small->AddReff(true);
+  small->CopyFrom(*static_cast<TALSmartAudioBuffer*>(block));
+  EXPECT_EQ(static_cast<uint8_t*>(small->GetData())[399], 0x5A);
+  small->RemoveReff(true);
+  clone->RemoveReff(true);
+  block->RemoveReff(true);
+}
+
+}  // namespace
