@@ -343,7 +343,13 @@ void Set_24s_C1R(Ipp32s value, Ipp8u* d, int step, IppiSize roi) noexcept {
 }
 
 void Set_32s_C1R_Forward(Ipp32s value, Ipp32s* d, int step, IppiSize roi) noexcept {
-  // The image fill: width words per row, rows a step apart.
+  // The image fill, through its bound name.  Packed 24-bit data need not be
+  // word aligned; such a destination gets the same words written bytewise.
+  const bool aligned = reinterpret_cast<std::uintptr_t>(d) % alignof(Ipp32s) == 0 && step % alignof(Ipp32s) == 0;
+  if (aligned) {
+    ippiSet_32s_C1R(value, d, step, roi);
+    return;
+  }
   if (!d || roi.width < 1 || roi.height < 1 || step < 1) return;
   for (int r = 0; r < roi.height; ++r) {
     Ipp8u* row = reinterpret_cast<Ipp8u*>(d) + static_cast<int64_t>(r) * step;
@@ -353,18 +359,9 @@ void Set_32s_C1R_Forward(Ipp32s value, Ipp32s* d, int step, IppiSize roi) noexce
 
 IppStatus Copy_24s_C1R(const Ipp8u* s, int ss, Ipp8u* d, int ds, IppiSize roi) noexcept {
   // Bytes 0-1 of each sample as 16-bit elements, then byte 2, each as an
-  // image copy of width elements per row.
-  if (!s || !d || roi.width < 1 || roi.height < 1) return ippStsNoErr;
-  for (int r = 0; r < roi.height; ++r) {
-    const Ipp8u* sr = s + static_cast<int64_t>(r) * ss;
-    Ipp8u* dr = d + static_cast<int64_t>(r) * ds;
-    std::memmove(dr, sr, 2 * static_cast<std::size_t>(roi.width));
-  }
-  for (int r = 0; r < roi.height; ++r) {
-    const Ipp8u* sr = s + 2 + static_cast<int64_t>(r) * ss;
-    Ipp8u* dr = d + 2 + static_cast<int64_t>(r) * ds;
-    std::memmove(dr, sr, static_cast<std::size_t>(roi.width));
-  }
+  // image copy of width elements per row; their statuses are not reported.
+  ippiCopy_16s_C1R(reinterpret_cast<const Ipp16s*>(s), ss, reinterpret_cast<Ipp16s*>(d), ds, roi);
+  if (s && d) ippiCopy_8u_C1R(s + 2, ss, d + 2, ds, roi);
   return ippStsNoErr;
 }
 

@@ -290,16 +290,18 @@ TEST(AlPcm, GainRoundsHalfToEvenAndClips) {
 
 TEST(AlPcm, FillsWriteExactlyTheirBytes) {
   const int32_t value = 0x55ABCDEF;
-  for (int n : {1, 2, 3, 4, 5, 8, 13}) {
-    std::vector<Ipp8u> b(3 * n + 8, 0x11);
-    Set_24s(value, b.data() + 4, n);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(b[i], 0x11);
-    for (int i = 0; i < n; ++i) EXPECT_EQ(Unpack24(&b[4 + 3 * i]), -5517841) << n << " " << i;
-    for (int i = 4 + 3 * n; i < 3 * n + 8; ++i) EXPECT_EQ(b[i], 0x11) << n;
-    Zero_24s(b.data() + 4, n);
-    for (int i = 0; i < 3 * n; ++i) EXPECT_EQ(b[4 + i], 0) << n;
-    EXPECT_EQ(b[3], 0x11);
-    EXPECT_EQ(b[4 + 3 * n], 0x11);
+  for (int at : {4, 5}) {  // word aligned or not
+    for (int n : {1, 2, 3, 4, 5, 8, 13}) {
+      std::vector<Ipp8u> b(3 * n + 8, 0x11);
+      Set_24s(value, b.data() + at, n);
+      for (int i = 0; i < at; ++i) EXPECT_EQ(b[i], 0x11);
+      for (int i = 0; i < n; ++i) EXPECT_EQ(Unpack24(&b[at + 3 * i]), -5517841) << n << " " << i;
+      for (int i = at + 3 * n; i < 3 * n + 8; ++i) EXPECT_EQ(b[i], 0x11) << n;
+      Zero_24s(b.data() + at, n);
+      for (int i = 0; i < 3 * n; ++i) EXPECT_EQ(b[at + i], 0) << n;
+      EXPECT_EQ(b[at - 1], 0x11);
+      EXPECT_EQ(b[at + 3 * n], 0x11);
+    }
   }
   std::vector<Ipp8u> b(12, 0x11);
   Set_24s_C1R(-2, b.data(), 6, Column(2));
@@ -317,11 +319,14 @@ TEST(AlPcm, FillsWriteExactlyTheirBytes) {
 }
 
 TEST(AlPcm, CopyMovesWholeSamplesBetweenStrides) {
-  std::vector<Ipp8u> s = Pack24({1, -2, 3, -8388608}), d(12, 0x33);
-  EXPECT_EQ(Copy_24s_C1R(s.data(), 6, d.data(), 3, Column(2)), ippStsNoErr);
-  EXPECT_EQ(Unpack24(&d[0]), 1);
-  EXPECT_EQ(Unpack24(&d[3]), 3);
-  EXPECT_EQ(d[6], 0x33);
+  std::vector<Ipp8u> s = Pack24({1, -2, 3, -8388608}), d(13, 0x33);
+  EXPECT_EQ(Copy_24s_C1R(s.data() + 3, 6, d.data() + 1, 3, Column(2)), ippStsNoErr);
+  EXPECT_EQ(d[0], 0x33);
+  EXPECT_EQ(Unpack24(&d[1]), -2);
+  EXPECT_EQ(Unpack24(&d[4]), -8388608);
+  EXPECT_EQ(d[7], 0x33);
+  EXPECT_EQ(Copy_24s_C1R(s.data(), 3, d.data(), 3, Column(0)), ippStsNoErr);
+  EXPECT_EQ(d[0], 0x33);
 }
 
 TEST(AlPcm, EmptyOrNegativeRegionsWriteNothing) {
