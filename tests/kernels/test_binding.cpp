@@ -202,6 +202,38 @@ TEST_F(BindingTest, ReleaseUnloadsImageLibrariesFirstThenCoreThenSignal) {
   kv::ipp::ippRelease();  // a second release does nothing
 }
 
+// The system's own tables against the stand-in libraries: a plain name and a
+// whole family move to the library, in every unit that binds them; a family
+// with a member missing stays ours; binding again without libraries restores
+// every own kernel.
+TEST(BindingProduction, KernelTablesFollowTheLibraryAndComeBack) {
+  std::vector<const TIppBindUnit*> units;
+  for (std::size_t i = 0; i < kv::ipp::KernelBindUnitCount; ++i) units.push_back(&kv::ipp::KernelBindUnits[i]);
+  kv::ipp::BindIppLibraries(AllFakes(), units);
+  auto fake = [](const char* name) { return Exported(KV_FAKE_IPPS, name); };
+  auto addr = [](auto fn) { return reinterpret_cast<void*>(fn); };
+  namespace ad = kv::ipp::ALDispatcher;
+  namespace own = kv::own::ALDispatcher;
+  EXPECT_EQ(addr(ad::ippsTone_Direct_16s), fake("ippsTone_Direct_16s"));
+  EXPECT_EQ(addr(kv::ipp::ALRampDispatcher::ippsVectorRamp_16s), fake("ippsVectorRamp_16s"));
+  EXPECT_EQ(addr(ad::ippsFFTInitAlloc_R_64f), fake("ippsFFTInitAlloc_R_64f"));
+  EXPECT_EQ(addr(ad::ippsFFTFwd_RToCCS_64f), fake("ippsFFTFwd_RToCCS_64f"));
+  EXPECT_EQ(addr(ad::ippsFFTFree_R_64f), fake("ippsFFTFree_R_64f"));
+  EXPECT_EQ(addr(kv::ipp::SLBasicDispatcher::ippsFFTInitAlloc_R_64f), fake("ippsFFTInitAlloc_R_64f"));
+  EXPECT_EQ(addr(kv::ipp::SLBasicDispatcher::ippsFFTInv_CCSToR_64f), fake("ippsFFTInv_CCSToR_64f"));
+  EXPECT_EQ(addr(ad::ippsTriangle_Direct_16s), addr(&own::ippsTriangle_Direct_16s));
+  EXPECT_EQ(addr(ad::ippsIIRInitAlloc_32f), addr(&own::ippsIIRInitAlloc_32f));
+  EXPECT_EQ(addr(ad::ippsIIR_32f_I), addr(&own::ippsIIR_32f_I));
+  EXPECT_EQ(addr(ad::ippsIIRFree_32f), addr(&own::ippsIIRFree_32f));
+  EXPECT_EQ(addr(ad::ippsFIROne_64f), addr(&own::ippsFIROne_64f));
+
+  kv::ipp::BindIppLibraries(NoneFound(), units);
+  for (const TIppBindUnit* u : units)
+    for (std::size_t i = 0; i < u->Count; ++i) EXPECT_EQ(*u->Entries[i].Slot, u->Entries[i].Own) << u->Entries[i].Name;
+  EXPECT_EQ(addr(ad::ippsTone_Direct_16s), addr(&own::ippsTone_Direct_16s));
+  kv::ipp::ippRelease();
+}
+
 TEST(BindingFiles, ProductionNamesAreTheVendorsVersionedThenPlainNames) {
   const TIppLibraryFiles& f = kv::ipp::ProductionIppLibraryFiles();
   const char* const names[] = {"ipps", "ippcore", "ippi", "ippcc", "ippcv"};
