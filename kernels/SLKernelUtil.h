@@ -32,12 +32,6 @@ inline void copyForward(const T* src, T* dst, int64_t n) noexcept {
   for (int64_t i = 0; i < bytes; ++i) d[i] = s[i];
 }
 
-// Round half to even of an extended value (the default rounding mode).
-inline Ext roundEven(Ext v) noexcept { return std::nearbyint(v); }
-
-// 2^e as an extended value, exact for the exponents used here.
-inline Ext pow2(int e) noexcept { return std::ldexp(static_cast<Ext>(1), e); }
-
 inline Ipp32s sat32(int64_t v) noexcept {
   if (v > INT32_MAX) return INT32_MAX;
   if (v < INT32_MIN) return INT32_MIN;
