@@ -60,8 +60,10 @@ void leaf(const FFTSpec* spec, Ipp64fc* d, int64_t L) {
   combinePasses<Inv>(d, L, spec->leafCombine);
 }
 
-template <bool Inv>
-void step(const FFTSpec* spec, Ipp64fc* d, int o, int level, Ipp64fc* work) {
+// Level 0 is the outermost split; no chain has more than three levels.
+template <bool Inv, int Level>
+void step(const FFTSpec* spec, Ipp64fc* d, int o, Ipp64fc* work) {
+  static_assert(Level < 3);
   const int b = kSplitOrders[o];
   const int r = o - b;
   const int64_t A = int64_t(1) << r, B = int64_t(1) << b;
@@ -73,14 +75,14 @@ void step(const FFTSpec* spec, Ipp64fc* d, int o, int level, Ipp64fc* work) {
       radix4Dir<Inv>(row, A, spec->twiddle);
       if (doScale) scale(spec->factor, &row[0].re, 2 * A);
     } else if (kSplitOrders[r] != 0) {
-      step<Inv>(spec, row, r, level + 1, work);
+      if constexpr (Level < 2) step<Inv, Level + 1>(spec, row, r, work);
     } else {
       leaf<Inv>(spec, row, A);
     }
   }
   // Columns, four at a time.
-  const double* tw = spec->colTwiddle[level];
-  const double* kt = spec->colKernel[level];
+  const double* tw = spec->colTwiddle[Level];
+  const double* kt = spec->colKernel[Level];
   Ipp64fc* c0 = work;
   Ipp64fc* c1 = work + B;
   Ipp64fc* c2 = work + 2 * B;
@@ -113,7 +115,7 @@ void blocked(const FFTSpec* spec, Ipp64fc* d, int o, Ipp64fc* work) {
   if (kSplitOrders[o] == 0)
     leaf<Inv>(spec, d, int64_t(1) << o);
   else
-    step<Inv>(spec, d, o, 0, work);
+    step<Inv, 0>(spec, d, o, work);
 }
 
 }  // namespace
