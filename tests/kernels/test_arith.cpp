@@ -33,6 +33,7 @@ struct CheckCase {
   const char* name;
   int sources;  // 0, 1 or 2 required sources (in parameter order before dst)
   Call call;
+  IppStatus valueStatus = ippStsNoErr;  // the refusal of a bad constant, if the case has one
 };
 
 #define S64(p) static_cast<const Ipp64f*>(p)
@@ -66,8 +67,8 @@ std::vector<CheckCase> checkCases() {
       {"MulC_64f_I", 0, [](auto, auto, auto d, int n) { return K::ippsMulC_64f_I(3.0, D64(d), n); }},
       {"MulC_64f_I 0", 0, [](auto, auto, auto d, int n) { return K::ippsMulC_64f_I(0.0, D64(d), n); }},
       {"MulC_32f_I", 0, [](auto, auto, auto d, int n) { return K::ippsMulC_32f_I(3.0f, D32(d), n); }},
-      {"DivC_64f", 1, [](auto a, auto, auto d, int n) { return K::ippsDivC_64f(S64(a), 0.0, D64(d), n); }},
-      {"DivC_64f_I", 0, [](auto, auto, auto d, int n) { return K::ippsDivC_64f_I(0.0, D64(d), n); }},
+      {"DivC_64f", 1, [](auto a, auto, auto d, int n) { return K::ippsDivC_64f(S64(a), 0.0, D64(d), n); }, ippStsDivByZeroErr},
+      {"DivC_64f_I", 0, [](auto, auto, auto d, int n) { return K::ippsDivC_64f_I(0.0, D64(d), n); }, ippStsDivByZeroErr},
       {"Mul_64fc_I", 1, [](auto a, auto, auto d, int n) { return K::ippsMul_64fc_I(SC(a), DC(d), n); }},
       {"Div_64fc_I", 1, [](auto a, auto, auto d, int n) { return K::ippsDiv_64fc_I(SC(a), DC(d), n); }},
       {"AddC_64fc", 1, [](auto a, auto, auto d, int n) { return K::ippsAddC_64fc(SC(a), kC, DC(d), n); }},
@@ -77,8 +78,8 @@ std::vector<CheckCase> checkCases() {
       {"SubCRev_64fc", 1, [](auto a, auto, auto d, int n) { return K::ippsSubCRev_64fc(SC(a), kC, DC(d), n); }},
       {"MulC_64fc", 1, [](auto a, auto, auto d, int n) { return K::ippsMulC_64fc(SC(a), kC, DC(d), n); }},
       {"MulC_64fc_I", 0, [](auto, auto, auto d, int n) { return K::ippsMulC_64fc_I(kC, DC(d), n); }},
-      {"DivC_64fc 0", 1, [](auto a, auto, auto d, int n) { return K::ippsDivC_64fc(SC(a), {0, 0}, DC(d), n); }},
-      {"DivC_64fc_I 0", 0, [](auto, auto, auto d, int n) { return K::ippsDivC_64fc_I({0, 0}, DC(d), n); }},
+      {"DivC_64fc 0", 1, [](auto a, auto, auto d, int n) { return K::ippsDivC_64fc(SC(a), {0, 0}, DC(d), n); }, ippStsDivByZeroErr},
+      {"DivC_64fc_I 0", 0, [](auto, auto, auto d, int n) { return K::ippsDivC_64fc_I({0, 0}, DC(d), n); }, ippStsDivByZeroErr},
       {"Set_32f", 0, [](auto, auto, auto d, int n) { return K::ippsSet_32f(1.0f, D32(d), n); }},
       {"Set_64f", 0, [](auto, auto, auto d, int n) { return K::ippsSet_64f(1.0, D64(d), n); }},
       {"Set_64fc", 0, [](auto, auto, auto d, int n) { return K::ippsSet_64fc(kC, DC(d), n); }},
@@ -101,15 +102,15 @@ std::vector<CheckCase> checkCases() {
       {"Threshold_64f", 1,
        [](auto a, auto, auto d, int n) { return K::ippsThreshold_64f(S64(a), D64(d), n, 1.0, ippCmpLess); }},
       {"Threshold_64fc_I -1", 0,
-       [](auto, auto, auto d, int n) { return K::ippsThreshold_64fc_I(DC(d), n, -1.0, ippCmpLess); }},
+       [](auto, auto, auto d, int n) { return K::ippsThreshold_64fc_I(DC(d), n, -1.0, ippCmpLess); }, ippStsThreshNegLevelErr},
       {"Threshold_64fc -1", 1,
-       [](auto a, auto, auto d, int n) { return K::ippsThreshold_64fc(SC(a), DC(d), n, -1.0, ippCmpGreater); }},
+       [](auto a, auto, auto d, int n) { return K::ippsThreshold_64fc(SC(a), DC(d), n, -1.0, ippCmpGreater); }, ippStsThreshNegLevelErr},
       {"Normalize_64f 0", 1,
-       [](auto a, auto, auto d, int n) { return K::ippsNormalize_64f(S64(a), D64(d), n, 1.0, 0.0); }},
+       [](auto a, auto, auto d, int n) { return K::ippsNormalize_64f(S64(a), D64(d), n, 1.0, 0.0); }, ippStsDivByZeroErr},
       {"Normalize_32f 0", 1,
-       [](auto a, auto, auto d, int n) { return K::ippsNormalize_32f(S32(a), D32(d), n, 1.0f, 0.0f); }},
+       [](auto a, auto, auto d, int n) { return K::ippsNormalize_32f(S32(a), D32(d), n, 1.0f, 0.0f); }, ippStsDivByZeroErr},
       {"Normalize_64fc 0", 1,
-       [](auto a, auto, auto d, int n) { return K::ippsNormalize_64fc(SC(a), DC(d), n, kC, 0.0); }},
+       [](auto a, auto, auto d, int n) { return K::ippsNormalize_64fc(SC(a), DC(d), n, kC, 0.0); }, ippStsDivByZeroErr},
       {"Real_64fc", 1, [](auto a, auto, auto d, int n) { return K::ippsReal_64fc(SC(a), D64(d), n); }},
       {"Imag_64fc", 1, [](auto a, auto, auto d, int n) { return K::ippsImag_64fc(SC(a), D64(d), n); }},
       {"Magnitude_64fc", 1, [](auto a, auto, auto d, int n) { return K::ippsMagnitude_64fc(SC(a), D64(d), n); }},
@@ -160,6 +161,11 @@ TEST_F(ArithChecks, NullPointersThenLengthAreRefusedBeforeAnyWrite) {
       if (r.want == IppStatus(1)) continue;  // the kernel has no such pointer
       SetUp();
       EXPECT_EQ(c.call(r.a, r.b, r.d, r.len), r.want) << "len " << r.len;
+      EXPECT_TRUE(dstUntouched());
+    }
+    if (c.valueStatus != ippStsNoErr) {
+      SetUp();
+      EXPECT_EQ(c.call(s1, s2, dst, 4), c.valueStatus);
       EXPECT_TRUE(dstUntouched());
     }
   }
