@@ -1,0 +1,93 @@
+// The periodic timer: stepping, catch-up, unregistering, the real timer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "platform/PeriodicTimer.h"
+#include "platform/Sync.h"
+
+using namespace kv;
+
+TEST(RtTimer, StepsRunEachCallbackOncePerPeriodInOrder) {
+  auto timer = MakeRef<TManualPeriodicTimer>();
+  std::string log;
+  const TTimerHandle a = timer->Register([&] { log += 'a'; });
+  const TTimerHandle b = timer->Register([&] { log += 'b'; });
+  EXPECT_NE(a, 0u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(timer->Step(3), 0);  // not started: nothing
+  EXPECT_EQ(log, "");
+  timer->Start();
+  EXPECT_EQ(timer->Step(3), 3);
+  EXPECT_EQ(log, "ababab");
+  timer->Unregister(a);
+  EXPECT_EQ(timer->Step(2), 2);
+  EXPECT_EQ(log, "abababbb");
+  timer->Stop();
+  EXPECT_EQ(timer->Step(), 0);
+  EXPECT_EQ(timer->PeriodCount(), 5u);
+  EXPECT_EQ(timer->PeriodNs(), 1000000);
+}
+
+// Missed periods are fired back to back up to 300 of them; a longer stall
+// fires one period and resumes at the present.
+TEST(RtTimer, CatchUpAfterAStall) {
+  struct Case {
+    int64_t Elapsed;
+    int64_t Fired;
+  };
+  const Case cases[] = {{0, 0}, {1, 1}, {5, 5}, {299, 299}, {300, 300}, {301, 1}, {5000, 1}};
+  for (const Case& c : cases) {
+    auto timer = MakeRef<TManualPeriodicTimer>();
+    int64_t calls = 0;
+    timer->Register([&] { ++calls; });
+    timer->Start();
+    EXPECT_EQ(timer->Elapse(c.Elapsed), c.Fired) << c.Elapsed;
+    EXPECT_EQ(calls, c.Fired) << c.Elapsed;
+  }
+}
+
+TEST(RtTimer, CallbackMayUnregisterItself) {
+  auto timer = MakeRef<TManualPeriodicTimer>();
+  int calls = 0;
+  TTimerHandle self = 0;
+  self = timer->Register([&] {
+    if (++calls == 2) timer->Unregister(self);
+  });
+  timer->Start();
+  timer->Step(5);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(RtTimer, MasterTimerCanBeReplaced) {
+  auto manual = MakeRef<TManualPeriodicTimer>();
+  TRef<IPeriodicTimer> previous = SetMasterTimer(manual);
+  EXPECT_EQ(MasterTimer().get(), static_cast<IPeriodicTimer*>(manual.get()));
+  SetMasterTimer(previous);
+  EXPECT_NE(MasterTimer().get(), static_cast<IPeriodicTimer*>(manual.get()));
+}
+
+// Smoke test of the real timer: it fires, in order, and stops.
+TEST(RtTimer, RealTimerFires) {
+  auto timer = MakeRef<TRealPeriodicTimer>();
+  std::atomic<int> calls{0};
+  std::atomic<bool> inOrder{true};
+  std::atomic<int> lastFirst{0};
+  TEvent enough(true, false);
+  timer->Register([&] { lastFirst = calls.load() + 1; });
+  timer->Register([&] {
+    if (lastFirst.load() != calls.load() + 1) inOrder = false;
+    if (++calls == 5) enough.Signal();
+  });
+  timer->Start();
+  EXPECT_TRUE(timer->Running());
+  ASSERT_EQ(enough.WaitFor(60000), wrSignaled);
+  timer->Stop();
+  EXPECT_FALSE(timer->Running());
+  const int after = calls.load();
+  EXPECT_GE(after, 5);
+  EXPECT_TRUE(inOrder.load());
+  EXPECT_GE(timer->PeriodCount(), uint64_t(after));
+}
