@@ -2,10 +2,14 @@
 // doubles, behind their IPP names.
 #include "kernels/SLFilters.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "kernels/Aligned.h"
+#include "kernels/SLCorr.h"
+#include "kernels/fft/FFTSpec.h"
 #include "kernels/ipps.h"
 
 namespace {
@@ -185,6 +189,191 @@ IppStatus kv::own::SLBasicDispatcher::ippsIIR_64f(const Ipp64f* pSrc, Ipp64f* pD
 IppStatus kv::own::SLBasicDispatcher::ippsIIRFree_64f(IppsIIRState_64f* pState) {
   if (!pState) return ippStsNullPtrErr;
   if (!isIIRKind(pState->kind)) return ippStsContextMatchErr;
+  if (pState->ownsBlock) kv::alignedFree(pState);
+  return ippStsNoErr;
+}
+
+// ---- FIR ----
+
+namespace {
+
+constexpr int64_t kFIRHeaderBytes = sizeof(IppsFIRState_64f);
+
+// Overlap-save FFT method for filters of this many taps and more.
+constexpr int kFIRFFTMinTaps = 32;
+
+// y[n] = sum_i r[i] * v[n + 1 + i] (reversed taps r, oldest sample first),
+// summed in extended precision from the oldest sample.
+inline double firDot(const double* r, const double* v, int64_t T) {
+  Ext acc = 0;
+  for (int64_t i = 0; i < T; ++i) acc += static_cast<Ext>(r[i]) * v[i];
+  return static_cast<double>(acc);
+}
+
+// Four outputs per pass over the taps; each sum keeps its own order.
+inline void firDot4(const double* r, const double* v, int64_t T, double* out) {
+  Ext a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+  for (int64_t i = 0; i < T; ++i) {
+    const Ext t = r[i];
+    a0 += t * v[i];
+    a1 += t * v[i + 1];
+    a2 += t * v[i + 2];
+    a3 += t * v[i + 3];
+  }
+  out[0] = static_cast<double>(a0);
+  out[1] = static_cast<double>(a1);
+  out[2] = static_cast<double>(a2);
+  out[3] = static_cast<double>(a3);
+}
+
+// Outputs n = 0 .. count-1 from a sequence v where v[e] is the input e - T
+// (the first T entries the past), so output n reads v[n + 1 .. n + T].
+void firOutputs(const double* r, const double* v, int64_t T, double* dst, int64_t from, int64_t to) {
+  int64_t n = from;
+  for (; n + 4 <= to; n += 4) firDot4(r, v + n + 1, T, dst + n);
+  for (; n < to; ++n) dst[n] = firDot(r, v + n + 1, T);
+}
+
+// Keeps the last T samples of past and present input, oldest first.
+void firKeepHistory(IppsFIRState_64f* st, const double* src, int64_t count) {
+  const int64_t T = st->tapsLen;
+  double* d = st->delay;
+  if (count >= T) {
+    std::memcpy(d, src + (count - T), sizeof(double) * T);
+  } else {
+    std::memmove(d, d + count, sizeof(double) * (T - count));
+    std::memcpy(d + (T - count), src, sizeof(double) * count);
+  }
+}
+
+void firRunDirect(const double* src, double* dst, int64_t count, IppsFIRState_64f* st) {
+  const int64_t T = st->tapsLen;
+  const int64_t limit = st->blockLimit;
+  double* d = st->delay;
+  if (count <= limit) {
+    std::memcpy(d + T, src, sizeof(double) * count);
+    firOutputs(st->taps, d, T, dst, 0, count);
+  } else {
+    const int64_t head = (T + 3) & ~int64_t(3);
+    std::memcpy(d + T, src, sizeof(double) * limit);
+    firOutputs(st->taps, d, T, dst, 0, head);
+    // Output n reads src[n - T + 1 .. n]: v = src - T gives v[n + 1 + i].
+    for (int64_t n = head; n < count; ++n) dst[n] = firDot(st->taps, src + (n - T + 1), T);
+  }
+  firKeepHistory(st, src, count);
+}
+
+IppStatus firRunFFT(const double* src, double* dst, int64_t count, IppsFIRState_64f* st) {
+  const int64_t T = st->tapsLen;
+  const int64_t L = st->fftLen;
+  const int64_t S = L - T + 1;
+  double* seg = st->segment;
+  IppStatus status = ippStsNoErr;
+  for (int64_t p = 0; p < count; p += S) {
+    const int64_t outs = std::min(S, count - p);
+    if (p == 0) {
+      // The T-1 past samples, then the first inputs.
+      std::memcpy(seg, st->delay + 1, sizeof(double) * (T - 1));
+      std::memcpy(seg + (T - 1), src, sizeof(double) * outs);
+      std::memset(seg + (T - 1) + outs, 0, sizeof(double) * (L - (T - 1) - outs));
+      status = kv::corr::fftForwardReal(seg, seg, st->plan, st->work);
+    } else if (count - p >= L) {
+      status = kv::corr::fftForwardReal(src + (p - T + 1), seg, st->plan, st->work);
+    } else {
+      const int64_t avail = std::min(count - (p - T + 1), L);
+      std::memcpy(seg, src + (p - T + 1), sizeof(double) * avail);
+      std::memset(seg + avail, 0, sizeof(double) * (L - avail));
+      status = kv::corr::fftForwardReal(seg, seg, st->plan, st->work);
+    }
+    if (status != ippStsNoErr) return status;
+    kv::corr::mulPerm(st->fftTaps, seg, static_cast<int>(L));
+    status = kv::corr::fftInverseReal(seg, seg, st->plan, st->work);
+    if (status != ippStsNoErr) return status;
+    std::memcpy(dst + p, seg + (T - 1), sizeof(double) * outs);
+  }
+  // Fewer inputs than taps: the history keeps part of the past.
+  firKeepHistory(st, src, count);
+  return status;
+}
+
+}  // namespace
+
+IppStatus kv::own::SLBasicDispatcher::ippsFIRInitAlloc_64f(IppsFIRState_64f** ppState, const Ipp64f* pTaps,
+                                                          int tapsLen, const Ipp64f* pDlyLine) {
+  if (!ppState || !pTaps) return ippStsNullPtrErr;
+  if (tapsLen < 1) return ippStsFIRLenErr;
+  const int64_t T = tapsLen;
+  FFTSpec* plan = nullptr;
+  int order = 0;
+  int bufBytes = 0;
+  int64_t L = -1;
+  if (tapsLen >= kFIRFFTMinTaps) {
+    order = std::bit_width(static_cast<uint64_t>(T)) - 1 + 2;
+    IppStatus st = kv::fft::fftInitReal(&plan, order, IPP_FFT_DIV_INV_BY_N, 0);
+    if (st != ippStsNoErr) return st;
+    st = kv::fft::fftGetBufSizeReal(plan, &bufBytes);
+    if (st != ippStsNoErr) {
+      kv::fft::fftFreeReal(plan);
+      return st;
+    }
+    L = int64_t(1) << order;
+  }
+  const int64_t tapsBytes = ceil16(8 * T);
+  const int64_t delayBytes = ceil16(8 * (3 * T + 4));
+  const int64_t fftBytes = L > 0 ? 8 * L + ceil16(bufBytes) + 8 * L : 0;
+  auto* block = static_cast<unsigned char*>(kv::alignedAlloc(kFIRHeaderBytes + tapsBytes + delayBytes + fftBytes));
+  if (!block) {
+    if (plan) kv::fft::fftFreeReal(plan);
+    return ippStsMemAllocErr;
+  }
+  auto* st = reinterpret_cast<IppsFIRState_64f*>(block);
+  std::memset(st, 0, sizeof(*st));
+  st->kind = kv::filt::kKindFIR;
+  st->taps = reinterpret_cast<double*>(block + kFIRHeaderBytes);
+  st->delay = reinterpret_cast<double*>(block + kFIRHeaderBytes + tapsBytes);
+  st->tapsLen = tapsLen;
+  st->blockLimit = static_cast<int32_t>(((T + 3) & ~int64_t(3)) + 1);
+  st->plan = plan;
+  st->fftLen = static_cast<int32_t>(L);
+  st->ownsBlock = 0;
+  for (int64_t i = 0; i < T; ++i) {
+    st->taps[i] = pTaps[T - 1 - i];
+    st->delay[i] = pDlyLine ? pDlyLine[T - 1 - i] : 0.0;
+  }
+  if (plan) {
+    unsigned char* f = block + kFIRHeaderBytes + tapsBytes + delayBytes;
+    st->fftTaps = reinterpret_cast<double*>(f);
+    st->work = bufBytes > 0 ? f + 8 * L : nullptr;
+    st->workBytes = bufBytes;
+    st->segment = reinterpret_cast<double*>(f + 8 * L + ceil16(bufBytes));
+    std::memset(st->fftTaps, 0, sizeof(double) * L);
+    std::memcpy(st->fftTaps, pTaps, sizeof(double) * T);
+    const IppStatus fs = kv::corr::fftForwardReal(st->fftTaps, st->fftTaps, plan, st->work);
+    if (fs != ippStsNoErr) {
+      kv::fft::fftFreeReal(plan);
+      kv::alignedFree(block);
+      return fs;
+    }
+  }
+  st->ownsBlock = 1;
+  *ppState = st;
+  return ippStsNoErr;
+}
+
+IppStatus kv::own::SLBasicDispatcher::ippsFIR_64f(const Ipp64f* pSrc, Ipp64f* pDst, int numIters,
+                                                 IppsFIRState_64f* pState) {
+  if (!pState || !pSrc || !pDst) return ippStsNullPtrErr;
+  if (numIters < 1) return ippStsSizeErr;
+  if (pState->kind != kv::filt::kKindFIR) return ippStsContextMatchErr;
+  if (numIters > 511 && pState->plan) return firRunFFT(pSrc, pDst, numIters, pState);
+  firRunDirect(pSrc, pDst, numIters, pState);
+  return ippStsNoErr;
+}
+
+IppStatus kv::own::SLBasicDispatcher::ippsFIRFree_64f(IppsFIRState_64f* pState) {
+  if (!pState) return ippStsNullPtrErr;
+  if (pState->kind != kv::filt::kKindFIR) return ippStsContextMatchErr;
+  if (pState->plan) kv::fft::fftFreeReal(pState->plan);
   if (pState->ownsBlock) kv::alignedFree(pState);
   return ippStsNoErr;
 }

@@ -284,3 +284,124 @@ TEST(IIR, FilterAndFreeStatusTable) {
   EXPECT_EQ(own::ippsIIRFree_64f(nullptr), ippStsNullPtrErr);
   EXPECT_EQ(own::ippsIIRFree_64f(wrong), ippStsContextMatchErr);
 }
+
+// ---- FIR ----
+
+namespace {
+
+// y[n] = sum_k h[k] x[n-k] in long double; x[-1 - j] = dly[j].
+std::vector<Ext> firReference(const std::vector<double>& h, const std::vector<double>& dly,
+                              const std::vector<double>& x) {
+  const int64_t T = h.size();
+  std::vector<Ext> y(x.size());
+  for (int64_t n = 0; n < static_cast<int64_t>(x.size()); ++n) {
+    Ext acc = 0;
+    for (int64_t k = 0; k < T; ++k) {
+      const int64_t i = n - k;
+      const double v = i >= 0 ? x[i] : (dly.empty() ? 0.0 : dly[-1 - i]);
+      acc += static_cast<Ext>(h[k]) * v;
+    }
+    y[n] = acc;
+  }
+  return y;
+}
+
+struct FIRHolder {
+  IppsFIRState_64f* st = nullptr;
+  ~FIRHolder() {
+    if (st) own::ippsFIRFree_64f(st);
+  }
+};
+
+}  // namespace
+
+// Direct and FFT methods against the long double sum, over calls of mixed
+// sizes (including more taps than samples on the FFT path).
+TEST(FIR, MatchesLongDoubleReferenceAcrossCalls) {
+  struct Case {
+    int taps;
+    std::vector<int> blocks;
+  } cases[] = {{1, {1, 7, 600}},         {3, {5, 1, 2, 520}},       {31, {512, 600, 3}},
+               {32, {512, 512, 1, 700}}, {256, {512, 4, 2000}},     {1024, {600, 513, 1, 2100}},
+               {100, {1, 2, 3, 4, 5, 6, 100, 101, 102}}};
+  for (const auto& c : cases) {
+    std::vector<double> h(c.taps), dly(c.taps);
+    for (int k = 0; k < c.taps; ++k) {
+      h[k] = std::sin(0.37 * k + 0.1) / (1 + 0.05 * k);
+      dly[k] = std::cos(1.3 * k);
+    }
+    int total = 0;
+    for (int b : c.blocks) total += b;
+    const auto x = testSignal(total, 5 + c.taps);
+    const auto ref = firReference(h, dly, x);
+    FIRHolder f;
+    ASSERT_EQ(own::ippsFIRInitAlloc_64f(&f.st, h.data(), c.taps, dly.data()), ippStsNoErr);
+    std::vector<double> y(total, kGuard);
+    int pos = 0;
+    for (int b : c.blocks) {
+      ASSERT_EQ(own::ippsFIR_64f(x.data() + pos, y.data() + pos, b, f.st), ippStsNoErr);
+      pos += b;
+    }
+    for (int n = 0; n < total; ++n)
+      ASSERT_NEAR(y[n], static_cast<double>(ref[n]), 1e-12) << "taps " << c.taps << " n " << n;
+  }
+}
+
+TEST(FIR, DirectMethodBlocksEqualSingleCallBitForBit) {
+  for (int taps : {1, 5, 31}) {
+    std::vector<double> h(taps);
+    for (int k = 0; k < taps; ++k) h[k] = 1.0 / (k + 3);
+    const auto x = testSignal(2000, 9);
+    FIRHolder a, b;
+    ASSERT_EQ(own::ippsFIRInitAlloc_64f(&a.st, h.data(), taps, nullptr), ippStsNoErr);
+    ASSERT_EQ(own::ippsFIRInitAlloc_64f(&b.st, h.data(), taps, nullptr), ippStsNoErr);
+    std::vector<double> y1(2000), y2(2000);
+    ASSERT_EQ(own::ippsFIR_64f(x.data(), y1.data(), 2000, a.st), ippStsNoErr);
+    for (int pos = 0, n = 1; pos < 2000; pos += n, n = n * 3 % 37 + 1) {
+      n = std::min(n, 2000 - pos);
+      ASSERT_EQ(own::ippsFIR_64f(x.data() + pos, y2.data() + pos, n, b.st), ippStsNoErr);
+    }
+    EXPECT_EQ(0, std::memcmp(y1.data(), y2.data(), sizeof(double) * 2000)) << taps;
+  }
+}
+
+TEST(FIR, StatusTable) {
+  const double h[4] = {1, 2, 3, 4};
+  IppsFIRState_64f* st = nullptr;
+  EXPECT_EQ(own::ippsFIRInitAlloc_64f(nullptr, h, 4, nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(own::ippsFIRInitAlloc_64f(&st, nullptr, 0, nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(own::ippsFIRInitAlloc_64f(&st, h, 0, nullptr), ippStsFIRLenErr);
+  EXPECT_EQ(own::ippsFIRInitAlloc_64f(&st, h, -1, nullptr), ippStsFIRLenErr);
+  EXPECT_EQ(st, nullptr);
+  FIRHolder f;
+  ASSERT_EQ(own::ippsFIRInitAlloc_64f(&f.st, h, 4, nullptr), ippStsNoErr);
+  IIRHolder iir;
+  const double bq[] = {1, 0, 0, 1, 0, 0};
+  ASSERT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&iir.st, bq, 1, nullptr), ippStsNoErr);
+  auto* iirAsFir = reinterpret_cast<IppsFIRState_64f*>(iir.st);
+  auto* firAsIir = reinterpret_cast<IppsIIRState_64f*>(f.st);
+  double src[4] = {1, 0, 0, 0};
+  struct Case {
+    const double* src;
+    bool dstNull;
+    int n;
+    IppsFIRState_64f* st;
+    IppStatus expect;
+  } cases[] = {{src, false, 4, nullptr, ippStsNullPtrErr}, {nullptr, false, 4, f.st, ippStsNullPtrErr},
+               {src, true, 4, f.st, ippStsNullPtrErr},     {src, false, 0, f.st, ippStsSizeErr},
+               {src, false, -1, iirAsFir, ippStsSizeErr},  {src, false, 4, iirAsFir, ippStsContextMatchErr}};
+  for (const auto& c : cases) {
+    double dst[4] = {kGuard, kGuard, kGuard, kGuard};
+    EXPECT_EQ(own::ippsFIR_64f(c.src, c.dstNull ? nullptr : dst, c.n, c.st), c.expect);
+    for (double d : dst) EXPECT_EQ(d, kGuard);
+  }
+  double y[4];
+  double x4[4] = {1, kGuard, kGuard, kGuard};
+  EXPECT_EQ(own::ippsIIR_64f(x4, y, 4, firAsIir), ippStsContextMatchErr);
+  // The state is still at rest: the impulse response is the taps.
+  ASSERT_EQ(own::ippsFIR_64f(src, y, 4, f.st), ippStsNoErr);
+  EXPECT_EQ(std::vector<double>(y, y + 4), std::vector<double>(h, h + 4));
+  EXPECT_EQ(own::ippsFIRFree_64f(nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(own::ippsFIRFree_64f(iirAsFir), ippStsContextMatchErr);
+  EXPECT_EQ(own::ippsIIRFree_64f(firAsIir), ippStsContextMatchErr);
+}
