@@ -81,9 +81,10 @@ IppStatus kv::own::ALDispatcher::ippsTone_Direct_16s(Ipp16s* pDst, int len, Ipp1
                                                      float* pPhase, IppHintAlgorithm) {
   if (!pPhase) return ippStsNullPtrErr;
   if (magn <= 0) return ippStsToneMagnErr;
-  if (rFreq < 0.0f || rFreq >= 0.5f) return ippStsToneFreqErr;
+  // A NaN frequency or phase is outside its range too.
+  if (!(rFreq >= 0.0f && rFreq < 0.5f)) return ippStsToneFreqErr;
   const float phase = *pPhase;
-  if (phase < 0.0f || static_cast<double>(phase) >= k2Pi) return ippStsTonePhaseErr;
+  if (!(phase >= 0.0f && static_cast<double>(phase) < k2Pi)) return ippStsTonePhaseErr;
   if (!pDst) return ippStsNullPtrErr;
   if (len < 1) return ippStsSizeErr;
 
@@ -128,10 +129,10 @@ IppStatus kv::own::ALDispatcher::ippsTriangle_Direct_16s(Ipp16s* pDst, int len, 
                                                          float asym, float* pPhase) {
   if (!pPhase) return ippStsNullPtrErr;
   if (magn <= 0) return ippStsTrnglMagnErr;
-  if (rFreq < 0.0f || rFreq >= 0.5f) return ippStsTrnglFreqErr;
-  if (static_cast<double>(asym) < -kPi || static_cast<double>(asym) >= kPi) return ippStsTrnglAsymErr;
+  if (!(rFreq >= 0.0f && rFreq < 0.5f)) return ippStsTrnglFreqErr;
+  if (!(static_cast<double>(asym) >= -kPi && static_cast<double>(asym) < kPi)) return ippStsTrnglAsymErr;
   const float phase = *pPhase;
-  if (phase < 0.0f || static_cast<double>(phase) >= k2Pi) return ippStsTrnglPhaseErr;
+  if (!(phase >= 0.0f && static_cast<double>(phase) < k2Pi)) return ippStsTrnglPhaseErr;
   if (!pDst) return ippStsNullPtrErr;
   if (len < 1) return ippStsSizeErr;
 

@@ -42,6 +42,8 @@ TEST(AlTone, ChecksRunInOrderAndAnErrorWritesNothing) {
       {false, true, 0, 100, 0.25f, 1.0f, ippStsNullPtrErr},
       {false, false, 0, 100, 0.25f, 1.0f, ippStsSizeErr},
       {false, false, -3, 100, 0.25f, 1.0f, ippStsSizeErr},
+      {false, false, 4, 100, std::nanf(""), 1.0f, ippStsToneFreqErr},
+      {false, false, 4, 100, 0.25f, std::nanf(""), ippStsTonePhaseErr},
   };
   for (const TToneErr& c : cases) {
     Ipp16s dst[4] = {7, 7, 7, 7};
@@ -49,7 +51,7 @@ TEST(AlTone, ChecksRunInOrderAndAnErrorWritesNothing) {
     IppStatus st = al::ippsTone_Direct_16s(c.NullDst ? nullptr : dst, c.Len, c.Magn, c.Freq,
                                            c.NullPhase ? nullptr : &phase, ippAlgHintNone);
     EXPECT_EQ(st, c.Want) << c.Magn << " " << c.Freq << " " << c.Phase;
-    EXPECT_EQ(phase, c.Phase);
+    EXPECT_TRUE(phase == c.Phase || (std::isnan(phase) && std::isnan(c.Phase)));
     EXPECT_EQ(dst[0], 7);
   }
 }
@@ -167,6 +169,7 @@ TEST(AlTriangle, ChecksRunInOrder) {
       {false, true, 0, 10, 0.1f, 0.0f, static_cast<float>(kTwoPiD), ippStsTrnglPhaseErr},
       {false, true, 0, 10, 0.1f, 0.0f, 0.0f, ippStsNullPtrErr},
       {false, false, 0, 10, 0.1f, 0.0f, 0.0f, ippStsSizeErr},
+      {false, false, 2, 10, 0.1f, std::nanf(""), 0.0f, ippStsTrnglAsymErr},
   };
   for (const auto& c : cases) {
     Ipp16s d[2] = {7, 7};
@@ -217,6 +220,18 @@ TEST(AlTriangle, SymmetricStartsAtThePeakAndReachesTheTroughAtHalfPeriod) {
   EXPECT_EQ(d[16], 1600);
   EXPECT_EQ(d[2], 800);
   EXPECT_EQ(d[10], -800);
+}
+
+TEST(AlTriangle, PhaseThatRoundsUpToTwoPiWrapsToo) {
+  const float f = 1.0f / 1024.0f;
+  float phase = 0x1.d418e8p+0f;
+  const long double end = std::fmod(phase + kTwoPi * f * 726, kTwoPi);
+  ASSERT_GE(static_cast<double>(static_cast<float>(end)), kTwoPiD);
+  std::vector<Ipp16s> d(726);
+  ASSERT_EQ(al::ippsTriangle_Direct_16s(d.data(), 726, 1000, f, 0.5f, &phase), ippStsNoErr);
+  EXPECT_EQ(phase, 0.0f);
+  ASSERT_EQ(al::ippsTriangle_Direct_16s(d.data(), 726, 1000, f, 0.5f, &phase), ippStsNoErr);
+  EXPECT_EQ(d[0], 1000);  // the next block starts at the peak
 }
 
 // ---------------------------------------------------------------- noise
