@@ -272,6 +272,11 @@ TEST(AlPcm, GainRoundsHalfToEvenAndClips) {
   EXPECT_EQ(u8[0], 127);
   EXPECT_EQ(u8[1], 191);
   EXPECT_EQ(u8[2], 63);  // -127 * 0.5 = -63.5 -> -64, plus 127
+  Ipp8u w8[3] = {255, 0, 130};
+  MulFactor_8u_C1IR(w8, 1, Column(3), 2.0);  // clipped to -127 .. 128 around 127
+  EXPECT_EQ(w8[0], 255);
+  EXPECT_EQ(w8[1], 0);
+  EXPECT_EQ(w8[2], 133);
 
   std::vector<Ipp8u> s24 = Pack24({8000000, -8000000, 5}), d24(9, 0);
   MulFactor_24s_C1R(s24.data(), d24.data(), 3, 1.5, Column(3));
