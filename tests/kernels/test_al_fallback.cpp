@@ -166,6 +166,27 @@ TEST(AlFirOne, ConvolvesOneSampleAtATime) {
   EXPECT_EQ(al::ippsFIROne_64f(1, &y, &f.S), ippStsContextMatchErr);
 }
 
+TEST(AlFirOne, ContinuesTheBlockFilterOnItsState) {
+  namespace sl = kv::own::SLBasicDispatcher;
+  for (int taps : {1, 5, 40}) {
+    std::vector<double> h(taps), x(300);
+    for (int k = 0; k < taps; ++k) h[k] = std::cos(0.3 * k) / (k + 1);
+    for (int i = 0; i < 300; ++i) x[i] = std::sin(0.05 * i) + ((i * 13) % 5) - 2;
+    IppsFIRState_64f* s = nullptr;
+    ASSERT_EQ(sl::ippsFIRInitAlloc_64f(&s, h.data(), taps, nullptr), 0);
+    std::vector<double> y(300);
+    ASSERT_EQ(sl::ippsFIR_64f(x.data(), y.data(), 200, s), 0);
+    for (int i = 200; i < 250; ++i) ASSERT_EQ(al::ippsFIROne_64f(x[i], &y[i], s), 0);
+    ASSERT_EQ(sl::ippsFIR_64f(x.data() + 250, y.data() + 250, 50, s), 0);
+    for (int n = 0; n < 300; ++n) {
+      long double ref = 0;
+      for (int k = 0; k < taps && k <= n; ++k) ref += h[k] * x[n - k];
+      EXPECT_NEAR(y[n], ref, 1e-9) << taps << " " << n;
+    }
+    sl::ippsFIRFree_64f(s);
+  }
+}
+
 TEST(AlIirOne, StepsAgreeWithTheBlockFilterOfBothKinds) {
   const double arb[8] = {0.1, 0.3, 0.3, 0.1, 2.0, -1.0, 0.5, -0.1};  // order 3, a0 = 2
   const double bq[12] = {0.2, 0.4, 0.2, 1.0, -0.5, 0.2, 1.0, -2.0, 1.0, 1.5, -0.3, 0.1};
