@@ -59,8 +59,9 @@ private:
 
 bool TOWLink::Enter() {
   std::lock_guard lock(FMutex);
-  if (FDead) return false;
-  FBusy.push_back(std::this_thread::get_id());
+  const auto self = std::this_thread::get_id();
+  if (FDead || (FClosed && FCloser != self)) return false;
+  FBusy.push_back(self);
   return true;
 }
 
@@ -68,16 +69,32 @@ void TOWLink::Leave() {
   std::lock_guard lock(FMutex);
   auto it = std::find(FBusy.rbegin(), FBusy.rend(), std::this_thread::get_id());
   if (it != FBusy.rend()) FBusy.erase(std::next(it).base());
-  if (FDead) FIdle.notify_all();
+  if (FDead || FClosed) FIdle.notify_all();
+}
+
+void TOWLink::WaitIdle(std::unique_lock<std::mutex>& ALock) {
+  const auto self = std::this_thread::get_id();
+  FIdle.wait(ALock, [&] {
+    return std::all_of(FBusy.begin(), FBusy.end(), [&](std::thread::id t) { return t == self; });
+  });
+}
+
+bool TOWLink::BusyHere() {
+  std::lock_guard lock(FMutex);
+  return std::find(FBusy.begin(), FBusy.end(), std::this_thread::get_id()) != FBusy.end();
+}
+
+void TOWLink::Close() {
+  std::unique_lock lock(FMutex);
+  FClosed = true;
+  FCloser = std::this_thread::get_id();
+  WaitIdle(lock);
 }
 
 void TOWLink::Kill() {
   std::unique_lock lock(FMutex);
   FDead = true;
-  const auto self = std::this_thread::get_id();
-  FIdle.wait(lock, [&] {
-    return std::all_of(FBusy.begin(), FBusy.end(), [&](std::thread::id t) { return t == self; });
-  });
+  WaitIdle(lock);
 }
 
 // ---------------------------------------------------------------- linking
@@ -265,6 +282,9 @@ bool TOWLinker::Unlink(const TRef<TOWLink>& AFirstHop) {
   TOWPin& sink = *AFirstHop->LogicalSink;
   TRef<TOWLink> second(AFirstHop->Partner);
 
+  // From here only this thread delivers through the link: the stop is the
+  // last thing the sink receives from it.
+  AFirstHop->Close();
   try {
     source.IntDisconnect(sink);
   } catch (...) {
@@ -410,21 +430,25 @@ bool TOWPin::Disconnect(TOWPin& AOther) {
 void TOWPin::DisconnectAll() {
   for (;;) {
     TRef<TOWLink> hop;
+    bool others = false;
     {
       std::lock_guard lock(FSection);
       for (auto& h : FLinks) {
-        if (!h->Unlinking.load()) {
+        TRef<TOWLink> first = TOWLinker::FirstHop(h);
+        if (!first->Unlinking.load()) {
           hop = h;
           break;
         }
+        // Waiting for a link this thread is delivering through would never end.
+        if (!first->BusyHere() && !h->BusyHere()) others = true;
       }
     }
-    if (!hop) break;
-    TRef<TOWLink> first = TOWLinker::FirstHop(hop);
-    if (!TOWLinker::Unlink(first)) {
-      // Another thread is unlinking it: wait until it is gone from this pin.
-      first->Kill();
-      std::this_thread::yield();
+    if (hop) {
+      TOWLinker::Unlink(TOWLinker::FirstHop(hop));
+    } else if (others) {
+      std::this_thread::yield();  // another thread is unlinking: wait until it is gone
+    } else {
+      break;
     }
   }
 }
@@ -435,6 +459,11 @@ bool TOWPin::IsConnected() const {
 }
 
 bool TOWPin::IsLinkedTo(const TOWPin& AOther) const { return bool(TOWLinker::FindHop(*this, AOther)); }
+
+bool TOWPin::IsUnlinking(const TOWPin& AOther) const {
+  TRef<TOWLink> hop = TOWLinker::FindHop(*this, AOther);
+  return hop && TOWLinker::FirstHop(hop)->Unlinking.load();
+}
 
 std::vector<TOWPin*> TOWPin::LinkedPins() const {
   std::lock_guard lock(FSection);

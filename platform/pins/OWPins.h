@@ -92,16 +92,24 @@ public:
   std::atomic<bool> Unlinking{false};
 
   // A delivery enters the hop before it uses its pins and leaves it after;
-  // Enter fails once the hop is dead.
+  // Enter fails once the hop is dead, and for every thread but the closing one
+  // once it is closed.
   bool Enter();
   void Leave();
+  // True when the calling thread is delivering through the hop.
+  bool BusyHere();
+  // Closes the hop to other threads and waits until their deliveries left it.
+  void Close();
   // Marks the hop dead and waits until deliveries of other threads left it.
   void Kill();
 
 private:
+  void WaitIdle(std::unique_lock<std::mutex>& ALock);
   std::mutex FMutex;
   std::condition_variable FIdle;
   std::vector<std::thread::id> FBusy;
+  std::thread::id FCloser;
+  bool FClosed = false;
   bool FDead = false;
 };
 
@@ -155,6 +163,8 @@ public:
   void DisconnectAll();
   bool IsConnected() const;
   bool IsLinkedTo(const TOWPin& AOther) const;
+  // True while the link to AOther is being removed (by any thread).
+  bool IsUnlinking(const TOWPin& AOther) const;
   std::vector<TOWPin*> LinkedPins() const;  // in link order
   size_t LinkCount() const;
   // Type of the hop at this pin's end of the link to AOther; none when not linked.
