@@ -1,0 +1,124 @@
+// Speed of the capture and generation roads' heaviest kernels: the biquad
+// cascade, the Hann window, vector and image copies and the 16-bit image add.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "kernels/ipps.h"
+
+namespace own = kv::own::SLBasicDispatcher;
+namespace al = kv::own::ALBasicDispatcher;
+
+namespace {
+
+std::vector<double> tone(int n) {
+  std::vector<double> v(n);
+  for (int i = 0; i < n; ++i) v[i] = 0.5 * std::sin(0.0131 * i) + 0.25 * std::sin(1.1 * i);
+  return v;
+}
+
+// High-pass sections as the capture road builds them (12th-order Butterworth
+// at 2 kHz / 48 kHz, six sections; the first `sections` of them).
+std::vector<double> sectionTaps(int sections) {
+  std::vector<double> t;
+  const double pi = 3.14159265358979323846, w0 = 2 * pi * 2000.0 / 48000.0;
+  for (int k = 0; k < sections; ++k) {
+    const double q = 1.0 / (2.0 * std::cos((2 * (k % 6) + 1) * pi / 24.0));
+    const double alpha = std::sin(w0) / (2 * q), c = std::cos(w0);
+    t.insert(t.end(), {(1 + c) / 2, -(1 + c), (1 + c) / 2, 1 + alpha, -2 * c, 1 - alpha});
+  }
+  return t;
+}
+
+void BM_BiQuadCascade1024(benchmark::State& state) {
+  const int sections = static_cast<int>(state.range(0));
+  const auto taps = sectionTaps(sections);
+  IppsIIRState_64f* st = nullptr;
+  if (own::ippsIIRInitAlloc_BiQuad_64f(&st, taps.data(), sections, nullptr) != ippStsNoErr) {
+    state.SkipWithError("init failed");
+    return;
+  }
+  auto x = tone(1024);
+  std::vector<double> y(1024);
+  for (auto _ : state) {
+    own::ippsIIR_64f(x.data(), y.data(), 1024, st);
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  own::ippsIIRFree_64f(st);
+  const double samples = static_cast<double>(state.iterations()) * 1024;
+  // Seconds per 1e-9 samples: nanoseconds per sample.
+  state.counters["ns_per_sample"] =
+      benchmark::Counter(samples * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["samples_per_s"] = benchmark::Counter(samples, benchmark::Counter::kIsRate);
+  state.counters["section_samples_per_s"] = benchmark::Counter(samples * sections, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BiQuadCascade1024)->DenseRange(1, 6);
+
+void BM_BiQuadCascadeInPlace1024(benchmark::State& state) {
+  const int sections = 6;
+  const auto taps = sectionTaps(sections);
+  IppsIIRState_64f* st = nullptr;
+  own::ippsIIRInitAlloc_BiQuad_64f(&st, taps.data(), sections, nullptr);
+  auto x = tone(1024);
+  for (auto _ : state) {
+    own::ippsIIR_64f(x.data(), x.data(), 1024, st);
+    benchmark::DoNotOptimize(x.data());
+  }
+  own::ippsIIRFree_64f(st);
+  const double samples = static_cast<double>(state.iterations()) * 1024;
+  state.counters["section_samples_per_s"] = benchmark::Counter(samples * sections, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BiQuadCascadeInPlace1024);
+
+void BM_WinHann1024(benchmark::State& state) {
+  auto x = tone(1024);
+  for (auto _ : state) {
+    own::ippsWinHann_64f_I(x.data(), 1024);
+    benchmark::DoNotOptimize(x.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 1024);
+}
+BENCHMARK(BM_WinHann1024);
+
+void BM_Copy64f1024(benchmark::State& state) {
+  auto x = tone(1024);
+  std::vector<double> y(1024);
+  for (auto _ : state) {
+    own::ippsCopy_64f(x.data(), y.data(), 1024);
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 1024);
+}
+BENCHMARK(BM_Copy64f1024);
+
+// A mono block of 1024 16-bit samples copied into one channel of a stereo
+// frame array (width 1, height 1024, step 4 bytes), as the generators do.
+void BM_ImageCopy16sColumn1024(benchmark::State& state) {
+  std::vector<Ipp16s> mono(1024, 123), stereo(2048);
+  for (auto _ : state) {
+    al::ippiCopy_16s_C1R(mono.data(), 2, stereo.data(), 4, {1, 1024});
+    benchmark::DoNotOptimize(stereo.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 1024);
+}
+BENCHMARK(BM_ImageCopy16sColumn1024);
+
+// 16-bit image add: a row of 2048 samples and a channel column of 1024.
+void BM_ImageAdd16s(benchmark::State& state) {
+  const bool column = state.range(0) != 0;
+  std::vector<Ipp16s> a(2048, 1000), b(2048, -7);
+  const IppiSize roi = column ? IppiSize{1, 1024} : IppiSize{2048, 1};
+  const int step = column ? 4 : 4096;
+  for (auto _ : state) {
+    al::ippiAdd_16s_C1IRSfs(b.data(), step, a.data(), step, roi, 0);
+    benchmark::DoNotOptimize(a.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(roi.width) * roi.height);
+}
+BENCHMARK(BM_ImageAdd16s)->Arg(0)->Arg(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
