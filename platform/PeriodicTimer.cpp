@@ -56,8 +56,8 @@ void TPeriodicTimerBase::FirePeriod() {
     std::lock_guard<std::mutex> hold(FMutex);
     --FFiring;
     FFiringThreads.erase(std::find(FFiringThreads.begin(), FFiringThreads.end(), me));
+    FIdle.notify_all();
   }
-  FIdle.notify_all();
 }
 
 class TRealPeriodicTimer::TTimerThread final : public TBasicThread {

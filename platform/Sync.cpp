@@ -23,10 +23,10 @@ bool WaitUntil(std::condition_variable& ACond, std::unique_lock<std::mutex>& AHo
 TRef<ICriticalSection> NewCriticalSection() { return MakeRef<TCriticalSection>(); }
 
 void TEvent::Signal() {
-  {
-    std::lock_guard<std::mutex> hold(FMutex);
-    FSignaled = true;
-  }
+  // Notified inside the mutex: a woken waiter may free the event as soon as
+  // it returns.
+  std::lock_guard<std::mutex> hold(FMutex);
+  FSignaled = true;
   if (FManualReset) FCond.notify_all();
   else FCond.notify_one();
 }
@@ -57,12 +57,10 @@ TSemaphore::TSemaphore(int32_t AInitialCount, int32_t AMaxCount) noexcept
       FCount(AInitialCount < 0 ? 0 : (AInitialCount > FMax ? FMax : AInitialCount)) {}
 
 bool TSemaphore::Release(int32_t ACount) {
-  {
-    std::lock_guard<std::mutex> hold(FMutex);
-    // 64-bit sum: a huge count must not wrap past the check.
-    if (ACount <= 0 || int64_t(FCount) + ACount > FMax) return false;
-    FCount += ACount;
-  }
+  std::lock_guard<std::mutex> hold(FMutex);
+  // 64-bit sum: a huge count must not wrap past the check.
+  if (ACount <= 0 || int64_t(FCount) + ACount > FMax) return false;
+  FCount += ACount;
   if (ACount == 1) FCond.notify_one();
   else FCond.notify_all();
   return true;
