@@ -199,7 +199,9 @@ protected:
 
   // Hooks.  IntConnect runs on both ends after a link was made (after the
   // start replay on the source end); on the source end IntConnectAfter runs
-  // instead for ConnectAfter, its result is ConnectAfter's.  IntDisconnect runs
+  // instead for ConnectAfter, its result is ConnectAfter's.  The base
+  // IntConnectAfter runs IntConnect, so work done on every new link belongs
+  // in IntConnect alone.  IntDisconnect runs
   // on the source end before a link is removed: the base sends a new
   // TOWStopOperation to that sink alone (an override calling the base must not
   // send another).  IntDisconnected runs on both ends after removal.

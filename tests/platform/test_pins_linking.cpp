@@ -232,6 +232,52 @@ TEST_F(PinsLinking, LateSinkReceivesTheRememberedStartAlone) {
   }
 }
 
+// A start or stop sent while the replay runs (here: by the new sink's own
+// reaction, in the same thread) is caught up with before the link opens.
+TEST_F(PinsLinking, ReplayCatchesUpWithWhatWasSentMeanwhile) {
+  for (bool reactWithStop : {true, false}) {
+    TRecorder rec;
+    auto src = MakeSource(rec, "src", {GA});
+    TOWOperationRef first(new TOWStartRateOperation(44100.0));
+    TOWOperationRef second(new TOWStartRateOperation(96000.0));
+    src->Notify(first);
+    bool reacted = false;
+    auto late = MakeSink(rec, "late", {GA}, [&](const TOWOperationRef& AOp, TOWNotifyState) {
+      if (AOp == first && !reacted) {
+        reacted = true;
+        src->Notify(reactWithStop ? TOWOperationRef(new TOWStopOperation()) : second);
+      }
+      return TOWNotifyResult(0);
+    });
+    ASSERT_TRUE(src->Connect(*late));
+    auto ev = rec.EventsOf("late");
+    ASSERT_EQ(ev.size(), 2u) << reactWithStop;
+    EXPECT_EQ(ev[0].Op, first);
+    if (reactWithStop) {
+      EXPECT_TRUE(ev[1].Op->IsType<TOWStopOperation>());
+      EXPECT_EQ(src->StartOperation(), nullptr);
+    } else {
+      EXPECT_EQ(ev[1].Op, second);
+    }
+    // Open now: ordinary sends arrive.
+    src->Notify(Op());
+    EXPECT_EQ(rec.EventsOf("late").size(), 3u);
+  }
+}
+
+TEST_F(PinsLinking, ReplayPassesThroughAConverter) {
+  auto src = MakeSource(Rec, "src", {GA});
+  TOWOperationRef start(new TOWStartRateOperation(48000.0));
+  src->Notify(start);
+  auto sink = MakeSink(Rec, "sink", {GB});
+  ASSERT_TRUE(src->Connect(*sink));
+  ASSERT_NE(src->LinkConverter(*sink), nullptr);
+  auto ev = Rec.EventsOf("sink");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Op, start);
+  EXPECT_EQ(ev[0].Type, GB);
+}
+
 // Stop on unlink from either end; only the unlinked sink sees it.
 TEST_F(PinsLinking, UnlinkSendsAStopToThatSinkFromEitherEnd) {
   for (bool fromSink : {false, true}) {
