@@ -146,12 +146,12 @@ void benchKiss(benchmark::State& st, int n, bool real) {
   }
 }
 
-// Collects ns per transform from the runs.
+// Collects ns per transform from the runs: the minimum over repetitions.
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.error_occurred || r.iterations == 0) continue;
+      if (r.error_occurred || r.iterations == 0 || r.run_type != Run::RT_Iteration) continue;
       const std::string name = r.benchmark_name();
       int lib = -1;
       for (int l = 0; l < kLibCount; ++l)
@@ -161,7 +161,10 @@ class Collector : public benchmark::ConsoleReporter {
       // name: library/kind/N[/min_time:...]
       const size_t a = name.find('/', name.find('/') + 1);
       const int n = std::atoi(name.c_str() + a + 1);
-      g_ns[lib][{n, real}] = r.GetAdjustedRealTime();
+      // the fastest repetition: the machine may be busy with other work
+      const double t = r.GetAdjustedRealTime();
+      auto it = g_ns[lib].find({n, real});
+      if (it == g_ns[lib].end() || t < it->second) g_ns[lib][{n, real}] = t;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -240,24 +243,25 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int o = 3; o <= (quick ? 16 : 20); ++o) sizes.push_back(1 << o);
   for (int n : {151, 600, 1000, 1009, 4099, 23707, 44100}) sizes.push_back(n);
-  const double minTime = quick ? 0.02 : 0.2;
+  const double minTime = quick ? 0.02 : 0.1;
+  const int reps = quick ? 3 : 5;
 
   for (int n : sizes)
     for (bool real : {true, false}) {
       const std::string tail = std::string(real ? "/real/" : "/complex/") + std::to_string(n);
       benchmark::RegisterBenchmark((std::string(kLibNames[kOurs]) + tail).c_str(),
                                    [n, real](benchmark::State& s) { benchOurs(s, n, real); })
-          ->MinTime(minTime);
+          ->MinTime(minTime)->Repetitions(reps)->ReportAggregatesOnly(false);
       benchmark::RegisterBenchmark((std::string(kLibNames[kFftwMeasure]) + tail).c_str(),
                                    [n, real](benchmark::State& s) { benchFftw(s, n, real, FFTW_MEASURE); })
-          ->MinTime(minTime);
+          ->MinTime(minTime)->Repetitions(reps)->ReportAggregatesOnly(false);
       benchmark::RegisterBenchmark((std::string(kLibNames[kFftwEstimate]) + tail).c_str(),
                                    [n, real](benchmark::State& s) { benchFftw(s, n, real, FFTW_ESTIMATE); })
-          ->MinTime(minTime);
+          ->MinTime(minTime)->Repetitions(reps)->ReportAggregatesOnly(false);
       if (!real || n % 2 == 0)
         benchmark::RegisterBenchmark((std::string(kLibNames[kKiss]) + tail).c_str(),
                                      [n, real](benchmark::State& s) { benchKiss(s, n, real); })
-            ->MinTime(minTime);
+            ->MinTime(minTime)->Repetitions(reps)->ReportAggregatesOnly(false);
     }
   Collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -68,6 +68,14 @@ void twiddleFromSine(const double* sine, int sineOrder, int lenOrder, int64_t m,
 void bitReverseCopy(const Ipp64fc* src, Ipp64fc* dst, int64_t n, const int32_t* pairs);
 void bitReverseInPlace(Ipp64fc* data, int64_t n, const int32_t* pairs);
 void radix4Forward(Ipp64fc* data, int64_t L, const double* table);
+// AVX2/FMA forms of the radix-4 kernel (8 <= L <= 512)
+// and the test whether the processor runs them.
+bool haveAvx2();
+void radix4ForwardAvx(Ipp64fc* data, int64_t L, const double* table);
+void radix4InverseAvx(Ipp64fc* data, int64_t L, const double* table);
+void combinePassesAvx(Ipp64fc* data, int64_t L, const double* combineTable, bool inverse);
+void columnPassAvx(Ipp64fc* data, int64_t A, int64_t B, const double* colTwiddle, const double* colKernel,
+                   Ipp64fc* work, bool inverse);
 void radix4Inverse(Ipp64fc* data, int64_t L, const double* table);
 void scale(double factor, double* data, int64_t count);
 void blockedForward(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work);

@@ -57,7 +57,10 @@ void leaf(const FFTSpec* spec, Ipp64fc* d, int64_t L) {
     radix4Dir<Inv>(d + b, 512, spec->twiddle);
     if (doScale) scale(spec->factor, &d[b].re, 1024);
   }
-  combinePasses<Inv>(d, L, spec->leafCombine);
+  if (haveAvx2())
+    combinePassesAvx(d, L, spec->leafCombine, Inv);
+  else
+    combinePasses<Inv>(d, L, spec->leafCombine);
 }
 
 // Level 0 is the outermost split; no chain has more than three levels.
@@ -81,6 +84,10 @@ void step(const FFTSpec* spec, Ipp64fc* d, int o, Ipp64fc* work) {
     }
   }
   // Columns, four at a time.
+  if (haveAvx2()) {
+    columnPassAvx(d, A, B, spec->colTwiddle[Level], spec->colKernel[Level], work, Inv);
+    return;
+  }
   const double* tw = spec->colTwiddle[Level];
   const double* kt = spec->colKernel[Level];
   Ipp64fc* c0 = work;

@@ -194,8 +194,18 @@ void complexCodeletInverse(const Ipp64fc* x, Ipp64fc* y, int order, bool scaled,
   codelet<true>(x, y, order, scaled, f);
 }
 
-void radix4Forward(Ipp64fc* data, int64_t L, const double* table) { radix4<false>(data, L, table); }
-void radix4Inverse(Ipp64fc* data, int64_t L, const double* table) { radix4<true>(data, L, table); }
+void radix4Forward(Ipp64fc* data, int64_t L, const double* table) {
+  if (L >= 8 && haveAvx2())
+    radix4ForwardAvx(data, L, table);
+  else
+    radix4<false>(data, L, table);
+}
+void radix4Inverse(Ipp64fc* data, int64_t L, const double* table) {
+  if (L >= 8 && haveAvx2())
+    radix4InverseAvx(data, L, table);
+  else
+    radix4<true>(data, L, table);
+}
 
 void scale(double f, double* d, int64_t count) {
   for (int64_t i = 0; i < count; ++i) d[i] *= f;
@@ -243,7 +253,7 @@ void bitReverseInPlace(Ipp64fc* d, int64_t n, const int32_t* t) {
 
 void coreForward(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool doScale) {
   if (order <= 9) {
-    radix4<false>(data, int64_t(1) << order, spec->twiddle);
+    radix4Forward(data, int64_t(1) << order, spec->twiddle);
     if (doScale) scale(spec->factor, &data[0].re, int64_t(2) << order);
   } else {
     blockedForward(spec, data, order, work);
@@ -252,7 +262,7 @@ void coreForward(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, b
 
 void coreInverse(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool doScale) {
   if (order <= 9) {
-    radix4<true>(data, int64_t(1) << order, spec->twiddle);
+    radix4Inverse(data, int64_t(1) << order, spec->twiddle);
     if (doScale) scale(spec->factor, &data[0].re, int64_t(2) << order);
   } else {
     blockedInverse(spec, data, order, work);

@@ -1,0 +1,190 @@
+// The radix-4 kernel (bit-reversed input, L = 8..512 points, in place) with
+// AVX2 and FMA: two complex values per register, so every twiddle stage runs
+// two butterflies at a time.  Chosen at run time when the processor has
+// them; the scalar kernel in FftComplex.cpp is the reference and the
+// fallback.
+#include <immintrin.h>
+
+#include "kernels/fft/FFTSpec.h"
+
+namespace kv::fft::detail {
+namespace {
+
+#define KV_AVX __attribute__((target("avx2,fma")))
+
+// a * w (Inv: a * conj(w)), two complex values per register.
+template <bool Inv>
+KV_AVX inline __m256d cmul(__m256d a, __m256d w) {
+  const __m256d wr = _mm256_movedup_pd(w);
+  const __m256d wi = _mm256_permute_pd(w, 0xF);
+  const __m256d as = _mm256_permute_pd(a, 0x5);
+  if (Inv) return _mm256_fmsubadd_pd(a, wr, _mm256_mul_pd(as, wi));
+  return _mm256_fmaddsub_pd(a, wr, _mm256_mul_pd(as, wi));
+}
+
+// -i * d (forward) or +i * d (inverse).
+template <bool Inv>
+KV_AVX inline __m256d rot(__m256d d) {
+  const __m256d sw = _mm256_permute_pd(d, 0x5);
+  const __m256d sign = Inv ? _mm256_setr_pd(-0.0, 0.0, -0.0, 0.0) : _mm256_setr_pd(0.0, -0.0, 0.0, -0.0);
+  return _mm256_xor_pd(sw, sign);
+}
+
+template <bool Inv>
+KV_AVX inline __m128d rot128(__m128d d) {
+  const __m128d sw = _mm_shuffle_pd(d, d, 1);
+  const __m128d sign = Inv ? _mm_setr_pd(-0.0, 0.0) : _mm_setr_pd(0.0, -0.0);
+  return _mm_xor_pd(sw, sign);
+}
+
+template <bool Inv>
+KV_AVX void kernel(Ipp64fc* data, int64_t L, const double* t) {
+  double* d = &data[0].re;
+  // First stage: 4-point DFTs of consecutive (p, q, r, s) = residues 0, 2, 1, 3.
+  for (int64_t g = 0; g < L; g += 4) {
+    double* q = d + 2 * g;
+    const __m128d p0 = _mm_loadu_pd(q), p1 = _mm_loadu_pd(q + 2), p2 = _mm_loadu_pd(q + 4), p3 = _mm_loadu_pd(q + 6);
+    const __m128d s1 = _mm_add_pd(p0, p1), d1 = _mm_sub_pd(p0, p1);
+    const __m128d s2 = _mm_add_pd(p2, p3), d2 = _mm_sub_pd(p2, p3);
+    const __m128d r = rot128<Inv>(d2);
+    _mm_storeu_pd(q, _mm_add_pd(s1, s2));
+    _mm_storeu_pd(q + 4, _mm_sub_pd(s1, s2));
+    _mm_storeu_pd(q + 2, _mm_add_pd(d1, r));
+    _mm_storeu_pd(q + 6, _mm_sub_pd(d1, r));
+  }
+  int64_t S = 16;
+  if ((L & 0x2AA) != 0) {  // odd order: radix-2 stage joining 4-point DFTs
+    const double c = 0.7071067811865476;
+    const double si = Inv ? 1.0 : -1.0;  // imaginary sign of w8
+    const __m256d w01 = _mm256_setr_pd(1.0, 0.0, c, si * c);
+    const __m256d w23 = _mm256_setr_pd(0.0, si, -c, si * c);
+    for (int64_t g = 0; g < L; g += 8) {
+      double* lo = d + 2 * g;
+      double* hi = lo + 8;
+      const __m256d a0 = _mm256_loadu_pd(lo), a1 = _mm256_loadu_pd(lo + 4);
+      const __m256d b0 = cmul<false>(_mm256_loadu_pd(hi), w01);
+      const __m256d b1 = cmul<false>(_mm256_loadu_pd(hi + 4), w23);
+      _mm256_storeu_pd(lo, _mm256_add_pd(a0, b0));
+      _mm256_storeu_pd(lo + 4, _mm256_add_pd(a1, b1));
+      _mm256_storeu_pd(hi, _mm256_sub_pd(a0, b0));
+      _mm256_storeu_pd(hi + 4, _mm256_sub_pd(a1, b1));
+    }
+    S = 32;
+  }
+  for (; S <= L; S *= 4) {
+    const int64_t Q = S / 4;
+    const int64_t stride = 6 * (L / S);
+    for (int64_t g = 0; g < L; g += S) {
+      double* q0 = d + 2 * g;
+      double* q1 = q0 + 2 * Q;
+      double* q2 = q1 + 2 * Q;
+      double* q3 = q2 + 2 * Q;
+      const double* w = t;
+      for (int64_t j = 0; j < Q; j += 2, w += 2 * stride) {
+        const double* wn = w + stride;
+        const __m256d w1 = _mm256_loadu2_m128d(wn, w);
+        const __m256d w2 = _mm256_loadu2_m128d(wn + 2, w + 2);
+        const __m256d w3 = _mm256_loadu2_m128d(wn + 4, w + 4);
+        const __m256d A = _mm256_loadu_pd(q0 + 2 * j);
+        const __m256d B = cmul<Inv>(_mm256_loadu_pd(q1 + 2 * j), w2);
+        const __m256d C = cmul<Inv>(_mm256_loadu_pd(q2 + 2 * j), w1);
+        const __m256d D = cmul<Inv>(_mm256_loadu_pd(q3 + 2 * j), w3);
+        const __m256d s1 = _mm256_add_pd(A, B), d1 = _mm256_sub_pd(A, B);
+        const __m256d s2 = _mm256_add_pd(C, D), r = rot<Inv>(_mm256_sub_pd(C, D));
+        _mm256_storeu_pd(q0 + 2 * j, _mm256_add_pd(s1, s2));
+        _mm256_storeu_pd(q2 + 2 * j, _mm256_sub_pd(s1, s2));
+        _mm256_storeu_pd(q1 + 2 * j, _mm256_add_pd(d1, r));
+        _mm256_storeu_pd(q3 + 2 * j, _mm256_sub_pd(d1, r));
+      }
+    }
+  }
+}
+
+// Radix-2 passes joining 512-point blocks (see FftBlocked.cpp).
+template <bool Inv>
+KV_AVX void combine(Ipp64fc* data, int64_t L, const double* ct) {
+  double* d = &data[0].re;
+  constexpr int64_t kRun = 64;
+  for (int64_t m = 512; m < L; m *= 2) {
+    const int64_t stride = 2 * (L / (2 * m));  // doubles between twiddles
+    const int64_t half = m / 2;
+    for (int64_t k0 = 0; k0 < half; k0 += kRun) {
+      for (int64_t base = 0; base < L; base += 2 * m) {
+        double* lo = d + 2 * base;
+        double* hi = lo + 2 * m;
+        for (int64_t k = k0; k < k0 + kRun; k += 2) {
+          const double* w = ct + k * stride;
+          const __m256d wv = _mm256_loadu2_m128d(w + stride, w);
+          const __m256d v = cmul<Inv>(_mm256_loadu_pd(hi + 2 * k), wv);
+          const __m256d u = _mm256_loadu_pd(lo + 2 * k);
+          _mm256_storeu_pd(lo + 2 * k, _mm256_add_pd(u, v));
+          _mm256_storeu_pd(hi + 2 * k, _mm256_sub_pd(u, v));
+          const int64_t k2 = k + half;
+          const __m256d v2 = rot<Inv>(cmul<Inv>(_mm256_loadu_pd(hi + 2 * k2), wv));
+          const __m256d u2 = _mm256_loadu_pd(lo + 2 * k2);
+          _mm256_storeu_pd(lo + 2 * k2, _mm256_add_pd(u2, v2));
+          _mm256_storeu_pd(hi + 2 * k2, _mm256_sub_pd(u2, v2));
+        }
+      }
+    }
+  }
+}
+
+// Column pass of the blocked method: for each group of four columns, gather
+// them times their twiddles into the four work columns, transform each, and
+// write them back.
+template <bool Inv>
+KV_AVX void columns(Ipp64fc* data, int64_t A, int64_t B, const double* tw, const double* kt, Ipp64fc* work) {
+  double* d = &data[0].re;
+  double* c0 = &work[0].re;
+  double* c1 = c0 + 2 * B;
+  double* c2 = c1 + 2 * B;
+  double* c3 = c2 + 2 * B;
+  for (int64_t g = 0; g < A; g += 4) {
+    for (int64_t k = 0; k < B; ++k, tw += 8) {
+      const double* x = d + 2 * (k * A + g);
+      const __m256d a = cmul<Inv>(_mm256_loadu_pd(x), _mm256_loadu_pd(tw));
+      const __m256d b = cmul<Inv>(_mm256_loadu_pd(x + 4), _mm256_loadu_pd(tw + 4));
+      _mm_storeu_pd(c0 + 2 * k, _mm256_castpd256_pd128(a));
+      _mm_storeu_pd(c1 + 2 * k, _mm256_extractf128_pd(a, 1));
+      _mm_storeu_pd(c2 + 2 * k, _mm256_castpd256_pd128(b));
+      _mm_storeu_pd(c3 + 2 * k, _mm256_extractf128_pd(b, 1));
+    }
+    kernel<Inv>(reinterpret_cast<Ipp64fc*>(c0), B, kt);
+    kernel<Inv>(reinterpret_cast<Ipp64fc*>(c1), B, kt);
+    kernel<Inv>(reinterpret_cast<Ipp64fc*>(c2), B, kt);
+    kernel<Inv>(reinterpret_cast<Ipp64fc*>(c3), B, kt);
+    for (int64_t l = 0; l < B; ++l) {
+      double* y = d + 2 * (l * A + g);
+      _mm256_storeu_pd(y, _mm256_loadu2_m128d(c1 + 2 * l, c0 + 2 * l));
+      _mm256_storeu_pd(y + 4, _mm256_loadu2_m128d(c3 + 2 * l, c2 + 2 * l));
+    }
+  }
+}
+
+}  // namespace
+
+void combinePassesAvx(Ipp64fc* data, int64_t L, const double* ct, bool inverse) {
+  if (inverse)
+    combine<true>(data, L, ct);
+  else
+    combine<false>(data, L, ct);
+}
+
+void columnPassAvx(Ipp64fc* data, int64_t A, int64_t B, const double* tw, const double* kt, Ipp64fc* work,
+                   bool inverse) {
+  if (inverse)
+    columns<true>(data, A, B, tw, kt, work);
+  else
+    columns<false>(data, A, B, tw, kt, work);
+}
+
+bool haveAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+
+void radix4ForwardAvx(Ipp64fc* data, int64_t L, const double* table) { kernel<false>(data, L, table); }
+void radix4InverseAvx(Ipp64fc* data, int64_t L, const double* table) { kernel<true>(data, L, table); }
+
+}  // namespace kv::fft::detail
