@@ -131,6 +131,12 @@ TComponentPtr<T> NewComponent(A&&... args) {
   return c;
 }
 
+// Name of a thread owned by AOwner: "<owner name>.<suffix>", the owner's class
+// name standing in for an empty name.
+inline std::string ComponentThreadName(const TLockComponent& AOwner, const std::string& ASuffix) {
+  return AOwner.DisplayName() + "." + ASuffix;
+}
+
 // Property object of a component: shares a lock of its owner and reports
 // changes through the change procedure given at construction.
 class TLockPersistent {
