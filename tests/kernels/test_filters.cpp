@@ -227,6 +227,9 @@ TEST(IIRArbitrary, InitRefusalsAndDelayLine) {
   EXPECT_EQ(own::ippsIIRInitAlloc_64f(&st, t0, 0, nullptr), ippStsDivByZeroErr);
   EXPECT_EQ(own::ippsIIRInitAlloc_64f(nullptr, t0, 0, nullptr), ippStsNullPtrErr);
   EXPECT_EQ(own::ippsIIRInitAlloc_64f(&st, nullptr, 0, nullptr), ippStsNullPtrErr);
+  // The block size is formed in 64 bits: a huge order is refused as out of
+  // memory, never wrapped into a small block.
+  EXPECT_EQ(own::ippsIIRInitAlloc_64f(&st, t0, INT32_MAX, nullptr), ippStsMemAllocErr);
   EXPECT_EQ(st, nullptr);
   // Order 0 scales by b0/a0.
   const double t1[] = {3, 4};
