@@ -327,7 +327,12 @@ TOWPin::~TOWPin() { ShutDown(); }
 void TOWPin::ShutDown() {
   // From here on the owner's handler is no longer called and no new link is
   // made; sinks of a source still receive their stop.
-  FDestroying = true;
+  {
+    // Under the structure lock: a link being made now is either complete (and
+    // unlinked below) or refused.
+    std::lock_guard structure(GLinkStructure);
+    FDestroying = true;
+  }
   DisconnectAll();
 }
 
@@ -527,7 +532,7 @@ TOWNotifyResult TOWPin::CallOperationEvent(const TGUID& ADataTypeID, const TOWOp
 }
 
 TOWNotifyResult TOWPin::Deliver(std::vector<TSendItem>& AHops, const TOWOperationRef& AOperation,
-                                TOWNotifyState AState, bool AUpstream) {
+                                TOWNotifyState AState, bool AUpstream, bool ALevels) {
   TOWNotifyResult result = 0;
   for (size_t i = 0; i < AHops.size(); ++i) {
     TOWLink& hop = *AHops[i].Hop;
@@ -540,7 +545,7 @@ TOWNotifyResult TOWPin::Deliver(std::vector<TSendItem>& AHops, const TOWOperatio
       r = 0;
     }
     hop.Leave();
-    if (!AUpstream && (r & nrDataChanged)) {
+    if (ALevels && (r & nrDataChanged)) {
       std::lock_guard lock(FSection);
       hop.Level = std::min(hop.Level + 4, MaxLinkLevel);
     }
@@ -593,7 +598,7 @@ TOWNotifyResult TOWSourcePin::Notify(const TOWOperationRef& AOperation, TOWNotif
   if (hops.empty()) return 0;
   std::optional<TLockRelease> release;
   if (!FDestroying) release.emplace(OwnerLock(), FInputOwnerLock);
-  return Deliver(hops, AOperation, AState, false);
+  return Deliver(hops, AOperation, AState, false, true);
 }
 
 TOWNotifyResult TOWSourcePin::NotifyPin(TOWPin& APin, const TOWOperationRef& AOperation, TOWNotifyState AState) {
@@ -612,7 +617,7 @@ TOWNotifyResult TOWSourcePin::NotifyPin(TOWPin& APin, const TOWOperationRef& AOp
   if (hops.empty()) return 0;
   std::optional<TLockRelease> release;
   if (!FDestroying) release.emplace(OwnerLock(), FInputOwnerLock);
-  return Deliver(hops, AOperation, AState, false);
+  return Deliver(hops, AOperation, AState, false, false);
 }
 
 TOWNotifyResult TOWSourcePin::Dispatch(const TGUID& ADataTypeID, const TOWOperationRef& AOperation,
@@ -659,7 +664,7 @@ TOWNotifyResult TOWSinkPin::Notify(const TOWOperationRef& AOperation, TOWNotifyS
     std::lock_guard lock(FSection);
     for (auto& h : FLinks) hops.push_back(TSendItem{h, RoutineFor(h->DataType)});
   }
-  return Deliver(hops, AOperation, AState, true);
+  return Deliver(hops, AOperation, AState, true, false);
 }
 
 TOWNotifyResult TOWSinkPin::NotifyPin(TOWPin& APin, const TOWOperationRef& AOperation, TOWNotifyState AState) {
@@ -675,7 +680,7 @@ TOWNotifyResult TOWSinkPin::NotifyPin(TOWPin& APin, const TOWOperationRef& AOper
       }
     }
   }
-  return Deliver(hops, AOperation, AState, true);
+  return Deliver(hops, AOperation, AState, true, false);
 }
 
 TOWNotifyResult TOWSinkPin::Dispatch(const TGUID& ADataTypeID, const TOWOperationRef& AOperation,

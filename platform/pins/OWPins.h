@@ -6,7 +6,8 @@
 // thread, in link order except that sinks reporting nrDataChanged are moved
 // behind the others (each report raises the link's level by 4 up to 10000,
 // every send lowers every positive level by 1, sinks are served in ascending
-// level, ties in link order).  The last sink served gets nsLastIteration.  An
+// level, ties in link order; NotifyPin leaves the levels alone).  The last
+// sink served gets nsLastIteration.  An
 // exception of one sink is caught there and the next sink is served.  While a
 // source pin sends, the calling thread's holds on its owner lock and input
 // owner lock are released (IBasicLock::UnlockAll) and restored afterwards.
@@ -144,6 +145,8 @@ public:
   void PopulateDataTypes(const TOWSubmit& ASubmit);
 
   // Stream interfaces the pin implements (kept apart from its data types).
+  // Implements answers for the interfaces added, not for their registered
+  // parents: a pin that serves a parent stream adds it as well.
   void AddStream(const TGUID& AID);
   bool Implements(const TGUID& AID) const;
 
@@ -220,15 +223,15 @@ protected:
   TOWNotifyResult CallOperationEvent(const TGUID& ADataTypeID, const TOWOperationRef& AOperation,
                                      TOWNotifyState AState);
 
-  // Serves AHops in order (AState | nsLastIteration on the last); returns the
-  // OR of the results.  Raises the error of a wiring loop at the 202nd nested
-  // send through this pin in one thread.
+  // Serves AHops in order (AState | nsLastIteration on the last) and returns
+  // the OR of the results; with ALevels an nrDataChanged report raises the
+  // hop's level (Notify of a source pin; NotifyPin leaves the order alone).
   struct TSendItem {
     TRef<TOWLink> Hop;
     TOWSubmit Submit;
   };
   TOWNotifyResult Deliver(std::vector<TSendItem>& AHops, const TOWOperationRef& AOperation,
-                          TOWNotifyState AState, bool AUpstream);
+                          TOWNotifyState AState, bool AUpstream, bool ALevels);
   TOWSubmit RoutineFor(const TGUID& ADataTypeID) const;  // caller holds FSection
 
   // Stops calling the owner's handler and unlinks everything (waiting for

@@ -136,6 +136,8 @@ TEST_F(PinsDelivery, LevelsRiseByFourCapAtTenThousandAndDecay) {
   });
   ASSERT_TRUE(src->Connect(*sink));
   TOWOperationRef op = Op();
+  EXPECT_EQ(src->NotifyPin(*sink, op), nrDataChanged);
+  EXPECT_EQ(src->LinkLevel(*sink), 0);  // a single-pin send does not reorder
   src->Notify(op);
   EXPECT_EQ(src->LinkLevel(*sink), 4);
   src->Notify(op);
