@@ -32,23 +32,19 @@ THandOffQueue& Queue() {
 }
 
 std::mutex gMainMutex;
-std::thread::id gMainThread;
-bool gMainSet = false;
+// Until SetMainThread runs, the thread that initialised the program (the
+// main thread) counts as the main thread.
+std::thread::id gMainThread = std::this_thread::get_id();
 
 }  // namespace
 
 void SetMainThread() {
   std::lock_guard<std::mutex> hold(gMainMutex);
   gMainThread = std::this_thread::get_id();
-  gMainSet = true;
 }
 
 bool IsMainThread() {
   std::lock_guard<std::mutex> hold(gMainMutex);
-  if (!gMainSet) {
-    gMainThread = std::this_thread::get_id();
-    gMainSet = true;
-  }
   return gMainThread == std::this_thread::get_id();
 }
 

@@ -30,7 +30,7 @@ namespace kv {
 enum THandOffMode { hoQueue, hoNewestOnly };
 
 // Declares the calling thread the main thread (the program's start-up does it;
-// the first call of IsMainThread otherwise fixes the first caller).
+// until then the thread that ran the program's initialisation counts).
 void SetMainThread();
 bool IsMainThread();
 
