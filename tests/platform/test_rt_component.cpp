@@ -80,8 +80,10 @@ TEST_F(Component, FieldDefaultsPrecedeTheConstructorBody) {
   EXPECT_EQ(c->RateInBody, 100000.0);
   EXPECT_EQ(c->Level(), 16);
   EXPECT_EQ(c->DisplayName(), "Gen1");
+  EXPECT_EQ(ComponentThreadName(*c, "TSLClockGen"), "Gen1.TSLClockGen");
   c->SetName("");
   EXPECT_EQ(c->DisplayName(), "TProbeComponent");
+  EXPECT_EQ(ComponentThreadName(*c, "TSLClockGen"), "TProbeComponent.TSLClockGen");
 }
 
 // Components created while their owner loads start when the loading ends, in

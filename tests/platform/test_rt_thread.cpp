@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -43,7 +44,8 @@ protected:
       OsName = name;
     }
     ++FPasses;
-    std::this_thread::yield();
+    // Paces the loop (it may run at a real-time priority).
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 
 private:
