@@ -129,6 +129,7 @@ protected:
   TALAudioBuffer(ISLData* AOther, TSLSmartBuffer* ABlock, uint32_t AByteSize);
   explicit TALAudioBuffer(TALAudioBuffer* Other);
   void RefreshDataPointer() override;
+  bool ByteSizeIncludesOffset() const override { return true; }
   void SerializationReadHook(IReader& AReader) override;
   void SerializationWriteHook(IWriter& AWriter) override;
   virtual TALSmartAudioBuffer* CreateDataContainer(uint64_t AByteSize);

@@ -110,12 +110,16 @@ void TSLGenericBuffer::Assign(const TRef<ISLDataBuffer>& OtherBuffer) {
   AssignData(static_cast<ISLData*>(OtherBuffer.get()));
   if (!OtherBuffer.As<ISLGenericBuffer>()) throw EIntfCastError();
   auto& other = GenericBufferOf(OtherBuffer.get());
+  // A buffer that reads its format from the block takes only such blocks.
+  if (ByteSizeIncludesOffset() && !other.ByteSizeIncludesOffset()) throw EIntfCastError();
+  const uint32_t shown = other.GetByteSize();
   if (&other != this && other.FDataContainer != FDataContainer) {
     SwapDataContainer(other.FDataContainer);
     FDataOffset = other.FDataOffset;
     Changed();
   }
-  FByteSize = other.FByteSize;
+  FDataOffset = other.FDataOffset;
+  FByteSize = ByteSizeIncludesOffset() ? shown + FDataOffset : shown;
   FDataPtr = other.FDataPtr;
 }
 

@@ -146,6 +146,8 @@ protected:
   explicit TSLGenericBuffer(TSLGenericBuffer* Other);
   ~TSLGenericBuffer() override;
 
+  // True where the byte size counts the block's header too (audio buffers).
+  virtual bool ByteSizeIncludesOffset() const { return false; }
   virtual void SerializationReadHook(IReader&) {}
   virtual void SerializationWriteHook(IWriter&) {}
   virtual void RefreshDataPointer();

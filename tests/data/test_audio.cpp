@@ -169,8 +169,12 @@ TEST(AudioBuffer, WholeBufferValuesSharedAndPrivate) {
       a->DivideValue(2);
       // (x + 3 - 1) * 3 / 2, truncated
       EXPECT_EQ(Samples(*a), (Frames{{18, 33}, {48, 64}})) << bits << shared;
-      if (shared) EXPECT_EQ(Samples(*other), (Frames{{10, 20}, {30, 41}})) << bits;
-      if (shared) EXPECT_EQ(a->GetSampleRate(), 48000u);
+      if (shared) {
+        EXPECT_EQ(Samples(*other), (Frames{{10, 20}, {30, 41}})) << bits;
+      }
+      if (shared) {
+        EXPECT_EQ(a->GetSampleRate(), 48000u);
+      }
     }
   }
 }

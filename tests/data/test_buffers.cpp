@@ -347,6 +347,17 @@ TEST(RealBuffer, ViewOfAudioExcludesTheHeader) {
   EXPECT_EQ(a->GetSample(0, 0), 0);
   EXPECT_EQ(ints->GetItem(0), 99);
   EXPECT_THROW(TSLRealBuffer::CreateUniversal(TRef<ISLData>(TSLRealBufferList::Create())), EIntfCastError);
+  // Assign follows the same rule: the header is never part of the samples
+  auto other = TSLIntegerBuffer::CreateSize(1);
+  other->Assign(TRef<ISLDataBuffer>(a));
+  EXPECT_EQ(other->GetSize(), 6u);
+  EXPECT_EQ(other->GetItem(5), 21);
+  auto audio = TALAudioBuffer::CreateSize(8000, 8, 1, 1);
+  audio->Assign(TRef<ISLDataBuffer>(a));
+  EXPECT_EQ(audio->GetSize(), 3u);
+  EXPECT_EQ(audio->GetByteSize(), 24u);
+  EXPECT_EQ(audio->GetSample(2, 1), 21);
+  EXPECT_THROW(audio->Assign(TRef<ISLDataBuffer>(other)), EIntfCastError);
 }
 
 // ---------------------------------------------------------------- integer buffer
@@ -369,7 +380,9 @@ TEST(IntegerBuffer, ShiftsRemaindersAndDivision) {
     if (!share) other = nullptr;
     d->DivideValue(2);
     EXPECT_EQ(Items(*d), (std::vector<int32_t>{3, -3}));
-    if (share) EXPECT_EQ(Items(*other), (std::vector<int32_t>{7, -7}));
+    if (share) {
+      EXPECT_EQ(Items(*other), (std::vector<int32_t>{7, -7}));
+    }
   }
 }
 
