@@ -76,6 +76,10 @@ void dftRunMixedRadixInverse(const DFTSpec* plan, const Ipp64fc* src, Ipp64fc* d
 void dftRunRealOddMixed(const DFTSpec* plan, const double* src, double* dst, Ipp64fc* work);
 void dftRunRealOddMixedInverse(const DFTSpec* plan, const double* src, double* dst, Ipp64fc* work);
 
+// AVX2/FMA combining pass of one block (radix <= 5) over its columns
+// 0 .. 2*floor(L/2) - 1, two at a time; returns how many columns it did.
+int64_t combineAvx(const DFTStage& st, Ipp64fc* blk, bool inverse);
+
 // ---- direct and chirp-z paths, split passes (DftPaths.cpp) ----
 void dftRunDirect(const Ipp64fc* src, Ipp64fc* dst, int32_t n, int direction, const Ipp64fc* w,
                   Ipp64fc* work);

@@ -85,10 +85,12 @@ inline void butterfly5(const Cx* y, Ipp64fc* out, int64_t s) {
   out[4 * s] = {x4.re, x4.im};
 }
 
-// Odd prime r >= 7 by pairing y_k with y_(r-k); rt = w_r^t.
-template <bool Inv>
-inline void butterflyGeneric(const Cx* y, Ipp64fc* out, int64_t s, int r, const Ipp64fc* rt) {
-  Cx S[75], D[75];
+// Odd prime r >= 7 by pairing y_k with y_(r-k); rt = w_r^t.  RC > 0 fixes
+// the radix at compile time (the loops unroll), RC = 0 takes r as given.
+template <bool Inv, int RC = 0>
+inline void butterflyGeneric(const Cx* y, Ipp64fc* out, int64_t s, int rr, const Ipp64fc* rt) {
+  const int r = RC > 0 ? RC : rr;
+  Cx S[RC > 0 ? (RC - 1) / 2 : 75], D[RC > 0 ? (RC - 1) / 2 : 75];
   const int h = (r - 1) / 2;
   Cx x0 = y[0];
   for (int k = 1; k <= h; ++k) {
@@ -136,41 +138,72 @@ inline void butterflyFixed(const Cx* y, Ipp64fc* out, int64_t s) {
 // Combining pass of a stage of radix R <= 5 over one block of R * L values,
 // in place: column j takes its R inputs times w_n^(P*j*t), t = 1..R-1.
 template <bool Inv, int R>
-void combineFixed(const DFTStage& st, Ipp64fc* blk) {
+void combineFixed(const DFTStage& st, Ipp64fc* blk, int64_t from) {
   const int64_t L = st.remain;
   Cx y[R];
-  for (int t = 0; t < R; ++t) y[t] = {blk[t * L].re, blk[t * L].im};
-  butterflyFixed<Inv, R>(y, blk, L);
-  const Ipp64fc* tw = st.stageTw + (R - 1);
-  for (int64_t j = 1; j < L; ++j, tw += R - 1) {
+  for (int64_t j = from; j < L; ++j) {
+    const Ipp64fc* tw = st.stageTw + (R - 1) * j;  // all ones at j = 0
     y[0] = {blk[j].re, blk[j].im};
     for (int t = 1; t < R; ++t) y[t] = mulTw<Inv>(Cx{blk[t * L + j].re, blk[t * L + j].im}, tw[t - 1]);
     butterflyFixed<Inv, R>(y, blk + j, L);
   }
 }
 
-// Odd prime radix r >= 7.
-template <bool Inv>
+// Odd prime radix r >= 7 (RC > 0: fixed at compile time).
+template <bool Inv, int RC = 0>
 void combineGeneric(const DFTStage& st, Ipp64fc* blk) {
-  const int r = st.radix;
+  const int r = RC > 0 ? RC : st.radix;
   const int64_t L = st.remain;
-  Cx y[150] = {};
+  Cx y[RC > 0 ? RC : 150] = {};
   for (int64_t j = 0; j < L; ++j) {
     const Ipp64fc* tw = st.stageTw + r * j;
     y[0] = {blk[j].re, blk[j].im};
     for (int t = 1; t < r; ++t) y[t] = mulTw<Inv>(Cx{blk[t * L + j].re, blk[t * L + j].im}, tw[t]);
-    butterflyGeneric<Inv>(y, blk + j, L, r, st.radixTw);
+    butterflyGeneric<Inv, RC>(y, blk + j, L, r, st.radixTw);
   }
 }
 
 template <bool Inv>
 void combine(const DFTStage& st, Ipp64fc* blk) {
+  static const bool avx = kv::fft::detail::haveAvx2();
+  const int64_t from = avx ? combineAvx(st, blk, Inv) : 0;
   switch (st.radix) {
-    case 2: combineFixed<Inv, 2>(st, blk); break;
-    case 3: combineFixed<Inv, 3>(st, blk); break;
-    case 4: combineFixed<Inv, 4>(st, blk); break;
-    case 5: combineFixed<Inv, 5>(st, blk); break;
+    case 2: combineFixed<Inv, 2>(st, blk, from); break;
+    case 3: combineFixed<Inv, 3>(st, blk, from); break;
+    case 4: combineFixed<Inv, 4>(st, blk, from); break;
+    case 5: combineFixed<Inv, 5>(st, blk, from); break;
+    case 7: combineGeneric<Inv, 7>(st, blk); break;
     default: combineGeneric<Inv>(st, blk); break;
+  }
+}
+
+// Innermost transforms: `count` blocks of a points each, block u reading
+// src[off[u] + t * stride], written one after the other from out.
+template <bool Inv, int A, class Src>
+void leafBlocks(const Src& src, const int32_t* off, int count, int64_t stride, Ipp64fc* out) {
+  Cx y[A];
+  for (int u = 0; u < count; ++u, out += A) {
+    for (int t = 0; t < A; ++t) y[t] = src(off[u] + t * stride);
+    butterflyFixed<Inv, A>(y, out, 1);
+  }
+}
+
+template <bool Inv, class Src>
+void leafBlocks7(const Src& src, const int32_t* off, int count, int64_t stride, Ipp64fc* out, const Ipp64fc* rt) {
+  Cx y[7];
+  for (int u = 0; u < count; ++u, out += 7) {
+    for (int t = 0; t < 7; ++t) y[t] = src(off[u] + t * stride);
+    butterflyGeneric<Inv, 7>(y, out, 1, 7, rt);
+  }
+}
+
+template <bool Inv, class Src>
+void leafBlocksGeneric(const Src& src, const int32_t* off, int count, int64_t stride, Ipp64fc* out, int a,
+                       const Ipp64fc* rt) {
+  Cx y[150] = {};
+  for (int u = 0; u < count; ++u, out += a) {
+    for (int t = 0; t < a; ++t) y[t] = src(off[u] + t * stride);
+    butterflyGeneric<Inv>(y, out, 1, a, rt);
   }
 }
 
@@ -182,30 +215,24 @@ struct Engine {
   int64_t n, a, count;
   const Ipp64fc* lastTw;
 
+  void leaves(int64_t pos, int blocks) {
+    const int32_t* off = plan->index + pos / a;
+    switch (a) {
+      case 3: leafBlocks<Inv, 3>(src, off, blocks, count, out + pos); break;
+      case 5: leafBlocks<Inv, 5>(src, off, blocks, count, out + pos); break;
+      case 7: leafBlocks7<Inv>(src, off, blocks, count, out + pos, lastTw); break;
+      default: leafBlocksGeneric<Inv>(src, off, blocks, count, out + pos, static_cast<int>(a), lastTw); break;
+    }
+  }
+
   // Transforms the block of stage i that starts at out + pos.
   void run(int i, int64_t pos) {
     const int C = plan->stageCount;
-    if (i > C) {  // innermost: a-point transforms straight from the source
-      const int32_t off = plan->index[pos / a];
-      Cx y[150] = {};
-      for (int64_t t = 0; t < a; ++t) y[t] = src(off + t * count);
-      butterfly<Inv>(static_cast<int>(a), y, out + pos, 1, lastTw);
-      return;
-    }
     const DFTStage& st = plan->stages[i];
-    const int64_t L = st.remain;
-    if (i == C) {
-      // the sub-blocks are innermost transforms: do them all here
-      const int32_t* idx = plan->index + pos / a;
-      Cx y[150] = {};
-      for (int u = 0; u < st.radix; ++u) {
-        const int32_t off = idx[u];
-        for (int64_t t = 0; t < a; ++t) y[t] = src(off + t * count);
-        butterfly<Inv>(static_cast<int>(a), y, out + pos + u * a, 1, lastTw);
-      }
-    } else {
-      for (int t = 0; t < st.radix; ++t) run(i + 1, pos + t * L);
-    }
+    if (i == C)
+      leaves(pos, st.radix);  // the sub-blocks are innermost transforms
+    else
+      for (int t = 0; t < st.radix; ++t) run(i + 1, pos + t * st.remain);
     combine<Inv>(st, out + pos);
   }
 };

@@ -1,0 +1,107 @@
+// AVX2/FMA form of the combining passes of radix 2, 3, 4 and 5: columns j
+// and j + 1 of a block are neighbours in memory, so one register holds the
+// same input of two columns and every butterfly runs twice at once.
+#include <immintrin.h>
+
+#include "dft/DFTSpec.h"
+
+namespace kv::dft {
+namespace {
+
+#define KV_AVX __attribute__((target("avx2,fma")))
+
+constexpr double kC3 = -0.5, kS3 = -0.8660254037844386;
+constexpr double kC51 = 0.30901699437494745, kC52 = -0.8090169943749473;
+constexpr double kS51 = -0.9510565162951535, kS52 = -0.5877852522924732;
+
+template <bool Inv>
+KV_AVX inline __m256d cmul(__m256d a, __m256d w) {
+  const __m256d wr = _mm256_movedup_pd(w);
+  const __m256d wi = _mm256_permute_pd(w, 0xF);
+  const __m256d as = _mm256_permute_pd(a, 0x5);
+  if (Inv) return _mm256_fmsubadd_pd(a, wr, _mm256_mul_pd(as, wi));
+  return _mm256_fmaddsub_pd(a, wr, _mm256_mul_pd(as, wi));
+}
+
+// i * s * d in the forward direction, -i * s * d in the inverse one.
+template <bool Inv>
+KV_AVX inline __m256d iTimes(double s, __m256d d) {
+  const double t = Inv ? -s : s;
+  const __m256d sw = _mm256_permute_pd(d, 0x5);  // (im, re)
+  return _mm256_mul_pd(sw, _mm256_setr_pd(-t, t, -t, t));
+}
+
+KV_AVX inline __m256d scale(double s, __m256d a) { return _mm256_mul_pd(_mm256_set1_pd(s), a); }
+
+template <bool Inv, int R>
+KV_AVX inline void butterfly(__m256d* y, double* out, int64_t s) {
+  if constexpr (R == 2) {
+    _mm256_storeu_pd(out, _mm256_add_pd(y[0], y[1]));
+    _mm256_storeu_pd(out + s, _mm256_sub_pd(y[0], y[1]));
+  } else if constexpr (R == 3) {
+    const __m256d a = _mm256_add_pd(y[1], y[2]), d = _mm256_sub_pd(y[1], y[2]);
+    const __m256d m = _mm256_fmadd_pd(_mm256_set1_pd(kC3), a, y[0]);
+    const __m256d t = iTimes<Inv>(kS3, d);
+    _mm256_storeu_pd(out, _mm256_add_pd(y[0], a));
+    _mm256_storeu_pd(out + s, _mm256_add_pd(m, t));
+    _mm256_storeu_pd(out + 2 * s, _mm256_sub_pd(m, t));
+  } else if constexpr (R == 4) {
+    const __m256d a = _mm256_add_pd(y[0], y[2]), b = _mm256_add_pd(y[1], y[3]);
+    const __m256d d = _mm256_sub_pd(y[0], y[2]), e = iTimes<Inv>(-1.0, _mm256_sub_pd(y[1], y[3]));
+    _mm256_storeu_pd(out, _mm256_add_pd(a, b));
+    _mm256_storeu_pd(out + 2 * s, _mm256_sub_pd(a, b));
+    _mm256_storeu_pd(out + s, _mm256_add_pd(d, e));
+    _mm256_storeu_pd(out + 3 * s, _mm256_sub_pd(d, e));
+  } else {
+    const __m256d a1 = _mm256_add_pd(y[1], y[4]), a2 = _mm256_add_pd(y[2], y[3]);
+    const __m256d d1 = _mm256_sub_pd(y[1], y[4]), d2 = _mm256_sub_pd(y[2], y[3]);
+    const __m256d m1 = _mm256_add_pd(y[0], _mm256_add_pd(scale(kC51, a1), scale(kC52, a2)));
+    const __m256d m2 = _mm256_add_pd(y[0], _mm256_add_pd(scale(kC52, a1), scale(kC51, a2)));
+    const __m256d t1 = iTimes<Inv>(1.0, _mm256_add_pd(scale(kS51, d1), scale(kS52, d2)));
+    const __m256d t2 = iTimes<Inv>(1.0, _mm256_sub_pd(scale(kS52, d1), scale(kS51, d2)));
+    _mm256_storeu_pd(out, _mm256_add_pd(y[0], _mm256_add_pd(a1, a2)));
+    _mm256_storeu_pd(out + s, _mm256_add_pd(m1, t1));
+    _mm256_storeu_pd(out + 4 * s, _mm256_sub_pd(m1, t1));
+    _mm256_storeu_pd(out + 2 * s, _mm256_add_pd(m2, t2));
+    _mm256_storeu_pd(out + 3 * s, _mm256_sub_pd(m2, t2));
+  }
+}
+
+// Columns j = 0 .. end - 1 two at a time (end even); the stage twiddles of
+// column j are tw[(R-1) j + t - 1], all ones at j = 0.
+template <bool Inv, int R>
+KV_AVX void combine(const DFTStage& st, Ipp64fc* blk, int64_t end) {
+  const int64_t L = st.remain;
+  double* b = &blk[0].re;
+  const double* tw = &st.stageTw[0].re;
+  const int64_t s = 2 * L;  // doubles between the inputs of a column
+  for (int64_t j = 0; j < end; j += 2) {
+    __m256d y[R];
+    y[0] = _mm256_loadu_pd(b + 2 * j);
+    const double* w0 = tw + 2 * (R - 1) * j;
+    const double* w1 = w0 + 2 * (R - 1);
+    for (int t = 1; t < R; ++t)
+      y[t] = cmul<Inv>(_mm256_loadu_pd(b + t * s + 2 * j), _mm256_loadu2_m128d(w1 + 2 * (t - 1), w0 + 2 * (t - 1)));
+    butterfly<Inv, R>(y, b + 2 * j, s);
+  }
+}
+
+}  // namespace
+
+int64_t combineAvx(const DFTStage& st, Ipp64fc* blk, bool inverse) {
+  const int64_t end = st.remain & ~int64_t(1);
+  if (st.radix > 5 || end == 0) return 0;
+  switch (st.radix * 2 + (inverse ? 1 : 0)) {
+    case 4: combine<false, 2>(st, blk, end); break;
+    case 5: combine<true, 2>(st, blk, end); break;
+    case 6: combine<false, 3>(st, blk, end); break;
+    case 7: combine<true, 3>(st, blk, end); break;
+    case 8: combine<false, 4>(st, blk, end); break;
+    case 9: combine<true, 4>(st, blk, end); break;
+    case 10: combine<false, 5>(st, blk, end); break;
+    default: combine<true, 5>(st, blk, end); break;
+  }
+  return end;
+}
+
+}  // namespace kv::dft
