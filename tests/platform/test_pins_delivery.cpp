@@ -207,6 +207,14 @@ TEST_F(PinsDelivery, OwnerLocksAreReleasedDuringTheSendAndRestoredAfter) {
   auto sink = MakeSink(Rec, "a", {GA}, [&](const TOWOperationRef&, TOWNotifyState) {
     ownerInside = owner.HeldByMe();
     inputInside = input.HeldByMe();
+    // Really free: another thread takes both locks while the sink runs.
+    std::thread other([&] {
+      ASSERT_TRUE(owner.WriteLock());
+      owner.WriteUnlock();
+      ASSERT_TRUE(input.WriteLock());
+      input.WriteUnlock();
+    });
+    other.join();
     log.push_back("deliver");
     return TOWNotifyResult(0);
   });
