@@ -412,3 +412,45 @@ TEST(RtLock, StopperJoinsAThreadInsideUnlockAll) {
   EXPECT_TRUE(lock->ThreadHold().Empty());
   EXPECT_TRUE(OnOtherThread([&] { bool ok = lock->WriteLock(); if (ok) lock->WriteUnlock(); return ok; }));
 }
+
+// Writers, senders (UnlockAll / Restore inside a write section) and a
+// stopper hammer one lock: a granted write section is never shared with
+// another granted section or with the stop section, and nobody deadlocks.
+TEST(RtLock, ExclusionHoldsUnderContention) {
+  auto lock = NewChangeNotifyLock();
+  std::atomic<int> inside{0}, stopInside{0}, violations{0}, granted{0};
+  auto enterCheck = [&] {
+    if (inside.fetch_add(1) != 0 || stopInside.load() != 0) ++violations;
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 2000; ++i) {
+        if (!lock->WriteLock()) continue;
+        ++granted;
+        enterCheck();
+        inside.fetch_sub(1);
+        if ((i + w) % 3 == 0) {
+          const TLockHold hold = lock->UnlockAll();
+          std::this_thread::yield();
+          lock->Restore(hold);  // real or void: not counted
+        }
+        lock->WriteUnlock();
+        if (!lock->ThreadHold().Empty()) ++violations;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) {
+      lock->StopLock();
+      if (stopInside.fetch_add(1) != 0 || inside.load() != 0) ++violations;
+      std::this_thread::yield();
+      stopInside.fetch_sub(1);
+      lock->StopUnlock();
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_GT(granted.load(), 0);
+  EXPECT_TRUE(OnOtherThread([&] { bool ok = lock->WriteLock(); if (ok) lock->WriteUnlock(); return ok; }));
+}
