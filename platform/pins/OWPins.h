@@ -7,8 +7,8 @@
 // behind the others (each report raises the link's level by 4 up to 10000,
 // every send lowers every positive level by 1, sinks are served in ascending
 // level, ties in link order; NotifyPin leaves the levels alone).  The last
-// sink served gets nsLastIteration.  An
-// exception of one sink is caught there and the next sink is served.  While a
+// sink served gets nsLastIteration.  An exception of one sink is caught there
+// and the next sink is served; upstream sends catch the same way.  While a
 // source pin sends, the calling thread's holds on its owner lock and input
 // owner lock are released (IBasicLock::UnlockAll) and restored afterwards.
 // Notify on a sink pin sends upstream to its source(s).  An operation arriving
@@ -23,7 +23,11 @@
 // The last start operation sent through Notify (forgotten at a stop) is
 // replayed to a newly linked sink alone; the new sink receives nothing else
 // through that link until the replay is done.  A sink always receives a stop
-// before it loses its source, whichever end is unlinked.
+// before it loses its source, whichever end is unlinked, and nothing after it:
+// the link is closed to other threads' sends before the stop goes out.
+// The 202nd send nested in 201 sends through the same pin, in one thread,
+// raises EOWPinError "The pin depends on itself. Please protect with
+// functional dependency." (a wiring loop).
 //
 // Threads.  Links may be made and removed on one thread while another thread
 // delivers.  Unlinking waits until deliveries through that link running in
