@@ -73,6 +73,7 @@ void radix4Forward(Ipp64fc* data, int64_t L, const double* table);
 bool haveAvx2();
 void radix4ForwardAvx(Ipp64fc* data, int64_t L, const double* table);
 void radix4InverseAvx(Ipp64fc* data, int64_t L, const double* table);
+int64_t realPostPassAvx(Ipp64fc* z, int64_t M, const double* splitA);
 void combinePassesAvx(Ipp64fc* data, int64_t L, const double* combineTable, bool inverse);
 void columnPassAvx(Ipp64fc* data, int64_t A, int64_t B, const double* colTwiddle, const double* colKernel,
                    Ipp64fc* work, bool inverse);

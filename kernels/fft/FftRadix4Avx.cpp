@@ -130,39 +130,116 @@ KV_AVX void combine(Ipp64fc* data, int64_t L, const double* ct) {
   }
 }
 
-// Column pass of the blocked method: for each group of four columns, gather
-// them times their twiddles into the four work columns, transform each, and
-// write them back.
+// The radix-4 kernel over L bit-reversed "points" of four complex values
+// each (rows of 8 doubles): four column transforms at once, every twiddle
+// shared by the four columns.
+KV_AVX inline __m256d ldRow(const double* d, int64_t row, int h) { return _mm256_loadu_pd(d + 8 * row + 4 * h); }
+KV_AVX inline void stRow(double* d, int64_t row, int h, __m256d v) { _mm256_storeu_pd(d + 8 * row + 4 * h, v); }
+
 template <bool Inv>
-KV_AVX void columns(Ipp64fc* data, int64_t A, int64_t B, const double* tw, const double* kt, Ipp64fc* work) {
-  double* d = &data[0].re;
-  double* c0 = &work[0].re;
-  double* c1 = c0 + 2 * B;
-  double* c2 = c1 + 2 * B;
-  double* c3 = c2 + 2 * B;
-  for (int64_t g = 0; g < A; g += 4) {
-    for (int64_t k = 0; k < B; ++k, tw += 8) {
-      const double* x = d + 2 * (k * A + g);
-      const __m256d a = cmul<Inv>(_mm256_loadu_pd(x), _mm256_loadu_pd(tw));
-      const __m256d b = cmul<Inv>(_mm256_loadu_pd(x + 4), _mm256_loadu_pd(tw + 4));
-      _mm_storeu_pd(c0 + 2 * k, _mm256_castpd256_pd128(a));
-      _mm_storeu_pd(c1 + 2 * k, _mm256_extractf128_pd(a, 1));
-      _mm_storeu_pd(c2 + 2 * k, _mm256_castpd256_pd128(b));
-      _mm_storeu_pd(c3 + 2 * k, _mm256_extractf128_pd(b, 1));
+KV_AVX void kernelRows4(double* d, int64_t L, const double* t) {
+  for (int64_t g = 0; g < L; g += 4)
+    for (int h = 0; h < 2; ++h) {
+      const __m256d p0 = ldRow(d, g, h), p1 = ldRow(d, g + 1, h), p2 = ldRow(d, g + 2, h), p3 = ldRow(d, g + 3, h);
+      const __m256d s1 = _mm256_add_pd(p0, p1), d1 = _mm256_sub_pd(p0, p1);
+      const __m256d s2 = _mm256_add_pd(p2, p3), r = rot<Inv>(_mm256_sub_pd(p2, p3));
+      stRow(d, g, h, _mm256_add_pd(s1, s2));
+      stRow(d, g + 2, h, _mm256_sub_pd(s1, s2));
+      stRow(d, g + 1, h, _mm256_add_pd(d1, r));
+      stRow(d, g + 3, h, _mm256_sub_pd(d1, r));
     }
-    kernel<Inv>(reinterpret_cast<Ipp64fc*>(c0), B, kt);
-    kernel<Inv>(reinterpret_cast<Ipp64fc*>(c1), B, kt);
-    kernel<Inv>(reinterpret_cast<Ipp64fc*>(c2), B, kt);
-    kernel<Inv>(reinterpret_cast<Ipp64fc*>(c3), B, kt);
-    for (int64_t l = 0; l < B; ++l) {
-      double* y = d + 2 * (l * A + g);
-      _mm256_storeu_pd(y, _mm256_loadu2_m128d(c1 + 2 * l, c0 + 2 * l));
-      _mm256_storeu_pd(y + 4, _mm256_loadu2_m128d(c3 + 2 * l, c2 + 2 * l));
+  int64_t S = 16;
+  if ((L & 0x2AA) != 0) {
+    const double c = 0.7071067811865476;
+    const double si = Inv ? 1.0 : -1.0;
+    const __m256d w[4] = {_mm256_setr_pd(1.0, 0.0, 1.0, 0.0), _mm256_setr_pd(c, si * c, c, si * c),
+                          _mm256_setr_pd(0.0, si, 0.0, si), _mm256_setr_pd(-c, si * c, -c, si * c)};
+    for (int64_t g = 0; g < L; g += 8)
+      for (int j = 0; j < 4; ++j)
+        for (int h = 0; h < 2; ++h) {
+          const __m256d u = ldRow(d, g + j, h);
+          const __m256d v = cmul<false>(ldRow(d, g + 4 + j, h), w[j]);
+          stRow(d, g + j, h, _mm256_add_pd(u, v));
+          stRow(d, g + 4 + j, h, _mm256_sub_pd(u, v));
+        }
+    S = 32;
+  }
+  for (; S <= L; S *= 4) {
+    const int64_t Q = S / 4;
+    const int64_t stride = 6 * (L / S);
+    for (int64_t g = 0; g < L; g += S) {
+      const double* w = t;
+      for (int64_t j = 0; j < Q; ++j, w += stride) {
+        const __m256d w1 = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(w));
+        const __m256d w2 = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(w + 2));
+        const __m256d w3 = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(w + 4));
+        const int64_t r0 = g + j, r1 = r0 + Q, r2 = r1 + Q, r3 = r2 + Q;
+        for (int h = 0; h < 2; ++h) {
+          const __m256d A = ldRow(d, r0, h);
+          const __m256d B = cmul<Inv>(ldRow(d, r1, h), w2);
+          const __m256d C = cmul<Inv>(ldRow(d, r2, h), w1);
+          const __m256d D = cmul<Inv>(ldRow(d, r3, h), w3);
+          const __m256d s1 = _mm256_add_pd(A, B), d1 = _mm256_sub_pd(A, B);
+          const __m256d s2 = _mm256_add_pd(C, D), r = rot<Inv>(_mm256_sub_pd(C, D));
+          stRow(d, r0, h, _mm256_add_pd(s1, s2));
+          stRow(d, r2, h, _mm256_sub_pd(s1, s2));
+          stRow(d, r1, h, _mm256_add_pd(d1, r));
+          stRow(d, r3, h, _mm256_sub_pd(d1, r));
+        }
+      }
     }
   }
 }
 
+// Column pass of the blocked method: each group of four columns is
+// gathered, times its column twiddles, into the work buffer (B rows of four
+// values), transformed there as four columns at once, and written back.
+template <bool Inv>
+KV_AVX void columns(Ipp64fc* data, int64_t A, int64_t B, const double* tw, const double* kt, Ipp64fc* work) {
+  double* d = &data[0].re;
+  double* w = &work[0].re;
+  for (int64_t g = 0; g < A; g += 4) {
+    for (int64_t k = 0; k < B; ++k, tw += 8) {
+      const double* x = d + 2 * (k * A + g);
+      _mm256_storeu_pd(w + 8 * k, cmul<Inv>(_mm256_loadu_pd(x), _mm256_loadu_pd(tw)));
+      _mm256_storeu_pd(w + 8 * k + 4, cmul<Inv>(_mm256_loadu_pd(x + 4), _mm256_loadu_pd(tw + 4)));
+    }
+    kernelRows4<Inv>(w, B, kt);
+    for (int64_t l = 0; l < B; ++l) {
+      double* y = d + 2 * (l * A + g);
+      _mm256_storeu_pd(y, _mm256_loadu_pd(w + 8 * l));
+      _mm256_storeu_pd(y + 4, _mm256_loadu_pd(w + 8 * l + 4));
+    }
+  }
+}
+
+// Forward split pass of the real FFT for the bins k = 1 .. end - 1 (pairs
+// k, k + 1 with M - k, M - k - 1); returns the first bin left to the caller.
+KV_AVX int64_t postPass(Ipp64fc* zc, int64_t M, const double* A) {
+  double* z = &zc[0].re;
+  const __m256d conjMask = _mm256_setr_pd(0.0, -0.0, 0.0, -0.0);
+  const __m256d reMask = _mm256_setr_pd(-0.0, 0.0, -0.0, 0.0);
+  int64_t k = 1;
+  for (; k + 1 < M / 2; k += 2) {
+    const __m256d zk = _mm256_loadu_pd(z + 2 * k);  // Z[k], Z[k+1] = (a, b)
+    const __m256d zm = _mm256_permute2f128_pd(_mm256_loadu_pd(z + 2 * (M - k - 1)),
+                                              _mm256_loadu_pd(z + 2 * (M - k - 1)), 0x01);  // Z[M-k], Z[M-k-1]
+    const __m256d a = _mm256_loadu_pd(A + 2 * k);
+    const __m256d p = _mm256_movedup_pd(a), q = _mm256_permute_pd(a, 0xF);
+    const __m256d v = _mm256_blend_pd(_mm256_sub_pd(zk, zm), _mm256_add_pd(zk, zm), 0xA);  // (a-c, b+d)
+    const __m256d vs = _mm256_mul_pd(_mm256_permute_pd(v, 0x5), p);
+    const __m256d gf = _mm256_fmsubadd_pd(v, q, vs);  // (g, f)
+    const __m256d xk = _mm256_add_pd(_mm256_xor_pd(zm, conjMask), gf);
+    const __m256d xm = _mm256_add_pd(_mm256_xor_pd(zk, conjMask), _mm256_xor_pd(gf, reMask));
+    _mm256_storeu_pd(z + 2 * k, xk);
+    _mm256_storeu_pd(z + 2 * (M - k - 1), _mm256_permute2f128_pd(xm, xm, 0x01));
+  }
+  return k;
+}
+
 }  // namespace
+
+int64_t realPostPassAvx(Ipp64fc* z, int64_t M, const double* splitA) { return postPass(z, M, splitA); }
 
 void combinePassesAvx(Ipp64fc* data, int64_t L, const double* ct, bool inverse) {
   if (inverse)

@@ -103,7 +103,8 @@ void realCodeletInverse(const double* x, double* y, int order, bool scaled, doub
 void realPostPass(Ipp64fc* z, int64_t M, const double* A) {
   const double a0 = z[0].re, b0 = z[0].im;
   z[0] = {a0 + b0, a0 - b0};
-  for (int64_t k = 1; k < M / 2; ++k) {
+  const int64_t from = haveAvx2() ? realPostPassAvx(z, M, A) : 1;
+  for (int64_t k = from; k < M / 2; ++k) {
     const double a = z[k].re, b = z[k].im, c = z[M - k].re, d = z[M - k].im;
     const double p = A[2 * k], q = A[2 * k + 1];
     const double g = (a - c) * q + (b + d) * p;
