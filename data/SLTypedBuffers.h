@@ -226,6 +226,7 @@ public:
   bool IsEqual(const TRef<ISLDataBuffer>& Other) override;
   uint32_t GetSize() override { return FByteSize; }
   uint32_t GetItemSize() const override { return 1; }
+  TSLSmartMemoryBuffer* pBuffer() const { return MemoryBuffer(); }
 
   TRef<ISLBlockBufferAccess> Data(TBufferAccessModes AMode) override;
   uint8_t* Read() override { return FDataPtr; }

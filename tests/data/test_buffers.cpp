@@ -249,6 +249,9 @@ TEST(RealBuffer, AutoCorrOfItselfAndOfAShortSource) {
   auto x = Real(v);
   x->AutoCorr(TRef<ISLRealBuffer>(x), TSLAutoCorrType::actNormal);
   for (size_t k = 0; k < v.size(); ++k) EXPECT_NEAR(x->GetItem(static_cast<int>(k)), ref[k], 1e-12) << k;
+  auto y = Real(v);  // cross-correlation of a buffer with itself, into itself
+  y->CrossCorr(TRef<ISLRealBuffer>(y), TRef<ISLRealBuffer>(y), 0);
+  for (size_t k = 0; k < v.size(); ++k) EXPECT_NEAR(y->GetItem(static_cast<int>(k)), ref[k], 1e-12) << k;
   // a longer destination: only the source's lags are produced, the rest kept
   auto longer = Real({9, 9, 9, 9, 9, 9, 9});
   longer->AutoCorr(TRef<ISLRealBuffer>(Real({1, 2})), TSLAutoCorrType::actNormal);
