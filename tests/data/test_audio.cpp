@@ -347,4 +347,35 @@ TEST(AudioFormat, DefaultsClampsAndNotification) {
   EXPECT_EQ(b->GetSampleBitWidth(), 8u);
 }
 
+// An owner lock that can refuse its write section.
+struct TFakeLock : IBasicLock {
+  bool Refuse = false;
+  int Held = 0;
+  bool WriteLock() override {
+    if (Refuse) return false;
+    ++Held;
+    return true;
+  }
+  void WriteUnlock() override { --Held; }
+  TLockHold UnlockAll() override { return {}; }
+  void Restore(const TLockHold&) override {}
+};
+
+TEST(AudioFormat, WritesGoThroughTheOwnerLock) {
+  TFakeLock lock;
+  int changes = 0;
+  TALAudioFormat f(&lock, [&] {
+    ++changes;
+    EXPECT_EQ(lock.Held, 0);  // the owner hears of the change outside its lock
+  });
+  f.SetSampleRate(48000);
+  EXPECT_EQ(changes, 1);
+  lock.Refuse = true;
+  f.SetSampleRate(96000);
+  f.SetBufferSize(7);
+  EXPECT_EQ(f.GetSampleRate(), 48000u);
+  EXPECT_EQ(f.GetBufferSize(), 1024u);
+  EXPECT_EQ(changes, 1);
+}
+
 }  // namespace
