@@ -26,6 +26,32 @@ const TChangeNotifyLock::TVoid* TChangeNotifyLock::FindVoidLocked(std::thread::i
   return nullptr;
 }
 
+TChangeNotifyLock::TVoid& TChangeNotifyLock::VoidLocked(std::thread::id AMe) {
+  if (TVoid* v = FindVoidLocked(AMe)) return *v;
+  FVoid.push_back(TVoid{AMe, 0, 0, 0});
+  return FVoid.back();
+}
+
+void TChangeNotifyLock::DropVoidIfEmptyLocked(std::thread::id AMe) {
+  for (auto it = FVoid.begin(); it != FVoid.end(); ++it) {
+    if (it->Thread == AMe) {
+      if (it->Write == 0 && it->Read == 0 && it->Stop == 0) FVoid.erase(it);
+      return;
+    }
+  }
+}
+
+void TChangeNotifyLock::EraseStopRequestsLocked(std::thread::id AMe, int64_t ACount) {
+  for (auto it = FStopRequests.begin(); ACount > 0 && it != FStopRequests.end();) {
+    if (*it == AMe) {
+      it = FStopRequests.erase(it);
+      --ACount;
+    } else {
+      ++it;
+    }
+  }
+}
+
 void TChangeNotifyLock::ReleaseOwnerLocked() {
   FOwner = kNobody;
   FWrite = FRead = FStop = 0;
@@ -59,8 +85,7 @@ void TChangeNotifyLock::Leave(TKind AKind) {
   if (TVoid* v = FindVoidLocked(me)) {
     int32_t& n = AKind == lkWrite ? v->Write : v->Read;
     if (n > 0) --n;
-    if (v->Write == 0 && v->Read == 0)
-      FVoid.erase(FVoid.begin() + (v - FVoid.data()));
+    DropVoidIfEmptyLocked(me);
   }
   // An unlock without a section is ignored: nothing underflows.
 }
@@ -73,6 +98,11 @@ void TChangeNotifyLock::ReadUnlock() { Leave(lkRead); }
 void TChangeNotifyLock::StopLock() {
   const auto me = std::this_thread::get_id();
   std::unique_lock<std::mutex> hold(FMutex);
+  if (FOwner != me && FindVoidLocked(me) && OtherStopLocked(me)) {
+    // Inside void sections during another thread's stop: void as well.
+    ++VoidLocked(me).Stop;
+    return;
+  }
   FStopRequests.push_back(me);
   FCond.notify_all();  // waiting writers give up
   if (FOwner != me) {
@@ -85,10 +115,15 @@ void TChangeNotifyLock::StopLock() {
 void TChangeNotifyLock::StopUnlock() {
   const auto me = std::this_thread::get_id();
   std::lock_guard<std::mutex> hold(FMutex);
-  if (FOwner != me || FStop == 0) return;
+  if (FOwner != me || FStop == 0) {
+    if (TVoid* v = FindVoidLocked(me); v && v->Stop > 0) {
+      --v->Stop;
+      DropVoidIfEmptyLocked(me);
+    }
+    return;
+  }
   --FStop;
-  auto it = std::find(FStopRequests.begin(), FStopRequests.end(), me);
-  if (it != FStopRequests.end()) FStopRequests.erase(it);
+  EraseStopRequestsLocked(me, 1);
   if (FWrite == 0 && FRead == 0 && FStop == 0) ReleaseOwnerLocked();
   else FCond.notify_all();  // others' stop requests may have changed
 }
@@ -100,12 +135,13 @@ TLockHold TChangeNotifyLock::UnlockAll() {
   if (TVoid* v = FindVoidLocked(me)) {
     result.Write = v->Write;
     result.Read = v->Read;
+    result.Stop = v->Stop;
     FVoid.erase(FVoid.begin() + (v - FVoid.data()));
   }
   if (FOwner == me) {
     result.Write += FWrite;
     result.Read += FRead;
-    result.Stop = FStop;
+    result.Stop += FStop;
     // The stop stays requested while this thread is unlocked.
     ReleaseOwnerLocked();
   }
@@ -116,36 +152,28 @@ void TChangeNotifyLock::Restore(const TLockHold& AHold) {
   if (AHold.Empty()) return;
   const auto me = std::this_thread::get_id();
   std::unique_lock<std::mutex> hold(FMutex);
-  if (AHold.Stop > 0) {
-    // Our stop is still requested (UnlockAll keeps it); make sure of it.
-    const auto mine = std::count(FStopRequests.begin(), FStopRequests.end(), me);
-    for (auto i = mine; i < AHold.Stop; ++i) FStopRequests.push_back(me);
-    if (FOwner != me) {
-      FCond.wait(hold, [&] { return FOwner == kNobody; });
-      FOwner = me;
-    }
-    FStop += AHold.Stop;
-    FWrite += AHold.Write;
-    FRead += AHold.Read;
-    return;
-  }
+  // Stop requests of this thread kept by UnlockAll (not those of sections it
+  // still holds).
+  const int64_t kept = std::count(FStopRequests.begin(), FStopRequests.end(), me) - (FOwner == me ? FStop : 0);
   if (FOwner != me) {
     FCond.wait(hold, [&] { return FOwner == kNobody || OtherStopLocked(me); });
     if (OtherStopLocked(me)) {
-      // Never wait for another thread's stop: the sections stay void.
-      TVoid* v = FindVoidLocked(me);
-      if (!v) {
-        FVoid.push_back(TVoid{me, 0, 0});
-        v = &FVoid.back();
-      }
-      v->Write += AHold.Write;
-      v->Read += AHold.Read;
+      // Never wait for another thread's stop: the sections stay void, and a
+      // void stop no longer asks for priority.
+      TVoid& v = VoidLocked(me);
+      v.Write += AHold.Write;
+      v.Read += AHold.Read;
+      v.Stop += AHold.Stop;
+      EraseStopRequestsLocked(me, AHold.Stop < kept ? AHold.Stop : kept);
+      FCond.notify_all();
       return;
     }
     FOwner = me;
   }
+  for (int64_t i = kept; i < AHold.Stop; ++i) FStopRequests.push_back(me);
   FWrite += AHold.Write;
   FRead += AHold.Read;
+  FStop += AHold.Stop;
 }
 
 TLockHold TChangeNotifyLock::ThreadHold() const {
@@ -155,11 +183,12 @@ TLockHold TChangeNotifyLock::ThreadHold() const {
   if (const TVoid* v = FindVoidLocked(me)) {
     result.Write = v->Write;
     result.Read = v->Read;
+    result.Stop = v->Stop;
   }
   if (FOwner == me) {
     result.Write += FWrite;
     result.Read += FRead;
-    result.Stop = FStop;
+    result.Stop += FStop;
   }
   return result;
 }

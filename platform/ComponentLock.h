@@ -13,9 +13,12 @@
 //   depth.  A stop section stays requested while its thread is unlocked, so
 //   other threads remain refused.
 // - Restore takes the sections back.  It never blocks on another thread's
-//   pending or held stop: the write and read sections then become void.  A
-//   void section counts like a held one for the matching unlock (no
+//   pending or held stop: the sections (a stop section included) then become
+//   void.  A void section counts like a held one for the matching unlock (no
 //   underflow) and for a later UnlockAll, but excludes nobody.
+// - A stop section requested by a thread that holds void sections, while
+//   another thread stops, is void as well: that thread is typically being
+//   joined by the stopper, so waiting would deadlock.
 // - TPairedLock gives one lock over two (input first, output second).
 //
 // Change notification: NotifyChange runs the lock's change procedure in the
@@ -75,6 +78,7 @@ private:
     std::thread::id Thread;
     int32_t Write = 0;
     int32_t Read = 0;
+    int32_t Stop = 0;
   };
   enum TKind { lkRead, lkWrite };
 
@@ -83,6 +87,9 @@ private:
   bool OtherStopLocked(std::thread::id AMe) const;
   TVoid* FindVoidLocked(std::thread::id AMe);
   const TVoid* FindVoidLocked(std::thread::id AMe) const;
+  TVoid& VoidLocked(std::thread::id AMe);
+  void DropVoidIfEmptyLocked(std::thread::id AMe);
+  void EraseStopRequestsLocked(std::thread::id AMe, int64_t ACount);
   void ReleaseOwnerLocked();
 
   TChangeProc FOnChange;

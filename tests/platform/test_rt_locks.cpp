@@ -161,7 +161,7 @@ TEST_P(RtLockStopJoin, RestoreDuringStopGivesVoidSections) {
   const bool stopFirst = GetParam() == 0;
   auto lock = NewChangeNotifyLock();
   TEvent workerHolds(true, false), workerUnlocked(true, false), mayUnlock(true, false), mayRestore(true, false);
-  TLockHold seenHold, restoredHold, afterUnlocks, afterSecondUnlockAll;
+  TLockHold seenHold, restoredHold, afterUnlocks, afterSecondUnlockAll, inNestedStop;
   bool writeDuringStop = true;
 
   std::thread worker([&] {
@@ -177,6 +177,9 @@ TEST_P(RtLockStopJoin, RestoreDuringStopGivesVoidSections) {
     restoredHold = lock->ThreadHold();
     writeDuringStop = lock->WriteLock();
     if (writeDuringStop) lock->WriteUnlock();
+    // A stop of its own (a stream stop on this thread) is void too: the
+    // stopper is joining us, waiting would deadlock.
+    ExecuteStop(*lock, [&] { inNestedStop = lock->ThreadHold(); });
     // A second release / retake inside the void sections.
     const TLockHold again = lock->UnlockAll();
     afterSecondUnlockAll = lock->ThreadHold();
@@ -201,6 +204,7 @@ TEST_P(RtLockStopJoin, RestoreDuringStopGivesVoidSections) {
   EXPECT_TRUE(SameHold(seenHold, TLockHold{2, 1, 0}));
   EXPECT_TRUE(SameHold(restoredHold, TLockHold{2, 1, 0}));  // void, but counted
   EXPECT_FALSE(writeDuringStop);
+  EXPECT_TRUE(SameHold(inNestedStop, TLockHold{2, 1, 1}));
   EXPECT_TRUE(afterSecondUnlockAll.Empty());
   EXPECT_TRUE(afterUnlocks.Empty());
   EXPECT_FALSE(lock->StopPendingByOther());
@@ -222,6 +226,33 @@ TEST(RtLock, StopperUnlockAllKeepsPriority) {
   EXPECT_TRUE(SameHold(lock->ThreadHold(), TLockHold{1, 0, 1}));
   lock->WriteUnlock();
   lock->StopUnlock();
+  EXPECT_TRUE(OnOtherThread([&] { bool ok = lock->WriteLock(); if (ok) lock->WriteUnlock(); return ok; }));
+}
+
+// A stopper that released everything and finds another thread's stop when it
+// restores does not wait for it: its stop comes back void.
+TEST(RtLock, RestoredStopDuringAnotherStopIsVoid) {
+  auto lock = NewChangeNotifyLock();
+  lock->StopLock();
+  ASSERT_TRUE(lock->WriteLock());
+  const TLockHold hold = lock->UnlockAll();
+  TEvent otherHolds(true, false), otherMayLeave(true, false);
+  std::thread other([&] {
+    lock->StopLock();  // granted: nobody holds the lock
+    otherHolds.Signal();
+    otherMayLeave.WaitFor();
+    lock->StopUnlock();
+  });
+  otherHolds.WaitFor();
+  lock->Restore(hold);  // must not wait
+  EXPECT_TRUE(SameHold(lock->ThreadHold(), TLockHold{1, 0, 1}));
+  lock->WriteUnlock();
+  lock->StopUnlock();
+  EXPECT_TRUE(lock->ThreadHold().Empty());
+  otherMayLeave.Signal();
+  other.join();
+  // No stop request of ours is left behind.
+  EXPECT_FALSE(OnOtherThread([&] { return lock->StopPendingByOther(); }));
   EXPECT_TRUE(OnOtherThread([&] { bool ok = lock->WriteLock(); if (ok) lock->WriteUnlock(); return ok; }));
 }
 
