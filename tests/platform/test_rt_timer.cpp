@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/PeriodicTimer.h"
@@ -90,4 +91,32 @@ TEST(RtTimer, RealTimerFires) {
   EXPECT_GE(after, 5);
   EXPECT_TRUE(inOrder.load());
   EXPECT_GE(timer->PeriodCount(), uint64_t(after));
+}
+
+// Unregistering from another thread returns only after a callback in
+// progress has finished.
+TEST(RtTimer, UnregisterWaitsForARunningCallback) {
+  auto timer = MakeRef<TManualPeriodicTimer>();
+  TEvent inCallback(true, false), release(true, false);
+  std::atomic<bool> callbackDone{false}, doneSeenByUnregister{false};
+  const TTimerHandle h = timer->Register([&] {
+    inCallback.Signal();
+    release.WaitFor();
+    callbackDone = true;
+  });
+  timer->Start();
+  std::thread stepper([&] { timer->Step(); });
+  ASSERT_EQ(inCallback.WaitFor(), wrSignaled);
+  std::atomic<bool> unregistering{false};
+  std::thread remover([&] {
+    unregistering = true;
+    timer->Unregister(h);
+    doneSeenByUnregister = callbackDone.load();
+  });
+  while (!unregistering.load()) std::this_thread::yield();
+  release.Signal();
+  remover.join();
+  stepper.join();
+  EXPECT_TRUE(doneSeenByUnregister.load());
+  EXPECT_EQ(timer->Step(3), 3);  // no callback any more
 }
