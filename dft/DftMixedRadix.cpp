@@ -165,8 +165,7 @@ void combineGeneric(const DFTStage& st, Ipp64fc* blk) {
 
 template <bool Inv>
 void combine(const DFTStage& st, Ipp64fc* blk) {
-  static const bool avx = kv::fft::detail::haveAvx2();
-  const int64_t from = avx ? combineAvx(st, blk, Inv) : 0;
+  const int64_t from = kv::fft::detail::haveAvx2() ? combineAvx(st, blk, Inv) : 0;
   switch (st.radix) {
     case 2: combineFixed<Inv, 2>(st, blk, from); break;
     case 3: combineFixed<Inv, 3>(st, blk, from); break;

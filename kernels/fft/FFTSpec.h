@@ -68,9 +68,22 @@ void twiddleFromSine(const double* sine, int sineOrder, int lenOrder, int64_t m,
 void bitReverseCopy(const Ipp64fc* src, Ipp64fc* dst, int64_t n, const int32_t* pairs);
 void bitReverseInPlace(Ipp64fc* data, int64_t n, const int32_t* pairs);
 void radix4Forward(Ipp64fc* data, int64_t L, const double* table);
-// AVX2/FMA forms of the radix-4 kernel (8 <= L <= 512)
-// and the test whether the processor runs them.
+// AVX2/FMA forms of the radix-4 kernel (8 <= L <= 512) and of other passes,
+// and the test whether they run: the processor has AVX2 and FMA, and the
+// calling thread has not asked for the plain kernels.
 bool haveAvx2();
+// While it lives, the calling thread runs the plain kernels only (used to
+// check them against the AVX2 ones).
+class ScalarOnly {
+ public:
+  ScalarOnly();
+  ~ScalarOnly();
+  ScalarOnly(const ScalarOnly&) = delete;
+  ScalarOnly& operator=(const ScalarOnly&) = delete;
+
+ private:
+  bool previous_;
+};
 void radix4ForwardAvx(Ipp64fc* data, int64_t L, const double* table);
 void radix4InverseAvx(Ipp64fc* data, int64_t L, const double* table);
 int64_t realPostPassAvx(Ipp64fc* z, int64_t M, const double* splitA);

@@ -256,10 +256,17 @@ void columnPassAvx(Ipp64fc* data, int64_t A, int64_t B, const double* tw, const 
     columns<false>(data, A, B, tw, kt, work);
 }
 
+namespace {
+thread_local bool tScalarOnly = false;
+}
+
 bool haveAvx2() {
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
+  return has && !tScalarOnly;
 }
+
+ScalarOnly::ScalarOnly() : previous_(tScalarOnly) { tScalarOnly = true; }
+ScalarOnly::~ScalarOnly() { tScalarOnly = previous_; }
 
 void radix4ForwardAvx(Ipp64fc* data, int64_t L, const double* table) { kernel<false>(data, L, table); }
 void radix4InverseAvx(Ipp64fc* data, int64_t L, const double* table) { kernel<true>(data, L, table); }

@@ -209,6 +209,18 @@ TEST(DftLong, SpotBinsAndRoundTrips) {
   checkReal(2 * 10007, 8, false, false);  // even real over a chirp-z half
 }
 
+TEST(DftScalar, PlainKernelsMatchReference) {
+  kv::fft::detail::ScalarOnly plain;
+  for (int n = 1; n <= 200; ++n) {
+    checkComplex(n, 8, n % 2 == 0, true);
+    checkReal(n, 1, n % 2 == 1, true);
+  }
+  for (int n : {600, 1000, 1001, 2310, 44100}) {
+    checkComplex(n, 2, n % 2 == 1, false);
+    checkReal(n, 4, false, false);
+  }
+}
+
 struct PlanFact {
   bool real;
   int n;

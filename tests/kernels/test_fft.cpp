@@ -131,6 +131,18 @@ TEST(FftReal, LongOrdersRoundTrip) {
   for (int order = 14; order <= 20; ++order) checkReal(order, order % 2 ? 8 : 2, order % 2 == 0);
 }
 
+// The plain kernels (the fallback where AVX2 is missing) give the same
+// transforms.
+TEST(FftScalar, PlainKernelsMatchReference) {
+  kv::fft::detail::ScalarOnly plain;
+  for (int order = 0; order <= 14; ++order) {
+    checkComplex(order, order % 2 ? 4 : 8, order % 3 == 0);
+    checkReal(order, order % 2 ? 8 : 1, order % 3 == 1);
+  }
+  checkComplex(17, 8, false);  // two blocked levels' worth of columns
+  checkReal(19, 2, true);      // rows that are leaves
+}
+
 // Plan facts: work bytes, buffer-size query, table presence.
 TEST(FftPlan, WorkSizesAndTables) {
   struct Case {
