@@ -3,6 +3,7 @@
 // and the sample-width conversion, over the PCM kernels.
 #include <algorithm>
 #include <climits>
+#include <vector>
 
 #include "data/ALSimpleAudioBuffer.h"
 #include "data/SLBufferKernels.h"
@@ -184,17 +185,16 @@ static void CombineBuffers(TALAudioBuffer& A, const TRef<IALAudioBuffer>& AOther
   const uint64_t F = std::min(A.GetSize(), o->GetSize());
   if (F == 0) return;
   struct TPair { uint32_t D, S; };
-  TPair pairs[32];
-  int n = 0;
+  std::vector<TPair> pairs;
   const uint32_t ch = A.GetChannels(), och = o->GetChannels();
   if (och == 1) {
-    for (uint32_t c = 0; c < ch && n < 32; ++c) pairs[n++] = {c, 0};
+    for (uint32_t c = 0; c < ch; ++c) pairs.push_back({c, 0});
   } else {
     uint32_t di = 0, si = 0;
     const uint32_t dm = A.GetChannelMask().Mask, sm = o->GetChannelMask().Mask;
     for (int pos = 0; pos < kSpeakerCount; ++pos) {
       const bool inD = (dm >> pos) & 1u, inS = (sm >> pos) & 1u;
-      if (inD && inS && di < ch && si < och) pairs[n++] = {di, si};
+      if (inD && inS && di < ch && si < och) pairs.push_back({di, si});
       if (inD) ++di;
       if (inS) ++si;
     }
@@ -204,9 +204,9 @@ static void CombineBuffers(TALAudioBuffer& A, const TRef<IALAudioBuffer>& AOther
   const int ds = static_cast<int>(A.GetDataStep()), ss = static_cast<int>(o->GetDataStep());
   const uint32_t bytes = width / 8;
   const bool intDivision = AOp == TOp::Div && A.GetBitsPerSample() > 16 && (width == 24 || width == 32);
-  for (int k = 0; k < n; ++k) {
-    uint8_t* dc = d + pairs[k].D * bytes;
-    const uint8_t* sc = s + pairs[k].S * bytes;
+  for (const TPair& pair : pairs) {
+    uint8_t* dc = d + pair.D * bytes;
+    const uint8_t* sc = s + pair.S * bytes;
     uint64_t rows = F;
     int fault = 0;
     if (intDivision) rows = SafeDivisions(sc, dc, ss, ds, width, F, fault);
