@@ -53,19 +53,22 @@ TRef<ISLBlockBufferAccess> TSLBlockBuffer::Data(TBufferAccessModes AMode) {
 void TSLBlockBuffer::Add(const TRef<ISLBlockBuffer>& Right) {
   const uint32_t n = MinU(GetSize(), Arg(Right).GetSize());
   const uint8_t* s = Right->Read();
-  ippsAdd_8u_ISfs(s, Modify(), KvLen(n), 0);
+  uint8_t* d = Modify();
+  KvChunks(n, [&](uint64_t at, int len) { ippsAdd_8u_ISfs(s + at, d + at, len, 0); });
 }
 
 void TSLBlockBuffer::Subtract(const TRef<ISLBlockBuffer>& Right) {
   const uint32_t n = MinU(GetSize(), Arg(Right).GetSize());
   const uint8_t* s = Right->Read();
-  ippsSub_8u_ISfs(s, Modify(), KvLen(n), 0);
+  uint8_t* d = Modify();
+  KvChunks(n, [&](uint64_t at, int len) { ippsSub_8u_ISfs(s + at, d + at, len, 0); });
 }
 
 void TSLBlockBuffer::Multiply(const TRef<ISLBlockBuffer>& Right) {
   const uint32_t n = MinU(GetSize(), Arg(Right).GetSize());
   const uint8_t* s = Right->Read();
-  ippsMul_8u_ISfs(s, Modify(), KvLen(n), 0);
+  uint8_t* d = Modify();
+  KvChunks(n, [&](uint64_t at, int len) { ippsMul_8u_ISfs(s + at, d + at, len, 0); });
 }
 
 void TSLBlockBuffer::Divide(const TRef<ISLBlockBuffer>& Right) {
@@ -81,12 +84,12 @@ void TSLBlockBuffer::Divide(const TRef<ISLBlockBuffer>& Right) {
 
 void TSLBlockBuffer::SetValue(uint8_t AValue) {
   uint8_t* p = Write();
-  ippsSet_8u(AValue, p, KvLen(GetSize()));
+  KvChunks(GetSize(), [&](uint64_t at, int len) { ippsSet_8u(AValue, p + at, len); });
 }
 
 void TSLBlockBuffer::Zero() {
   uint8_t* p = Write();
-  ippsZero_8u(p, KvLen(GetSize()));
+  KvChunks(GetSize(), [&](uint64_t at, int len) { ippsZero_8u(p + at, len); });
 }
 
 void TSLBlockBuffer::Append(const TRef<ISLDataBuffer>& AValue) {

@@ -22,6 +22,16 @@ inline void KvCopyBytes(const void* ASource, void* ADest, int64_t ACount) {
 // Item counts handed to the kernels: the 32-bit sizes of the buffers may
 // exceed int; such vectors are processed in chunks by the callers that can,
 // and clipped here otherwise.
+// Runs AKernel(offset, length) over [0, n) in pieces of at most INT_MAX.
+template <class F>
+inline void KvChunks(uint64_t n, F AKernel) {
+  for (uint64_t at = 0; at < n;) {
+    const int len = n - at > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n - at);
+    AKernel(at, len);
+    at += static_cast<uint64_t>(len);
+  }
+}
+
 inline int KvLen(uint64_t n) { return n > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
 
 }  // namespace kv
