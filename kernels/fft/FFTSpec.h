@@ -67,7 +67,9 @@ void twiddleFromSine(const double* sine, int sineOrder, int lenOrder, int64_t m,
 
 void bitReverseCopy(const Ipp64fc* src, Ipp64fc* dst, int64_t n, const int32_t* pairs);
 void bitReverseInPlace(Ipp64fc* data, int64_t n, const int32_t* pairs);
-void radix4Forward(Ipp64fc* data, int64_t L, const double* table);
+// firstDone: the 4-point first stage already ran (fused with the bit
+// reversal of an out-of-place transform).
+void radix4Forward(Ipp64fc* data, int64_t L, const double* table, bool firstDone = false);
 // AVX2/FMA forms of the radix-4 kernel (8 <= L <= 512) and of other passes,
 // and the test whether they run: the processor has AVX2 and FMA, and the
 // calling thread has not asked for the plain kernels.
@@ -84,21 +86,30 @@ class ScalarOnly {
  private:
   bool previous_;
 };
-void radix4ForwardAvx(Ipp64fc* data, int64_t L, const double* table);
-void radix4InverseAvx(Ipp64fc* data, int64_t L, const double* table);
+void radix4ForwardAvx(Ipp64fc* data, int64_t L, const double* table, bool firstDone);
+void radix4InverseAvx(Ipp64fc* data, int64_t L, const double* table, bool firstDone);
+// Bit-reversed copy of n >= 4 values fused with the first radix-4 stage:
+// output group g..g+3 is the 4-point DFT of src[r], src[r + n/2],
+// src[r + n/4], src[r + 3n/4], r = rev(g).
+void bitReverseFirstStage(const Ipp64fc* src, Ipp64fc* dst, int64_t n, bool inverse);
+void bitReverseFirstStageAvx(const Ipp64fc* src, Ipp64fc* dst, int64_t n, bool inverse);
 int64_t realPostPassAvx(Ipp64fc* z, int64_t M, const double* splitA);
 void combinePassesAvx(Ipp64fc* data, int64_t L, const double* combineTable, bool inverse);
 void columnPassAvx(Ipp64fc* data, int64_t A, int64_t B, const double* colTwiddle, const double* colKernel,
                    Ipp64fc* work, bool inverse);
-void radix4Inverse(Ipp64fc* data, int64_t L, const double* table);
+void radix4Inverse(Ipp64fc* data, int64_t L, const double* table, bool firstDone = false);
 void scale(double factor, double* data, int64_t count);
-void blockedForward(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work);
-void blockedInverse(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work);
+void blockedForward(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool firstDone);
+void blockedInverse(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool firstDone);
 
 // Complex core of order `order` on bit-reversed data, scaling included when
-// `doScale`.
-void coreForward(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool doScale);
-void coreInverse(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool doScale);
+// `doScale`; `firstDone` as for the radix-4 kernel.
+void coreForward(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool doScale, bool firstDone);
+void coreInverse(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool doScale, bool firstDone);
+
+// Bit reversal of an n-point transform's input into dst, with the first
+// stage fused when src and dst differ; returns whether it was.
+bool reverseInput(const Ipp64fc* src, Ipp64fc* dst, int64_t n, const int32_t* pairs, bool inverse);
 
 // Obtains the work memory of a transform: the caller's buffer from its first
 // 16-byte boundary, a fresh block when none was given, or null when the plan

@@ -10,11 +10,11 @@ namespace kv::fft::detail {
 namespace {
 
 template <bool Inv>
-void radix4Dir(Ipp64fc* d, int64_t L, const double* t) {
+void radix4Dir(Ipp64fc* d, int64_t L, const double* t, bool firstDone = false) {
   if (Inv)
-    radix4Inverse(d, L, t);
+    radix4Inverse(d, L, t, firstDone);
   else
-    radix4Forward(d, L, t);
+    radix4Forward(d, L, t, firstDone);
 }
 
 // Radix-2 passes joining bit-reversed 512-point blocks into L = 1024 or 2048.
@@ -51,10 +51,10 @@ void combinePasses(Ipp64fc* d, int64_t L, const double* ct) {
 }
 
 template <bool Inv>
-void leaf(const FFTSpec* spec, Ipp64fc* d, int64_t L) {
+void leaf(const FFTSpec* spec, Ipp64fc* d, int64_t L, bool firstDone) {
   const bool doScale = (Inv ? spec->scaleInv : spec->scaleFwd) == 1;
   for (int64_t b = 0; b < L; b += 512) {
-    radix4Dir<Inv>(d + b, 512, spec->twiddle);
+    radix4Dir<Inv>(d + b, 512, spec->twiddle, firstDone);
     if (doScale) scale(spec->factor, &d[b].re, 1024);
   }
   if (haveAvx2())
@@ -65,7 +65,7 @@ void leaf(const FFTSpec* spec, Ipp64fc* d, int64_t L) {
 
 // Level 0 is the outermost split; no chain has more than three levels.
 template <bool Inv, int Level>
-void step(const FFTSpec* spec, Ipp64fc* d, int o, Ipp64fc* work) {
+void step(const FFTSpec* spec, Ipp64fc* d, int o, Ipp64fc* work, bool firstDone) {
   static_assert(Level < 3);
   const int b = kSplitOrders[o];
   const int r = o - b;
@@ -75,12 +75,12 @@ void step(const FFTSpec* spec, Ipp64fc* d, int o, Ipp64fc* work) {
   for (int64_t k = 0; k < B; ++k) {
     Ipp64fc* row = d + k * A;
     if (r <= 9) {
-      radix4Dir<Inv>(row, A, spec->twiddle);
+      radix4Dir<Inv>(row, A, spec->twiddle, firstDone);
       if (doScale) scale(spec->factor, &row[0].re, 2 * A);
     } else if (kSplitOrders[r] != 0) {
-      if constexpr (Level < 2) step<Inv, Level + 1>(spec, row, r, work);
+      if constexpr (Level < 2) step<Inv, Level + 1>(spec, row, r, work, firstDone);
     } else {
-      leaf<Inv>(spec, row, A);
+      leaf<Inv>(spec, row, A, firstDone);
     }
   }
   // Columns, four at a time.
@@ -118,20 +118,20 @@ void step(const FFTSpec* spec, Ipp64fc* d, int o, Ipp64fc* work) {
 }
 
 template <bool Inv>
-void blocked(const FFTSpec* spec, Ipp64fc* d, int o, Ipp64fc* work) {
+void blocked(const FFTSpec* spec, Ipp64fc* d, int o, Ipp64fc* work, bool firstDone) {
   if (kSplitOrders[o] == 0)
-    leaf<Inv>(spec, d, int64_t(1) << o);
+    leaf<Inv>(spec, d, int64_t(1) << o, firstDone);
   else
-    step<Inv, 0>(spec, d, o, work);
+    step<Inv, 0>(spec, d, o, work, firstDone);
 }
 
 }  // namespace
 
-void blockedForward(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work) {
-  blocked<false>(spec, data, order, work);
+void blockedForward(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool firstDone) {
+  blocked<false>(spec, data, order, work, firstDone);
 }
-void blockedInverse(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work) {
-  blocked<true>(spec, data, order, work);
+void blockedInverse(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool firstDone) {
+  blocked<true>(spec, data, order, work, firstDone);
 }
 
 }  // namespace kv::fft::detail

@@ -84,9 +84,9 @@ void codelet(const Ipp64fc* x, Ipp64fc* y, int order, bool scaled, double f) {
 
 // ---- radix-4 kernel on bit-reversed data, L = 4..512 ----
 template <bool Inv>
-void radix4(Ipp64fc* d, int64_t L, const double* t) {
+void radix4(Ipp64fc* d, int64_t L, const double* t, bool firstDone = false) {
   // First stage: 4-point DFTs of (residues 0, 2, 1, 3).
-  for (int64_t g = 0; g < L; g += 4) {
+  for (int64_t g = 0; g < (firstDone ? 0 : L); g += 4) {
     Ipp64fc* q = d + g;
     const double pr = q[0].re, pi = q[0].im, qr = q[1].re, qi = q[1].im;
     const double rr = q[2].re, ri = q[2].im, sr = q[3].re, si = q[3].im;
@@ -173,14 +173,11 @@ IppStatus runComplex(const Ipp64fc* src, Ipp64fc* dst, const FFTSpec* spec, Ipp8
   bool allocated;
   if (!acquireWork(spec, callerWork, &work, &allocated)) return ippStsMemAllocErr;
   const int64_t n = int64_t(1) << spec->order;
-  if (src == dst)
-    bitReverseInPlace(dst, n, spec->pairTable);
-  else
-    bitReverseCopy(src, dst, n, spec->pairTable);
+  const bool firstDone = reverseInput(src, dst, n, spec->pairTable, Inv);
   if (Inv)
-    coreInverse(spec, dst, spec->order, work, scaled);
+    coreInverse(spec, dst, spec->order, work, scaled, firstDone);
   else
-    coreForward(spec, dst, spec->order, work, scaled);
+    coreForward(spec, dst, spec->order, work, scaled, firstDone);
   if (allocated) alignedFree(work);
   return ippStsNoErr;
 }
@@ -194,17 +191,53 @@ void complexCodeletInverse(const Ipp64fc* x, Ipp64fc* y, int order, bool scaled,
   codelet<true>(x, y, order, scaled, f);
 }
 
-void radix4Forward(Ipp64fc* data, int64_t L, const double* table) {
+void radix4Forward(Ipp64fc* data, int64_t L, const double* table, bool firstDone) {
   if (L >= 8 && haveAvx2())
-    radix4ForwardAvx(data, L, table);
+    radix4ForwardAvx(data, L, table, firstDone);
   else
-    radix4<false>(data, L, table);
+    radix4<false>(data, L, table, firstDone);
 }
-void radix4Inverse(Ipp64fc* data, int64_t L, const double* table) {
+void radix4Inverse(Ipp64fc* data, int64_t L, const double* table, bool firstDone) {
   if (L >= 8 && haveAvx2())
-    radix4InverseAvx(data, L, table);
+    radix4InverseAvx(data, L, table, firstDone);
   else
-    radix4<true>(data, L, table);
+    radix4<true>(data, L, table, firstDone);
+}
+
+void bitReverseFirstStage(const Ipp64fc* src, Ipp64fc* dst, int64_t n, bool inverse) {
+  const int64_t m = n / 4, h = n / 2, q = n / 4;
+  const double sg = inverse ? -1.0 : 1.0;
+  int64_t r = 0;  // (order - 2)-bit reversal of i, advanced with carries
+  for (int64_t i = 0; i < m; ++i) {
+    if (i > 0) {
+      int64_t bit = m / 2;
+      while (bit > 0 && (r & bit)) {
+        r ^= bit;
+        bit >>= 1;
+      }
+      r |= bit;
+    }
+    const Ipp64fc p = src[r], a = src[r + h], b = src[r + q], c = src[r + h + q];
+    const double s1r = p.re + a.re, s1i = p.im + a.im, d1r = p.re - a.re, d1i = p.im - a.im;
+    const double s2r = b.re + c.re, s2i = b.im + c.im, d2r = b.re - c.re, d2i = b.im - c.im;
+    Ipp64fc* o = dst + 4 * i;
+    o[0] = {s1r + s2r, s1i + s2i};
+    o[2] = {s1r - s2r, s1i - s2i};
+    o[1] = {d1r + sg * d2i, d1i - sg * d2r};  // d1 - i d2 (forward)
+    o[3] = {d1r - sg * d2i, d1i + sg * d2r};
+  }
+}
+
+bool reverseInput(const Ipp64fc* src, Ipp64fc* dst, int64_t n, const int32_t* pairs, bool inverse) {
+  if (src == dst) {
+    bitReverseInPlace(dst, n, pairs);
+    return false;
+  }
+  if (haveAvx2())
+    bitReverseFirstStageAvx(src, dst, n, inverse);
+  else
+    bitReverseFirstStage(src, dst, n, inverse);
+  return true;
 }
 
 void scale(double f, double* d, int64_t count) {
@@ -251,21 +284,21 @@ void bitReverseInPlace(Ipp64fc* d, int64_t n, const int32_t* t) {
   for (int64_t k = m - 1; k > e && t[k] != 0; --k) swap(t[k] / 2 + 1, t[k] / 2 + h);
 }
 
-void coreForward(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool doScale) {
+void coreForward(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool doScale, bool firstDone) {
   if (order <= 9) {
-    radix4Forward(data, int64_t(1) << order, spec->twiddle);
+    radix4Forward(data, int64_t(1) << order, spec->twiddle, firstDone);
     if (doScale) scale(spec->factor, &data[0].re, int64_t(2) << order);
   } else {
-    blockedForward(spec, data, order, work);
+    blockedForward(spec, data, order, work, firstDone);
   }
 }
 
-void coreInverse(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool doScale) {
+void coreInverse(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool doScale, bool firstDone) {
   if (order <= 9) {
-    radix4Inverse(data, int64_t(1) << order, spec->twiddle);
+    radix4Inverse(data, int64_t(1) << order, spec->twiddle, firstDone);
     if (doScale) scale(spec->factor, &data[0].re, int64_t(2) << order);
   } else {
-    blockedInverse(spec, data, order, work);
+    blockedInverse(spec, data, order, work, firstDone);
   }
 }
 

@@ -38,10 +38,10 @@ KV_AVX inline __m128d rot128(__m128d d) {
 }
 
 template <bool Inv>
-KV_AVX void kernel(Ipp64fc* data, int64_t L, const double* t) {
+KV_AVX void kernel(Ipp64fc* data, int64_t L, const double* t, bool firstDone = false) {
   double* d = &data[0].re;
   // First stage: 4-point DFTs of consecutive (p, q, r, s) = residues 0, 2, 1, 3.
-  for (int64_t g = 0; g < L; g += 4) {
+  for (int64_t g = 0; g < (firstDone ? 0 : L); g += 4) {
     double* q = d + 2 * g;
     const __m128d p0 = _mm_loadu_pd(q), p1 = _mm_loadu_pd(q + 2), p2 = _mm_loadu_pd(q + 4), p3 = _mm_loadu_pd(q + 6);
     const __m128d s1 = _mm_add_pd(p0, p1), d1 = _mm_sub_pd(p0, p1);
@@ -237,6 +237,33 @@ KV_AVX int64_t postPass(Ipp64fc* zc, int64_t M, const double* A) {
   return k;
 }
 
+template <bool Inv>
+KV_AVX void reverseFirst(const Ipp64fc* src, Ipp64fc* dst, int64_t n) {
+  const double* s = &src[0].re;
+  double* d = &dst[0].re;
+  const int64_t m = n / 4, h = n / 2, q = n / 4;
+  int64_t r = 0;  // (order - 2)-bit reversal of i, advanced with carries
+  for (int64_t i = 0; i < m; ++i) {
+    if (i > 0) {
+      int64_t bit = m / 2;
+      while (bit > 0 && (r & bit)) {
+        r ^= bit;
+        bit >>= 1;
+      }
+      r |= bit;
+    }
+    const __m128d p0 = _mm_loadu_pd(s + 2 * r), p1 = _mm_loadu_pd(s + 2 * (r + h));
+    const __m128d p2 = _mm_loadu_pd(s + 2 * (r + q)), p3 = _mm_loadu_pd(s + 2 * (r + h + q));
+    const __m128d s1 = _mm_add_pd(p0, p1), d1 = _mm_sub_pd(p0, p1);
+    const __m128d s2 = _mm_add_pd(p2, p3), rr = rot128<Inv>(_mm_sub_pd(p2, p3));
+    double* o = d + 8 * i;
+    _mm_storeu_pd(o, _mm_add_pd(s1, s2));
+    _mm_storeu_pd(o + 4, _mm_sub_pd(s1, s2));
+    _mm_storeu_pd(o + 2, _mm_add_pd(d1, rr));
+    _mm_storeu_pd(o + 6, _mm_sub_pd(d1, rr));
+  }
+}
+
 }  // namespace
 
 int64_t realPostPassAvx(Ipp64fc* z, int64_t M, const double* splitA) { return postPass(z, M, splitA); }
@@ -268,7 +295,18 @@ bool haveAvx2() {
 ScalarOnly::ScalarOnly() : previous_(tScalarOnly) { tScalarOnly = true; }
 ScalarOnly::~ScalarOnly() { tScalarOnly = previous_; }
 
-void radix4ForwardAvx(Ipp64fc* data, int64_t L, const double* table) { kernel<false>(data, L, table); }
-void radix4InverseAvx(Ipp64fc* data, int64_t L, const double* table) { kernel<true>(data, L, table); }
+void radix4ForwardAvx(Ipp64fc* data, int64_t L, const double* table, bool firstDone) {
+  kernel<false>(data, L, table, firstDone);
+}
+void radix4InverseAvx(Ipp64fc* data, int64_t L, const double* table, bool firstDone) {
+  kernel<true>(data, L, table, firstDone);
+}
+
+void bitReverseFirstStageAvx(const Ipp64fc* src, Ipp64fc* dst, int64_t n, bool inverse) {
+  if (inverse)
+    reverseFirst<true>(src, dst, n);
+  else
+    reverseFirst<false>(src, dst, n);
+}
 
 }  // namespace kv::fft::detail

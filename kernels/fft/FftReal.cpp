@@ -153,16 +153,13 @@ IppStatus runReal(const double* src, double* dst, const FFTSpec* spec, Ipp8u* ca
   Ipp64fc* z = reinterpret_cast<Ipp64fc*>(dst);
   if (!Inv) {
     const Ipp64fc* zs = reinterpret_cast<const Ipp64fc*>(src);
-    if (src == dst)
-      bitReverseInPlace(z, M, spec->pairTable);
-    else
-      bitReverseCopy(zs, z, M, spec->pairTable);
-    coreForward(spec, z, order - 1, work, scaled);
+    const bool firstDone = reverseInput(zs, z, M, spec->pairTable, false);
+    coreForward(spec, z, order - 1, work, scaled, firstDone);
     realPostPass(z, M, spec->splitA);
   } else {
     realPrePass(src, z, M, spec->splitB);
     bitReverseInPlace(z, M, spec->pairTable);
-    coreInverse(spec, z, order - 1, work, scaled);
+    coreInverse(spec, z, order - 1, work, scaled, false);
   }
   if (allocated) alignedFree(work);
   return ippStsNoErr;
