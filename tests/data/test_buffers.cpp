@@ -190,6 +190,26 @@ TEST(RealBuffer, ArithmeticAgainstReferenceLoops) {
   EXPECT_EQ(TSLRealBuffer::Create()->Dot(TRef<ISLRealBuffer>(Real(y))), 0.0);
 }
 
+TEST(RealBuffer, CopyRangeBetweenBuffersAndItsLimits) {
+  auto src = Real({1, 2, 3, 4});
+  auto dst = Real({0, 0, 0});
+  auto keep = TSLRealBuffer::CreateEx(*dst);
+  src->CopySamplesTo(1, TRef<ISLDataBuffer>(dst), 1, 2);
+  EXPECT_EQ(Items(*dst), (std::vector<double>{0, 2, 3}));
+  EXPECT_EQ(Items(*keep), (std::vector<double>{0, 0, 0}));
+  src->CopyRange(0, TRef<ISLDataBuffer>(dst), 0, 0);  // nothing
+  EXPECT_THROW(src->CopyRange(3, TRef<ISLDataBuffer>(dst), 0, 2), ERangeError);
+  EXPECT_THROW(src->CopyRange(0, TRef<ISLDataBuffer>(dst), 2, 2), ERangeError);
+  EXPECT_THROW(src->CopyRange(-1, TRef<ISLDataBuffer>(dst), 0, 1), ERangeError);
+  EXPECT_THROW(src->CopyRange(0, TRef<ISLDataBuffer>(), 0, 1), EAssertionFailed);
+  auto bytes = TSLBlockBuffer::CreateValue(4, 0);  // another class: counted in bytes
+  src->CopyRange(8, TRef<ISLDataBuffer>(bytes), 0, 4);
+  EXPECT_EQ(std::memcmp(bytes->Read(), src->ByteRead() + 8, 4), 0);
+  auto list = TSLRealBufferList::CreateData({TRef<ISLRealBuffer>(Real({1, 2, 3})), TRef<ISLRealBuffer>(Real({4}))});
+  auto flat = TSLRealBuffer::CreateBufferArray(TRef<ISLRealBufferArray>(static_cast<ISLRealBufferArray*>(list.get())));
+  EXPECT_EQ(flat->GetSize(), 6u);
+}
+
 TEST(RealBuffer, DivideRepairsZeroDivisors) {
   auto a = Real({2, -2, 0, 4});
   a->Divide(TRef<ISLRealBuffer>(Real({0, 0, 0, 2})));
