@@ -65,7 +65,6 @@ namespace detail {
 // sine table s of length N (N/4 + 1 values), L = 2^lenOrder <= N = 2^sineOrder.
 void twiddleFromSine(const double* sine, int sineOrder, int lenOrder, int64_t m, double* out2);
 
-void bitReverseCopy(const Ipp64fc* src, Ipp64fc* dst, int64_t n, const int32_t* pairs);
 void bitReverseInPlace(Ipp64fc* data, int64_t n, const int32_t* pairs);
 // firstDone: the 4-point first stage already ran (fused with the bit
 // reversal of an out-of-place transform).

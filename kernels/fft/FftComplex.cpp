@@ -244,26 +244,8 @@ void scale(double f, double* d, int64_t count) {
   for (int64_t i = 0; i < count; ++i) d[i] *= f;
 }
 
-// One table entry v = 4i names the element 2i; it expands to the four moves
-// of the indexes that differ from 2i only in the lowest and highest bit.
-void bitReverseCopy(const Ipp64fc* src, Ipp64fc* dst, int64_t n, const int32_t* t) {
-  const int64_t h = n / 2, m = n / 4;
-  auto move4 = [&](int64_t a, int64_t b) {  // element 2a -> 2b
-    dst[b] = src[a];
-    dst[b + 1] = src[a + h];
-    dst[b + h] = src[a + 1];
-    dst[b + h + 1] = src[a + h + 1];
-  };
-  int64_t e = 0;
-  for (; t[e] != 0; e += 2) {
-    const int64_t a = t[e] / 2, b = t[e + 1] / 2;
-    move4(a, b);
-    move4(b, a);
-  }
-  move4(0, 0);
-  for (int64_t k = m - 1; k > e && t[k] != 0; --k) move4(t[k] / 2, t[k] / 2);
-}
-
+// One table entry v = 4i names the element 2i; it expands to the swaps of
+// the indexes that differ from 2i (and 2j) only in the lowest and highest bit.
 void bitReverseInPlace(Ipp64fc* d, int64_t n, const int32_t* t) {
   if (n < 4) return;
   const int64_t h = n / 2, m = n / 4;
