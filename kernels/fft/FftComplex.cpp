@@ -40,36 +40,34 @@ void codelet(const Ipp64fc* x, Ipp64fc* y, int order, bool scaled, double f) {
       }
       break;
     }
-    default: {  // 8 points: two 4-point halves joined by w8^j
-      Ipp64fc e[4], o[4];
-      for (int h = 0; h < 2; ++h) {
-        const Ipp64fc* s = x + h;
-        Ipp64fc* t = h ? o : e;
-        const double ar = s[0].re + s[4].re, ai = s[0].im + s[4].im;
-        const double br = s[2].re + s[6].re, bi = s[2].im + s[6].im;
-        const double dr = s[0].re - s[4].re, di = s[0].im - s[4].im;
-        const double er = s[2].re - s[6].re, ei = s[2].im - s[6].im;
-        t[0] = {ar + br, ai + bi};
-        t[2] = {ar - br, ai - bi};
-        if (!Inv) {
-          t[1] = {dr + ei, di - er};
-          t[3] = {dr - ei, di + er};
-        } else {
-          t[1] = {dr - ei, di + er};
-          t[3] = {dr + ei, di - er};
-        }
-      }
+    default: {  // 8 points: two 4-point halves (even, odd samples) joined by w8^j
+      const double sg = Inv ? -1.0 : 1.0;  // sign of the i terms
+      // even half
+      const double a0r = x[0].re + x[4].re, a0i = x[0].im + x[4].im;
+      const double a1r = x[2].re + x[6].re, a1i = x[2].im + x[6].im;
+      const double a2r = x[0].re - x[4].re, a2i = x[0].im - x[4].im;
+      const double a3r = x[2].re - x[6].re, a3i = x[2].im - x[6].im;
+      const double e0r = a0r + a1r, e0i = a0i + a1i, e2r = a0r - a1r, e2i = a0i - a1i;
+      const double e1r = a2r + sg * a3i, e1i = a2i - sg * a3r, e3r = a2r - sg * a3i, e3i = a2i + sg * a3r;
+      // odd half
+      const double b0r = x[1].re + x[5].re, b0i = x[1].im + x[5].im;
+      const double b1r = x[3].re + x[7].re, b1i = x[3].im + x[7].im;
+      const double b2r = x[1].re - x[5].re, b2i = x[1].im - x[5].im;
+      const double b3r = x[3].re - x[7].re, b3i = x[3].im - x[7].im;
+      const double o0r = b0r + b1r, o0i = b0i + b1i, o2r = b0r - b1r, o2i = b0i - b1i;
+      const double o1r = b2r + sg * b3i, o1i = b2i - sg * b3r, o3r = b2r - sg * b3i, o3i = b2i + sg * b3r;
       // twiddles w8^1 = (1 - i)/sqrt2, w8^2 = -i, w8^3 = -(1 + i)/sqrt2 (forward)
-      const double sg = Inv ? -1.0 : 1.0;
-      Ipp64fc v[4];
-      v[0] = o[0];
-      v[1] = {kSqrtHalf * (o[1].re + sg * o[1].im), kSqrtHalf * (o[1].im - sg * o[1].re)};
-      v[2] = {sg * o[2].im, -sg * o[2].re};
-      v[3] = {kSqrtHalf * (-o[3].re + sg * o[3].im), kSqrtHalf * (-o[3].im - sg * o[3].re)};
-      for (int j = 0; j < 4; ++j) {
-        y[j] = {e[j].re + v[j].re, e[j].im + v[j].im};
-        y[j + 4] = {e[j].re - v[j].re, e[j].im - v[j].im};
-      }
+      const double v1r = kSqrtHalf * (o1r + sg * o1i), v1i = kSqrtHalf * (o1i - sg * o1r);
+      const double v2r = sg * o2i, v2i = -sg * o2r;
+      const double v3r = kSqrtHalf * (-o3r + sg * o3i), v3i = kSqrtHalf * (-o3i - sg * o3r);
+      y[0] = {e0r + o0r, e0i + o0i};
+      y[4] = {e0r - o0r, e0i - o0i};
+      y[1] = {e1r + v1r, e1i + v1i};
+      y[5] = {e1r - v1r, e1i - v1i};
+      y[2] = {e2r + v2r, e2i + v2i};
+      y[6] = {e2r - v2r, e2i - v2i};
+      y[3] = {e3r + v3r, e3i + v3i};
+      y[7] = {e3r - v3r, e3i - v3i};
       break;
     }
   }

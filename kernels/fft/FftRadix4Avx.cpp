@@ -284,7 +284,8 @@ void columnPassAvx(Ipp64fc* data, int64_t A, int64_t B, const double* tw, const 
 }
 
 namespace {
-thread_local bool tScalarOnly = false;
+// initial-exec: a plain segment-relative access, no lookup call
+__attribute__((tls_model("initial-exec"))) thread_local bool tScalarOnly = false;
 }
 
 bool haveAvx2() {
