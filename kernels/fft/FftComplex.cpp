@@ -205,15 +205,17 @@ void radix4Inverse(Ipp64fc* data, int64_t L, const double* table, bool firstDone
 void bitReverseFirstStage(const Ipp64fc* src, Ipp64fc* dst, int64_t n, bool inverse) {
   const int64_t m = n / 4, h = n / 2, q = n / 4;
   const double sg = inverse ? -1.0 : 1.0;
-  int64_t r = 0;  // (order - 2)-bit reversal of i, advanced with carries
-  for (int64_t i = 0; i < m; ++i) {
-    if (i > 0) {
+  // The sources are read in order (four sequential streams) and each group
+  // of four outputs fills one 64-byte line: i = rev(r), advanced with carries.
+  int64_t i = 0;
+  for (int64_t r = 0; r < m; ++r) {
+    if (r > 0) {
       int64_t bit = m / 2;
-      while (bit > 0 && (r & bit)) {
-        r ^= bit;
+      while (bit > 0 && (i & bit)) {
+        i ^= bit;
         bit >>= 1;
       }
-      r |= bit;
+      i |= bit;
     }
     const Ipp64fc p = src[r], a = src[r + h], b = src[r + q], c = src[r + h + q];
     const double s1r = p.re + a.re, s1i = p.im + a.im, d1r = p.re - a.re, d1i = p.im - a.im;

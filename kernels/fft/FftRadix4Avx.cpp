@@ -242,15 +242,17 @@ KV_AVX void reverseFirst(const Ipp64fc* src, Ipp64fc* dst, int64_t n) {
   const double* s = &src[0].re;
   double* d = &dst[0].re;
   const int64_t m = n / 4, h = n / 2, q = n / 4;
-  int64_t r = 0;  // (order - 2)-bit reversal of i, advanced with carries
-  for (int64_t i = 0; i < m; ++i) {
-    if (i > 0) {
+  // The sources are read in order (four sequential streams) and each group
+  // of four outputs fills one 64-byte line: i = rev(r), advanced with carries.
+  int64_t i = 0;
+  for (int64_t r = 0; r < m; ++r) {
+    if (r > 0) {
       int64_t bit = m / 2;
-      while (bit > 0 && (r & bit)) {
-        r ^= bit;
+      while (bit > 0 && (i & bit)) {
+        i ^= bit;
         bit >>= 1;
       }
-      r |= bit;
+      i |= bit;
     }
     const __m128d p0 = _mm_loadu_pd(s + 2 * r), p1 = _mm_loadu_pd(s + 2 * (r + h));
     const __m128d p2 = _mm_loadu_pd(s + 2 * (r + q)), p3 = _mm_loadu_pd(s + 2 * (r + h + q));
