@@ -303,6 +303,15 @@ TEST(DftStatus, CheckOrderAndKinds) {
   EXPECT_EQ(own::ippsDFTFwd_CToC_64fc(v.data(), v.data(), c.p, nullptr), ippStsNoErr);  // still usable
 }
 
+// Tables that would pass the 32-bit byte range are refused, not wrapped.
+TEST(DftPlan, HugeLengthsAreOutOfMemory) {
+  DFTSpec* p = reinterpret_cast<DFTSpec*>(0x20);
+  EXPECT_EQ(own::ippsDFTInitAlloc_C_64fc(&p, INT32_MAX, 8, kHint), ippStsMemAllocErr);
+  EXPECT_EQ(own::ippsDFTInitAlloc_R_64f(&p, INT32_MAX - 1, 8, kHint), ippStsMemAllocErr);
+  EXPECT_EQ(own::ippsDFTInitAlloc_C_64fc(&p, 3 * (1 << 28), 8, kHint), ippStsMemAllocErr);
+  EXPECT_EQ(p, reinterpret_cast<DFTSpec*>(0x20));
+}
+
 TEST(DftReal, SmallCcsLayouts) {
   struct Case {
     int n;
