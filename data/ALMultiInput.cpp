@@ -1,0 +1,463 @@
+#include "data/ALMultiInput.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "data/SLMultiInput.h"
+
+namespace kv {
+
+// ---------------------------------------------------------------------------
+// Input pin.
+
+TALOWQueuedAudioSinkPin::TALOWQueuedAudioSinkPin(IOWPinOwner* AOwner, TALBasicMultiInput* AMultiInput,
+                                                 IBasicLock* AOwnerLock, TOWBasicPinNotificationEvent AOperationEvent)
+    : TALOWAudioSinkPin(AOwner, AOwnerLock, std::move(AOperationEvent)), FMultiInput(AMultiInput) {}
+
+TALWaveFormatExtensible TALOWQueuedAudioSinkPin::WaveFormat() const {
+  std::lock_guard<std::mutex> g(FFormatMutex);
+  return FWaveFormat;
+}
+
+void TALOWQueuedAudioSinkPin::StartRate(const TALWaveFormatExtensible& AWaveFormat) {
+  {
+    std::lock_guard<std::mutex> g(FFormatMutex);
+    FMasterPumpCounter = 0.0;
+    FWaveFormat = AWaveFormat;
+  }
+  FBufferQueue->Resume();
+  FRunning = true;
+  FStreaming = true;
+}
+
+void TALOWQueuedAudioSinkPin::Stop() {
+  FDelayed = false;
+  FIgnored = true;
+  FStreaming = false;
+  FEnoughSamples = false;
+  FDataAdded = false;
+  FBufferQueue->Clear();  // also releases a producer waiting on a full queue
+}
+
+void TALOWQueuedAudioSinkPin::StopFull() {
+  Stop();
+  FRunning = false;
+}
+
+void TALOWQueuedAudioSinkPin::AddBuffer(const TRef<IALAudioBuffer>& ABuffer,
+                                        const std::function<void()>& ATryProcess) {
+  if (!FBufferQueue->Push(ABuffer, ATryProcess)) return;  // aborted: the owner is going
+  FDataAdded = true;
+  if (ATryProcess) ATryProcess();
+}
+
+void TALOWQueuedAudioSinkPin::CalculateSampleCount(int32_t ABufferSize, float ACalculatedRate) {
+  const uint32_t rate = WaveFormat().Format.nSamplesPerSec;
+  const uint32_t product = uint32_t(uint64_t(rate) * uint64_t(uint32_t(ABufferSize)));  // 32-bit product
+  const double out = double(ACalculatedRate);
+  FNeededSamples = out > 0.0 ? uint32_t(SLRoundCount(double(product) / out)) : 0u;
+}
+
+bool TALOWQueuedAudioSinkPin::IsReady() {
+  if (FDelayed) {
+    if (FRunning && (!FStreaming || GetCollectedSamples() >= FNeededSamples)) FDelayed = false;
+    return true;
+  }
+  if (!FRunning) return false;
+  if (!FStreaming) return true;
+  return GetCollectedSamples() >= FNeededSamples;
+}
+
+bool TALOWQueuedAudioSinkPin::IsActive() { return FIgnored || (IsConnected() && FStreaming); }
+
+bool TALOWQueuedAudioSinkPin::IsStartReady() {
+  if (FRunning || !IsConnected() || !FEnabled) return true;
+  FIgnored = false;
+  Notify(TOWOperationRef(new TOWQueryStreamOperation()));
+  return FIgnored;
+}
+
+bool TALOWQueuedAudioSinkPin::StretchLoadBuffer(const TRef<IALAudioBuffer>& ATarget) {
+  const uint32_t n = FNeededSamples;
+  if (n == 0) return true;
+  FEnoughSamples = true;
+  const uint32_t m = ATarget->GetSize();
+  if (m == n) return FBufferQueue->Pop(ATarget);
+  if (GetCollectedSamples() < n) return false;
+  const TALWaveFormatExtensible f = WaveFormat();
+  TRef<IALAudioBuffer> tmp(TALAudioBuffer::CreateSizeEx(int32_t(f.Format.nSamplesPerSec), TALSpeakers(f.dwChannelMask),
+                                                        int32_t(n), int32_t(f.Format.nChannels),
+                                                        int32_t(ATarget->GetBitsPerSample())));
+  if (!FBufferQueue->Pop(tmp)) {
+    tmp->Clear();  // never hand on samples nobody wrote
+  }
+  if (m == 0) return true;
+  const double step = double(n) / double(m);
+  const uint32_t inChannels = std::max<uint32_t>(tmp->GetChannels(), 1u);
+  const uint32_t outChannels = ATarget->GetChannels();
+  for (uint32_t c = 0; c < outChannels; ++c) {
+    const uint32_t s = std::min(c, inChannels - 1);
+    double position = 0.0;
+    for (uint32_t i = 0; i < m; ++i) {
+      ATarget->SetSample(i, c, tmp->GetSample(SLStretchClampIndex(position, n), s));
+      position += step;
+    }
+  }
+  return true;
+}
+
+void TALOWQueuedAudioSinkPin::MasterPump(const TOWOperationRef& AOperation, double AOutputRate) {
+  if (!FRunning) return;
+  const double rate = double(WaveFormat().Format.nSamplesPerSec);
+  const double increment = AOutputRate == 0.0 ? 1.0 : rate / AOutputRate;
+  FMasterPumpCounter += increment;
+  while (FMasterPumpCounter >= 1.0) {
+    FMasterPumpCounter -= 1.0;
+    Notify(AOperation);
+  }
+}
+
+void TALOWQueuedAudioSinkPin::SetEnabled(bool AValue) {
+  if (FEnabled.exchange(AValue) == AValue) return;
+  if (FMultiInput && FMultiInput->Running()) {
+    CalculateSampleCount(int32_t(FMultiInput->GetBufferSize()), float(FMultiInput->CalculatedRate()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Base.
+
+TALBasicMultiInput::TALBasicMultiInput(TLockComponent* AOwner) : TLockComponent(AOwner) {
+  FInputLock = FLock;
+  FOutputLock = NewChangeNotifyLock([this] { ComponentChanged(); });
+  FLock = NewPairedLock(FInputLock, [this] { ComponentChanged(); }, FOutputLock);
+  FRunningAudioFormat = std::make_unique<TALAudioFormat>(FOutputLock.get());
+  FThreading = std::make_unique<TSLThreading>(this, FOutputLock, [this] { PriorityChanged(); });
+  FMasterPumpThread = NewProcessingThread(TBasicThread::MakeName(Name(), ClassName(), "MasterPump"));
+}
+
+TALBasicMultiInput::~TALBasicMultiInput() {
+  if (FMasterPumpThread) {
+    FMasterPumpThread->Terminate();
+    FMasterPumpThread->WaitFor();
+  }
+}
+
+TRef<ISLFilterThread> TALBasicMultiInput::FilterThread() const {
+  std::lock_guard<std::mutex> g(FThreadMutex);
+  return FFilterThread;
+}
+
+void TALBasicMultiInput::SetFilterThread(TRef<ISLFilterThread> AThread) {
+  TRef<ISLFilterThread> old;
+  {
+    std::lock_guard<std::mutex> g(FThreadMutex);
+    old = std::move(FFilterThread);
+    FFilterThread = std::move(AThread);
+  }
+  if (old) old->Terminate();  // joined before it is freed
+}
+
+void TALBasicMultiInput::PriorityChanged() {
+  ExecuteWrite(*FLock, [this] {
+    if (auto t = FilterThread()) t->SetPriority(FThreading->Priority());
+  });
+}
+
+std::vector<TALOWQueuedAudioSinkPin*> TALBasicMultiInput::InputPins() const {
+  std::vector<TALOWQueuedAudioSinkPin*> pins;
+  for (TOWPin* p : FAllInputPins.Pins()) {
+    if (auto* q = dynamic_cast<TALOWQueuedAudioSinkPin*>(p)) pins.push_back(q);
+  }
+  return pins;
+}
+
+TOWNotifyResult TALBasicMultiInput::SinkDispatch(TALOWQueuedAudioSinkPin& APin, const TGUID&,
+                                                 const TOWOperationRef& AOperation, TOWNotifyState) {
+  if (!AOperation) return 0;
+  if (auto* wave = dynamic_cast<TOWStartWaveOperation*>(AOperation.get())) {
+    APin.FIgnored = wave->Paused;
+    APin.StartRate(wave->WaveFormat);
+    CalculateRate();
+    return 0;
+  }
+  if (AOperation->IsType<TOWActivateStreamOperation>()) {
+    APin.FIgnored = false;
+    return 0;
+  }
+  if (AOperation->IsType<TOWStartPumpOperation>()) {
+    if (!FRunning) {
+      FPumpStarted = true;
+      return 0;
+    }
+    return SendOutputOperation(AOperation);
+  }
+  if (AOperation->IsType<TOWStopOperation>()) {
+    APin.FIgnored = true;
+    InputStopped();
+    if (StopInputFully()) APin.StopFull();
+    else APin.Stop();
+    CheckInputsStopped();
+    return 0;
+  }
+  if (AOperation->IsType<TOWFileEndNoStopOperation>()) {
+    APin.FIgnored = true;
+    InputStopped();
+    CheckInputsStopped();
+    return 0;
+  }
+  if (AOperation->IsType<TOWSuppliedBufferOperation>()) {
+    TRef<ISLData> data = SLOperationData(AOperation);
+    if (!data) return 0;
+    APin.AddBuffer(TRef<IALAudioBuffer>(TALAudioBuffer::CreateUniversal(data)), [this] { TriggerProcess(); });
+    return 0;
+  }
+  if (AOperation->IsType<TOWIgnoreStreamOperation>()) {
+    APin.FIgnored = true;
+    return SendOutputOperation(AOperation);
+  }
+  if (AOperation->IsType<TOWSLResumeOperation>()) {
+    APin.FIgnored = false;
+    if (!FRunning) CalculateRate();
+    return 0;
+  }
+  if (AOperation->IsType<TOWSLPauseOperation>()) {
+    APin.FIgnored = true;
+    return 0;
+  }
+  if (auto* req = dynamic_cast<TOWPumpRequestOperation*>(AOperation.get())) {
+    PumpRequested(*req, AOperation);
+    if (PassPumpRequest()) return SendOutputOperation(AOperation);
+    return 0;
+  }
+  return SendOutputOperation(AOperation);
+}
+
+void TALBasicMultiInput::CheckInputsStopped() {
+  for (auto* p : InputPins()) {
+    if (p->FRunning) return;
+  }
+  StopStream();
+}
+
+TOWNotifyResult TALBasicMultiInput::OutputPinDispatch(TOWPin&, const TGUID&, const TOWOperationRef& AOperation,
+                                                      TOWNotifyState) {
+  TLockSection section = TLockSection::Write(*FOutputLock);
+  if (!AOperation) return 0;
+  if (AOperation->IsType<TOWMasterPumpOperation>()) {
+    MasterPump(AOperation);
+    return 0;
+  }
+  bool linked = false;
+  TOWNotifyResult result = 0;
+  for (auto* p : InputPins()) {
+    if (!p->IsConnected()) continue;
+    linked = true;
+    result = p->Notify(AOperation);
+  }
+  if (!linked && AOperation->IsType<TOWStartOperation>()) {
+    SendOutputOperation(TOWOperationRef(new TOWPumpRequestOperation()));
+    return 0;
+  }
+  return result;
+}
+
+void TALBasicMultiInput::CalculateRate() {
+  TLockSection section = TLockSection::Write(*FInputLock);
+  if (FRunning) {
+    UpdateSampleCounts();
+    return;
+  }
+  FInCalculateRate = true;
+  if (CalculateRunningFormat()) {
+    FRunningAudioFormat->SetSampleRate(uint32_t(SLRoundCount(FCalculatedRate.load())));
+    if (!FRunning) {
+      const TALWaveFormatExtensible f = FRunningAudioFormat->WaveFormatCopy();
+      SendOutputOperation(TOWOperationRef(new TOWStartWaveOperation(&f, false)));
+      FRunning = true;
+      if (FPumpStarted) SendOutputOperation(TOWOperationRef(new TOWPumpRequestOperation()));
+      StreamStarted();
+      FPumpStarted = false;
+      if (!FMasterPump.load() && FThreading->Enabled() && !FilterThread()) {
+        SetFilterThread(TSLFilterThread::CreateEx(this, FInputLock, FThreading.get(),
+                                                  [this](const TOWOperationRef&) { ProcessInputs(); }));
+      }
+    }
+  }
+  FInCalculateRate = false;
+}
+
+bool TALBasicMultiInput::CalculateRunningFormat() {
+  ResetRunningFormat();
+  if (!FRateCalculated) {
+    FCalculatedRate = 0.0;
+    const auto pins = InputPins();
+    for (auto* p : pins) {
+      if (!p->IsStartReady()) return false;
+    }
+    uint32_t channels = 0;
+    uint32_t bits = FRunningAudioFormat->GetBits();
+    double rate = 0.0;
+    for (auto* p : pins) {
+      if (!p->IsConnected() || !p->FRunning) continue;
+      const TALWaveFormatExtensible f = p->WaveFormat();
+      channels += f.Format.nChannels;
+      if (f.Format.wBitsPerSample > bits) bits = f.Format.wBitsPerSample;
+      rate = std::max(rate, double(f.Format.nSamplesPerSec));
+    }
+    if (bits != FRunningAudioFormat->GetBits()) FRunningAudioFormat->SetBits(bits);
+    FCalculatedRate = rate;
+    if (channels > FRunningAudioFormat->GetChannels()) FRunningAudioFormat->SetChannels(channels);
+    FRateCalculated = true;
+  }
+  UpdateSampleCounts();
+  return true;
+}
+
+void TALBasicMultiInput::UpdateSampleCounts() {
+  if (!FRateCalculated) return;
+  for (auto* p : InputPins()) {
+    if (p->IsConnected() && p->FRunning) {
+      p->CalculateSampleCount(int32_t(GetBufferSize()), float(FCalculatedRate.load()));
+    } else {
+      p->FDelayed = true;
+    }
+  }
+}
+
+void TALBasicMultiInput::TriggerProcess() {
+  if (auto t = FilterThread()) {
+    t->PushOperation(TOWOperationRef());
+  } else {
+    ProcessInputs();
+  }
+}
+
+void TALBasicMultiInput::ProcessInputs() {
+  TLockSection section = TLockSection::Write(*FOutputLock);
+  for (int rounds = 301; rounds > 0; --rounds) {
+    int active = 0;
+    bool full = false;
+    for (auto* p : InputPins()) {
+      if (!p->IsConnected() || p->FIgnored) continue;
+      if (p->FRunning) {
+        if (!p->FDelayed) ++active;
+        if (p->IsReady()) {
+          if (p->IsBufferQueueFull()) full = true;
+        } else if (!p->FAllowUnderfeed) {
+          return;  // a running input without a block's worth holds the output back
+        }
+      } else if (!p->Enabled() && !p->FDelayed) {
+        return;  // a disabled input that is neither running nor delayed holds the output back
+      }
+    }
+    (void)full;
+    if (active == 0) return;
+    if (!CalculateSendOutput()) return;
+  }
+}
+
+void TALBasicMultiInput::PumpRequested(TOWPumpRequestOperation& AOperation, const TOWOperationRef& ARef) {
+  const TOWPumpObject bidder = AOperation.Pump;
+  SendOutputOperation(ARef);
+  if (AOperation.Pump != bidder) FMasterPump = AOperation.Pump;
+}
+
+void TALBasicMultiInput::MasterPump(const TOWOperationRef& AOperation) {
+  ExecuteUnlockAll(*FLock, [&] {
+    const double rate = FCalculatedRate.load();
+    for (auto* p : InputPins()) p->MasterPump(AOperation, rate);
+  });
+  if (FMasterPump.load() && FMasterPumpThread) {
+    FMasterPumpThread->Execute([this] { ProcessInputs(); });
+  }
+}
+
+void TALBasicMultiInput::StopStream() {
+  ExecuteStop(*FLock, [this] {
+    SetFilterThread(nullptr);
+    FRunning = false;
+    FRateCalculated = false;
+    FMasterPump = nullptr;
+  });
+}
+
+void TALBasicMultiInput::ResetRunningFormat() {
+  FRunningAudioFormat->SetChannels(0);
+  FRunningAudioFormat->SetBits(0);
+  FRunningAudioFormat->SetChannelMask(TALSpeakers(0));
+}
+
+// ---------------------------------------------------------------------------
+// Multi-input with output pin and optional format.
+
+TALMultiInput::TALMultiInput(TLockComponent* AOwner) : TALBasicMultiInput(AOwner) {
+  FOutputPin = std::make_unique<TALOWAudioSourcePin>(
+      this, FOutputLock.get(), FInputLock.get(),
+      [this](TOWPin& APin, const TGUID& ADataTypeID, TOWNotifyState AState, const TOWOperationRef& AOperation) {
+        return OutputPinDispatch(APin, ADataTypeID, AOperation, AState);
+      });
+  FAudioFormat = std::make_unique<TALOptionalAudioFormat>(FOutputLock.get(), [this] { FormatChanged(); });
+}
+
+TALMultiInput::~TALMultiInput() {
+  if (FOutputPin) FOutputPin->DisconnectAll();
+}
+
+TALOWQueuedAudioSinkPin* TALMultiInput::QueuedPinCreateFunction() {
+  // The handler finds its pin through the sender.
+  auto* result = new TALOWQueuedAudioSinkPin(
+      this, this, FInputLock.get(),
+      [this](TOWPin& ASender, const TGUID& ADataTypeID, TOWNotifyState AState, const TOWOperationRef& AOperation) {
+        return SinkDispatch(static_cast<TALOWQueuedAudioSinkPin&>(ASender), ADataTypeID, AOperation, AState);
+      });
+  FAllInputPins.Add(result);
+  ExecuteUnlockAll(*FLock, [&] { FOutputPin->AddFunctionSource(*result); });
+  return result;
+}
+
+void TALMultiInput::QueuedPinDestroyFunction(TALOWQueuedAudioSinkPin* APin) {
+  if (!APin) return;
+  FOutputPin->RemoveFunctionSource(*APin);
+  FAllInputPins.Remove(APin);
+}
+
+void TALMultiInput::BeforeDestruction() {
+  {
+    TLockSection stop = TLockSection::Stop(*FLock);
+    for (auto* p : InputPins()) p->BufferQueue().Abort();  // a throttled producer lets go
+    FAllInputPins.Disconnect();
+    StopStream();
+  }
+  FOutputPin->DisconnectAll();
+  TALBasicMultiInput::BeforeDestruction();
+}
+
+void TALMultiInput::StopStream() {
+  {
+    TLockSection stop = TLockSection::Stop(*FLock);
+    TALBasicMultiInput::StopStream();
+  }
+  FOutputPin->Stop();
+}
+
+void TALMultiInput::ResetRunningFormat() {
+  TALBasicMultiInput::ResetRunningFormat();
+  if (FAudioFormat->GetEnabled()) {
+    FCalculatedRate = double(FAudioFormat->GetSampleRate());
+    FRateCalculated = true;
+    FRunningAudioFormat->SetChannels(FAudioFormat->GetChannels());
+    FRunningAudioFormat->SetBits(FAudioFormat->GetBits());
+    FRunningAudioFormat->SetChannelMask(FAudioFormat->GetChannelMask());
+  }
+}
+
+TOWNotifyResult TALMultiInput::SendOutputOperation(const TOWOperationRef& AOperation) {
+  return FOutputPin->Notify(AOperation);
+}
+
+void TALMultiInput::FormatChanged() {
+  if (FRunning && !FInCalculateRate) CalculateRate();
+}
+
+}  // namespace kv

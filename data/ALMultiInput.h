@@ -1,0 +1,213 @@
+// Audio multi-input: a component that combines several audio streams into
+// one.  Each input is a queued audio sink pin holding a sample queue that
+// throttles its producer; the base works out the running output format from
+// the inputs that started (or takes it from its AudioFormat), announces the
+// output with a wave start, produces blocks while every running input has a
+// block's worth of frames, and carries pump requests and master pumps between
+// inputs and output.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "data/ALStreamTypes.h"
+#include "data/SLBufferQueue.h"
+#include "data/SLCommonFilter.h"
+#include "platform/LockComponent.h"
+#include "platform/Thread.h"
+
+namespace kv {
+
+inline constexpr TGUID IID_IALSamplesQueue = TGUID::Parse("{7D894251-0306-49E2-B2D6-43EC6F9AF0E3}");
+
+struct TALAudioTraits {
+  using Item = TRef<IALAudioBuffer>;
+  static uint32_t Size(const Item& AItem) { return AItem ? AItem->GetSize() : 0; }
+  // Speaker-mapped frame copy (width converted, missing speakers silent).
+  static void Copy(const Item& ASource, uint32_t ASourceFrame, const Item& ATarget, uint32_t ATargetFrame,
+                   uint32_t ACount) {
+    if (ACount == 0) return;
+    ASource->CopyRange(int32_t(ASourceFrame), TRef<ISLDataBuffer>(ATarget), int32_t(ATargetFrame), int32_t(ACount));
+  }
+};
+
+class IALSamplesQueue : public virtual IInterface {
+public:
+  virtual uint32_t GetCollectedSamples() = 0;
+  virtual uint32_t GetMaxSamples() = 0;
+  virtual void SetMaxSamples(uint32_t AValue) = 0;
+  // Waits (rounds of at most one second, running ATryProcess each round)
+  // while more than MaxSamples frames are queued; false when the queue was
+  // aborted meanwhile (the block is not queued).
+  virtual bool Push(const TRef<IALAudioBuffer>& AValue, const std::function<void()>& ATryProcess) = 0;
+  virtual bool Pop(const TRef<IALAudioBuffer>& ATarget) = 0;
+  // Empties the queue and releases a waiting producer.
+  virtual void Clear() = 0;
+  // Releases a waiting producer and refuses blocks until Resume.
+  virtual void Abort() = 0;
+  virtual void Resume() = 0;
+};
+
+class TALSamplesQueue final : public IALSamplesQueue {
+public:
+  uint32_t GetCollectedSamples() override { return FCore.GetCollectedSamples(); }
+  uint32_t GetMaxSamples() override { return FCore.GetMaxSamples(); }
+  void SetMaxSamples(uint32_t AValue) override { FCore.SetMaxSamples(AValue); }
+  bool Push(const TRef<IALAudioBuffer>& AValue, const std::function<void()>& ATryProcess) override {
+    return FCore.Push(AValue, ATryProcess);
+  }
+  bool Pop(const TRef<IALAudioBuffer>& ATarget) override { return FCore.Pop(ATarget); }
+  void Clear() override { FCore.Clear(); }
+  void Abort() override { FCore.Abort(); }
+  void Resume() override { FCore.Resume(); }
+
+private:
+  TALSamplesQueueCore<TALAudioTraits> FCore;
+};
+
+class TALBasicMultiInput;
+
+// Input pin of a multi-input.
+class TALOWQueuedAudioSinkPin : public TALOWAudioSinkPin {
+public:
+  TALOWQueuedAudioSinkPin(IOWPinOwner* AOwner, TALBasicMultiInput* AMultiInput, IBasicLock* AOwnerLock,
+                          TOWBasicPinNotificationEvent AOperationEvent);
+
+  void StartRate(const TALWaveFormatExtensible& AWaveFormat);
+  void Stop();
+  void StopFull();
+  void Flush() { FBufferQueue->Clear(); }
+  void AddBuffer(const TRef<IALAudioBuffer>& ABuffer, const std::function<void()>& ATryProcess);
+  // Input frames one output block of ABufferSize frames at ACalculatedRate takes.
+  void CalculateSampleCount(int32_t ABufferSize, float ACalculatedRate);
+  bool IsReady();
+  bool IsActive();
+  bool IsStartReady();
+  uint32_t GetCollectedSamples() { return FBufferQueue->GetCollectedSamples(); }
+  bool IsBufferQueueFull() { return FBufferQueue->GetCollectedSamples() >= FBufferQueue->GetMaxSamples(); }
+  // Fills the output block ATarget (M frames, output channels and width).
+  bool StretchLoadBuffer(const TRef<IALAudioBuffer>& ATarget);
+  void MasterPump(const TOWOperationRef& AOperation, double AOutputRate);
+
+  bool Enabled() const { return FEnabled.load(); }
+  void SetEnabled(bool AValue);
+  uint32_t MaxSamples() { return FBufferQueue->GetMaxSamples(); }
+  void SetMaxSamples(uint32_t AValue) { FBufferQueue->SetMaxSamples(AValue); }
+  TALWaveFormatExtensible WaveFormat() const;
+  IALSamplesQueue& BufferQueue() { return *FBufferQueue; }
+
+  // State read and written by the owning multi-input.
+  std::atomic<uint32_t> FNeededSamples{0};
+  std::atomic<bool> FRunning{false};
+  std::atomic<bool> FStreaming{false};
+  std::atomic<bool> FServed{false};
+  std::atomic<bool> FIgnored{false};
+  std::atomic<bool> FDataAdded{false};
+  std::atomic<bool> FDelayed{false};
+  std::atomic<bool> FEnoughSamples{false};
+  bool FAllowUnderfeed = false;
+
+private:
+  TALBasicMultiInput* FMultiInput;  // not counted
+  TRef<IALSamplesQueue> FBufferQueue = TRef<IALSamplesQueue>(new TALSamplesQueue());
+  std::atomic<bool> FEnabled{true};
+  mutable std::mutex FFormatMutex;
+  TALWaveFormatExtensible FWaveFormat{};
+  double FMasterPumpCounter = 0.0;  // master pumps arrive from one pacer thread
+};
+
+class TALBasicMultiInput : public TLockComponent, public IOWPinOwner {
+public:
+  explicit TALBasicMultiInput(TLockComponent* AOwner);
+  ~TALBasicMultiInput() override;
+  std::string ClassName() const override { return "TALBasicMultiInput"; }
+  std::string PinOwnerName() const override { return Name(); }
+
+  TSLThreading& Threading() noexcept { return *FThreading; }
+  bool Running() const noexcept { return FRunning.load(); }
+  double CalculatedRate() const noexcept { return FCalculatedRate.load(); }
+  TALAudioFormat& RunningAudioFormat() noexcept { return *FRunningAudioFormat; }
+  TOWPumpObject MasterPumpObject() const noexcept { return FMasterPump.load(); }
+  TOWPinList& AllInputPins() noexcept { return FAllInputPins; }
+  virtual uint32_t GetBufferSize() { return 1024; }
+
+protected:
+  friend class TALOWQueuedAudioSinkPin;
+
+  virtual TOWNotifyResult OutputPinDispatch(TOWPin& APin, const TGUID& ADataTypeID,
+                                            const TOWOperationRef& AOperation, TOWNotifyState AFlags);
+  virtual TOWNotifyResult SinkDispatch(TALOWQueuedAudioSinkPin& APin, const TGUID& ADataTypeID,
+                                       const TOWOperationRef& AOperation, TOWNotifyState AFlags);
+  virtual void CalculateRate();
+  virtual bool InputStopped() { return false; }
+  virtual bool StopInputFully() { return true; }
+  virtual void TriggerProcess();
+  virtual bool PassPumpRequest() { return false; }
+  virtual void StopStream();
+  virtual void ProcessInputs();
+  virtual void ResetRunningFormat();
+  virtual bool CalculateSendOutput() { return false; }
+  virtual void PumpRequested(TOWPumpRequestOperation& AOperation, const TOWOperationRef& ARef);
+  virtual TOWNotifyResult SendOutputOperation(const TOWOperationRef& AOperation) = 0;
+  virtual void StreamStarted() {}
+  void MasterPump(const TOWOperationRef& AOperation);
+  bool CalculateRunningFormat();
+  void UpdateSampleCounts();
+  void CheckInputsStopped();
+  std::vector<TALOWQueuedAudioSinkPin*> InputPins() const;
+
+  TRef<IChangeNotifyLock> FInputLock;
+  TRef<IChangeNotifyLock> FOutputLock;
+  TOWPinList FAllInputPins{false};
+  std::unique_ptr<TSLThreading> FThreading;
+  std::atomic<bool> FRunning{false};
+  std::atomic<bool> FPumpStarted{false};
+  std::atomic<bool> FInCalculateRate{false};
+  std::atomic<double> FCalculatedRate{0.0};
+  std::unique_ptr<TALAudioFormat> FRunningAudioFormat;
+  std::atomic<TOWPumpObject> FMasterPump{nullptr};
+  std::atomic<bool> FRateCalculated{false};
+  TRef<IProcessingThread> FMasterPumpThread;
+
+  TRef<ISLFilterThread> FilterThread() const;
+  void SetFilterThread(TRef<ISLFilterThread> AThread);
+
+private:
+  void PriorityChanged();
+  mutable std::mutex FThreadMutex;
+  TRef<ISLFilterThread> FFilterThread;
+};
+
+class TALMultiInput : public TALBasicMultiInput {
+public:
+  explicit TALMultiInput(TLockComponent* AOwner);
+  ~TALMultiInput() override;
+  std::string ClassName() const override { return "TALMultiInput"; }
+
+  TALOWAudioSourcePin& OutputPin() noexcept { return *FOutputPin; }
+  TALOptionalAudioFormat& AudioFormat() noexcept { return *FAudioFormat; }
+  uint32_t GetBufferSize() override { return FAudioFormat->GetBufferSize(); }
+
+  // A new input pin, listed and made a function source of the output; the
+  // caller owns it and gives it back with QueuedPinDestroyFunction.
+  virtual TALOWQueuedAudioSinkPin* QueuedPinCreateFunction();
+  virtual void QueuedPinDestroyFunction(TALOWQueuedAudioSinkPin* APin);
+
+protected:
+  void BeforeDestruction() override;
+  void StopStream() override;
+  void ResetRunningFormat() override;
+  TOWNotifyResult SendOutputOperation(const TOWOperationRef& AOperation) override;
+  virtual bool CanSendOutput() { return true; }
+  virtual void FormatChanged();
+
+  std::unique_ptr<TALOWAudioSourcePin> FOutputPin;
+  int32_t FWaveResumeCounter = 0;
+  std::unique_ptr<TALOptionalAudioFormat> FAudioFormat;
+};
+
+}  // namespace kv
