@@ -145,21 +145,26 @@ TEST(BindingUnits, WithoutVendorLibrariesEveryNameKeepsItsOwnKernel) {
     for (std::size_t i = 0; i < t->Count; ++i) EXPECT_EQ(*t->Entries[i].Slot, t->Entries[i].Own) << t->Entries[i].Name;
 }
 
+// The display components' image names have no kernel here (no display reads
+// them); every other listed name is bound.
+const std::set<std::string> kDisplayOnly = {
+    "ippiMirror_8u_C3IR", "ippiAlphaComp_8u_AC4R", "ippiCopy_8u_C4R", "ippiSet_8u_C4R",
+    "ippiLUT_Linear_8u_C4R", "ippiNormDiff_L1_8u_C1R", "ippiMirror_8u_C4R", "ippiMirror_8u_C3R"};
+
 TEST(BindingUnits, EveryListedNameIsBound) {
-  std::string missing;
-  int count = 0;
   for (const TUnitNames& u : kUnits) {
     const TIppBindUnit* t = TableOf(u.Unit);
     ASSERT_NE(t, nullptr) << u.Unit;
     std::set<std::string> have;
     for (std::size_t i = 0; i < t->Count; ++i) have.insert(t->Entries[i].Name);
-    for (const char* const* n = u.Names; *n; ++n)
-      if (!have.count(*n)) {
-        missing += std::string(" ") + u.Unit + "::" + *n;
-        ++count;
+    for (const char* const* n = u.Names; *n; ++n) {
+      if (kDisplayOnly.count(*n)) {
+        EXPECT_FALSE(have.count(*n)) << *n;
+      } else {
+        EXPECT_TRUE(have.count(*n)) << u.Unit << "::" << *n << " is not bound";
       }
+    }
   }
-  if (count) GTEST_SKIP() << count << " names not bound yet:" << missing;
 }
 
 }  // namespace
