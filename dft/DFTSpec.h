@@ -79,6 +79,10 @@ void dftRunRealOddMixedInverse(const DFTSpec* plan, const double* src, double* d
 // AVX2/FMA combining pass of one block (radix <= 5) over its columns
 // 0 .. 2*floor(L/2) - 1, two at a time; returns how many columns it did.
 int64_t combineAvx(const DFTStage& st, Ipp64fc* blk, bool inverse);
+// AVX2/FMA innermost transforms of length a = 3 or 5 from a complex source,
+// two blocks at a time; returns how many blocks it did (0: not applicable).
+int leavesAvx(const Ipp64fc* src, const int32_t* off, int count, int64_t stride, Ipp64fc* out, int a,
+              bool inverse);
 
 // ---- direct and chirp-z paths, split passes (DftPaths.cpp) ----
 void dftRunDirect(const Ipp64fc* src, Ipp64fc* dst, int32_t n, int direction, const Ipp64fc* w,

@@ -11,6 +11,8 @@
 // Sources are read through a small accessor so the same engine serves
 // complex input, real input (odd real forward) and a Pack half spectrum
 // expanded to its conjugate-symmetric whole (odd real inverse).
+#include <type_traits>
+
 #include "dft/DFTSpec.h"
 
 namespace kv::dft {
@@ -176,6 +178,10 @@ void combine(const DFTStage& st, Ipp64fc* blk) {
   }
 }
 
+struct ComplexSrc {
+  const Ipp64fc* x;
+  Cx operator()(int64_t i) const { return {x[i].re, x[i].im}; }
+};
 // Innermost transforms: `count` blocks of a points each, block u reading
 // src[off[u] + t * stride], written one after the other from out.
 template <bool Inv, int A, class Src>
@@ -216,6 +222,15 @@ struct Engine {
 
   void leaves(int64_t pos, int blocks) {
     const int32_t* off = plan->index + pos / a;
+    if constexpr (std::is_same_v<Src, ComplexSrc>) {
+      if (kv::fft::detail::haveAvx2()) {
+        const int done = leavesAvx(src.x, off, blocks, count, out + pos, static_cast<int>(a), Inv);
+        off += done;
+        pos += done * a;
+        blocks -= done;
+        if (blocks == 0) return;
+      }
+    }
     switch (a) {
       case 3: leafBlocks<Inv, 3>(src, off, blocks, count, out + pos); break;
       case 5: leafBlocks<Inv, 5>(src, off, blocks, count, out + pos); break;
@@ -247,10 +262,6 @@ void runEngine(const DFTSpec* plan, Src src, Ipp64fc* out) {
   e.run(0, 0);
 }
 
-struct ComplexSrc {
-  const Ipp64fc* x;
-  Cx operator()(int64_t i) const { return {x[i].re, x[i].im}; }
-};
 struct RealSrc {
   const double* x;
   Cx operator()(int64_t i) const { return {x[i], 0.0}; }

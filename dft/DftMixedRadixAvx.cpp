@@ -86,7 +86,46 @@ KV_AVX void combine(const DFTStage& st, Ipp64fc* blk, int64_t end) {
   }
 }
 
+// Innermost transforms two blocks at a time: lane 0 block u, lane 1 block
+// u + 1; their outputs lie a values apart, so each lane is stored apart.
+template <bool Inv, int A>
+KV_AVX void leaves(const double* src, const int32_t* off, int count, int64_t stride, double* out) {
+  double tmp[2 * A * 2];
+  for (int u = 0; u + 1 < count; u += 2, out += 4 * A) {
+    const double* s0 = src + 2 * int64_t(off[u]);
+    const double* s1 = src + 2 * int64_t(off[u + 1]);
+    __m256d y[A];
+    for (int t = 0; t < A; ++t) y[t] = _mm256_loadu2_m128d(s1 + 2 * t * stride, s0 + 2 * t * stride);
+    butterfly<Inv, A>(y, tmp, 4);  // row m at tmp + 4m: (block u, block u+1)
+    for (int m = 0; m < A; ++m) {
+      const __m256d v = _mm256_loadu_pd(tmp + 4 * m);
+      _mm_storeu_pd(out + 2 * m, _mm256_castpd256_pd128(v));
+      _mm_storeu_pd(out + 2 * (A + m), _mm256_extractf128_pd(v, 1));
+    }
+  }
+}
+
 }  // namespace
+
+int leavesAvx(const Ipp64fc* src, const int32_t* off, int count, int64_t stride, Ipp64fc* out, int a,
+              bool inverse) {
+  const int pairs = count & ~1;
+  if (pairs == 0 || (a != 3 && a != 5)) return 0;
+  const double* s = &src[0].re;
+  double* o = &out[0].re;
+  if (a == 3) {
+    if (inverse)
+      leaves<true, 3>(s, off, pairs, stride, o);
+    else
+      leaves<false, 3>(s, off, pairs, stride, o);
+  } else {
+    if (inverse)
+      leaves<true, 5>(s, off, pairs, stride, o);
+    else
+      leaves<false, 5>(s, off, pairs, stride, o);
+  }
+  return pairs;
+}
 
 int64_t combineAvx(const DFTStage& st, Ipp64fc* blk, bool inverse) {
   const int64_t end = st.remain & ~int64_t(1);
