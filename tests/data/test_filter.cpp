@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/ALStreamTypes.h"
 #include "data/SLCommonFilter.h"
 #include "data/StreamRegistration.h"
 #include "platform/MainThread.h"
@@ -317,4 +318,29 @@ TEST(MasterPumping, DefaultsAndChangeReports) {
   EXPECT_TRUE(pumping.SetPriority(7));
   EXPECT_EQ(changes, 2);
   EXPECT_EQ(pumping.Priority(), 7u);
+}
+
+// The capture road: an audio source feeds a real filter through the
+// audio-to-real converter, so the filter sees channel 0 at integer scale and
+// the wave start as a start with the wave's rate.
+TEST_F(Filter, AudioSourceReachesTheFilterThroughTheRealConverter) {
+  TALOWAudioSourcePin audio(&O, nullptr, nullptr, {});
+  Src.DisconnectAll();
+  ASSERT_TRUE(audio.Connect(F->InputPin()));
+  EXPECT_NE(dynamic_cast<TOWAudioToRealFormatConverter*>(audio.LinkConverter(F->InputPin())), nullptr);
+  auto block = TALAudioBuffer::CreateSizeEx(96000, TALSpeakers(3), 4, 2, 16);
+  const int16_t left[] = {100, -200, 32767, -32768}, right[] = {1, 2, 3, 4};
+  for (uint32_t i = 0; i < 4; ++i) {
+    block->SetSample(i, 0, left[i]);
+    block->SetSample(i, 1, right[i]);
+  }
+  TALWaveFormatExtensible f{};
+  block->GetWaveFormat(f);
+  audio.Notify(TOWOperationRef(new TOWStartWaveOperation(&f, false)));
+  EXPECT_EQ(F->SampleRate(), 96000.0);
+  audio.SubmitBuffer(TRef<ISLData>(block));
+  EXPECT_EQ(Down.LastSamples(), (std::vector<double>{200, -400, 65534, -65536}));
+  audio.Stop();
+  EXPECT_EQ(F->SampleRate(), 0.0);
+  audio.DisconnectAll();
 }

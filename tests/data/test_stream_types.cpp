@@ -2,6 +2,9 @@
 // format converters.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -265,4 +268,53 @@ TEST_F(StreamTypes, RegistryKeepsFirstSampleSizeAndLastFunctions) {
   const auto* real = SLFindStreamType(IID_IOWSLRealStream);
   ASSERT_NE(real, nullptr);
   EXPECT_EQ(real->SampleSize, 8);
+}
+
+// Each signal converter placed in a link and carrying a buffer end to end.
+TEST_F(StreamTypes, SignalConvertersEndToEnd) {
+  const int32_t ints[] = {5, -6, 70000};
+  const double reals[] = {1.5, -2.25};
+  const TOWRealComplex cplx[] = {{1.0, -1.0}, {0.5, 2.0}};
+  struct Case {
+    std::function<TSLOWSourcePin*()> Source;
+    std::function<TOWPin*(Recorder&)> Sink;
+    TRef<ISLData> Data;
+    const void* Bytes;
+    uint32_t ByteCount;
+  };
+  std::vector<std::unique_ptr<TOWPin>> keep;
+  auto intSrc = [&] { keep.emplace_back(new TSLOWIntegerSourcePin(&FOwner, nullptr, nullptr, {})); return static_cast<TSLOWSourcePin*>(keep.back().get()); };
+  auto realSrc = [&] { keep.emplace_back(new TSLOWRealSourcePin(&FOwner, nullptr, nullptr, {})); return static_cast<TSLOWSourcePin*>(keep.back().get()); };
+  auto cplxSrc = [&] { keep.emplace_back(new TSLOWComplexSourcePin(&FOwner, nullptr, nullptr, {})); return static_cast<TSLOWSourcePin*>(keep.back().get()); };
+  auto binSink = [&](Recorder& r) { keep.emplace_back(new TSLOWBinarySinkPin(&FOwner, nullptr, r.Handler())); return keep.back().get(); };
+  Case cases[] = {
+      {intSrc, binSink, TRef<ISLData>(TSLIntegerBuffer::CreateData(ints, 3)), ints, sizeof ints},
+      {realSrc, binSink, TRef<ISLData>(TSLRealBuffer::CreateData(reals, 2)), reals, sizeof reals},
+      {cplxSrc, binSink, TRef<ISLData>(TSLComplexBuffer::CreateData(cplx, 2)), cplx, sizeof cplx},
+  };
+  for (Case& c : cases) {
+    Recorder r;
+    TSLOWSourcePin* src = c.Source();
+    TOWPin* sink = c.Sink(r);
+    ASSERT_TRUE(src->Connect(*sink));
+    ASSERT_NE(src->LinkConverter(*sink), nullptr);
+    src->SubmitBuffer(c.Data);
+    ASSERT_EQ(r.Ops.size(), 1u);
+    auto block = SLOperationData(r.Ops[0]).As<ISLBlockBuffer>();
+    ASSERT_TRUE(block);
+    ASSERT_EQ(block->GetSize(), c.ByteCount);
+    EXPECT_EQ(std::memcmp(block->Read(), c.Bytes, c.ByteCount), 0);
+    src->DisconnectAll();
+  }
+  // Real to real matrix.
+  Recorder r;
+  TSLOWRealSourcePin src(&FOwner, nullptr, nullptr, {});
+  TSLOWRealMatrixSinkPin sink(&FOwner, nullptr, r.Handler());
+  ASSERT_TRUE(src.Connect(sink));
+  src.SubmitBuffer(TRef<ISLData>(TSLRealBuffer::CreateData(reals, 2)));
+  ASSERT_EQ(r.Ops.size(), 1u);
+  auto m = SLOperationData(r.Ops[0]).As<ISLRealMatrixBuffer>();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->GetRows() * m->GetCols(), 2);
+  EXPECT_EQ(std::memcmp(m->Read(), reals, sizeof reals), 0);
 }
