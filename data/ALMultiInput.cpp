@@ -334,7 +334,10 @@ void TALBasicMultiInput::TriggerProcess() {
 }
 
 void TALBasicMultiInput::ProcessInputs() {
+  // Never produced unlocked: while another thread's stop is pending or held
+  // the inputs stay queued.
   TLockSection section = TLockSection::Write(*FOutputLock);
+  if (!section) return;
   for (int rounds = 301; rounds > 0; --rounds) {
     int active = 0;
     bool full = false;

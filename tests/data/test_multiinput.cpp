@@ -472,3 +472,27 @@ TEST_F(MultiInput, ThrottledProducerAndClockPacedConsumer) {
   stuck.join();
   EXPECT_TRUE(done);
 }
+
+// Output is never produced without the output lock: a stop pending in another
+// thread keeps the inputs queued.
+TEST_F(MultiInput, PendingStopHoldsProductionBack) {
+  Gen[1].DisconnectAll();
+  Start(0, 48000, 1);
+  ASSERT_TRUE(Mixer->Running());
+  std::atomic<bool> holding{false}, done{false};
+  std::thread stopper([&] {
+    ExecuteStop(Mixer->Lock(), [&] {
+      holding = true;
+      while (!done) std::this_thread::yield();
+    });
+  });
+  while (!holding) std::this_thread::yield();
+  Gen[0].SubmitBuffer(TRef<ISLData>(Block(1024, 1, 0)));
+  EXPECT_EQ(Mixer->Blocks, 0);
+  EXPECT_EQ(Inputs[0]->GetCollectedSamples(), 1024u);
+  done = true;
+  stopper.join();
+  Gen[0].SubmitBuffer(TRef<ISLData>(Block(1024, 1, 1024)));
+  EXPECT_EQ(Mixer->Blocks, 2);
+  Gen[0].Stop();
+}
