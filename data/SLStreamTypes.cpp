@@ -173,6 +173,20 @@ TSLOWRealSourcePin::TSLOWRealSourcePin(IOWPinOwner* AOwner, IBasicLock* AOwnerLo
   DeclareType(IID_IOWSLRealStream);
 }
 
+TSLOWRealSourcePin::TSLOWRealSourcePin(IOWPinOwner* AOwner, IBasicLock* AOwnerLock, IBasicLock* AInputOwnerLock,
+                                       TOWBasicPinNotificationEvent AOperationEvent, bool AUseFloat,
+                                       TOWPinEvent AOnConnect)
+    : TSLOWClockableSourcePin(AOwner, AOwnerLock, AInputOwnerLock, std::move(AOperationEvent),
+                              std::move(AOnConnect)) {
+  DeclareType(IID_IOWFloatStream, false);
+  DeclareType(IID_IOWRealStream, false);
+  if (AUseFloat) {
+    AddDataType(IID_IOWRealStream, &TSLOWRealSourcePin::NotificationSingle);
+    AddDataType(IID_IOWFloatStream, &TSLOWRealSourcePin::NotificationSingle);
+  }
+  DeclareType(IID_IOWSLRealStream);
+}
+
 TOWNotifyResult TSLOWRealSourcePin::NotificationSingle(TOWPin& AHandler, const TGUID& ADataTypeID,
                                                        const TOWOperationRef& AOperation, TOWNotifyState AState) {
   if (AState & nsNewLink) return 0;

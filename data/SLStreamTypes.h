@@ -178,6 +178,10 @@ class TSLOWRealSourcePin : public TSLOWClockableSourcePin {
 public:
   TSLOWRealSourcePin(IOWPinOwner* AOwner, IBasicLock* AOwnerLock, IBasicLock* AInputOwnerLock,
                      TOWBasicPinNotificationEvent AOperationEvent, TOWPinEvent AOnConnect = {});
+  // The single-value sinks get the last sample only when AUseFloat; otherwise
+  // the single-value types keep the generic routine.
+  TSLOWRealSourcePin(IOWPinOwner* AOwner, IBasicLock* AOwnerLock, IBasicLock* AInputOwnerLock,
+                     TOWBasicPinNotificationEvent AOperationEvent, bool AUseFloat, TOWPinEvent AOnConnect);
 
 protected:
   static TOWNotifyResult NotificationSingle(TOWPin& AHandler, const TGUID& ADataTypeID,

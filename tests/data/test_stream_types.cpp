@@ -57,10 +57,10 @@ TEST_F(StreamTypes, OperationsCarryTheirCountsAndRates) {
   EXPECT_EQ(start.Rate, 48000.0);
   EXPECT_EQ(start.SampleRate, 48000.0);
 
-  TOWOperationRef spec(new TOWStartSpectrumOperation(1000));
-  EXPECT_TRUE(spec->IsType<TOWStartSampleRateOperation>());
-  EXPECT_TRUE(spec->IsType<TOWStartOperation>());
-  EXPECT_FALSE(spec->IsType<TOWStopOperation>());
+  TOWOperationRef spectrum(new TOWStartSpectrumOperation(1000));
+  EXPECT_TRUE(spectrum->IsType<TOWStartSampleRateOperation>());
+  EXPECT_TRUE(spectrum->IsType<TOWStartOperation>());
+  EXPECT_FALSE(spectrum->IsType<TOWStopOperation>());
   TOWOperationRef end(new TOWEndStopOperation());
   EXPECT_TRUE(end->IsType<TOWStopOperation>());
 }
@@ -99,6 +99,10 @@ TEST_F(StreamTypes, DataTypeListsFollowTheClassChain) {
             (std::vector<TGUID>{IID_IOWClockStream, IID_IOWSLUniversalStream, IID_IOWSLIntegerStream}));
   TSLOWComboRealSourcePin combo(&FOwner, nullptr, nullptr, {});
   EXPECT_EQ(combo.DataTypes(), real.DataTypes());
+  for (bool useFloat : {false, true}) {
+    TSLOWRealSourcePin ex(&FOwner, nullptr, nullptr, {}, useFloat, {});
+    EXPECT_EQ(ex.DataTypes(), real.DataTypes());
+  }
   TSLOWComboRealIntComplexPairedSinkPin sink(&FOwner, nullptr, r.Handler());
   EXPECT_EQ(sink.DataTypes(),
             (std::vector<TGUID>{IID_IOWSLUniversalStream, IID_IOWSLRealStream, IID_IOWFloatStream, IID_IOWRealStream,
@@ -189,6 +193,19 @@ TEST_F(StreamTypes, SingleValueSinksGetTheLastSample) {
   ASSERT_NE(r.At<TOWRealSuppliedOperation>(0), nullptr);
   EXPECT_EQ(r.At<TOWRealSuppliedOperation>(0)->Value, 3.0);
   src.Disconnect(plain);
+
+  // Without the single-value routine a plain value sink gets nothing.
+  Recorder g;
+  plain.DisconnectAll();
+  TOWSinkPin plain2(&FOwner, g.Handler());
+  plain2.AddStream(IID_IOWRealStream);
+  plain2.AddDataType(IID_IOWRealStream);
+  plain2.SetIgnoreUpstream(true);
+  TSLOWRealSourcePin generic(&FOwner, nullptr, nullptr, {}, false, {});
+  ASSERT_TRUE(generic.Connect(plain2));
+  generic.SubmitBuffer(TRef<ISLData>(Real({1, 2, 3})));
+  EXPECT_TRUE(g.Ops.empty());
+  generic.DisconnectAll();
 
   // The combo pin passes every other operation to a plain value sink.
   Recorder f;
