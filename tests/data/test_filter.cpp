@@ -344,3 +344,53 @@ TEST_F(Filter, AudioSourceReachesTheFilterThroughTheRealConverter) {
   EXPECT_EQ(F->SampleRate(), 0.0);
   audio.DisconnectAll();
 }
+
+namespace {
+// A non-real filter on the basic base: counts the buffers it processes.
+class Spectrum : public TSLBasicThreadedFilter {
+public:
+  explicit Spectrum(TLockComponent* AOwner) : TSLBasicThreadedFilter(AOwner) {
+    Out = std::make_unique<TSLOWRealSourcePin>(this, FOutputLock.get(), FInputLock.get(), TOWBasicPinNotificationEvent());
+    In = std::make_unique<TSLOWRealSinkPin>(this, FInputLock.get(), InputHandler());
+  }
+  ~Spectrum() override {
+    In->DisconnectAll();
+    Out->DisconnectAll();
+  }
+  std::atomic<bool> On{true};
+  std::atomic<int> Buffers{0};
+  std::unique_ptr<TSLOWRealSourcePin> Out;
+  std::unique_ptr<TSLOWRealSinkPin> In;
+
+protected:
+  bool IsFilterEnabled() override { return On; }
+  bool ProcessBuffer(const TRef<ISLDataBuffer>&) override {
+    ++Buffers;
+    return false;
+  }
+  TOWPin* GetOutputPin() override { return Out.get(); }
+};
+}  // namespace
+
+TEST(BasicFilter, DisabledDropsBuffersButForwardsStartsAndStops) {
+  KvRegisterStreaming();
+  Owner o;
+  Recorder down;
+  TSLOWRealSourcePin src(&o, nullptr, nullptr, {});
+  TSLOWRealSinkPin sink(&o, nullptr, down.Handler());
+  auto f = NewComponent<Spectrum>();
+  ASSERT_TRUE(src.Connect(*f->In));
+  ASSERT_TRUE(f->Out->Connect(sink));
+  for (bool on : {true, false}) {
+    f->On = on;
+    src.Notify(TOWOperationRef(new TOWStartSampleRateOperation(8000)));
+    src.SubmitBuffer(Real({1, 2}));
+    src.Stop();
+    EXPECT_EQ(f->Buffers, 1);  // only the enabled pass processed its buffer
+  }
+  EXPECT_EQ(down.Count<TOWStartSampleRateOperation>(), 2u);
+  EXPECT_EQ(down.Count<TOWStopOperation>(), 2u);
+  EXPECT_EQ(down.Count<TOWSuppliedBufferOperation>(), 0u);  // buffers are not forwarded
+  src.DisconnectAll();
+  sink.DisconnectAll();
+}
