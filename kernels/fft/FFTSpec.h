@@ -92,6 +92,10 @@ void radix4InverseAvx(Ipp64fc* data, int64_t L, const double* table, bool firstD
 // src[r + n/4], src[r + 3n/4], r = rev(g).
 void bitReverseFirstStage(const Ipp64fc* src, Ipp64fc* dst, int64_t n, bool inverse);
 void bitReverseFirstStageAvx(const Ipp64fc* src, Ipp64fc* dst, int64_t n, bool inverse);
+// Rows rev(t0) .. rev(t0 + 3) (over b bits) of the bit-reversed n-point
+// input, rows of A points, with the first radix-4 stage (as above).
+void gatherRowsFirstStageAvx(const Ipp64fc* src, Ipp64fc* dst, int64_t n, int64_t A, int b, int64_t t0,
+                             bool inverse);
 int64_t realPostPassAvx(Ipp64fc* z, int64_t M, const double* splitA);
 void combinePassesAvx(Ipp64fc* data, int64_t L, const double* combineTable, bool inverse);
 void columnPassAvx(Ipp64fc* data, int64_t A, int64_t B, const double* colTwiddle, const double* colKernel,
@@ -100,6 +104,12 @@ void radix4Inverse(Ipp64fc* data, int64_t L, const double* table, bool firstDone
 void scale(double factor, double* data, int64_t count);
 void blockedForward(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool firstDone);
 void blockedInverse(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool firstDone);
+// Out-of-place blocked transform whose rows are radix-4 rows: four rows at a
+// time are gathered from src (bit reversal and first stage) and transformed
+// while they are in cache, then the columns run.  Returns false, having done
+// nothing, when the plan's shape or the processor does not suit it.
+bool blockedFromSource(const FFTSpec* spec, const Ipp64fc* src, Ipp64fc* dst, int order, Ipp64fc* work,
+                       bool inverse);
 
 // Complex core of order `order` on bit-reversed data, scaling included when
 // `doScale`; `firstDone` as for the radix-4 kernel.

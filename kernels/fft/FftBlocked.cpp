@@ -125,7 +125,35 @@ void blocked(const FFTSpec* spec, Ipp64fc* d, int o, Ipp64fc* work, bool firstDo
     step<Inv, 0>(spec, d, o, work, firstDone);
 }
 
+template <bool Inv>
+bool fromSource(const FFTSpec* spec, const Ipp64fc* src, Ipp64fc* d, int o, Ipp64fc* work) {
+  const int b = kSplitOrders[o];
+  const int r = o - b;
+  if (b < 2 || r < 4 || r > 9 || !haveAvx2()) return false;
+  const int64_t A = int64_t(1) << r, B = int64_t(1) << b;
+  const bool doScale = (Inv ? spec->scaleInv : spec->scaleFwd) == 1;
+  for (int64_t t0 = 0; t0 < B; t0 += 4) {
+    gatherRowsFirstStageAvx(src, d, int64_t(1) << o, A, b, t0, Inv);
+    for (int64_t t = t0; t < t0 + 4; ++t) {
+      int64_t k = 0;  // row rev(t) over b bits
+      for (int bit = 0; bit < b; ++bit)
+        if (t & (int64_t(1) << bit)) k |= int64_t(1) << (b - 1 - bit);
+      Ipp64fc* row = d + k * A;
+      radix4Dir<Inv>(row, A, spec->twiddle, true);
+      if (doScale) scale(spec->factor, &row[0].re, 2 * A);
+    }
+  }
+  columnPassAvx(d, A, B, spec->colTwiddle[0], spec->colKernel[0], work, Inv);
+  return true;
+}
+
 }  // namespace
+
+bool blockedFromSource(const FFTSpec* spec, const Ipp64fc* src, Ipp64fc* dst, int order, Ipp64fc* work,
+                       bool inverse) {
+  if (order < 10 || kSplitOrders[order] == 0) return false;
+  return inverse ? fromSource<true>(spec, src, dst, order, work) : fromSource<false>(spec, src, dst, order, work);
+}
 
 void blockedForward(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool firstDone) {
   blocked<false>(spec, data, order, work, firstDone);

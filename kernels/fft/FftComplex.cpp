@@ -171,11 +171,13 @@ IppStatus runComplex(const Ipp64fc* src, Ipp64fc* dst, const FFTSpec* spec, Ipp8
   bool allocated;
   if (!acquireWork(spec, callerWork, &work, &allocated)) return ippStsMemAllocErr;
   const int64_t n = int64_t(1) << spec->order;
-  const bool firstDone = reverseInput(src, dst, n, spec->pairTable, Inv);
-  if (Inv)
-    coreInverse(spec, dst, spec->order, work, scaled, firstDone);
-  else
-    coreForward(spec, dst, spec->order, work, scaled, firstDone);
+  if (src == dst || !blockedFromSource(spec, src, dst, spec->order, work, Inv)) {
+    const bool firstDone = reverseInput(src, dst, n, spec->pairTable, Inv);
+    if (Inv)
+      coreInverse(spec, dst, spec->order, work, scaled, firstDone);
+    else
+      coreForward(spec, dst, spec->order, work, scaled, firstDone);
+  }
   if (allocated) alignedFree(work);
   return ippStsNoErr;
 }

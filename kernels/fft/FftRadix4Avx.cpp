@@ -242,27 +242,90 @@ KV_AVX void reverseFirst(const Ipp64fc* src, Ipp64fc* dst, int64_t n) {
   const double* s = &src[0].re;
   double* d = &dst[0].re;
   const int64_t m = n / 4, h = n / 2, q = n / 4;
-  // The sources are read in order (four sequential streams) and each group
-  // of four outputs fills one 64-byte line: i = rev(r), advanced with carries.
+  if (m < 2) {  // n = 4: one 4-point DFT
+    const __m128d p0 = _mm_loadu_pd(s), p1 = _mm_loadu_pd(s + 4), p2 = _mm_loadu_pd(s + 2), p3 = _mm_loadu_pd(s + 6);
+    const __m128d s1 = _mm_add_pd(p0, p1), d1 = _mm_sub_pd(p0, p1);
+    const __m128d s2 = _mm_add_pd(p2, p3), rr = rot128<Inv>(_mm_sub_pd(p2, p3));
+    _mm_storeu_pd(d, _mm_add_pd(s1, s2));
+    _mm_storeu_pd(d + 4, _mm_sub_pd(s1, s2));
+    _mm_storeu_pd(d + 2, _mm_add_pd(d1, rr));
+    _mm_storeu_pd(d + 6, _mm_sub_pd(d1, rr));
+    return;
+  }
+  // The sources are read in order (four sequential streams), two groups at
+  // a time: r even goes to group i = rev(r), r + 1 to group i + m/2.  Each
+  // group of four outputs fills one 64-byte line; i is advanced with carries
+  // over the bits below m/2.
+  const int64_t half = m / 2;
   int64_t i = 0;
-  for (int64_t r = 0; r < m; ++r) {
+  for (int64_t r = 0; r < m; r += 2) {
     if (r > 0) {
-      int64_t bit = m / 2;
+      int64_t bit = half / 2;
       while (bit > 0 && (i & bit)) {
         i ^= bit;
         bit >>= 1;
       }
       i |= bit;
     }
-    const __m128d p0 = _mm_loadu_pd(s + 2 * r), p1 = _mm_loadu_pd(s + 2 * (r + h));
-    const __m128d p2 = _mm_loadu_pd(s + 2 * (r + q)), p3 = _mm_loadu_pd(s + 2 * (r + h + q));
-    const __m128d s1 = _mm_add_pd(p0, p1), d1 = _mm_sub_pd(p0, p1);
-    const __m128d s2 = _mm_add_pd(p2, p3), rr = rot128<Inv>(_mm_sub_pd(p2, p3));
+    const __m256d p0 = _mm256_loadu_pd(s + 2 * r), p1 = _mm256_loadu_pd(s + 2 * (r + h));
+    const __m256d p2 = _mm256_loadu_pd(s + 2 * (r + q)), p3 = _mm256_loadu_pd(s + 2 * (r + h + q));
+    const __m256d s1 = _mm256_add_pd(p0, p1), d1 = _mm256_sub_pd(p0, p1);
+    const __m256d s2 = _mm256_add_pd(p2, p3), rr = rot<Inv>(_mm256_sub_pd(p2, p3));
+    const __m256d x0 = _mm256_add_pd(s1, s2), x1 = _mm256_add_pd(d1, rr);
+    const __m256d x2 = _mm256_sub_pd(s1, s2), x3 = _mm256_sub_pd(d1, rr);
     double* o = d + 8 * i;
-    _mm_storeu_pd(o, _mm_add_pd(s1, s2));
-    _mm_storeu_pd(o + 4, _mm_sub_pd(s1, s2));
-    _mm_storeu_pd(o + 2, _mm_add_pd(d1, rr));
-    _mm_storeu_pd(o + 6, _mm_sub_pd(d1, rr));
+    double* o2 = d + 8 * (i + half);
+    _mm256_storeu_pd(o, _mm256_permute2f128_pd(x0, x1, 0x20));
+    _mm256_storeu_pd(o + 4, _mm256_permute2f128_pd(x2, x3, 0x20));
+    _mm256_storeu_pd(o2, _mm256_permute2f128_pd(x0, x1, 0x31));
+    _mm256_storeu_pd(o2 + 4, _mm256_permute2f128_pd(x2, x3, 0x31));
+  }
+}
+
+// Four rows of the bit-reversed data of n points (rows of A points, B rows,
+// B = 2^b), rows rev(t0) .. rev(t0 + 3) over b bits, gathered from the
+// source with the 4-point first stage: output group g of row rev(t) comes
+// from r = rev(g) * B + t, so the four rows together read whole lines of the
+// four source streams.
+template <bool Inv>
+KV_AVX void gatherRows(const Ipp64fc* src, Ipp64fc* dst, int64_t n, int64_t A, int b, int64_t t0) {
+  const double* s = &src[0].re;
+  const int64_t h = n / 2, q = n / 4;
+  const int64_t B = int64_t(1) << b;
+  double* row[4];
+  for (int j = 0; j < 4; ++j) {
+    int64_t k = 0;
+    for (int bit = 0; bit < b; ++bit)
+      if ((t0 + j) & (int64_t(1) << bit)) k |= int64_t(1) << (b - 1 - bit);
+    row[j] = &dst[k * A].re;
+  }
+  const int64_t groups = A / 4;
+  int64_t g = 0;  // rev(u) over the group bits, advanced with carries
+  for (int64_t u = 0; u < groups; ++u) {
+    if (u > 0) {
+      int64_t bit = groups / 2;
+      while (bit > 0 && (g & bit)) {
+        g ^= bit;
+        bit >>= 1;
+      }
+      g |= bit;
+    }
+    const double* x = s + 2 * (u * B + t0);
+    for (int half = 0; half < 2; ++half) {  // rows t0, t0 + 1, then t0 + 2, t0 + 3
+      const double* xh = x + 4 * half;
+      const __m256d p0 = _mm256_loadu_pd(xh), p1 = _mm256_loadu_pd(xh + 2 * h);
+      const __m256d p2 = _mm256_loadu_pd(xh + 2 * q), p3 = _mm256_loadu_pd(xh + 2 * (h + q));
+      const __m256d s1 = _mm256_add_pd(p0, p1), d1 = _mm256_sub_pd(p0, p1);
+      const __m256d s2 = _mm256_add_pd(p2, p3), rr = rot<Inv>(_mm256_sub_pd(p2, p3));
+      const __m256d x0 = _mm256_add_pd(s1, s2), x1 = _mm256_add_pd(d1, rr);
+      const __m256d x2 = _mm256_sub_pd(s1, s2), x3 = _mm256_sub_pd(d1, rr);
+      double* o = row[2 * half] + 8 * g;
+      double* o2 = row[2 * half + 1] + 8 * g;
+      _mm256_storeu_pd(o, _mm256_permute2f128_pd(x0, x1, 0x20));
+      _mm256_storeu_pd(o + 4, _mm256_permute2f128_pd(x2, x3, 0x20));
+      _mm256_storeu_pd(o2, _mm256_permute2f128_pd(x0, x1, 0x31));
+      _mm256_storeu_pd(o2 + 4, _mm256_permute2f128_pd(x2, x3, 0x31));
+    }
   }
 }
 
@@ -303,6 +366,14 @@ void radix4ForwardAvx(Ipp64fc* data, int64_t L, const double* table, bool firstD
 }
 void radix4InverseAvx(Ipp64fc* data, int64_t L, const double* table, bool firstDone) {
   kernel<true>(data, L, table, firstDone);
+}
+
+void gatherRowsFirstStageAvx(const Ipp64fc* src, Ipp64fc* dst, int64_t n, int64_t A, int b, int64_t t0,
+                             bool inverse) {
+  if (inverse)
+    gatherRows<true>(src, dst, n, A, b, t0);
+  else
+    gatherRows<false>(src, dst, n, A, b, t0);
 }
 
 void bitReverseFirstStageAvx(const Ipp64fc* src, Ipp64fc* dst, int64_t n, bool inverse) {

@@ -153,8 +153,10 @@ IppStatus runReal(const double* src, double* dst, const FFTSpec* spec, Ipp8u* ca
   Ipp64fc* z = reinterpret_cast<Ipp64fc*>(dst);
   if (!Inv) {
     const Ipp64fc* zs = reinterpret_cast<const Ipp64fc*>(src);
-    const bool firstDone = reverseInput(zs, z, M, spec->pairTable, false);
-    coreForward(spec, z, order - 1, work, scaled, firstDone);
+    if (zs == z || !blockedFromSource(spec, zs, z, order - 1, work, false)) {
+      const bool firstDone = reverseInput(zs, z, M, spec->pairTable, false);
+      coreForward(spec, z, order - 1, work, scaled, firstDone);
+    }
     realPostPass(z, M, spec->splitA);
   } else {
     realPrePass(src, z, M, spec->splitB);
