@@ -28,8 +28,10 @@ public:
   void U32(uint32_t v) { Raw(&v, 4); }
   void U64(uint64_t v) { Raw(&v, 8); }
   void Raw(const void* p, size_t n) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    Bytes.insert(Bytes.end(), b, b + n);
+    if (n == 0) return;
+    const size_t at = Bytes.size();
+    Bytes.resize(at + n);
+    std::memcpy(Bytes.data() + at, p, n);
   }
   void Len(size_t n) {
     if (n > UINT32_MAX) throw ESerializationError("Serialized value too large");

@@ -148,7 +148,7 @@ TEST_F(PinsTest, LinksMadeAndRemovedWhileAnotherThreadDelivers) {
   std::vector<std::unique_ptr<TOWSinkPin>> live;
   std::vector<std::string> names;
   for (int i = 0; i < 150; ++i) {
-    std::string n = "s" + std::to_string(i);
+    std::string n = std::string("s").append(std::to_string(i));
     names.push_back(n);
     live.push_back(MakeSink(rec, n, {i % 3 == 0 ? GB : GA}));
     ASSERT_TRUE(src->Connect(*live.back()));

@@ -59,8 +59,8 @@ TEST_F(HandOff, RunsInlineOnTheMainThreadUnlessForced) {
 TEST_F(HandOff, QueueKeepsEveryCallInOrder) {
   FromWorker([&] {
     for (int i = 0; i < 4; ++i) {
-      ExecuteInMainThread(&gOwnerA, [this, i] { Log.push_back("A" + std::to_string(i)); });
-      ExecuteInMainThread(&gOwnerB, [this, i] { Log.push_back("B" + std::to_string(i)); });
+      ExecuteInMainThread(&gOwnerA, [this, i] { Log.push_back(std::string("A").append(std::to_string(i))); });
+      ExecuteInMainThread(&gOwnerB, [this, i] { Log.push_back(std::string("B").append(std::to_string(i))); });
     }
   });
   EXPECT_TRUE(Log.empty());
@@ -75,9 +75,9 @@ TEST_F(HandOff, QueueKeepsEveryCallInOrder) {
 TEST_F(HandOff, NewestOnlyKeepsOneCallPerOwnerAndSlot) {
   FromWorker([&] {
     for (int i = 0; i < 3; ++i) {
-      ExecuteInMainThread(&gOwnerA, [this, i] { Log.push_back("A0:" + std::to_string(i)); }, false, hoNewestOnly, 0);
-      ExecuteInMainThread(&gOwnerA, [this, i] { Log.push_back("A1:" + std::to_string(i)); }, false, hoNewestOnly, 1);
-      ExecuteInMainThread(&gOwnerB, [this, i] { Log.push_back("B0:" + std::to_string(i)); }, false, hoNewestOnly, 0);
+      ExecuteInMainThread(&gOwnerA, [this, i] { Log.push_back(std::string("A0:").append(std::to_string(i))); }, false, hoNewestOnly, 0);
+      ExecuteInMainThread(&gOwnerA, [this, i] { Log.push_back(std::string("A1:").append(std::to_string(i))); }, false, hoNewestOnly, 1);
+      ExecuteInMainThread(&gOwnerB, [this, i] { Log.push_back(std::string("B0:").append(std::to_string(i))); }, false, hoNewestOnly, 0);
     }
     ExecuteInMainThread(&gOwnerB, [this] { Log.push_back("Bq"); });  // a queued call stays
   });
