@@ -31,6 +31,7 @@ struct FFTSpec {
   double* splitB;        // real plans, order >= 4: inverse split table
   double* colKernel[3];  // blocked levels 0..2: radix-4 table of the columns
   double* colTwiddle[3]; // blocked levels 0..2: column twiddles
+  double* twiddleAvx;    // the radix-4 table (`twiddle`) as the AVX2 kernel reads it
 };
 
 namespace kv::fft {
@@ -68,7 +69,10 @@ void twiddleFromSine(const double* sine, int sineOrder, int lenOrder, int64_t m,
 void bitReverseInPlace(Ipp64fc* data, int64_t n, const int32_t* pairs);
 // firstDone: the 4-point first stage already ran (fused with the bit
 // reversal of an out-of-place transform).
-void radix4Forward(Ipp64fc* data, int64_t L, const double* table, bool firstDone = false);
+// `avxTable`: the same table laid out for the AVX2 kernel (avxTwiddleTable),
+// or null.
+void radix4Forward(Ipp64fc* data, int64_t L, const double* table, bool firstDone = false,
+                   const double* avxTable = nullptr);
 // AVX2/FMA forms of the radix-4 kernel (8 <= L <= 512) and of other passes,
 // and the test whether they run: the processor has AVX2 and FMA, and the
 // calling thread has not asked for the plain kernels.
@@ -85,8 +89,8 @@ class ScalarOnly {
  private:
   bool previous_;
 };
-void radix4ForwardAvx(Ipp64fc* data, int64_t L, const double* table, bool firstDone);
-void radix4InverseAvx(Ipp64fc* data, int64_t L, const double* table, bool firstDone);
+void radix4ForwardAvx(Ipp64fc* data, int64_t L, const double* table, const double* avxTable, bool firstDone);
+void radix4InverseAvx(Ipp64fc* data, int64_t L, const double* table, const double* avxTable, bool firstDone);
 // Bit-reversed copy of n >= 4 values fused with the first radix-4 stage:
 // output group g..g+3 is the 4-point DFT of src[r], src[r + n/2],
 // src[r + n/4], src[r + 3n/4], r = rev(g).
@@ -100,7 +104,14 @@ int64_t realPostPassAvx(Ipp64fc* z, int64_t M, const double* splitA);
 void combinePassesAvx(Ipp64fc* data, int64_t L, const double* combineTable, bool inverse);
 void columnPassAvx(Ipp64fc* data, int64_t A, int64_t B, const double* colTwiddle, const double* colKernel,
                    Ipp64fc* work, bool inverse);
-void radix4Inverse(Ipp64fc* data, int64_t L, const double* table, bool firstDone = false);
+void radix4Inverse(Ipp64fc* data, int64_t L, const double* table, bool firstDone = false,
+                   const double* avxTable = nullptr);
+// The radix-4 table of L = 2^a points in the order the AVX2 kernel reads it:
+// per twiddle stage (S = 16 or 32, then times 4 up to L), per pair of
+// butterflies j, j + 1, the real parts of w^2j, each twice, then the
+// imaginary parts, then the same for w^j and w^3j (24 doubles per pair).
+int64_t avxTwiddleDoubles(int a);
+void avxTwiddleTable(double* out, const double* table, int a);
 void scale(double factor, double* data, int64_t count);
 void blockedForward(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool firstDone);
 void blockedInverse(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool firstDone);

@@ -10,11 +10,11 @@ namespace kv::fft::detail {
 namespace {
 
 template <bool Inv>
-void radix4Dir(Ipp64fc* d, int64_t L, const double* t, bool firstDone = false) {
+void radix4Dir(Ipp64fc* d, int64_t L, const double* t, bool firstDone = false, const double* avxTable = nullptr) {
   if (Inv)
-    radix4Inverse(d, L, t, firstDone);
+    radix4Inverse(d, L, t, firstDone, avxTable);
   else
-    radix4Forward(d, L, t, firstDone);
+    radix4Forward(d, L, t, firstDone, avxTable);
 }
 
 // Radix-2 passes joining bit-reversed 512-point blocks into L = 1024 or 2048.
@@ -54,7 +54,7 @@ template <bool Inv>
 void leaf(const FFTSpec* spec, Ipp64fc* d, int64_t L, bool firstDone) {
   const bool doScale = (Inv ? spec->scaleInv : spec->scaleFwd) == 1;
   for (int64_t b = 0; b < L; b += 512) {
-    radix4Dir<Inv>(d + b, 512, spec->twiddle, firstDone);
+    radix4Dir<Inv>(d + b, 512, spec->twiddle, firstDone, spec->twiddleAvx);
     if (doScale) scale(spec->factor, &d[b].re, 1024);
   }
   if (haveAvx2())
@@ -75,7 +75,7 @@ void step(const FFTSpec* spec, Ipp64fc* d, int o, Ipp64fc* work, bool firstDone)
   for (int64_t k = 0; k < B; ++k) {
     Ipp64fc* row = d + k * A;
     if (r <= 9) {
-      radix4Dir<Inv>(row, A, spec->twiddle, firstDone);
+      radix4Dir<Inv>(row, A, spec->twiddle, firstDone, spec->twiddleAvx);
       if (doScale) scale(spec->factor, &row[0].re, 2 * A);
     } else if (kSplitOrders[r] != 0) {
       if constexpr (Level < 2) step<Inv, Level + 1>(spec, row, r, work, firstDone);
@@ -139,7 +139,7 @@ bool fromSource(const FFTSpec* spec, const Ipp64fc* src, Ipp64fc* d, int o, Ipp6
       for (int bit = 0; bit < b; ++bit)
         if (t & (int64_t(1) << bit)) k |= int64_t(1) << (b - 1 - bit);
       Ipp64fc* row = d + k * A;
-      radix4Dir<Inv>(row, A, spec->twiddle, true);
+      radix4Dir<Inv>(row, A, spec->twiddle, true, spec->twiddleAvx);
       if (doScale) scale(spec->factor, &row[0].re, 2 * A);
     }
   }

@@ -191,17 +191,43 @@ void complexCodeletInverse(const Ipp64fc* x, Ipp64fc* y, int order, bool scaled,
   codelet<true>(x, y, order, scaled, f);
 }
 
-void radix4Forward(Ipp64fc* data, int64_t L, const double* table, bool firstDone) {
+void radix4Forward(Ipp64fc* data, int64_t L, const double* table, bool firstDone, const double* avxTable) {
   if (L >= 8 && haveAvx2())
-    radix4ForwardAvx(data, L, table, firstDone);
+    radix4ForwardAvx(data, L, table, avxTable, firstDone);
   else
     radix4<false>(data, L, table, firstDone);
 }
-void radix4Inverse(Ipp64fc* data, int64_t L, const double* table, bool firstDone) {
+void radix4Inverse(Ipp64fc* data, int64_t L, const double* table, bool firstDone, const double* avxTable) {
   if (L >= 8 && haveAvx2())
-    radix4InverseAvx(data, L, table, firstDone);
+    radix4InverseAvx(data, L, table, avxTable, firstDone);
   else
     radix4<true>(data, L, table, firstDone);
+}
+
+int64_t avxTwiddleDoubles(int a) {
+  const int64_t L = int64_t(1) << a;
+  int64_t total = 0;
+  for (int64_t S = (a % 2) ? 32 : 16; S <= L; S *= 4) total += 12 * (S / 4);
+  return total;
+}
+
+void avxTwiddleTable(double* out, const double* t, int a) {
+  const int64_t L = int64_t(1) << a;
+  for (int64_t S = (a % 2) ? 32 : 16; S <= L; S *= 4) {
+    const int64_t stride = 6 * (L / S);
+    for (int64_t j = 0; j < S / 4; j += 2) {
+      const double* w0 = t + j * stride;
+      const double* w1 = w0 + stride;
+      static constexpr int kOrder[3] = {2, 0, 4};  // w^2j, w^j, w^3j
+      for (int idx : kOrder) {
+        for (int part = 0; part < 2; ++part) {
+          out[0] = out[1] = w0[idx + part];
+          out[2] = out[3] = w1[idx + part];
+          out += 4;
+        }
+      }
+    }
+  }
 }
 
 void bitReverseFirstStage(const Ipp64fc* src, Ipp64fc* dst, int64_t n, bool inverse) {
@@ -270,7 +296,7 @@ void bitReverseInPlace(Ipp64fc* d, int64_t n, const int32_t* t) {
 
 void coreForward(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool doScale, bool firstDone) {
   if (order <= 9) {
-    radix4Forward(data, int64_t(1) << order, spec->twiddle, firstDone);
+    radix4Forward(data, int64_t(1) << order, spec->twiddle, firstDone, spec->twiddleAvx);
     if (doScale) scale(spec->factor, &data[0].re, int64_t(2) << order);
   } else {
     blockedForward(spec, data, order, work, firstDone);
@@ -279,7 +305,7 @@ void coreForward(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, b
 
 void coreInverse(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool doScale, bool firstDone) {
   if (order <= 9) {
-    radix4Inverse(data, int64_t(1) << order, spec->twiddle, firstDone);
+    radix4Inverse(data, int64_t(1) << order, spec->twiddle, firstDone, spec->twiddleAvx);
     if (doScale) scale(spec->factor, &data[0].re, int64_t(2) << order);
   } else {
     blockedInverse(spec, data, order, work, firstDone);

@@ -198,8 +198,29 @@ void releasePlan(FFTSpec* p) {
     alignedFree(p->twiddle);
     alignedFree(p->splitA);
     alignedFree(p->splitB);
+    alignedFree(p->twiddleAvx);
     alignedFree(p);
   }
+}
+
+// Order of the radix-4 table (`twiddle`) of a complex core of order a >= 2:
+// the core itself up to 9, else the rows of the innermost blocked level (512
+// for the 1024/2048-point leaves).
+int rowTableOrder(int a) {
+  while (a > 9) {
+    if (kSplitOrders[a] == 0) return 9;
+    a -= kSplitOrders[a];
+  }
+  return a;
+}
+
+// The AVX2 kernel's copy of the radix-4 table; plans that run without it
+// (allocation refused) use the radix-4 table directly.
+void setupAvxTable(FFTSpec* p, int a) {
+  const int t = rowTableOrder(a);
+  if (t < 4) return;
+  p->twiddleAvx = static_cast<double*>(alignedAlloc(8 * detail::avxTwiddleDoubles(t)));
+  if (p->twiddleAvx) detail::avxTwiddleTable(p->twiddleAvx, p->twiddle, t);
 }
 
 // Tables of a complex core of order a, read from the sine table of sineOrder.
@@ -212,6 +233,7 @@ IppStatus setupTables(FFTSpec* p, int a, const double* s, int sineOrder) {
     if (!p->twiddle) return ippStsMemAllocErr;
     makeTwiddleTable(p->twiddle, a, s, sineOrder);
     p->workBytes = 0;
+    setupAvxTable(p, a);
     return ippStsNoErr;
   }
   const BlockedSizes z = blockedSizes(a);
@@ -227,6 +249,7 @@ IppStatus setupTables(FFTSpec* p, int a, const double* s, int sineOrder) {
   p->workBytes = 0;
   buildBlocked(p, a, 0, s, sineOrder, block, temp);
   alignedFree(temp);
+  setupAvxTable(p, a);
   return ippStsNoErr;
 }
 

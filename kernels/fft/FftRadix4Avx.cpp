@@ -37,8 +37,17 @@ KV_AVX inline __m128d rot128(__m128d d) {
   return _mm_xor_pd(sw, sign);
 }
 
+// a * w (Inv: a * conj(w)) with w given as its real and imaginary parts,
+// each twice: the same arithmetic as cmul, without the twiddle shuffles.
 template <bool Inv>
-KV_AVX void kernel(Ipp64fc* data, int64_t L, const double* t, bool firstDone = false) {
+KV_AVX inline __m256d cmulSplit(__m256d a, __m256d wr, __m256d wi) {
+  const __m256d as = _mm256_permute_pd(a, 0x5);
+  if (Inv) return _mm256_fmsubadd_pd(a, wr, _mm256_mul_pd(as, wi));
+  return _mm256_fmaddsub_pd(a, wr, _mm256_mul_pd(as, wi));
+}
+
+template <bool Inv>
+KV_AVX void kernel(Ipp64fc* data, int64_t L, const double* t, const double* ts, bool firstDone = false) {
   double* d = &data[0].re;
   // First stage: 4-point DFTs of consecutive (p, q, r, s) = residues 0, 2, 1, 3.
   for (int64_t g = 0; g < (firstDone ? 0 : L); g += 4) {
@@ -70,6 +79,32 @@ KV_AVX void kernel(Ipp64fc* data, int64_t L, const double* t, bool firstDone = f
       _mm256_storeu_pd(hi + 4, _mm256_sub_pd(a1, b1));
     }
     S = 32;
+  }
+  if (ts) {  // twiddles in the kernel's reading order (avxTwiddleTable)
+    for (; S <= L; S *= 4) {
+      const int64_t Q = S / 4;
+      for (int64_t g = 0; g < L; g += S) {
+        double* q0 = d + 2 * g;
+        double* q1 = q0 + 2 * Q;
+        double* q2 = q1 + 2 * Q;
+        double* q3 = q2 + 2 * Q;
+        const double* w = ts;
+        for (int64_t j = 0; j < Q; j += 2, w += 24) {
+          const __m256d A = _mm256_loadu_pd(q0 + 2 * j);
+          const __m256d B = cmulSplit<Inv>(_mm256_loadu_pd(q1 + 2 * j), _mm256_load_pd(w), _mm256_load_pd(w + 4));
+          const __m256d C = cmulSplit<Inv>(_mm256_loadu_pd(q2 + 2 * j), _mm256_load_pd(w + 8), _mm256_load_pd(w + 12));
+          const __m256d D = cmulSplit<Inv>(_mm256_loadu_pd(q3 + 2 * j), _mm256_load_pd(w + 16), _mm256_load_pd(w + 20));
+          const __m256d s1 = _mm256_add_pd(A, B), d1 = _mm256_sub_pd(A, B);
+          const __m256d s2 = _mm256_add_pd(C, D), r = rot<Inv>(_mm256_sub_pd(C, D));
+          _mm256_storeu_pd(q0 + 2 * j, _mm256_add_pd(s1, s2));
+          _mm256_storeu_pd(q2 + 2 * j, _mm256_sub_pd(s1, s2));
+          _mm256_storeu_pd(q1 + 2 * j, _mm256_add_pd(d1, r));
+          _mm256_storeu_pd(q3 + 2 * j, _mm256_sub_pd(d1, r));
+        }
+      }
+      ts += 12 * Q;
+    }
+    return;
   }
   for (; S <= L; S *= 4) {
     const int64_t Q = S / 4;
@@ -361,11 +396,11 @@ bool haveAvx2() {
 ScalarOnly::ScalarOnly() : previous_(tScalarOnly) { tScalarOnly = true; }
 ScalarOnly::~ScalarOnly() { tScalarOnly = previous_; }
 
-void radix4ForwardAvx(Ipp64fc* data, int64_t L, const double* table, bool firstDone) {
-  kernel<false>(data, L, table, firstDone);
+void radix4ForwardAvx(Ipp64fc* data, int64_t L, const double* table, const double* avxTable, bool firstDone) {
+  kernel<false>(data, L, table, avxTable, firstDone);
 }
-void radix4InverseAvx(Ipp64fc* data, int64_t L, const double* table, bool firstDone) {
-  kernel<true>(data, L, table, firstDone);
+void radix4InverseAvx(Ipp64fc* data, int64_t L, const double* table, const double* avxTable, bool firstDone) {
+  kernel<true>(data, L, table, avxTable, firstDone);
 }
 
 void gatherRowsFirstStageAvx(const Ipp64fc* src, Ipp64fc* dst, int64_t n, int64_t A, int b, int64_t t0,
