@@ -1,6 +1,10 @@
 #include "data/SLStreamTypes.h"
 
+#include <climits>
+#include <cstdint>
 #include <mutex>
+#include <stdexcept>
+#include <type_traits>
 
 namespace kv {
 
@@ -440,6 +444,46 @@ TRef<ISLData> TSLOWRealToRealMatrixFormatConverter::Convert(const TRef<ISLData>&
   return TSLRealMatrixBuffer::CreateUniversal(TRef<ISLData>(CastData<ISLRealBuffer>(AData)));
 }
 
+namespace {
+
+// The pins' shared handlers of a list converter with output pin AOutput.
+template <class T>
+TOWListChangeEvent<T> ListToBuffer(TOWPin* AOutput) {
+  return [AOutput](TOWPin&, const std::vector<T>& AValue, TOWNotifyState AState) -> TOWNotifyResult {
+    // A buffer holds at most 2^31 - 1 items; a longer list is refused here.
+    if (AValue.size() > size_t(INT32_MAX)) throw std::length_error("List too long for a buffer");
+    const uint32_t n = uint32_t(AValue.size());
+    TRef<ISLData> buffer;
+    if constexpr (std::is_same_v<T, double>) {
+      buffer = TSLRealBuffer::CreateData(n ? AValue.data() : nullptr, n);
+    } else {
+      buffer = TSLIntegerBuffer::CreateData(n ? AValue.data() : nullptr, n);
+    }
+    auto& out = static_cast<TSLOWSourcePin&>(*AOutput);
+    if (AState & nsNewLink) out.Notify(TOWOperationRef(new TOWStartSampleRateOperation(1.0)));
+    return out.SubmitBuffer(buffer);
+  };
+}
+
+TOWBasicPinNotificationEvent PassTo(TOWPin* AOutput) {
+  return [AOutput](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOperation) {
+    return AOutput->Notify(AOperation);
+  };
+}
+
+}  // namespace
+
+TOWRealListToRealBufferFormatConverter::TOWRealListToRealBufferFormatConverter() {
+  FOutput.reset(new TSLOWRealSourcePin(this, Lock(), nullptr, OutputHandler()));
+  FInput.reset(new TOWRealListSinkPin(this, PassTo(FOutput.get()), ListToBuffer<double>(FOutput.get()), Lock()));
+}
+
+TOWIntegerListToIntegerBufferFormatConverter::TOWIntegerListToIntegerBufferFormatConverter() {
+  FOutput.reset(new TSLOWIntegerSourcePin(this, Lock(), nullptr, OutputHandler()));
+  FInput.reset(
+      new TOWIntegerListSinkPin(this, PassTo(FOutput.get()), ListToBuffer<int32_t>(FOutput.get()), Lock()));
+}
+
 // ---------------------------------------------------------------------------
 // Registration.
 
@@ -488,6 +532,10 @@ void SLRegisterStreamTypes() {
                                                            IID_IOWSLIntegerStream, IID_IOWSLRealStream);
     OWRegisterTypeConverter<TSLOWRealToRealMatrixFormatConverter>(
         "TSLOWRealToRealMatrixFormatConverter", IID_IOWSLRealStream, IID_IOWSLRealMatrixStream);
+    OWRegisterTypeConverter<TOWRealListToRealBufferFormatConverter>(
+        "TOWRealListToRealBufferFormatConverter", IID_IOWRealListStream, IID_IOWSLRealStream);
+    OWRegisterTypeConverter<TOWIntegerListToIntegerBufferFormatConverter>(
+        "TOWIntegerListToIntegerBufferFormatConverter", IID_IOWIntegerListStream, IID_IOWSLIntegerStream);
   });
 }
 

@@ -17,6 +17,7 @@
 #include "data/SLSimpleDataBuffer.h"
 #include "data/SLTypedBuffers.h"
 #include "platform/pins/OWGuid.h"
+#include "platform/pins/OWListPins.h"
 #include "platform/pins/OWOperations.h"
 #include "platform/pins/OWPins.h"
 #include "platform/pins/OWStreams.h"
@@ -319,6 +320,21 @@ public:
   TSLOWRealToRealMatrixFormatConverter();
 protected:
   TRef<ISLData> Convert(const TRef<ISLData>& AData) override;
+};
+
+// List converters: each list value arriving at the list sink input becomes one
+// buffer of the list's items in order (an empty list, or a clearing, an empty
+// buffer), preceded by a start of rate 1.0 when the value came with a new
+// link.  Every other operation arriving at the input passes unchanged to the
+// output; operations from downstream go upstream through the input.
+class TOWRealListToRealBufferFormatConverter : public TOWBasicFormatConverter {
+public:
+  TOWRealListToRealBufferFormatConverter();
+};
+
+class TOWIntegerListToIntegerBufferFormatConverter : public TOWBasicFormatConverter {
+public:
+  TOWIntegerListToIntegerBufferFormatConverter();
 };
 
 // Registers the signal streams, their send routine, the stream-type registry

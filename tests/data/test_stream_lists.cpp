@@ -1,0 +1,192 @@
+// List converters placed by link typing between a list source pin and a
+// signal sink: list values become buffers (a start of rate 1.0 ahead of the
+// first one on a new link), other operations pass, pump requests go upstream.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "data/SLStreamTypes.h"
+#include "data/StreamRegistration.h"
+
+using namespace kv;
+
+namespace {
+
+struct Owner : IOWPinOwner {};
+
+struct Recorder {
+  std::vector<TOWOperationRef> Ops;
+  std::vector<TGUID> Types;
+  TOWBasicPinNotificationEvent Handler() {
+    return [this](TOWPin&, const TGUID& AID, TOWNotifyState, const TOWOperationRef& AOp) -> TOWNotifyResult {
+      Ops.push_back(AOp);
+      Types.push_back(AID);
+      return 0;
+    };
+  }
+  template <class T>
+  T* At(size_t i) const { return i < Ops.size() ? dynamic_cast<T*>(Ops[i].get()) : nullptr; }
+};
+
+// Items of a delivered buffer, read through the buffer interface of T.
+std::vector<double> Items(const TOWOperationRef& AOp, double) {
+  auto b = SLOperationData(AOp).As<ISLRealBuffer>();
+  if (!b) throw std::runtime_error("not a real buffer");
+  std::vector<double> r;
+  for (uint32_t i = 0; i < b->GetSize(); ++i) r.push_back(b->GetItem(int32_t(i)));
+  return r;
+}
+std::vector<int32_t> Items(const TOWOperationRef& AOp, int32_t) {
+  auto b = SLOperationData(AOp).As<ISLIntegerBuffer>();
+  if (!b) throw std::runtime_error("not an integer buffer");
+  const int32_t* p = b->GetSize() ? b->Read() : nullptr;
+  return std::vector<int32_t>(p, p + b->GetSize());
+}
+
+// One list type with the signal source and sink pins of its converter.
+template <class T>
+struct Lists;
+template <>
+struct Lists<double> {
+  using Sink = TSLOWRealSinkPin;
+  using Converter = TOWRealListToRealBufferFormatConverter;
+  static constexpr TGUID Stream = IID_IOWSLRealStream;
+  static std::vector<double> First() { return {1.5, 2.5}; }
+  static std::vector<double> Second() { return {-4.0, 0.125, 1e-300}; }
+};
+template <>
+struct Lists<int32_t> {
+  using Sink = TSLOWIntegerSinkPin;
+  using Converter = TOWIntegerListToIntegerBufferFormatConverter;
+  static constexpr TGUID Stream = IID_IOWSLIntegerStream;
+  static std::vector<int32_t> First() { return {3, -9}; }
+  static std::vector<int32_t> Second() { return {INT32_MIN, 0, INT32_MAX}; }
+};
+
+template <class T>
+class StreamLists : public ::testing::Test {
+protected:
+  void SetUp() override { KvRegisterStreaming(); }
+  Owner FOwner;
+};
+
+using ListTypes = ::testing::Types<double, int32_t>;
+TYPED_TEST_SUITE(StreamLists, ListTypes);
+
+}  // namespace
+
+TYPED_TEST(StreamLists, NewLinkSendsStartOfRateOneThenBufferAndChangesSendOnlyBuffers) {
+  using T = TypeParam;
+  using L = Lists<T>;
+  Recorder r;
+  TOWListSourcePin<T> src(&this->FOwner, {});
+  typename L::Sink sink(&this->FOwner, nullptr, r.Handler());
+  src.SetValue(L::First());
+  ASSERT_TRUE(src.Connect(sink));
+  auto* conv = src.LinkConverter(sink);
+  ASSERT_NE(conv, nullptr);
+  EXPECT_NE(dynamic_cast<typename L::Converter*>(conv), nullptr);
+  EXPECT_EQ(src.LinkDataType(sink), TOWListStreamOf<T>::ID);
+  EXPECT_EQ(sink.LinkDataType(src), L::Stream);
+
+  ASSERT_EQ(r.Ops.size(), 2u);
+  auto* start = r.At<TOWStartSampleRateOperation>(0);
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->SampleRate, 1.0);
+  EXPECT_EQ(start->Rate, 1.0);
+  ASSERT_NE(r.At<TOWSuppliedBufferOperation>(1), nullptr);
+  EXPECT_EQ(r.At<TOWSuppliedBufferOperation>(1)->Samples, int32_t(L::First().size()));
+  EXPECT_EQ(Items(r.Ops[1], T{}), L::First());
+
+  struct Step {
+    std::vector<T> Value;  // empty: Clear()
+    bool Clear;
+  } steps[] = {{L::Second(), false}, {{}, true}, {L::First(), false}, {{}, false}};
+  for (const Step& s : steps) {
+    r.Ops.clear();
+    if (s.Clear) src.Clear();
+    else src.SetValue(s.Value);
+    ASSERT_EQ(r.Ops.size(), 1u);  // only the buffer
+    ASSERT_NE(r.At<TOWSuppliedBufferOperation>(0), nullptr);
+    EXPECT_EQ(Items(r.Ops[0], T{}), s.Value);
+  }
+}
+
+TYPED_TEST(StreamLists, OtherOperationsPassAndPumpRequestsGoUpstream) {
+  using T = TypeParam;
+  using L = Lists<T>;
+  Recorder down, up;
+  TOWListSourcePin<T> src(&this->FOwner, up.Handler());
+  typename L::Sink sink(&this->FOwner, nullptr, down.Handler());
+  ASSERT_TRUE(src.Connect(sink));
+  ASSERT_EQ(down.Ops.size(), 2u);  // start and the empty list's buffer
+  EXPECT_EQ(Items(down.Ops[1], T{}), std::vector<T>{});
+  down.Ops.clear();
+
+  TOWOperationRef start(new TOWStartSampleRateOperation(48000.0));
+  TOWOperationRef pause(new TOWSLPauseOperation());
+  TOWOperationRef stop(new TOWStopOperation());
+  for (const TOWOperationRef& op : {start, pause, stop}) src.Notify(op);
+  ASSERT_EQ(down.Ops.size(), 3u);
+  EXPECT_EQ(down.Ops[0].get(), start.get());  // the same objects, rates untouched
+  EXPECT_EQ(down.Ops[1].get(), pause.get());
+  EXPECT_EQ(down.Ops[2].get(), stop.get());
+
+  EXPECT_TRUE(up.Ops.empty());
+  sink.MasterPump(&down);
+  ASSERT_EQ(up.Ops.size(), 1u);
+  auto* pump = up.At<TOWMasterPumpOperation>(0);
+  ASSERT_NE(pump, nullptr);
+  EXPECT_EQ(pump->Pump, static_cast<TOWPumpObject>(&down));
+  EXPECT_EQ(up.Types[0], TOWListStreamOf<T>::ID);
+
+  // Unlinking: the signal sink sees a stop last.
+  down.Ops.clear();
+  src.Disconnect(sink);
+  ASSERT_EQ(down.Ops.size(), 1u);
+  EXPECT_NE(down.At<TOWStopOperation>(0), nullptr);
+  EXPECT_FALSE(sink.IsConnected());
+}
+
+// A second signal sink linked later gets its own start and buffer; the first
+// sink gets nothing from that link.
+TEST(StreamListsLinks, LateSinkGetsItsOwnStartAndBuffer) {
+  KvRegisterStreaming();
+  Owner owner;
+  Recorder a, b;
+  TOWRealListSourcePin src(&owner, {});
+  TSLOWRealSinkPin sa(&owner, nullptr, a.Handler());
+  TSLOWRealSinkPin sb(&owner, nullptr, b.Handler());
+  src.SetValue({1.5, 2.5});
+  ASSERT_TRUE(src.Connect(sa));
+  ASSERT_TRUE(sb.Connect(src));
+  ASSERT_EQ(a.Ops.size(), 2u);
+  ASSERT_EQ(b.Ops.size(), 2u);
+  ASSERT_NE(b.At<TOWStartSampleRateOperation>(0), nullptr);
+  EXPECT_EQ(Items(b.Ops[1], 0.0), (std::vector<double>{1.5, 2.5}));
+  src.SetValue({-1.0});
+  ASSERT_EQ(a.Ops.size(), 3u);
+  ASSERT_EQ(b.Ops.size(), 3u);
+  EXPECT_EQ(Items(a.Ops[2], 0.0), (std::vector<double>{-1.0}));
+  EXPECT_EQ(Items(b.Ops[2], 0.0), (std::vector<double>{-1.0}));
+}
+
+// Links only where a converter of the matching element type exists.
+TEST(StreamListsLinks, ListsReachOnlySinksOfTheirBufferType) {
+  KvRegisterStreaming();
+  Owner owner;
+  Recorder r;
+  TOWRealListSourcePin real(&owner, {});
+  TOWIntegerListSourcePin integer(&owner, {});
+  TSLOWIntegerSinkPin intSink(&owner, nullptr, r.Handler());
+  TSLOWRealSinkPin realSink(&owner, nullptr, r.Handler());
+  TSLOWComplexSinkPin complexSink(&owner, nullptr, r.Handler());
+  EXPECT_FALSE(real.Connect(intSink));
+  EXPECT_FALSE(integer.Connect(realSink));
+  EXPECT_FALSE(real.Connect(complexSink));
+  EXPECT_TRUE(r.Ops.empty());
+}
