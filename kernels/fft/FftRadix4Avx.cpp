@@ -167,17 +167,24 @@ KV_AVX void combine(Ipp64fc* data, int64_t L, const double* ct) {
 
 // The radix-4 kernel over L bit-reversed "points" of four complex values
 // each (rows of 8 doubles): four column transforms at once, every twiddle
-// shared by the four columns.
+// shared by the four columns.  The first stage reads its points from x
+// (rows rowStride doubles apart) times the column twiddles tw, the middle
+// stages run in d, and the last stage writes its points to y (rows
+// rowStride doubles apart), so the strided rows are touched by arithmetic
+// passes only.
 KV_AVX inline __m256d ldRow(const double* d, int64_t row, int h) { return _mm256_loadu_pd(d + 8 * row + 4 * h); }
 KV_AVX inline void stRow(double* d, int64_t row, int h, __m256d v) { _mm256_storeu_pd(d + 8 * row + 4 * h, v); }
 
 template <bool Inv>
-KV_AVX void kernelRows4(double* d, int64_t L, const double* t) {
+KV_AVX void columnGroup(const double* x, double* y, int64_t rowStride, const double* tw, double* d, int64_t L,
+                        const double* t) {
   for (int64_t g = 0; g < L; g += 4)
     for (int h = 0; h < 2; ++h) {
-      const __m256d p0 = ldRow(d, g, h), p1 = ldRow(d, g + 1, h), p2 = ldRow(d, g + 2, h), p3 = ldRow(d, g + 3, h);
-      const __m256d s1 = _mm256_add_pd(p0, p1), d1 = _mm256_sub_pd(p0, p1);
-      const __m256d s2 = _mm256_add_pd(p2, p3), r = rot<Inv>(_mm256_sub_pd(p2, p3));
+      __m256d p[4];
+      for (int i = 0; i < 4; ++i)
+        p[i] = cmul<Inv>(_mm256_loadu_pd(x + rowStride * (g + i) + 4 * h), _mm256_loadu_pd(tw + 8 * (g + i) + 4 * h));
+      const __m256d s1 = _mm256_add_pd(p[0], p[1]), d1 = _mm256_sub_pd(p[0], p[1]);
+      const __m256d s2 = _mm256_add_pd(p[2], p[3]), r = rot<Inv>(_mm256_sub_pd(p[2], p[3]));
       stRow(d, g, h, _mm256_add_pd(s1, s2));
       stRow(d, g + 2, h, _mm256_sub_pd(s1, s2));
       stRow(d, g + 1, h, _mm256_add_pd(d1, r));
@@ -199,9 +206,13 @@ KV_AVX void kernelRows4(double* d, int64_t L, const double* t) {
         }
     S = 32;
   }
+  bool written = false;
   for (; S <= L; S *= 4) {
     const int64_t Q = S / 4;
     const int64_t stride = 6 * (L / S);
+    written = S == L;
+    double* out = written ? y : d;
+    const int64_t os = written ? rowStride : 8;
     for (int64_t g = 0; g < L; g += S) {
       const double* w = t;
       for (int64_t j = 0; j < Q; ++j, w += stride) {
@@ -216,36 +227,28 @@ KV_AVX void kernelRows4(double* d, int64_t L, const double* t) {
           const __m256d D = cmul<Inv>(ldRow(d, r3, h), w3);
           const __m256d s1 = _mm256_add_pd(A, B), d1 = _mm256_sub_pd(A, B);
           const __m256d s2 = _mm256_add_pd(C, D), r = rot<Inv>(_mm256_sub_pd(C, D));
-          stRow(d, r0, h, _mm256_add_pd(s1, s2));
-          stRow(d, r2, h, _mm256_sub_pd(s1, s2));
-          stRow(d, r1, h, _mm256_add_pd(d1, r));
-          stRow(d, r3, h, _mm256_sub_pd(d1, r));
+          _mm256_storeu_pd(out + os * r0 + 4 * h, _mm256_add_pd(s1, s2));
+          _mm256_storeu_pd(out + os * r2 + 4 * h, _mm256_sub_pd(s1, s2));
+          _mm256_storeu_pd(out + os * r1 + 4 * h, _mm256_add_pd(d1, r));
+          _mm256_storeu_pd(out + os * r3 + 4 * h, _mm256_sub_pd(d1, r));
         }
       }
     }
   }
+  if (!written)  // fewer than 16 points: no radix-4 stage wrote y
+    for (int64_t l = 0; l < L; ++l)
+      for (int h = 0; h < 2; ++h) _mm256_storeu_pd(y + rowStride * l + 4 * h, ldRow(d, l, h));
 }
 
 // Column pass of the blocked method: each group of four columns is
-// gathered, times its column twiddles, into the work buffer (B rows of four
-// values), transformed there as four columns at once, and written back.
+// transformed as four columns at once, read times its column twiddles and
+// written back by the first and last stages, the stages between running in
+// the work buffer (B rows of four values).
 template <bool Inv>
 KV_AVX void columns(Ipp64fc* data, int64_t A, int64_t B, const double* tw, const double* kt, Ipp64fc* work) {
   double* d = &data[0].re;
   double* w = &work[0].re;
-  for (int64_t g = 0; g < A; g += 4) {
-    for (int64_t k = 0; k < B; ++k, tw += 8) {
-      const double* x = d + 2 * (k * A + g);
-      _mm256_storeu_pd(w + 8 * k, cmul<Inv>(_mm256_loadu_pd(x), _mm256_loadu_pd(tw)));
-      _mm256_storeu_pd(w + 8 * k + 4, cmul<Inv>(_mm256_loadu_pd(x + 4), _mm256_loadu_pd(tw + 4)));
-    }
-    kernelRows4<Inv>(w, B, kt);
-    for (int64_t l = 0; l < B; ++l) {
-      double* y = d + 2 * (l * A + g);
-      _mm256_storeu_pd(y, _mm256_loadu_pd(w + 8 * l));
-      _mm256_storeu_pd(y + 4, _mm256_loadu_pd(w + 8 * l + 4));
-    }
-  }
+  for (int64_t g = 0; g < A; g += 4, tw += 8 * B) columnGroup<Inv>(d + 2 * g, d + 2 * g, 2 * A, tw, w, B, kt);
 }
 
 // Forward split pass of the real FFT for the bins k = 1 .. end - 1 (pairs
