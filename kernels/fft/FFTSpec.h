@@ -100,6 +100,9 @@ void bitReverseFirstStageAvx(const Ipp64fc* src, Ipp64fc* dst, int64_t n, bool i
 // input, rows of A points, with the first radix-4 stage (as above).
 void gatherRowsFirstStageAvx(const Ipp64fc* src, Ipp64fc* dst, int64_t n, int64_t A, int b, int64_t t0,
                              bool inverse);
+// The 16-point complex transform with AVX2 (src may equal dst), times
+// `factor` when `scaled`.
+void dft16Avx(const Ipp64fc* src, Ipp64fc* dst, bool inverse, bool scaled, double factor);
 int64_t realPostPassAvx(Ipp64fc* z, int64_t M, const double* splitA);
 void combinePassesAvx(Ipp64fc* data, int64_t L, const double* combineTable, bool inverse);
 void columnPassAvx(Ipp64fc* data, int64_t A, int64_t B, const double* colTwiddle, const double* colKernel,

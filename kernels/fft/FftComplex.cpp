@@ -167,6 +167,10 @@ IppStatus runComplex(const Ipp64fc* src, Ipp64fc* dst, const FFTSpec* spec, Ipp8
     codelet<Inv>(src, dst, spec->order, scaled, spec->factor);
     return ippStsNoErr;
   }
+  if (spec->order == 4 && haveAvx2()) {
+    dft16Avx(src, dst, Inv, scaled, spec->factor);
+    return ippStsNoErr;
+  }
   Ipp64fc* work;
   bool allocated;
   if (!acquireWork(spec, callerWork, &work, &allocated)) return ippStsMemAllocErr;

@@ -367,6 +367,52 @@ KV_AVX void gatherRows(const Ipp64fc* src, Ipp64fc* dst, int64_t n, int64_t A, i
   }
 }
 
+KV_AVX inline void storeScaled(double* y, bool scaled, __m256d f, __m256d v) {
+  _mm256_storeu_pd(y, scaled ? _mm256_mul_pd(v, f) : v);
+}
+
+// 16 points straight through: 4-point DFTs over the stride-4 residues
+// (pairs of residues per register), twiddles w16^(r k1), then 4-point DFTs
+// across the residues, written in natural order.  All input is read first.
+template <bool Inv>
+KV_AVX void dft16(const Ipp64fc* src, Ipp64fc* dst, bool scaled, double f) {
+  const double* x = &src[0].re;
+  double* y = &dst[0].re;
+  constexpr double c1 = 0.9238795325112867, s1 = 0.3826834323650898, h = 0.7071067811865476;
+  // forward twiddles (cmul<Inv> conjugates them): residues 0, 1 and 2, 3 for k1 = 1..3
+  const __m256d wa[3] = {_mm256_setr_pd(1.0, 0.0, c1, -s1), _mm256_setr_pd(1.0, 0.0, h, -h),
+                         _mm256_setr_pd(1.0, 0.0, s1, -c1)};
+  const __m256d wb[3] = {_mm256_setr_pd(h, -h, s1, -c1), _mm256_setr_pd(0.0, -1.0, -h, -h),
+                         _mm256_setr_pd(-h, -h, -c1, s1)};
+  __m256d za[4], zb[4];
+  for (int half = 0; half < 2; ++half) {
+    const double* xh = x + 4 * half;  // residues 2 half, 2 half + 1
+    const __m256d p0 = _mm256_loadu_pd(xh), p1 = _mm256_loadu_pd(xh + 8);
+    const __m256d p2 = _mm256_loadu_pd(xh + 16), p3 = _mm256_loadu_pd(xh + 24);
+    const __m256d a0 = _mm256_add_pd(p0, p2), a1 = _mm256_sub_pd(p0, p2);
+    const __m256d a2 = _mm256_add_pd(p1, p3), a3 = rot<Inv>(_mm256_sub_pd(p1, p3));
+    __m256d* z = half ? zb : za;
+    const __m256d* w = half ? wb : wa;
+    z[0] = _mm256_add_pd(a0, a2);
+    z[1] = cmul<Inv>(_mm256_add_pd(a1, a3), w[0]);
+    z[2] = cmul<Inv>(_mm256_sub_pd(a0, a2), w[1]);
+    z[3] = cmul<Inv>(_mm256_sub_pd(a1, a3), w[2]);
+  }
+  const __m256d fv = _mm256_set1_pd(f);
+  for (int k1 = 0; k1 < 4; k1 += 2) {
+    // lanes: residues (0, 1) + (2, 3) and their differences, for k1 and k1 + 1
+    const __m256d s0 = _mm256_add_pd(za[k1], zb[k1]), d0 = _mm256_sub_pd(za[k1], zb[k1]);
+    const __m256d s1v = _mm256_add_pd(za[k1 + 1], zb[k1 + 1]), d1 = _mm256_sub_pd(za[k1 + 1], zb[k1 + 1]);
+    const __m256d slo = _mm256_permute2f128_pd(s0, s1v, 0x20), shi = _mm256_permute2f128_pd(s0, s1v, 0x31);
+    const __m256d dlo = _mm256_permute2f128_pd(d0, d1, 0x20);
+    const __m256d dhi = rot<Inv>(_mm256_permute2f128_pd(d0, d1, 0x31));
+    storeScaled(y + 2 * k1, scaled, fv, _mm256_add_pd(slo, shi));
+    storeScaled(y + 2 * (k1 + 8), scaled, fv, _mm256_sub_pd(slo, shi));
+    storeScaled(y + 2 * (k1 + 4), scaled, fv, _mm256_add_pd(dlo, dhi));
+    storeScaled(y + 2 * (k1 + 12), scaled, fv, _mm256_sub_pd(dlo, dhi));
+  }
+}
+
 }  // namespace
 
 int64_t realPostPassAvx(Ipp64fc* z, int64_t M, const double* splitA) { return postPass(z, M, splitA); }
@@ -412,6 +458,13 @@ void gatherRowsFirstStageAvx(const Ipp64fc* src, Ipp64fc* dst, int64_t n, int64_
     gatherRows<true>(src, dst, n, A, b, t0);
   else
     gatherRows<false>(src, dst, n, A, b, t0);
+}
+
+void dft16Avx(const Ipp64fc* src, Ipp64fc* dst, bool inverse, bool scaled, double factor) {
+  if (inverse)
+    dft16<true>(src, dst, scaled, factor);
+  else
+    dft16<false>(src, dst, scaled, factor);
 }
 
 void bitReverseFirstStageAvx(const Ipp64fc* src, Ipp64fc* dst, int64_t n, bool inverse) {
