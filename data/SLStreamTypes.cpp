@@ -1,7 +1,9 @@
 #include "data/SLStreamTypes.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <type_traits>
@@ -447,9 +449,15 @@ TRef<ISLData> TSLOWRealToRealMatrixFormatConverter::Convert(const TRef<ISLData>&
 namespace {
 
 // The pins' shared handlers of a list converter with output pin AOutput.
+// A converter serves one link.  A list change sent by another thread while the
+// link is being made can reach it before the list flagged as new link; such a
+// change is dropped (the flagged list that follows is the source's latest, or
+// is followed by it), so the output never carries a buffer ahead of its start.
 template <class T>
 TOWListChangeEvent<T> ListToBuffer(TOWPin* AOutput) {
-  return [AOutput](TOWPin&, const std::vector<T>& AValue, TOWNotifyState AState) -> TOWNotifyResult {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  return [AOutput, started](TOWPin&, const std::vector<T>& AValue, TOWNotifyState AState) -> TOWNotifyResult {
+    if (!(AState & nsNewLink) && !started->load()) return 0;
     // A buffer holds at most 2^31 - 1 items; a longer list is refused here.
     if (AValue.size() > size_t(INT32_MAX)) throw std::length_error("List too long for a buffer");
     const uint32_t n = uint32_t(AValue.size());
@@ -460,7 +468,10 @@ TOWListChangeEvent<T> ListToBuffer(TOWPin* AOutput) {
       buffer = TSLIntegerBuffer::CreateData(n ? AValue.data() : nullptr, n);
     }
     auto& out = static_cast<TSLOWSourcePin&>(*AOutput);
-    if (AState & nsNewLink) out.Notify(TOWOperationRef(new TOWStartSampleRateOperation(1.0)));
+    if (AState & nsNewLink) {
+      out.Notify(TOWOperationRef(new TOWStartSampleRateOperation(1.0)));
+      started->store(true);
+    }
     return out.SubmitBuffer(buffer);
   };
 }

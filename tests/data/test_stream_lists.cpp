@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/SLStreamTypes.h"
@@ -189,4 +193,70 @@ TEST(StreamListsLinks, ListsReachOnlySinksOfTheirBufferType) {
   EXPECT_FALSE(integer.Connect(realSink));
   EXPECT_FALSE(real.Connect(complexSink));
   EXPECT_TRUE(r.Ops.empty());
+}
+
+// A list changed by one thread while another links a signal sink: the sink
+// sees the start first, then buffers only, the last one the latest list.
+TEST(StreamListsLinks, LinkDuringChangesStartsBeforeAnyBufferAndEndsWithLatestList) {
+  KvRegisterStreaming();
+  Owner owner;
+  for (int round = 0; round < 20; ++round) {
+    std::mutex m;
+    std::vector<TOWOperationRef> ops;
+    TOWIntegerListSourcePin src(&owner, {});
+    TSLOWIntegerSinkPin sink(&owner, nullptr, [&](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& op) {
+      std::lock_guard g(m);
+      ops.push_back(op);
+      return TOWNotifyResult(0);
+    });
+    std::thread writer([&] {
+      for (int32_t i = 1; i <= 200; ++i) src.SetValue({i, -i});
+    });
+    ASSERT_TRUE(sink.Connect(src));
+    writer.join();
+    std::lock_guard g(m);
+    ASSERT_GE(ops.size(), 2u);
+    EXPECT_NE(dynamic_cast<TOWStartSampleRateOperation*>(ops[0].get()), nullptr) << round;
+    for (size_t i = 1; i < ops.size(); ++i) {
+      ASSERT_NE(dynamic_cast<TOWSuppliedBufferOperation*>(ops[i].get()), nullptr) << round << " " << i;
+    }
+    EXPECT_EQ(Items(ops.back(), int32_t{}), (std::vector<int32_t>{200, -200})) << round;
+  }
+}
+
+namespace {
+// Owner lock of a list source that runs a hook the first time a send releases
+// it (deterministically placing another thread's work inside a send).
+struct THookLock final : IBasicLock {
+  std::function<void()> Hook;
+  bool WriteLock() override { return true; }
+  void WriteUnlock() override {}
+  TLockHold UnlockAll() override {
+    if (auto h = std::exchange(Hook, nullptr)) h();
+    return {};
+  }
+  void Restore(const TLockHold&) override {}
+};
+}  // namespace
+
+// The list changes in another thread after the link is open but before the
+// new-link list went out: the change must not reach the signal sink ahead of
+// the start, and the sink still ends with the latest list.
+TEST(StreamListsLinks, ChangeRacingTheNewLinkListNeverPrecedesTheStart) {
+  KvRegisterStreaming();
+  Owner owner;
+  THookLock lock;
+  std::vector<TOWOperationRef> ops;  // written by one thread at a time (joined)
+  TOWRealListSourcePin src(&owner, {}, &lock);
+  TSLOWRealSinkPin sink(&owner, nullptr, [&](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& op) {
+    ops.push_back(op);
+    return TOWNotifyResult(0);
+  });
+  src.SetValue({1.5, 2.5});
+  lock.Hook = [&] { std::thread([&] { src.SetValue({-7.0}); }).join(); };
+  ASSERT_TRUE(src.Connect(sink));
+  ASSERT_EQ(ops.size(), 3u);
+  EXPECT_NE(dynamic_cast<TOWStartSampleRateOperation*>(ops[0].get()), nullptr);
+  EXPECT_EQ(Items(ops[1], 0.0), (std::vector<double>{1.5, 2.5}));
+  EXPECT_EQ(Items(ops[2], 0.0), (std::vector<double>{-7.0}));
 }
