@@ -55,10 +55,12 @@ KV_AVX inline void butterfly(__m256d* y, double* out, int64_t s) {
   } else {
     const __m256d a1 = _mm256_add_pd(y[1], y[4]), a2 = _mm256_add_pd(y[2], y[3]);
     const __m256d d1 = _mm256_sub_pd(y[1], y[4]), d2 = _mm256_sub_pd(y[2], y[3]);
-    const __m256d m1 = _mm256_add_pd(y[0], _mm256_add_pd(scale(kC51, a1), scale(kC52, a2)));
-    const __m256d m2 = _mm256_add_pd(y[0], _mm256_add_pd(scale(kC52, a1), scale(kC51, a2)));
-    const __m256d t1 = iTimes<Inv>(1.0, _mm256_add_pd(scale(kS51, d1), scale(kS52, d2)));
-    const __m256d t2 = iTimes<Inv>(1.0, _mm256_sub_pd(scale(kS52, d1), scale(kS51, d2)));
+    const __m256d c51 = _mm256_set1_pd(kC51), c52 = _mm256_set1_pd(kC52);
+    const __m256d s51 = _mm256_set1_pd(kS51), s52 = _mm256_set1_pd(kS52);
+    const __m256d m1 = _mm256_fmadd_pd(c51, a1, _mm256_fmadd_pd(c52, a2, y[0]));
+    const __m256d m2 = _mm256_fmadd_pd(c52, a1, _mm256_fmadd_pd(c51, a2, y[0]));
+    const __m256d t1 = iTimes<Inv>(1.0, _mm256_fmadd_pd(s51, d1, scale(kS52, d2)));
+    const __m256d t2 = iTimes<Inv>(1.0, _mm256_fmsub_pd(s52, d1, scale(kS51, d2)));
     _mm256_storeu_pd(out, _mm256_add_pd(y[0], _mm256_add_pd(a1, a2)));
     _mm256_storeu_pd(out + s, _mm256_add_pd(m1, t1));
     _mm256_storeu_pd(out + 4 * s, _mm256_sub_pd(m1, t1));
