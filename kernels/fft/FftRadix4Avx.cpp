@@ -83,23 +83,27 @@ KV_AVX void kernel(Ipp64fc* data, int64_t L, const double* t, const double* ts, 
   if (ts) {  // twiddles in the kernel's reading order (avxTwiddleTable)
     for (; S <= L; S *= 4) {
       const int64_t Q = S / 4;
-      for (int64_t g = 0; g < L; g += S) {
-        double* q0 = d + 2 * g;
-        double* q1 = q0 + 2 * Q;
-        double* q2 = q1 + 2 * Q;
-        double* q3 = q2 + 2 * Q;
-        const double* w = ts;
-        for (int64_t j = 0; j < Q; j += 2, w += 24) {
-          const __m256d A = _mm256_loadu_pd(q0 + 2 * j);
-          const __m256d B = cmulSplit<Inv>(_mm256_loadu_pd(q1 + 2 * j), _mm256_load_pd(w), _mm256_load_pd(w + 4));
-          const __m256d C = cmulSplit<Inv>(_mm256_loadu_pd(q2 + 2 * j), _mm256_load_pd(w + 8), _mm256_load_pd(w + 12));
-          const __m256d D = cmulSplit<Inv>(_mm256_loadu_pd(q3 + 2 * j), _mm256_load_pd(w + 16), _mm256_load_pd(w + 20));
+      // twiddles outermost: each pair's six vectors serve every group
+      const double* w = ts;
+      for (int64_t j = 0; j < Q; j += 2, w += 24) {
+        const __m256d w2r = _mm256_load_pd(w), w2i = _mm256_load_pd(w + 4);
+        const __m256d w1r = _mm256_load_pd(w + 8), w1i = _mm256_load_pd(w + 12);
+        const __m256d w3r = _mm256_load_pd(w + 16), w3i = _mm256_load_pd(w + 20);
+        for (int64_t g = 0; g < L; g += S) {
+          double* q0 = d + 2 * (g + j);
+          double* q1 = q0 + 2 * Q;
+          double* q2 = q1 + 2 * Q;
+          double* q3 = q2 + 2 * Q;
+          const __m256d A = _mm256_loadu_pd(q0);
+          const __m256d B = cmulSplit<Inv>(_mm256_loadu_pd(q1), w2r, w2i);
+          const __m256d C = cmulSplit<Inv>(_mm256_loadu_pd(q2), w1r, w1i);
+          const __m256d D = cmulSplit<Inv>(_mm256_loadu_pd(q3), w3r, w3i);
           const __m256d s1 = _mm256_add_pd(A, B), d1 = _mm256_sub_pd(A, B);
           const __m256d s2 = _mm256_add_pd(C, D), r = rot<Inv>(_mm256_sub_pd(C, D));
-          _mm256_storeu_pd(q0 + 2 * j, _mm256_add_pd(s1, s2));
-          _mm256_storeu_pd(q2 + 2 * j, _mm256_sub_pd(s1, s2));
-          _mm256_storeu_pd(q1 + 2 * j, _mm256_add_pd(d1, r));
-          _mm256_storeu_pd(q3 + 2 * j, _mm256_sub_pd(d1, r));
+          _mm256_storeu_pd(q0, _mm256_add_pd(s1, s2));
+          _mm256_storeu_pd(q2, _mm256_sub_pd(s1, s2));
+          _mm256_storeu_pd(q1, _mm256_add_pd(d1, r));
+          _mm256_storeu_pd(q3, _mm256_sub_pd(d1, r));
         }
       }
       ts += 12 * Q;
