@@ -9,7 +9,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "platform/PeriodicTimer.h"
 
 namespace kv {
 
@@ -17,8 +20,6 @@ namespace {
 
 constexpr int64_t kPeriod100ns = 10000;   // one millisecond in 100 ns units
 constexpr int32_t kMaxPendingTicks = 10000;
-constexpr int64_t kPeriodNs = 1000000;
-constexpr int64_t kMaxCatchUpNs = 300 * kPeriodNs;
 
 std::atomic<int32_t> GClockGenCount{0};
 std::atomic<int32_t> GClockThreads{0};  // clock threads not yet finished
@@ -28,18 +29,15 @@ void NameThisThread(const std::string& AName) {
   pthread_setname_np(pthread_self(), n.c_str());
 }
 
-// Periodic 1 ms timer thread; stops when its flag is set.
-struct TTimer {
-  std::shared_ptr<std::atomic<bool>> Stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread Thread;
-};
-
 struct TMasterState {
   std::mutex Section;                 // guards everything below and every accumulator
   bool Exists = false;
-  bool Manual = false;
+  uint64_t Generation = 0;            // one per master clock, so a late callback of a gone one does nothing
   std::vector<TSLClockGen*> Clocks;   // registration order
-  std::shared_ptr<std::atomic<bool>> TimerStop;
+  TRef<IPeriodicTimer> Timer;         // the timer the callback is registered with
+  TTimerHandle Handle = 0;
+  bool StartedTimer = false;          // the master clock started the timer and stops it at its end
+  int32_t PendingStops = 0;           // ended master clocks still to stop the timer they started
 };
 
 TMasterState& Master() {
@@ -47,7 +45,7 @@ TMasterState& Master() {
   return *s;
 }
 
-void RunTimer(std::shared_ptr<std::atomic<bool>> AStop);
+void ClockFrom(const uint64_t* AGeneration);
 
 }  // namespace
 
@@ -102,28 +100,42 @@ void TSLClockGen::InitClock(TSLClockEvent AEvent, int64_t AInterval) {
   FAccumulator = 0;
   FState = std::make_shared<TState>();
   FState->Event = std::move(AEvent);
-  TSMediaMasterClock::Add(this);
+  try {
+    TSMediaMasterClock::Add(this);
+  } catch (...) {
+    GClockGenCount.fetch_sub(1);
+    throw;
+  }
   std::shared_ptr<TState> st = FState;
   TSLClockGen* self = this;
   std::string name = FName;
   // The thread is started last; its id is published under the state mutex.
-  std::lock_guard<std::mutex> g(st->Mutex);
+  std::unique_lock<std::mutex> g(st->Mutex);
   GClockThreads.fetch_add(1);
-  st->Thread = std::thread([st, self, name]() {
-    NameThisThread(name);
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> l(st->Mutex);
-        st->Cond.wait(l, [&] { return st->Count > 0 || st->Terminated; });
-        if (st->Terminated) break;
-        --st->Count;
+  try {
+    st->Thread = std::thread([st, self, name]() {
+      NameThisThread(name);
+      for (;;) {
+        {
+          std::unique_lock<std::mutex> l(st->Mutex);
+          st->Cond.wait(l, [&] { return st->Count > 0 || st->Terminated; });
+          if (st->Terminated) break;
+          --st->Count;
+        }
+        // The action may drop the last reference to the clock: afterwards only
+        // the shared state is touched.
+        st->Event(*self);
       }
-      // The action may drop the last reference to the clock: afterwards only
-      // the shared state is touched.
-      st->Event(*self);
-    }
-    GClockThreads.fetch_sub(1, std::memory_order_release);
-  });
+      GClockThreads.fetch_sub(1, std::memory_order_release);
+    });
+  } catch (...) {
+    // No thread: the clock is not constructed, so it must not stay registered.
+    GClockThreads.fetch_sub(1);
+    g.unlock();
+    TSMediaMasterClock::Remove(this);
+    GClockGenCount.fetch_sub(1);
+    throw;
+  }
   st->ThreadId = st->Thread.get_id();
 }
 
@@ -172,47 +184,19 @@ TRef<TSLClockGen> NewClockGen(const std::string& AName, int64_t AInterval, std::
 
 namespace {
 
-void ClockFrom(const std::atomic<bool>* AStop) {
+// One period for the clocks of the master clock AGeneration (nullptr: of the
+// present one, whichever it is).
+void ClockFrom(const uint64_t* AGeneration) {
   TMasterState& m = Master();
   std::lock_guard<std::mutex> g(m.Section);
   if (!m.Exists) return;
-  if (AStop && AStop->load()) return;
+  if (AGeneration && *AGeneration != m.Generation) return;
   for (size_t i = m.Clocks.size(); i-- > 0;) {
     m.Clocks[i]->AdvanceClock();
   }
 }
 
-void RunTimer(std::shared_ptr<std::atomic<bool>> AStop) {
-  NameThisThread("kv.MasterClock");
-  using clock = std::chrono::steady_clock;
-  auto due = clock::now() + std::chrono::nanoseconds(kPeriodNs);
-  while (!AStop->load()) {
-    std::this_thread::sleep_until(due);
-    if (AStop->load()) break;
-    const auto now = clock::now();
-    const int64_t late = std::chrono::duration_cast<std::chrono::nanoseconds>(now - due).count();
-    bool resync = false;
-    const int64_t n = TSMediaMasterClock::PeriodsDue(late, resync);
-    for (int64_t i = 0; i < n && !AStop->load(); ++i) ClockFrom(AStop.get());
-    if (resync) {
-      due = now + std::chrono::nanoseconds(kPeriodNs);
-    } else {
-      due += std::chrono::nanoseconds(kPeriodNs * n);
-    }
-  }
-}
-
 }  // namespace
-
-int64_t TSMediaMasterClock::PeriodsDue(int64_t ALateNs, bool& AResync) noexcept {
-  AResync = false;
-  if (ALateNs < 0) ALateNs = 0;
-  if (ALateNs > kMaxCatchUpNs) {
-    AResync = true;
-    return 1;
-  }
-  return 1 + ALateNs / kPeriodNs;
-}
 
 void TSMediaMasterClock::Clock() { ClockFrom(nullptr); }
 
@@ -228,22 +212,30 @@ int32_t TSMediaMasterClock::ClockCount() {
   return int32_t(m.Clocks.size());
 }
 
-void TSMediaMasterClock::SetManualTiming(bool AManual) {
-  TMasterState& m = Master();
-  std::lock_guard<std::mutex> g(m.Section);
-  m.Manual = AManual;
-}
-
 void TSMediaMasterClock::Add(TSLClockGen* AItem) {
+  // Taken before the section: replacing the process timer may free the old
+  // one, which waits for its thread.
+  TRef<IPeriodicTimer> timer = MasterTimer();
   TMasterState& m = Master();
   std::lock_guard<std::mutex> g(m.Section);
   if (!m.Exists) {
+    // Registering and starting never wait for a callback, so both may run
+    // under the section the callback takes.
+    const uint64_t generation = m.Generation + 1;
+    const TTimerHandle handle = timer->Register([generation] { ClockFrom(&generation); });
+    m.Generation = generation;
     m.Exists = true;
     m.Clocks.clear();
-    if (!m.Manual) {
-      auto stop = std::make_shared<std::atomic<bool>>(false);
-      m.TimerStop = stop;
-      std::thread(RunTimer, stop).detach();
+    m.Timer = timer;
+    m.Handle = handle;
+    // A timer still running for an ended master clock that is about to stop
+    // it is this master clock's to run and stop.
+    m.StartedTimer = !timer->Running() || m.PendingStops > 0;
+    try {
+      timer->Start();
+    } catch (...) {
+      // A timer that cannot run leaves the clocks without ticks; the clocks
+      // themselves stay valid and go as usual.
     }
   }
   m.Clocks.push_back(AItem);
@@ -251,15 +243,36 @@ void TSMediaMasterClock::Add(TSLClockGen* AItem) {
 
 void TSMediaMasterClock::Remove(TSLClockGen* AItem) {
   TMasterState& m = Master();
-  std::lock_guard<std::mutex> g(m.Section);
-  if (!m.Exists) return;
-  m.Clocks.erase(std::remove(m.Clocks.begin(), m.Clocks.end(), AItem), m.Clocks.end());
-  if (m.Clocks.empty()) {
+  TRef<IPeriodicTimer> timer;
+  TTimerHandle handle = 0;
+  bool stop = false;
+  {
+    std::lock_guard<std::mutex> g(m.Section);
+    if (!m.Exists) return;
+    m.Clocks.erase(std::remove(m.Clocks.begin(), m.Clocks.end(), AItem), m.Clocks.end());
+    if (!m.Clocks.empty()) return;
     m.Exists = false;
-    // The timer thread sees its flag at its next period and ends on its own;
-    // nothing here waits for it while the section is held.
-    if (m.TimerStop) m.TimerStop->store(true);
-    m.TimerStop.reset();
+    timer = std::move(m.Timer);
+    handle = std::exchange(m.Handle, 0);
+    stop = std::exchange(m.StartedTimer, false);
+    if (stop) ++m.PendingStops;
+  }
+  // Outside the section: unregistering waits for a callback in progress (not
+  // when called from one), and that callback takes the section.  Until then a
+  // period of this timer finds the generation gone and does nothing.
+  timer->Unregister(handle);
+  if (!stop) return;
+  timer->Stop();
+  // A master clock created meanwhile found the timer still running (and owns
+  // its run since a stop was pending): start it again for that one.
+  std::lock_guard<std::mutex> g(m.Section);
+  --m.PendingStops;
+  if (m.Exists && m.Timer.get() == timer.get()) {
+    m.StartedTimer = true;
+    try {
+      timer->Start();
+    } catch (...) {
+    }
   }
 }
 

@@ -1,18 +1,24 @@
 // Software clocks: a thread per clock that runs a tick action once per
-// interval (100 ns units), all paced by one periodic 1 ms master timer that
-// exists while at least one clock does.
+// interval (100 ns units), all paced by one callback on the process's periodic
+// 1 ms timer (MasterTimer(), platform/PeriodicTimer.h), registered while at
+// least one clock exists.
 //
-// The timer only counts: each period adds 1 ms to every clock's accumulator
-// and releases the clock's semaphore once per whole interval the accumulator
-// strictly exceeds.  The tick actions run on each clock's own thread, outside
-// every lock of this unit.
+// The timer callback only counts: each period adds 1 ms to every clock's
+// accumulator and releases the clock's semaphore once per whole interval the
+// accumulator strictly exceeds.  The tick actions run on each clock's own
+// thread, outside every lock of this unit.
 //
-// Catch-up: the timer fires the periods it missed (a late wake-up runs them
-// back to back, so the long-run rate holds), but after a stall of more than
-// 300 ms it resumes at the present instead of bursting the whole backlog.
+// Catch-up is the timer's: it fires the periods it missed (a late wake-up runs
+// them back to back, so the long-run rate holds), but after a stall of more
+// than 300 ms it resumes at the present instead of bursting the whole backlog.
 //
-// Tests can switch the master timer to manual stepping and drive it period by
-// period with TSMediaMasterClock::Clock().
+// The master clock starts the timer with its first clock and, when it was the
+// one that started it, stops it again with its last clock.  The callback is
+// unregistered and the timer stopped outside the master clock's lock, so a
+// clock may be destroyed on its own thread or from a timer callback.
+//
+// Tests install a TManualPeriodicTimer with SetMasterTimer before the first
+// clock and step it; TSMediaMasterClock::Clock() runs one period directly.
 #pragma once
 
 #include <atomic>
@@ -78,18 +84,10 @@ class TSMediaMasterClock {
 public:
   // One timer period: advances every registered clock, last registered first.
   static void Clock();
-  // True while a master clock (and its timer) exists.
+  // True while a master clock (and its timer callback) exists.
   static bool Exists();
   // Number of clocks registered with the master clock.
   static int32_t ClockCount();
-  // Manual stepping: no timer thread is started; Clock() drives the clocks.
-  // Must be switched while no clock exists.
-  static void SetManualTiming(bool AManual);
-  // Number of periods a late timer fires after waking ALateNs nanoseconds
-  // after a period was due (0 when not late): every missed period up to a
-  // stall of 300 ms; beyond that only the present one (AResync set), the
-  // schedule restarting from now.
-  static int64_t PeriodsDue(int64_t ALateNs, bool& AResync) noexcept;
 
 private:
   friend class TSLClockGen;

@@ -1,4 +1,4 @@
-// Software clocks driven by the manually stepped master timer.
+// Software clocks driven by a manually stepped master timer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,14 +9,23 @@
 #include <vector>
 
 #include "data/SLClockGen.h"
+#include "platform/PeriodicTimer.h"
 
 using namespace kv;
 
 namespace {
 
+// The process timer of this test program: installed before any clock, never
+// started by a test unless it says so.
+TManualPeriodicTimer* GTimer = nullptr;
+
 class ManualTimingEnv : public ::testing::Environment {
 public:
-  void SetUp() override { TSMediaMasterClock::SetManualTiming(true); }
+  void SetUp() override {
+    auto timer = MakeRef<TManualPeriodicTimer>();
+    GTimer = timer.get();
+    SetMasterTimer(timer);
+  }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ManualTimingEnv);
 
@@ -41,7 +50,8 @@ struct TickCounter {
 // the number of t >= 1 with t * AI strictly below AK * 10000.
 uint64_t ExpectedTicks(uint64_t AK, uint64_t AI) { return AK == 0 ? 0 : (AK * 10000 - 1) / AI; }
 
-void Step(int n) { for (int i = 0; i < n; ++i) TSMediaMasterClock::Clock(); }
+// Steps the master timer; answers the periods fired (none while it is stopped).
+int64_t Step(int64_t n) { return GTimer->Step(n); }
 
 }  // namespace
 
@@ -131,11 +141,85 @@ TEST(Clock, LastClockRemovesMasterAndNewClockStartsFresh) {
   }
   EXPECT_FALSE(TSMediaMasterClock::Exists());
   EXPECT_EQ(SLClockGenCount(), 0);
-  Step(5);  // no master: nothing happens
+  EXPECT_EQ(Step(5), 0);  // no master: the timer is stopped, nothing happens
+  TSMediaMasterClock::Clock();  // nor when a period is run directly
   auto c = NewClockGen("Clock.Two", 7000, [] {});
   EXPECT_TRUE(TSMediaMasterClock::Exists());
-  Step(4);
+  Step(3);
+  TSMediaMasterClock::Clock();  // one period, as from the timer
   EXPECT_EQ(c->TicksReleased(), ExpectedTicks(4, 7000));
+}
+
+TEST(Clock, TimerRunsFromFirstClockToLast) {
+  EXPECT_FALSE(GTimer->Running());
+  {
+    auto a = NewClockGen("Clock.RunA", 10000, [] {});
+    EXPECT_TRUE(GTimer->Running());
+    auto b = NewClockGen("Clock.RunB", 10000, [] {});
+    a.reset();
+    EXPECT_TRUE(GTimer->Running());  // B still needs it
+    EXPECT_EQ(Step(3), 3);
+    EXPECT_EQ(b->TicksReleased(), ExpectedTicks(3, 10000));
+  }
+  EXPECT_FALSE(GTimer->Running());
+  EXPECT_EQ(Step(2), 0);
+}
+
+TEST(Clock, TimerStartedElsewhereKeepsRunning) {
+  GTimer->Start();
+  {
+    auto c = NewClockGen("Clock.Shared", 10000, [] {});
+    EXPECT_EQ(Step(3), 3);
+    EXPECT_EQ(c->TicksReleased(), ExpectedTicks(3, 10000));
+  }
+  EXPECT_FALSE(TSMediaMasterClock::Exists());
+  EXPECT_TRUE(GTimer->Running());  // not the master clock's to stop
+  const uint64_t before = GTimer->PeriodCount();
+  EXPECT_EQ(Step(2), 2);  // periods go on without a clock callback
+  EXPECT_EQ(GTimer->PeriodCount(), before + 2);
+  GTimer->Stop();
+}
+
+TEST(Clock, ClockDroppedByATimerCallbackDoesNotDeadlock) {
+  std::mutex m;
+  TRef<TSLClockGen> clock = NewClockGen("Clock.FromTimer", 10000, [] {});
+  const TTimerHandle h = GTimer->Register([&] {
+    TRef<TSLClockGen> mine;
+    { std::lock_guard<std::mutex> g(m); mine = std::move(clock); }
+    mine.reset();  // destroys the last clock on the timer's thread
+  });
+  // The period that drops the clock stops the timer: no further period runs.
+  EXPECT_EQ(Step(3), 1);
+  EXPECT_FALSE(TSMediaMasterClock::Exists());
+  EXPECT_EQ(SLClockGenCount(), 0);
+  EXPECT_FALSE(GTimer->Running());
+  GTimer->Unregister(h);
+}
+
+// Clocks come and go on two threads while a third steps the timer.
+TEST(Clock, ConcurrentClocksAndPeriods) {
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> ticks{0};
+  std::thread stepper([&] {
+    while (!done.load()) {
+      if (Step(1) == 0) std::this_thread::yield();
+    }
+  });
+  auto churn = [&](const char* AName) {
+    for (int i = 0; i < 100; ++i) {
+      auto c = NewClockGen(AName, 5000 + i, [&] { ticks.fetch_add(1); });
+      if (i % 3 == 0) std::this_thread::yield();
+    }
+  };
+  std::thread a(churn, "Clock.ChurnA"), b(churn, "Clock.ChurnB");
+  a.join();
+  b.join();
+  done = true;
+  stepper.join();
+  EXPECT_EQ(SLClockGenCount(), 0);
+  EXPECT_FALSE(TSMediaMasterClock::Exists());
+  EXPECT_FALSE(GTimer->Running());  // the last clock stopped what the first started
+  EXPECT_TRUE(SLClockFinalize(5000));
 }
 
 TEST(Clock, DestroyFromOtherThreadWaitsForRunningAction) {
@@ -197,23 +281,21 @@ TEST(Clock, ConstructionChecksActionAndInterval) {
   EXPECT_EQ(SLClockGenCount(), 0);
 }
 
-// Catch-up policy of the 1 ms timer: a late wake-up fires every missed period
-// so the long-run rate holds; beyond a 300 ms stall the clocks resume at the
-// present (one period, schedule restarted) so latency stays bounded.
-TEST(Clock, TimerCatchUpPolicy) {
-  struct Case { int64_t LateNs; int64_t Periods; bool Resync; } cases[] = {
-      {0, 1, false},
-      {999999, 1, false},
-      {1000000, 2, false},
-      {5400000, 6, false},
-      {300000000, 301, false},
-      {300000001, 1, true},
-      {5000000000, 1, true},
-  };
+// Catch-up of the timer as the clocks see it: a late wake-up fires every
+// missed period so the long-run rate holds; beyond a 300 ms stall the clocks
+// resume at the present (one period) so latency stays bounded.
+TEST(Clock, ClocksFollowTheTimerCatchUp) {
+  struct Case { int64_t Elapsed; int64_t Fired; } cases[] = {
+      {0, 0}, {1, 1}, {5, 5}, {299, 299}, {300, 300}, {301, 1}, {5000, 1}};
   for (const Case& c : cases) {
-    bool resync = !c.Resync;
-    EXPECT_EQ(TSMediaMasterClock::PeriodsDue(c.LateNs, resync), c.Periods) << c.LateNs;
-    EXPECT_EQ(resync, c.Resync) << c.LateNs;
+    // Interval 10000: no tick in the first period, then one per period.
+    auto clock = NewClockGen("Clock.CatchUp", 10000, [] {});
+    ASSERT_EQ(Step(1), 1);
+    EXPECT_EQ(GTimer->Elapse(c.Elapsed), c.Fired) << c.Elapsed;
+    EXPECT_EQ(clock->TicksReleased(), uint64_t(c.Fired)) << c.Elapsed;
+    // Afterwards one period again brings one tick.
+    Step(2);
+    EXPECT_EQ(clock->TicksReleased(), uint64_t(c.Fired + 2)) << c.Elapsed;
   }
 }
 
