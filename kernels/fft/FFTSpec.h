@@ -103,6 +103,9 @@ void gatherRowsFirstStageAvx(const Ipp64fc* src, Ipp64fc* dst, int64_t n, int64_
 // The 16-point complex transform with AVX2 (src may equal dst), times
 // `factor` when `scaled`.
 void dft16Avx(const Ipp64fc* src, Ipp64fc* dst, bool inverse, bool scaled, double factor);
+// The pair entries of bitReverseInPlace with AVX2 (n >= 4); returns the
+// index of the table's 0 that ends them.
+int64_t bitReversePairsAvx(Ipp64fc* data, int64_t n, const int32_t* pairs);
 int64_t realPostPassAvx(Ipp64fc* z, int64_t M, const double* splitA);
 void combinePassesAvx(Ipp64fc* data, int64_t L, const double* combineTable, bool inverse);
 void columnPassAvx(Ipp64fc* data, int64_t A, int64_t B, const double* colTwiddle, const double* colKernel,

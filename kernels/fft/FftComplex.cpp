@@ -287,6 +287,7 @@ void bitReverseInPlace(Ipp64fc* d, int64_t n, const int32_t* t) {
     d[b] = tmp;
   };
   int64_t e = 0;
+  if (haveAvx2()) e = bitReversePairsAvx(d, n, t);
   for (; t[e] != 0; e += 2) {
     const int64_t a = t[e] / 2, b = t[e + 1] / 2;
     swap(a, b);

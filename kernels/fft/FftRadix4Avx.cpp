@@ -417,6 +417,28 @@ KV_AVX void dft16(const Ipp64fc* src, Ipp64fc* dst, bool scaled, double f) {
   }
 }
 
+// The pair swaps of bitReverseInPlace (FftComplex.cpp) on 32-byte pairs:
+// entry (2i, 2j) exchanges (2i, 2i+1, 2i+h, 2i+h+1) with (2j, 2j+h, 2j+1,
+// 2j+h+1), which is a 2x2 transpose between the pairs at 2i, 2i+h and 2j, 2j+h.
+KV_AVX int64_t swapPairs(Ipp64fc* data, int64_t n, const int32_t* t) {
+  double* d = &data[0].re;
+  const int64_t h = n / 2;
+  int64_t e = 0;
+  for (; t[e] != 0; e += 2) {
+    double* a = d + t[e];  // element 2i: 4i doubles, the table holds 4i
+    double* b = d + t[e + 1];
+    double* ah = a + 2 * h;
+    double* bh = b + 2 * h;
+    const __m256d pa = _mm256_loadu_pd(a), pah = _mm256_loadu_pd(ah);
+    const __m256d pb = _mm256_loadu_pd(b), pbh = _mm256_loadu_pd(bh);
+    _mm256_storeu_pd(a, _mm256_permute2f128_pd(pb, pbh, 0x20));
+    _mm256_storeu_pd(ah, _mm256_permute2f128_pd(pb, pbh, 0x31));
+    _mm256_storeu_pd(b, _mm256_permute2f128_pd(pa, pah, 0x20));
+    _mm256_storeu_pd(bh, _mm256_permute2f128_pd(pa, pah, 0x31));
+  }
+  return e;
+}
+
 }  // namespace
 
 int64_t realPostPassAvx(Ipp64fc* z, int64_t M, const double* splitA) { return postPass(z, M, splitA); }
@@ -470,6 +492,8 @@ void dft16Avx(const Ipp64fc* src, Ipp64fc* dst, bool inverse, bool scaled, doubl
   else
     dft16<false>(src, dst, scaled, factor);
 }
+
+int64_t bitReversePairsAvx(Ipp64fc* data, int64_t n, const int32_t* pairs) { return swapPairs(data, n, pairs); }
 
 void bitReverseFirstStageAvx(const Ipp64fc* src, Ipp64fc* dst, int64_t n, bool inverse) {
   if (inverse)
