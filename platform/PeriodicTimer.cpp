@@ -64,6 +64,11 @@ class TRealPeriodicTimer::TTimerThread final : public TBasicThread {
 public:
   TTimerThread(TRealPeriodicTimer& AOwner) : TBasicThread("MasterTimer", tpHighest), FOwner(AOwner) {}
 
+  // Set when the timer is stopped from one of its own callbacks: the thread
+  // then finishes its period on its own and keeps the timer alive until its
+  // loop has ended, whoever drops the timer meanwhile.
+  TRef<IPeriodicTimer> FKeepAlive;
+
 protected:
   void ExecuteLoop() override { FOwner.Loop(*this); }
 
@@ -81,7 +86,7 @@ int64_t MonotonicNs() {
 
 TRealPeriodicTimer::TRealPeriodicTimer(int64_t APeriodNs) : FPeriodNs(APeriodNs < 1 ? 1 : APeriodNs) {}
 
-TRealPeriodicTimer::~TRealPeriodicTimer() { Stop(); }
+TRealPeriodicTimer::~TRealPeriodicTimer() { StopThread(false); }
 
 void TRealPeriodicTimer::Loop(TTimerThread& AThread) {
   int64_t next = MonotonicNs() + FPeriodNs;
@@ -103,14 +108,18 @@ void TRealPeriodicTimer::Start() {
   if (!FThread) FThread = StartThread<TTimerThread>(*this);
 }
 
-void TRealPeriodicTimer::Stop() {
+void TRealPeriodicTimer::Stop() { StopThread(true); }
+
+void TRealPeriodicTimer::StopThread(bool AKeepAlive) {
   TRef<TTimerThread> thread;
   {
     std::lock_guard<std::mutex> hold(FStateMutex);
     thread = std::move(FThread);
   }
   // Dropping the last reference terminates and joins, or, on the timer thread
-  // itself, lets the thread end after the current period.
+  // itself, lets the thread end after the current period; that thread still
+  // reads this timer until then, so it holds it.
+  if (AKeepAlive && thread && thread->IsCurrentThread()) thread->FKeepAlive = TRef<IPeriodicTimer>(this);
   thread.reset();
 }
 

@@ -89,6 +89,7 @@ public:
 private:
   class TTimerThread;
   void Loop(TTimerThread& AThread);
+  void StopThread(bool AKeepAlive);
 
   const int64_t FPeriodNs;
   mutable std::mutex FStateMutex;

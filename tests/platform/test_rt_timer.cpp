@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,4 +121,33 @@ TEST(RtTimer, UnregisterWaitsForARunningCallback) {
   stepper.join();
   EXPECT_TRUE(doneSeenByUnregister.load());
   EXPECT_EQ(timer->Step(3), 3);  // no callback any more
+}
+
+// A real timer stopped from its own callback finishes that period on its own
+// thread; dropping the last outside reference meanwhile must not free the
+// timer under it (ASan sees the use after free otherwise).
+TEST(RtTimer, StopFromOwnCallbackKeepsTheTimerUntilItsThreadEnds) {
+  struct TSentinel {
+    TRef<TEvent> Gone;
+    ~TSentinel() { Gone->Signal(); }
+  };
+  auto stopped = MakeRef<TEvent>(true, false);
+  auto gone = MakeRef<TEvent>(true, false);
+  {
+    auto timer = MakeRef<TRealPeriodicTimer>();
+    IPeriodicTimer* raw = timer.get();
+    auto sentinel = std::make_shared<TSentinel>();
+    sentinel->Gone = gone;
+    timer->Register([raw, stopped, sentinel] {
+      raw->Stop();
+      stopped->Signal();
+      // Let the outside reference go while this period is still running.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    sentinel.reset();
+    timer->Start();
+    ASSERT_EQ(stopped->WaitFor(60000), wrSignaled);
+  }
+  // The callbacks (and the sentinel) go with the timer, once its thread is done.
+  EXPECT_EQ(gone->WaitFor(60000), wrSignaled);
 }
