@@ -149,25 +149,14 @@ IppStatus initPlan(DFTSpec** ppSpec, int length, int flag, int hint, int32_t kin
   p->length = length;
   p->hint = hint;
   const double n = static_cast<double>(length);
-  switch (flag) {
-    case IPP_FFT_NODIV_BY_ANY:
-      break;
-    case IPP_FFT_DIV_BY_SQRTN:
-      p->scaleFwd = p->scaleInv = 1;
-      p->factor = 1.0 / static_cast<double>(std::sqrt(static_cast<long double>(n)));
-      break;
-    case IPP_FFT_DIV_FWD_BY_N:
-      p->scaleFwd = 1;
-      p->factor = 1.0 / n;
-      break;
-    case IPP_FFT_DIV_INV_BY_N:
-      p->scaleInv = 1;
-      p->factor = 1.0 / n;
-      break;
-    default:
-      freeSpec(p);
-      return ippStsFftFlagErr;
+  kv::fft::TScaling scaling;
+  if (!kv::fft::decodeScalingFlag(flag, n, scaling)) {
+    freeSpec(p);
+    return ippStsFftFlagErr;
   }
+  p->scaleFwd = scaling.Fwd;
+  p->scaleInv = scaling.Inv;
+  p->factor = scaling.Factor;
   if (length <= 4) {
     *ppSpec = p;
     return ippStsNoErr;

@@ -43,6 +43,16 @@ inline constexpr int32_t kKindReal = 9;
 // 10, 11: the leaf).
 extern const int kSplitOrders[31];
 
+// The scaling of a transform plan of n points from its IPP flag: which
+// directions are scaled and by what.
+struct TScaling {
+  int32_t Fwd = 0;
+  int32_t Inv = 0;
+  double Factor = 0.0;  // 1/n (flags 1, 2), 1/sqrt(n) (flag 4), 0 (flag 8)
+};
+// False for a flag other than 1, 2, 4 and 8.
+bool decodeScalingFlag(int flag, double n, TScaling& AScaling);
+
 // Plan creation and release (status codes of the IPP FFT entries).
 IppStatus fftInitComplex(FFTSpec** ppSpec, int order, int flag, int hint);
 IppStatus fftInitReal(FFTSpec** ppSpec, int order, int flag, int hint);

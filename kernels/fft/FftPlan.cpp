@@ -264,25 +264,14 @@ IppStatus initPlan(FFTSpec** ppSpec, int order, int flag, int hint, int32_t kind
   p->hint = hint;
   p->ownsTables = 1;
   const double n = std::ldexp(1.0, order);
-  switch (flag) {
-    case IPP_FFT_NODIV_BY_ANY:
-      break;
-    case IPP_FFT_DIV_BY_SQRTN:
-      p->scaleFwd = p->scaleInv = 1;
-      p->factor = 1.0 / static_cast<double>(std::sqrt(static_cast<long double>(n)));
-      break;
-    case IPP_FFT_DIV_FWD_BY_N:
-      p->scaleFwd = 1;
-      p->factor = 1.0 / n;
-      break;
-    case IPP_FFT_DIV_INV_BY_N:
-      p->scaleInv = 1;
-      p->factor = 1.0 / n;
-      break;
-    default:
-      releasePlan(p);
-      return ippStsFftFlagErr;
+  TScaling scaling;
+  if (!decodeScalingFlag(flag, n, scaling)) {
+    releasePlan(p);
+    return ippStsFftFlagErr;
   }
+  p->scaleFwd = scaling.Fwd;
+  p->scaleInv = scaling.Inv;
+  p->factor = scaling.Factor;
   if (order <= 3) {
     *ppSpec = p;
     return ippStsNoErr;
@@ -376,4 +365,30 @@ bool acquireWork(const FFTSpec* spec, Ipp8u* callerWork, Ipp64fc** work, bool* a
 }
 
 }  // namespace detail
+}  // namespace kv::fft
+
+namespace kv::fft {
+
+bool decodeScalingFlag(int flag, double n, TScaling& AScaling) {
+  AScaling = TScaling{};
+  switch (flag) {
+    case IPP_FFT_NODIV_BY_ANY:
+      return true;
+    case IPP_FFT_DIV_BY_SQRTN:
+      AScaling.Fwd = AScaling.Inv = 1;
+      AScaling.Factor = 1.0 / static_cast<double>(std::sqrt(static_cast<long double>(n)));
+      return true;
+    case IPP_FFT_DIV_FWD_BY_N:
+      AScaling.Fwd = 1;
+      AScaling.Factor = 1.0 / n;
+      return true;
+    case IPP_FFT_DIV_INV_BY_N:
+      AScaling.Inv = 1;
+      AScaling.Factor = 1.0 / n;
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace kv::fft
