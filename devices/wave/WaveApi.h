@@ -1,0 +1,147 @@
+// The wave-audio calls the sound components use: device enumeration, open,
+// header preparation, write / add-buffer, pause, restart, start, reset and
+// close, with a function callback. Names, numbers and result codes are those
+// of the classic wave API, so that device errors read the same everywhere
+// ("Can't open audio device. - 32 - 20").
+//
+// Guarantees to callers:
+// - a callback never runs while the layer holds a lock of its own;
+// - when waveOutReset / waveInReset return, every header that was queued has
+//   had its done / data callback (flags: WHDR_DONE set, WHDR_INQUEUE clear);
+// - when waveOutClose / waveInClose return, no callback comes for that handle
+//   any more (the close message is the last one);
+// - handles are checked against a registry: a null, closed or unknown handle
+//   answers MMSYSERR_INVALHANDLE;
+// - no header is ever lost: after a device error the layer completes the
+//   headers it holds (output: played as silence / dropped; input: returned
+//   with what was recorded), so nothing stays pending for ever.
+//
+// Devices: where a sound server answers, its sinks (output) and sources
+// (input) come first, by the descriptions the desktop shows, and the wave
+// mapper is the server's default sink / source; ALSA hardware PCM devices
+// follow. Without a server, ALSA's "default" is the wave mapper. One
+// enumeration serves the count, the capabilities and the open, so device
+// numbers always agree. Tests replace the backends with an in-process
+// loopback (see WaveLoopback.h).
+#pragma once
+
+#include <cstdint>
+
+#include "data/ALAudioFormat.h"
+
+namespace kv::wave {
+
+using UINT = uint32_t;
+using DWORD = uint32_t;
+using DWORD_PTR = uintptr_t;
+using MMRESULT = uint32_t;
+
+// Opaque device handles (pointer-sized).
+struct HWAVEOUT__;
+struct HWAVEIN__;
+using HWAVEOUT = HWAVEOUT__*;
+using HWAVEIN = HWAVEIN__*;
+
+// Result codes.
+inline constexpr MMRESULT MMSYSERR_NOERROR = 0;
+inline constexpr MMRESULT MMSYSERR_ERROR = 1;
+inline constexpr MMRESULT MMSYSERR_BADDEVICEID = 2;
+inline constexpr MMRESULT MMSYSERR_ALLOCATED = 4;     // device busy
+inline constexpr MMRESULT MMSYSERR_INVALHANDLE = 5;
+inline constexpr MMRESULT MMSYSERR_NODRIVER = 6;      // device vanished / server gone
+inline constexpr MMRESULT MMSYSERR_NOMEM = 7;
+inline constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
+inline constexpr MMRESULT WAVERR_BADFORMAT = 32;      // rate, width or layout not supported
+inline constexpr MMRESULT WAVERR_STILLPLAYING = 33;   // header still queued
+inline constexpr MMRESULT WAVERR_UNPREPARED = 34;     // header not prepared
+
+// Device id of the wave mapper (the system's default device).
+inline constexpr UINT WAVE_MAPPER = 0xFFFFFFFFu;
+
+// Open flags.
+inline constexpr DWORD CALLBACK_FUNCTION = 0x00030000u;
+inline constexpr DWORD WAVE_ALLOWSYNC = 0x0002u;
+inline constexpr DWORD WAVE_MAPPED = 0x0004u;
+inline constexpr DWORD WAVE_FORMAT_QUERY = 0x0001u;
+
+// Callback messages.
+inline constexpr UINT WOM_OPEN = 955;   // 0x3BB
+inline constexpr UINT WOM_CLOSE = 956;  // 0x3BC
+inline constexpr UINT WOM_DONE = 957;   // 0x3BD
+inline constexpr UINT WIM_OPEN = 958;   // 0x3BE
+inline constexpr UINT WIM_CLOSE = 959;  // 0x3BF
+inline constexpr UINT WIM_DATA = 960;   // 0x3C0
+
+// Header flags.
+inline constexpr DWORD WHDR_DONE = 0x01u;
+inline constexpr DWORD WHDR_PREPARED = 0x02u;
+inline constexpr DWORD WHDR_BEGINLOOP = 0x04u;
+inline constexpr DWORD WHDR_ENDLOOP = 0x08u;
+inline constexpr DWORD WHDR_INQUEUE = 0x10u;
+
+struct WAVEHDR {
+  char* lpData = nullptr;        // the caller's samples
+  DWORD dwBufferLength = 0;      // bytes
+  DWORD dwBytesRecorded = 0;     // input: bytes filled
+  DWORD_PTR dwUser = 0;          // the caller's value
+  DWORD dwFlags = 0;
+  DWORD dwLoops = 0;
+  WAVEHDR* lpNext = nullptr;     // reserved for the layer
+  DWORD_PTR reserved = 0;        // reserved for the layer
+};
+using PWAVEHDR = WAVEHDR*;
+
+inline constexpr int MAXPNAMELEN = 32;
+
+// Capabilities: szPname holds at most 31 UTF-16 units and a terminating 0.
+struct WAVEOUTCAPSW {
+  uint16_t wMid = 0;
+  uint16_t wPid = 0;
+  uint32_t vDriverVersion = 0;
+  char16_t szPname[MAXPNAMELEN] = {};
+  DWORD dwFormats = 0;
+  uint16_t wChannels = 0;
+  uint16_t wReserved1 = 0;
+  DWORD dwSupport = 0;
+};
+struct WAVEINCAPSW {
+  uint16_t wMid = 0;
+  uint16_t wPid = 0;
+  uint32_t vDriverVersion = 0;
+  char16_t szPname[MAXPNAMELEN] = {};
+  DWORD dwFormats = 0;
+  uint16_t wChannels = 0;
+  uint16_t wReserved1 = 0;
+};
+
+// Function callbacks: (handle, message, instance value given to open,
+// first parameter = the WAVEHDR* for done / data messages, second parameter 0).
+using WaveOutProc = void (*)(HWAVEOUT hwo, UINT uMsg, DWORD_PTR dwInstance, DWORD_PTR dwParam1, DWORD_PTR dwParam2);
+using WaveInProc = void (*)(HWAVEIN hwi, UINT uMsg, DWORD_PTR dwInstance, DWORD_PTR dwParam1, DWORD_PTR dwParam2);
+
+// Output.
+UINT waveOutGetNumDevs();
+MMRESULT waveOutGetDevCapsW(UINT uDeviceID, WAVEOUTCAPSW* pwoc, UINT cbwoc);
+MMRESULT waveOutOpen(HWAVEOUT* phwo, UINT uDeviceID, const TALWaveFormatExtensible* pwfx, WaveOutProc dwCallback,
+                     DWORD_PTR dwInstance, DWORD fdwOpen);
+MMRESULT waveOutPause(HWAVEOUT hwo);
+MMRESULT waveOutRestart(HWAVEOUT hwo);
+MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh);
+MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh);
+MMRESULT waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh);
+MMRESULT waveOutReset(HWAVEOUT hwo);
+MMRESULT waveOutClose(HWAVEOUT hwo);
+
+// Input.
+UINT waveInGetNumDevs();
+MMRESULT waveInGetDevCapsW(UINT uDeviceID, WAVEINCAPSW* pwic, UINT cbwic);
+MMRESULT waveInOpen(HWAVEIN* phwi, UINT uDeviceID, const TALWaveFormatExtensible* pwfx, WaveInProc dwCallback,
+                    DWORD_PTR dwInstance, DWORD fdwOpen);
+MMRESULT waveInStart(HWAVEIN hwi);
+MMRESULT waveInPrepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh);
+MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh);
+MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh);
+MMRESULT waveInReset(HWAVEIN hwi);
+MMRESULT waveInClose(HWAVEIN hwi);
+
+}  // namespace kv::wave
