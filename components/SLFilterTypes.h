@@ -36,11 +36,6 @@ enum TSLWindowType : uint8_t { wtRect, wtBartlett, wtBlackman, wtHamming, wtHann
 // Scaling of the forward transform: none, 1/N, 1/sqrt(N).
 enum TSLFourierNormalization : uint8_t { fnNone, fnNormalize, fnNormalizeSqrt };
 
-// How a component delivers a result event: in the processing thread, handed
-// to the main thread keeping only the newest pending call, or handed over
-// with every call queued.
-enum TSLSynchronizeType : uint8_t { stNone, stSingleBuffer, stQueue };
-
 using POWRealComplex = TOWRealComplex*;
 
 class SLWindowCalculator {
