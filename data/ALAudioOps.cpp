@@ -230,7 +230,7 @@ static void ValueOp(TALAudioBuffer& A, TOp AOp, int32_t v) {
   const int len = KvLen(count);
   const Ipp8u b = static_cast<Ipp8u>(v);
   const Ipp16s h = static_cast<Ipp16s>(v);
-  if (A.DataContainer() && A.DataContainer()->SingleOwner()) {
+  if (A.WritesInPlace()) {
     uint8_t* p = A.Read();  // sole owner: in place, no copy needed
     switch (width * 10 + static_cast<int>(AOp)) {
       case 80: ippsAddC_8u_ISfs(b, p, len, 0); break;
@@ -383,7 +383,7 @@ void TALAudioBuffer::MultiplyByFloat(double AFactor) {
   if (count == 0) return;
   const int step = static_cast<int>(width / 8);
   const IppiSize roi = Column(count);
-  if (DataContainer() && DataContainer()->SingleOwner()) {
+  if (WritesInPlace()) {
     uint8_t* p = Read();
     switch (width) {
       case 8: MulFactor_8u_C1IR(p, step, roi, AFactor); break;

@@ -185,7 +185,7 @@ void TALAudioBuffer::Resize(uint32_t Size, bool PreserveData) {
     Changed();
     return;
   }
-  if (FDataContainer && FDataContainer->SingleOwner() && FDataContainer->GetSize() >= bytes) {
+  if (WritesInPlace() && FDataContainer->GetSize() >= bytes) {
     FByteSize = static_cast<uint32_t>(bytes);
     Changed();
     return;

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 #include "kernels/ipps.h"
 
@@ -17,6 +18,18 @@ inline void KvCopyBytes(const void* ASource, void* ADest, int64_t ACount) {
     ippsCopy_8u(s, d, n);
     s += n; d += n; ACount -= n;
   }
+}
+
+// True when the byte ranges [A, A + ABytes) and [B, B + BBytes) share a byte.
+inline bool KvOverlaps(const void* A, uint64_t ABytes, const void* B, uint64_t BBytes) {
+  const auto a = reinterpret_cast<uintptr_t>(A), b = reinterpret_cast<uintptr_t>(B);
+  return ABytes > 0 && BBytes > 0 && a < b + BBytes && b < a + ABytes;
+}
+
+// Byte copy between ranges that may overlap: the result is that of a copy
+// from the unchanged source.
+inline void KvMoveBytes(const void* ASource, void* ADest, int64_t ACount) {
+  if (ACount > 0 && ASource != ADest) std::memmove(ADest, ASource, static_cast<size_t>(ACount));
 }
 
 // Item counts handed to the kernels: the 32-bit sizes of the buffers may

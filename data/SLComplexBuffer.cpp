@@ -15,7 +15,7 @@ IppCmpOp RelOp(TSLThresholdType AType) { return AType == TSLThresholdType::ttGre
 template <class TBuf, class TItem, class F>
 static IppStatus GuardedWriteC(TBuf& ABuf, uint32_t AProduced, F AKernel) {
   TRef<TBuf> keep;
-  if (ABuf.DataContainer() && !ABuf.DataContainer()->SingleOwner()) keep = TBuf::CreateEx(ABuf);
+  if (ABuf.DataContainer() && !ABuf.WritesInPlace()) keep = TBuf::CreateEx(ABuf);
   TItem* d = AProduced >= ABuf.GetSize() ? ABuf.Write() : ABuf.Modify();
   const IppStatus st = AKernel(d);
   if (st < 0 && keep && keep->DataContainer() != ABuf.DataContainer() && ABuf.GetByteSize() > 0)

@@ -98,7 +98,7 @@ void TSLIntegerBuffer::MultiplyValue(int32_t AValue) { if (AValue != 1) ippsMulC
 
 void TSLIntegerBuffer::DivideValue(int32_t AValue) {
   if (AValue == 0 || AValue == 1) return;
-  if (DataContainer() && DataContainer()->SingleOwner()) {
+  if (WritesInPlace()) {
     DivC_32s_I(AValue, Read(), KvLen(GetSize()), 0);
     return;
   }

@@ -76,6 +76,12 @@ bool TSLSmartBuffer::SingleOwner() {
   return FCountOwners < 2;
 }
 
+bool TSLSmartBuffer::WritableBy(bool AOwnsData) {
+  std::lock_guard<std::recursive_mutex> g(FCriticalSection);
+  if (AOwnsData) return SingleOwner();
+  return FCountTransports < 2 && FCountOwners == 0;
+}
+
 TSLSmartBuffer* TSLSmartBuffer::Clone(bool) {
   throw EAssertionFailed(std::string("Cloning is not implemented for ") + ClassName());
 }

@@ -88,6 +88,10 @@ public:
   virtual void RemoveReff(bool OwnsData);
   virtual void RemoveOwnerShip();
   virtual bool SingleOwner();
+  // True when a holder may write into this block without a copy: an owner
+  // when no other owner holds it, a holder that does not own it only when it
+  // is the block's one holder (it must never write under an owner).
+  bool WritableBy(bool AOwnsData);
   virtual uint32_t GetSize() const = 0;
   virtual void* GetData() const = 0;
   // A new block of the same class and size, counts 0.

@@ -1,5 +1,6 @@
 #include <cfloat>
 #include <cmath>
+#include <vector>
 
 #include "data/SLBufferKernels.h"
 #include "data/SLSimpleDataBuffer.h"
@@ -33,7 +34,7 @@ TViewOf ViewOf(ISLData* AOther) {
 template <class TBuf, class TItem, class F>
 static IppStatus GuardedWrite(TBuf& ABuf, uint32_t AProduced, F AKernel) {
   TRef<TBuf> keep;
-  if (ABuf.DataContainer() && !ABuf.DataContainer()->SingleOwner()) keep = TBuf::CreateEx(ABuf);
+  if (ABuf.DataContainer() && !ABuf.WritesInPlace()) keep = TBuf::CreateEx(ABuf);
   TItem* d = AProduced >= ABuf.GetSize() ? ABuf.Write() : ABuf.Modify();
   const IppStatus st = AKernel(d);
   if (st < 0 && keep && keep->DataContainer() != ABuf.DataContainer() && ABuf.GetByteSize() > 0)
@@ -130,7 +131,19 @@ TRef<TSLRealBuffer> TSLRealBuffer::CreateBufferArray(const TRef<ISLRealBufferArr
   ISLRealBufferArray& a = Arg(Other);
   const int64_t count = static_cast<int64_t>(a.GetMaxSize()) * a.GetCount();
   if (count < 0 || count > UINT32_MAX / 8) throw EOutOfMemory();
-  return TRef<TSLRealBuffer>(new TSLRealBuffer(static_cast<ISLData*>(Other.get()), static_cast<uint32_t>(count)));
+  TRef<TSLRealBuffer> r(new TSLRealBuffer(static_cast<ISLData*>(Other.get()), static_cast<uint32_t>(count)));
+  if (count == 0) return r;
+  // Row after row, each padded with zeros to the longest.
+  const int32_t rows = a.GetCount(), cols = a.GetMaxSize();
+  double* d = r->Write();
+  for (int32_t i = 0; i < rows; ++i) {
+    TRef<ISLRealBuffer> row = a.GetBuffer(i);
+    const uint32_t n = row ? MinU(row->GetSize(), static_cast<uint32_t>(cols)) : 0;
+    double* at = d + static_cast<int64_t>(i) * cols;
+    if (n) ippsCopy_64f(row->Read(), at, static_cast<int>(n));
+    if (n < static_cast<uint32_t>(cols)) ippsZero_64f(at + n, static_cast<int>(cols - n));
+  }
+  return r;
 }
 
 TRef<ISLData> TSLRealBuffer::MakeCopy() { return TRef<ISLData>(static_cast<ISLRealBuffer*>(new TSLRealBuffer(this))); }
@@ -148,7 +161,10 @@ void TSLRealBuffer::CopyRange(int32_t ASourceIndex, const TRef<ISLDataBuffer>& A
   if (ASourceIndex < 0 || static_cast<int64_t>(ASourceIndex) + ACount > GetSize()) RaiseIndexError(ASourceIndex);
   if (ADestIndex < 0 || static_cast<int64_t>(ADestIndex) + ACount > real->GetSize()) RaiseIndexError(ADestIndex);
   double* d = real->Modify();
-  ippsCopy_64f(Read() + ASourceIndex, d + ADestIndex, ACount);
+  const double* src = Read() + ASourceIndex;
+  // Within one block the ranges may overlap: copied as from the unchanged source.
+  if (KvOverlaps(src, uint64_t(ACount) * 8, d + ADestIndex, uint64_t(ACount) * 8)) ippsMove_64f(src, d + ADestIndex, ACount);
+  else ippsCopy_64f(src, d + ADestIndex, ACount);
 }
 
 TRef<ISLRealBufferAccess> TSLRealBuffer::Data(TBufferAccessModes AMode) {
@@ -204,6 +220,13 @@ void TSLRealBuffer::Divide(const TRef<ISLRealBuffer>& Right) {
   TRef<ISLRealBuffer> hold = Right;
   double* d = Modify();
   const double* s = Right->Read();
+  // Divisors in the items being divided (x.Divide(x)) are read from a copy:
+  // the repair must see them as they were.
+  std::vector<double> own;
+  if (KvOverlaps(s, uint64_t(n) * 8, d, uint64_t(n) * 8)) {
+    own.assign(s, s + n);
+    s = own.data();
+  }
   if (ippsDiv_64f_I(s, d, KvLen(n)) == ippStsDivByZero) RepairZeroDivisors(d, s, n);
 }
 

@@ -188,7 +188,7 @@ bool TSLRealMatrixBuffer::Resize(int32_t ACount, int32_t ASize, bool PreserveDat
     Changed();
     return true;
   }
-  if (PreserveData && FDataContainer && FDataContainer->SingleOwner() && BlockCapacity() >= bytes) {
+  if (PreserveData && WritesInPlace() && BlockCapacity() >= bytes) {
     FByteSize = bytes;
     Changed();
     return true;

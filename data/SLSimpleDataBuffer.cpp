@@ -95,10 +95,9 @@ void TSLGenericBuffer::SwapDataContainer(TSLSmartBuffer* ANew) {
 bool TSLGenericBuffer::MakeUnique(bool PreserveData) {
   TSLSmartBuffer* old = FDataContainer;
   if (old == nullptr) return false;
-  old->EnterWrite();
-  const bool single = old->SingleOwner();
-  old->LeaveWrite();
-  if (single) return false;
+  // Only the block's sole owner writes in place; a holder that gave up
+  // ownership never writes under an owner.
+  if (old->WritableBy(FOwnsData)) return false;
   TSLSmartBuffer* fresh = old->Clone(PreserveData);
   SwapDataContainer(fresh);
   Changed();
@@ -154,9 +153,11 @@ void TSLGenericBuffer::CopyBytes(int64_t ASourceOffset, ISLDataBuffer& ADest, in
   if (ACount < 1) return;
   if (ASourceOffset < 0 || ASourceOffset + ACount > static_cast<int64_t>(GetByteSize())) RaiseIndexError(ASourceOffset);
   if (ADestOffset < 0 || ADestOffset + ACount > static_cast<int64_t>(ADest.GetByteSize())) RaiseIndexError(ADestOffset);
-  uint8_t* d = ADest.ByteModify();
-  const uint8_t* s = ByteRead();
-  KvCopyBytes(s + ASourceOffset, d + ADestOffset, ACount);
+  uint8_t* d = ADest.ByteModify() + ADestOffset;
+  const uint8_t* s = ByteRead() + ASourceOffset;
+  // Within one block the ranges may overlap: copied as from the unchanged source.
+  if (KvOverlaps(s, static_cast<uint64_t>(ACount), d, static_cast<uint64_t>(ACount))) KvMoveBytes(s, d, ACount);
+  else KvCopyBytes(s, d, ACount);
 }
 
 void TSLGenericBuffer::CopyRange(int32_t ASourceIndex, const TRef<ISLDataBuffer>& ADest, int32_t ADestIndex, int32_t ACount) {
@@ -278,7 +279,7 @@ bool TSLLinearMemoryBuffer::Resize(uint32_t Size, bool PreserveData) {
     Changed();
     return true;
   }
-  if (PreserveData && FDataContainer && FDataContainer->SingleOwner() && bytes <= BlockCapacity()) {
+  if (PreserveData && WritesInPlace() && bytes <= BlockCapacity()) {
     FByteSize = bytes;
     Changed();
     return true;

@@ -130,6 +130,9 @@ public:
 
   virtual void RemoveOwnerShip();
   bool OwnsData() const { return FOwnsData; }
+  // True when this buffer may write into its block in place (see
+  // TSLSmartBuffer::WritableBy); false without a block.
+  bool WritesInPlace() const { return FDataContainer && FDataContainer->WritableBy(FOwnsData); }
   TRef<ISLDataBuffer> GetDataBufferIntf() { return TRef<ISLDataBuffer>(static_cast<ISLDataBuffer*>(this)); }
   TMultiProc& ChangeNotify() { return FChangeNotify; }
   TSLSmartBuffer* DataContainer() const { return FDataContainer; }

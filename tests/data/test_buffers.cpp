@@ -210,6 +210,61 @@ TEST(RealBuffer, CopyRangeBetweenBuffersAndItsLimits) {
   EXPECT_EQ(flat->GetSize(), 6u);
 }
 
+// The rows of an array, one after the other, each padded with zeros to the
+// longest row.
+TEST(RealBuffer, BufferArrayFlattensTheRowsPaddedWithZeros) {
+  // Memory just freed with other contents, likely to be handed out again.
+  { auto junk = TSLRealBuffer::CreateValue(-123.0, 9); }
+  auto list = TSLRealBufferList::CreateData(
+      {TRef<ISLRealBuffer>(Real({1, 2})), TRef<ISLRealBuffer>(Real({3, 4, 5})), TRef<ISLRealBuffer>(Real({6}))});
+  auto flat = TSLRealBuffer::CreateBufferArray(TRef<ISLRealBufferArray>(static_cast<ISLRealBufferArray*>(list.get())));
+  EXPECT_EQ(Items(*flat), (std::vector<double>{1, 2, 0, 3, 4, 5, 6, 0, 0}));
+  const double m[6] = {1, 2, 3, 4, 5, 6};
+  auto matrix = TSLRealMatrixBuffer::CreateData(m, 2, 3);
+  auto rows = TSLRealBuffer::CreateBufferArray(TRef<ISLRealBufferArray>(static_cast<ISLRealBufferArray*>(matrix.get())));
+  EXPECT_EQ(Items(*rows), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(TSLRealBuffer::CreateBufferArray(
+                TRef<ISLRealBufferArray>(static_cast<ISLRealBufferArray*>(TSLRealBufferList::Create().get())))
+                ->GetSize(),
+            0u);
+}
+
+// A buffer divided by itself: every item 1, a zero item repaired to 0 as
+// for 0 / 0 between two buffers.
+TEST(RealBuffer, DivideByItselfRepairsLikeTwoBuffers) {
+  auto x = Real({0, 2, -3, 0});
+  x->Divide(TRef<ISLRealBuffer>(x));
+  EXPECT_EQ(Items(*x), (std::vector<double>{0, 1, 1, 0}));
+  auto y = Real({0, 5});
+  auto shared = TSLRealBuffer::CreateEx(*y);  // same block, another object
+  y->Divide(TRef<ISLRealBuffer>(shared));
+  EXPECT_EQ(Items(*y), (std::vector<double>{0, 1}));
+  EXPECT_EQ(Items(*shared), (std::vector<double>{0, 5}));
+}
+
+// Overlapping ranges of one buffer are copied as from the unchanged source,
+// in either direction, for every item width.
+TEST(DataBuffer, CopyRangeWithinOneBufferActsOnTheUnchangedSource) {
+  struct Case { int32_t From, To, Count; } cases[] = {{0, 2, 5}, {2, 0, 5}, {0, 1, 6}, {1, 0, 6}, {3, 3, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.From) + " -> " + std::to_string(c.To) + " x" + std::to_string(c.Count));
+    std::vector<double> expected = {0, 1, 2, 3, 4, 5, 6, 7};
+    const std::vector<double> original = expected;
+    for (int32_t i = 0; i < c.Count; ++i) expected[c.To + i] = original[c.From + i];
+    auto r = Real(original);
+    r->CopyRange(c.From, TRef<ISLDataBuffer>(r), c.To, c.Count);
+    EXPECT_EQ(Items(*r), expected);
+    std::vector<int32_t> ints(original.begin(), original.end()), want(expected.begin(), expected.end());
+    auto n = Int(ints);
+    n->CopyRange(c.From, TRef<ISLDataBuffer>(n), c.To, c.Count);
+    EXPECT_EQ(Items(*n), want);
+    std::vector<uint8_t> bytes(original.begin(), original.end()), wantBytes(expected.begin(), expected.end());
+    auto b = Block(bytes);
+    b->CopyRange(c.From, TRef<ISLDataBuffer>(b), c.To, c.Count);
+    EXPECT_EQ(Bytes(*b), wantBytes);
+  }
+}
+
 TEST(RealBuffer, DivideRepairsZeroDivisors) {
   auto a = Real({2, -2, 0, 4});
   a->Divide(TRef<ISLRealBuffer>(Real({0, 0, 0, 2})));

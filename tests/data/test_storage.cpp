@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -227,6 +228,80 @@ TEST(CopyOnWrite, AudioBlockKeepsHeaderAndTimeStamp) {
   small->RemoveReff(true);
   clone->RemoveReff(true);
   block->RemoveReff(true);
+}
+
+// A holder that gave up ownership never writes under an owner: whatever it
+// writes, by whatever path, goes into a block of its own, and the owner keeps
+// its samples.
+TEST(CopyOnWrite, AHolderThatIsNoOwnerNeverWritesIntoTheOwnersSamples) {
+  struct Case {
+    const char* Name;
+    std::function<TRef<ISLDataBuffer>()> MakeOwner;
+    std::function<void(ISLDataBuffer&)> Write;
+  };
+  auto real = [] {
+    const double v[4] = {1, 2, 3, 4};
+    return TRef<ISLDataBuffer>(TSLRealBuffer::CreateData(v, 4));
+  };
+  auto integer = [] {
+    const int32_t v[4] = {10, 20, 30, 40};
+    return TRef<ISLDataBuffer>(TSLIntegerBuffer::CreateData(v, 4));
+  };
+  auto audio = [] {
+    auto a = TALAudioBuffer::CreateSizeEx(48000, 16, 2, 4, TALSpeakers(0));
+    for (uint32_t f = 0; f < 4; ++f)
+      for (uint32_t c = 0; c < 2; ++c) a->SetSample(f, c, int32_t(100 * f + c + 1));
+    return TRef<ISLDataBuffer>(a);
+  };
+  auto asReal = [](ISLDataBuffer& b) -> TSLRealBuffer& { return dynamic_cast<TSLRealBuffer&>(*b.GetInstance()); };
+  auto asAudio = [](ISLDataBuffer& b) -> TALAudioBuffer& { return dynamic_cast<TALAudioBuffer&>(*b.GetInstance()); };
+  const Case cases[] = {
+      {"Modify", real, [&](ISLDataBuffer& b) { asReal(b).Modify()[1] = -7; }},
+      {"Write", real, [&](ISLDataBuffer& b) { asReal(b).Write()[0] = -7; }},
+      {"SetItem", real, [&](ISLDataBuffer& b) { asReal(b).SetItem(2, -7); }},
+      {"MultiplyValue", real, [&](ISLDataBuffer& b) { asReal(b).MultiplyValue(3); }},
+      {"grow in place, then Modify", real,
+       [&](ISLDataBuffer& b) {
+         auto& r = asReal(b);
+         r.Resize(2, true);
+         r.Resize(4, true);
+         r.Modify()[3] = -7;
+       }},
+      {"integer DivideValue", integer,
+       [](ISLDataBuffer& b) { dynamic_cast<TSLIntegerBuffer&>(*b.GetInstance()).DivideValue(10); }},
+      {"audio DivideValue", audio, [&](ISLDataBuffer& b) { asAudio(b).DivideValue(2); }},
+      {"audio MultiplyByFloat", audio, [&](ISLDataBuffer& b) { asAudio(b).MultiplyByFloat(2.0); }},
+      {"audio grow, then Modify", audio,
+       [&](ISLDataBuffer& b) {
+         auto& a = asAudio(b);
+         a.Resize(2, true);
+         a.Resize(4, true);
+         a.Modify()[15] = 0x7F;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRef<ISLDataBuffer> owner = c.MakeOwner();
+    TRef<ISLDataBuffer> holder = owner->MakeCopy().As<ISLDataBuffer>();
+    ASSERT_TRUE(holder);
+    GenericBufferOf(holder.get()).RemoveOwnerShip();
+    const std::vector<uint8_t> before(owner->ByteRead(), owner->ByteRead() + owner->GetByteSize());
+    c.Write(*holder);
+    const std::vector<uint8_t> after(owner->ByteRead(), owner->ByteRead() + owner->GetByteSize());
+    EXPECT_EQ(after, before);
+    EXPECT_NE(holder->ByteRead(), owner->ByteRead());
+  }
+  // The holder's own result is right, and once alone with its block it
+  // writes there without a further copy.
+  const int32_t v[3] = {10, -25, 7};
+  auto owner = TSLIntegerBuffer::CreateData(v, 3);
+  auto holder = TSLIntegerBuffer::CreateEx(*owner);
+  holder->RemoveOwnerShip();
+  holder->DivideValue(5);
+  EXPECT_EQ((std::vector<int32_t>(holder->Read(), holder->Read() + 3)), (std::vector<int32_t>{2, -5, 1}));
+  EXPECT_EQ((std::vector<int32_t>(owner->Read(), owner->Read() + 3)), (std::vector<int32_t>{10, -25, 7}));
+  const int32_t* own = holder->Read();
+  EXPECT_EQ(holder->Modify(), own);
 }
 
 }  // namespace
