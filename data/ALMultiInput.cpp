@@ -79,7 +79,10 @@ bool TALOWQueuedAudioSinkPin::IsStartReady() {
 
 bool TALOWQueuedAudioSinkPin::StretchLoadBuffer(const TRef<IALAudioBuffer>& ATarget) {
   const uint32_t n = FNeededSamples;
-  if (n == 0) return true;
+  if (n == 0) {
+    ATarget->Clear();  // nothing needed: silence, never samples nobody wrote
+    return true;
+  }
   FEnoughSamples = true;
   const uint32_t m = ATarget->GetSize();
   if (m == n) return FBufferQueue->Pop(ATarget);

@@ -269,11 +269,17 @@ TEST(QueuedAudioPin, EqualSizesUseTheSpeakerMappedCopyAndCountsAnswer) {
     EXPECT_EQ(out->GetSample(i, 1), 0);  // the source has no right speaker: silence
   }
   EXPECT_FALSE(pin.StretchLoadBuffer(out));  // nothing left
-  // Needed count 0: true, target untouched.
+  // Needed count 0: true, the target is silence (8-bit silence is 127).
   pin.CalculateSampleCount(0, 48000.0f);
-  auto keep = Block(4, 1, 55);
-  EXPECT_TRUE(pin.StretchLoadBuffer(keep));
-  EXPECT_EQ(keep->GetSample(0, 0), 55);
+  for (int32_t bits : {16, 8}) {
+    auto target = TALAudioBuffer::CreateSizeEx(48000, TALSpeakers(3), 4, 2, bits);
+    for (uint32_t f = 0; f < 4; ++f)
+      for (uint32_t c = 0; c < 2; ++c) target->SetSample(f, c, 55);
+    EXPECT_TRUE(pin.StretchLoadBuffer(TRef<IALAudioBuffer>(target)));
+    const int32_t silence = bits == 8 ? 127 : 0;
+    for (uint32_t f = 0; f < 4; ++f)
+      for (uint32_t c = 0; c < 2; ++c) EXPECT_EQ(target->GetSample(f, c), silence) << bits << " bits, " << f << "," << c;
+  }
   // 44100 Hz input for a 1024-frame block at 48000 Hz.
   pin.StartRate(Format(44100, 2));
   pin.CalculateSampleCount(1024, 48000.0f);
