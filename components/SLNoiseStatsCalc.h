@@ -1,0 +1,186 @@
+// Noise and distortion figures of one spectrum frame: the result objects of
+// the statistics component and the calculation that fills them.
+//
+// The calculation works on plain arrays: the N-bin complex spectrum of one
+// frame, scaled so that a sine of peak amplitude A on a bin of a real stream
+// reads A / (sqrt(2) * full scale) in that bin and in its mirror, and the
+// window's spectral kernel (N bins, bin 0 = mean of the window factors).
+//
+// Levels are read from regions of the spectrum: bins are marked (with their
+// mirrors), the marked set is widened by the support of the kernel mask (the
+// kernel bins whose modulus is above the window threshold), and the L2 norm
+// over the region, or over everything outside it, divided by the window gain
+// is the level.  The widening is the circular convolution of the marks with
+// the kernel mask, read from the lower half of each (bins 0..N/2, mirrored),
+// computed here as an integer dilation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "data/SLSimpleDataBuffer.h"
+
+namespace kv {
+
+class TSLNoiseStats;
+
+// ---------------------------------------------------------------- results
+
+// Bins of one frame's fundamental and harmonics.
+class TSLHarmonicBinResults {
+public:
+  // Harmonic arrays sized for ANumHarmonics; ANoiseStats is the producing
+  // component (not owned, may be nil).
+  TSLHarmonicBinResults(TSLNoiseStats* ANoiseStats, uint32_t ANumHarmonics);
+  TSLHarmonicBinResults(const TSLHarmonicBinResults&) = default;
+  TSLHarmonicBinResults& operator=(const TSLHarmonicBinResults&) = default;
+  virtual ~TSLHarmonicBinResults() = default;
+
+  uint32_t FundBin() const noexcept { return FFundBin; }
+  double FundBinFractional() const noexcept { return FFundBinFractional; }
+  uint32_t NumHarmonics() const noexcept { return static_cast<uint32_t>(FHarmonicBins.size()); }
+  // Bin of harmonic AIndex + 2; ERangeError outside the array.
+  uint32_t GetHarmonicBin(uint32_t AIndex) const;
+  TSLNoiseStats* NoiseStats() const noexcept { return FNoiseStats; }
+
+protected:
+  friend class TSLNoiseStatsEngine;
+  uint32_t FFundBin = 0;
+  double FFundBinFractional = 0.0;
+  std::vector<uint32_t> FHarmonicBins;
+  TSLNoiseStats* FNoiseStats;  // not owned
+};
+
+// Figures of one frame, in dB relative to full scale unless stated.
+class TSLNoiseStatResults : public TSLHarmonicBinResults {
+public:
+  TSLNoiseStatResults(TSLNoiseStats* ANoiseStats, uint32_t ANumHarmonics);
+  TSLNoiseStatResults(const TSLNoiseStatResults&) = default;
+  TSLNoiseStatResults& operator=(const TSLNoiseStatResults&) = default;
+
+  // An independent copy of every field.
+  std::unique_ptr<TSLNoiseStatResults> CreateCopy() const { return std::make_unique<TSLNoiseStatResults>(*this); }
+
+  double Fundamental() const noexcept { return FFundamental; }
+  double SINAD() const noexcept { return Fsinad; }
+  double SNR() const noexcept { return Fsnr; }
+  double THD() const noexcept { return Fthd; }
+  double ENOB() const noexcept { return Fenob; }  // bits
+  double IntNoiseFloor() const noexcept { return FIntNoiseFloor; }
+  double AvgNoise() const noexcept { return FAvgNoise; }
+  double SFDR() const noexcept { return FSfdr; }
+  uint32_t SFDRBin() const noexcept { return FSfdrBin; }
+  double DataMean() const noexcept { return FDataMean; }        // data units: minus the frame's mean
+  double DCDataOffset() const noexcept { return FDCDataOffset; }  // data units
+  // Level of harmonic AIndex + 2; ERangeError outside the array.
+  double GetHarmonic(uint32_t AIndex) const;
+
+protected:
+  friend class TSLNoiseStatsEngine;
+  double FFundamental = 0.0;
+  std::vector<double> FHarmonics;
+  double Fsinad = 0.0;
+  double Fsnr = 0.0;
+  double Fthd = 0.0;
+  double Fenob = 0.0;
+  double FIntNoiseFloor = 0.0;
+  double FAvgNoise = 0.0;
+  double FSfdr = 0.0;
+  uint32_t FSfdrBin = 0;
+  double FDataMean = 0.0;
+  double FDCDataOffset = 0.0;
+};
+
+// ---------------------------------------------------------------- pure helpers
+
+// The dB value of a level: 55555 for 0 or below, else 20 log10(AValue).
+double LevelToDb(double AValue) noexcept;
+// A frequency AF given in bins of an AN-point transform folded into its alias,
+// as a fraction of the sample rate in 0..0.5.
+double FoldFrequency(double AN, double AF) noexcept;
+// arctan(Im / Re), 0 when Re is 0.
+double BinPhase(const TOWRealComplex& AZ) noexcept;
+
+// Widens the marks AMarks (AN bins, nonzero = marked) by the kernel mask
+// AKernelMask: AOut[j] = 1 when some marked k and kernel bin d have
+// (k + d) mod AN = j, else 0.  Both inputs are read from their lower half
+// (bins 0..AN/2) and mirrored, as a real half-spectrum is.  AOut must not
+// alias the inputs.
+void DilateBinMask(const uint8_t* AMarks, const uint8_t* AKernelMask, int64_t AN, uint8_t* AOut);
+
+// ---------------------------------------------------------------- engine
+
+struct TSLNoiseStatsSettings {
+  uint32_t NumHarmonics = 5;       // at least 1
+  uint32_t DCBinWidth = 3;
+  uint32_t HarmonicBinWidth = 3;
+  uint32_t NumDataBits = 15;       // scales the DC correction
+  uint32_t GuardWidth = 0;         // the window's spur guard around the fundamental
+  bool Refine = false;             // fractional refinement (windows above the rectangular one)
+};
+
+// Work arrays and steps of the frame calculation for frames of N bins.
+// Not thread-safe: the owner serialises the calls.
+class TSLNoiseStatsEngine {
+public:
+  // Sizes the work arrays for AN bins (a power of 2, at least 4; 0 releases).
+  // EOutOfMemory when they cannot be had (nothing is kept then).
+  void Allocate(int64_t AN);
+  void Release() noexcept;
+  int64_t Size() const noexcept { return FN; }
+
+  // Kernel mask: bins whose kernel modulus is strictly above AThreshold.
+  // A nil kernel gives the mask of an unwindowed frame (bin 0 alone).
+  void SetKernel(const TOWRealComplex* AKernel, double AThreshold);
+  const std::vector<uint8_t>& KernelMask() const noexcept { return FKernelMask; }
+
+  // Steps of one frame, in this order.  ASpectrum holds Size() bins.
+  void LoadSpectrum(const TOWRealComplex* ASpectrum);
+  // Fundamental (whole and fractional bin), DC offset, harmonic bins and
+  // levels, spur.  AKernel: the window kernel (Size() bins) used by the
+  // refinement; AMean the frame's mean in data units.
+  void Locate(const TSLNoiseStatsSettings& ASettings, const TOWRealComplex* AKernel, double AMean,
+              TSLNoiseStatResults& R);
+  // Replaces the bins named by ABoolMask (AMaskLength flags for bins 0..)
+  // that are not guarded by the RMS of the other unguarded bins 1..N/2-1.
+  void ApplyBinMask(const bool* ABoolMask, int64_t AMaskLength);
+  // Fundamental, SINAD, ENOB, THD, SNR and the noise floors.
+  void Levels(const TSLNoiseStatsSettings& ASettings, double AWindowGain, TSLNoiseStatResults& R);
+
+  // All steps without a bin mask.
+  void Calculate(const TOWRealComplex* ASpectrum, const TOWRealComplex* AKernel, double AWindowGain, double AMean,
+                 const TSLNoiseStatsSettings& ASettings, TSLNoiseStatResults& R);
+
+  // The spectrum under analysis (after ApplyBinMask: with the replaced bins).
+  const std::vector<TOWRealComplex>& Spectrum() const noexcept { return FX; }
+  uint32_t SecondBiggestBin() const noexcept { return FSecondBiggestBin; }
+  double DCCorrection() const noexcept { return FCorr; }
+  // Guarded bins of the last Locate (nonzero = guarded).
+  const std::vector<uint8_t>& GuardMask() const noexcept { return FGuard; }
+
+  // DC width used for a frame of AN bins: the stored width, lowered so that
+  // at least bin AN/2 - 1 is left for the fundamental's search.
+  static uint32_t EffectiveDCBinWidth(uint32_t AWidth, int64_t AN) noexcept;
+
+private:
+  double FindFundamental(const TSLNoiseStatsSettings& ASettings, const TOWRealComplex* AKernel, bool& ARefine);
+  double Refine(const TSLNoiseStatsSettings& ASettings, const TOWRealComplex* AKernel, uint32_t AFundBin,
+                bool& ARefine);
+  void MarkBins(std::vector<uint8_t>& AMask, int64_t ACenter, int64_t AWidth) const noexcept;
+  // L2 norm of the spectrum inside (AInside) or outside the widened marks.
+  double MaskedNorm(bool AInside);
+
+  int64_t FN = 0;
+  std::vector<TOWRealComplex> FX;      // the spectrum under analysis
+  std::vector<uint8_t> FKernelMask;    // kernel bins that count
+  std::vector<uint8_t> FGuard;         // bins kept out of the bin-mask estimate
+  std::vector<uint8_t> FMarks;         // bins of the region being measured
+  std::vector<uint8_t> FRegion;        // the marks widened by the kernel
+  std::vector<double> FMag;            // magnitudes of bins 0..N/2-1
+  uint32_t FSecondBiggestBin = 0;
+  double FCorr = 0.0;
+};
+
+}  // namespace kv

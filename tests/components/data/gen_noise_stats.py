@@ -1,0 +1,182 @@
+#!/usr/bin/python3
+"""Reference figures of the noise statistics, computed once with numpy.
+
+Writes noise_stats_ref.txt beside this script.  Each case is one line
+"case <name> <key>=<value> ..." describing the frame (the C++ test builds the
+same frame from it), followed by lines "<name> <field> <values...>".
+
+Frame: x[n] = dc + sum_i A_i cos(2 pi f_i n / N + p_i) + noise * (u_n - 0.5),
+u_n = s_n / 2^32 with s_(n+1) = (1664525 s_n + 1013904223) mod 2^32 from
+s_0 = seed (u_0 uses the first step), rounded half to even when quantise=1.
+
+The figures follow the definition: windowed spectrum / N times sqrt(2) / full
+scale; fundamental from the largest magnitude above the DC width; optional
+fractional refinement by interpolating the window kernel; levels as L2 norms
+over bin regions widened by the kernel mask through two real transforms and
+the 2^-52 threshold, divided by the window gain.
+"""
+import os
+import numpy as np
+
+RECT, BARTLETT, BLACKMAN, HAMMING, HANNING = 1, 2, 3, 4, 5
+GUARD = {BARTLETT: 40, BLACKMAN: 20, HANNING: 20}
+THRESH = {RECT: 0.0, HANNING: 1e-5, HAMMING: 1e-5}
+EPS = 2.0 ** -52
+
+
+def frame(N, tones, dc, noise, seed, quantise):
+    n = np.arange(N)
+    x = np.full(N, float(dc))
+    for f, a, p in tones:
+        x += a * np.cos(2 * np.pi * f * n / N + p)
+    if noise:
+        s = seed
+        u = np.empty(N)
+        for i in range(N):
+            s = (1664525 * s + 1013904223) % 2 ** 32
+            u[i] = s / 2.0 ** 32
+        x += noise * (u - 0.5)
+    return np.rint(x) if quantise else x
+
+
+def window(wt, N):
+    n = np.arange(N)
+    c = np.cos(2 * np.pi * n / (N - 1))
+    return {RECT: np.ones(N), HANNING: 0.5 - 0.5 * c, HAMMING: 0.54 - 0.46 * c}[wt]
+
+
+def leveldb(v):
+    return 55555.0 if v <= 0 else 20 * np.log10(v)
+
+
+def fold(N, F):
+    c = 2 * F / N
+    t = np.trunc(c)
+    s = 1 if t % 2 == 0 else -1
+    return ((1 - s) / 2 + s * (c - t)) / 2
+
+
+def stats(x, wt, nh, dcw, hw, mn, mx):
+    N = len(x)
+    H = N // 2
+    fs = (mx - mn) / 2
+    bits = int(np.rint(mx - mn)).bit_length() - 1  # halvings until <= 1
+    w = window(wt, N)
+    if wt == RECT:
+        K = np.zeros(N, complex)
+        K[0] = 1
+        gain = 1.0
+    else:
+        K = np.fft.fft(w) / N
+        gain = np.linalg.norm(K)
+    X = np.fft.fft(x * w) / N * np.sqrt(2) / fs
+    wmask = np.abs(K) > THRESH[wt]
+
+    mag = np.abs(X[:H]).copy()
+    S = dcw + 1
+    fund = S + int(np.argmax(mag[S:H]))
+    G = min(max(GUARD.get(wt, 0), hw), fund)
+    mag[fund - G:min(fund + G + 1, H)] = 0
+    spur = S + int(np.argmax(mag[S:H]))
+    FF = float(fund)
+    if wt > RECT:
+        T = int(wmask.sum())
+        h = (T - 1) // 2
+        if T <= spur and fund - h >= 0 and fund + h <= N - 1:
+            U = 4 * nh
+            L = T * U
+            s = np.zeros(L)
+            s[:T] = np.fft.irfft(K[np.nonzero(wmask)[0]][:T // 2 + 1], T)
+            Q = np.roll(np.fft.fft(s), -(L // 2))
+            P = Q.reshape(T, U).T
+            Xn = np.zeros(T, complex)
+            Xn[:2 * h + 1] = X[fund - h:fund + h + 1]
+            score = np.abs(P * Xn[None, :]).sum(axis=1)
+            FF = fund + (U / 2 - int(np.argmax(score))) / U
+
+    F = int(np.floor(FF))
+    frac = FF - F
+    z = X[F + 1]
+    g = (0.0 if z.real == 0 else np.arctan(z.imag / z.real)) - np.pi * frac
+    corr = (np.sin(2 * np.pi * frac + g) - np.sin(g)) * 2.0 ** (bits - 2) / np.pi / FF
+
+    hb = [int(np.rint(fold(N, (i + 2) * FF) * N)) for i in range(nh)]
+    fb = int(np.rint(FF))
+
+    wsig = np.fft.irfft(wmask[:H + 1].astype(float), N)
+
+    def mark(m, c, wd):
+        for i in range(max(c - wd, 0), c + wd + 1):
+            if i < N:
+                m[i] = 1
+                m[(N - i) % N] = 1
+
+    def norm(m, inside):
+        region = np.fft.fft(np.fft.irfft(m[:H + 1], N) * wsig).real >= EPS
+        sel = region if inside else ~region
+        return np.sqrt(np.sum(np.abs(X[sel]) ** 2))
+
+    r = {}
+    r['FundBinFractional'] = [FF]
+    r['FundBin'] = [fb]
+    r['HarmonicBins'] = hb
+    r['Harmonics'] = [leveldb(abs(X[b])) + 3.01 for b in hb]
+    r['SFDRBin'] = [spur]
+    r['SFDR'] = [leveldb(abs(X[spur])) + 3.01]
+    r['DataMean'] = [-np.mean(x)]
+    r['DCDataOffset'] = [-np.mean(x) + corr]
+    m = np.zeros(N)
+    mark(m, fb, hw)
+    r['Fundamental'] = [leveldb(norm(m, True) / gain)]
+    m = np.zeros(N)
+    mark(m, 0, dcw)
+    mark(m, fb, hw)
+    m[0] = m[fb] = m[(N - fb) % N] = 1
+    r['SINAD'] = [-leveldb(norm(m, False) / gain)]
+    r['ENOB'] = [(r['SINAD'][0] - 1.76) / 6.02]
+    m = np.zeros(N)
+    for b in hb:
+        mark(m, b, hw)
+    r['THD'] = [leveldb(norm(m, True) / gain)]
+    mark(m, 0, dcw)  # the harmonics' marks stay
+    mark(m, fb, hw)
+    r['SNR'] = [-leveldb(norm(m, False) / gain)]
+    r['IntNoiseFloor'] = [-r['SNR'][0]]
+    r['AvgNoise'] = [leveldb(np.sqrt(10 ** (-r['SNR'][0] / 10) / H)) if r['SNR'][0] != -55555 else 0.0]
+    return r
+
+
+# name, window, N, harmonics, dc width, harmonic width, min, max, tones (bin, amplitude, phase), dc, noise, seed
+CASES = [
+    ('rect_on_bin', RECT, 1024, 5, 3, 3, -32767, 32767,
+     [(64, 16384, 0.3), (128, 163.84, 1.1), (192, 40, -0.7)], 100, 16, 12345),
+    ('hann_fractional', HANNING, 1024, 5, 3, 3, -32767, 32767,
+     [(41.3, 12000, 0.5), (82.6, 120, 0.2), (123.9, 30, 2.0)], -37, 8, 777),
+    ('hann_loopback_16', HANNING, 1024, 7, 3, 3, -32767, 32767,
+     [(1024 * 1000 / 48000, 4095, -np.pi / 2)], 0, 0, 0),
+    ('rect_loopback_16', RECT, 1024, 7, 3, 3, -32767, 32767,
+     [(1024 * 1000 / 48000, 4095, -np.pi / 2)], 0, 0, 0),
+    ('hamming_24bit', HAMMING, 2048, 6, 2, 4, -8388607, 8388607,
+     [(300.55, 2000000, 0.9), (601.1, 4000, 0.1), (901.65, 900, 1.3)], 1500, 64, 4242),
+    ('hann_high_harmonics', HANNING, 512, 5, 3, 3, -32767, 32767,
+     [(70.2, 20000, 0.0), (140.4, 200, 0.4), (210.6, 100, 0.8), (280.8, 50, 1.2)], 5, 4, 99),
+]
+
+
+def main():
+    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'noise_stats_ref.txt')
+    with open(out, 'w') as f:
+        f.write('# generated by gen_noise_stats.py\n')
+        for name, wt, N, nh, dcw, hw, mn, mx, tones, dc, noise, seed in CASES:
+            tone_text = ','.join('%r:%r:%r' % (b, a, p) for b, a, p in tones)
+            f.write('case %s window=%d n=%d harmonics=%d dcwidth=%d harmwidth=%d min=%r max=%r '
+                    'tones=%s dc=%r noise=%r seed=%d\n' % (name, wt, N, nh, dcw, hw, float(mn), float(mx),
+                                                            tone_text, float(dc), float(noise), seed))
+            x = frame(N, tones, dc, noise, seed, True)
+            r = stats(x, wt, nh, dcw, hw, mn, mx)
+            for key, vals in r.items():
+                f.write('%s %s %s\n' % (name, key, ' '.join('%.17g' % v for v in vals)))
+
+
+if __name__ == '__main__':
+    main()

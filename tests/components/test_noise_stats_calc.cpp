@@ -1,0 +1,328 @@
+// The frame calculation of the noise statistics on plain spectra: closed-form
+// levels, reference figures from numpy (data/noise_stats_ref.txt), the zero
+// frame, the fractional refinement, the bin mask and the width limits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "components/SLNoiseStatsCalc.h"
+#include "test_noise_stats_support.h"
+
+using namespace kv;
+using namespace kvtest;
+
+namespace {
+
+constexpr double kSqrt2 = std::numbers::sqrt2;
+
+double Db(double AValue) { return 20.0 * std::log10(AValue); }
+
+// floor(log2(range)): the data bits of a full range.
+uint32_t DataBits(double ARange) { return static_cast<uint32_t>(std::floor(std::log2(std::nearbyint(ARange)))); }
+
+// The spur guard each window type keeps around the fundamental.
+uint32_t GuardOf(int AWindow) {
+  switch (AWindow) {
+    case 2: return 40;
+    case 3: case 5: return 20;
+    case 7: case 8: return 10;
+    default: return 0;
+  }
+}
+
+struct Analysis {
+  TSLNoiseStatsEngine Engine;
+  std::vector<TOWRealComplex> Kernel;
+  double Gain = 1.0;
+  TSLNoiseStatsSettings Settings;
+
+  // Rectangular (impulse kernel) or a windowed set-up from the reference
+  // window factors.
+  Analysis(int AWindow, int64_t AN, double AThreshold) {
+    Engine.Allocate(AN);
+    if (AWindow == rwRect) {
+      Kernel.assign(static_cast<size_t>(AN), TOWRealComplex{0.0, 0.0});
+      Kernel[0] = {1.0, 0.0};
+      Gain = 1.0;
+    } else {
+      Kernel = RefDft(RefWindowFactors(AWindow, AN), 1.0L / AN);
+      long double sum = 0;
+      for (const auto& k : Kernel) sum += static_cast<long double>(k.Real) * k.Real + static_cast<long double>(k.Imaginary) * k.Imaginary;
+      Gain = static_cast<double>(std::sqrt(sum));
+    }
+    Engine.SetKernel(Kernel.data(), AThreshold);
+    Settings.GuardWidth = GuardOf(AWindow);
+    Settings.Refine = AWindow > rwRect;
+  }
+
+  TSLNoiseStatResults Run(const std::vector<TOWRealComplex>& ASpectrum, double AMean = 0.0) {
+    TSLNoiseStatResults r(nullptr, Settings.NumHarmonics);
+    Engine.Calculate(ASpectrum.data(), Kernel.data(), Gain, AMean, Settings, r);
+    return r;
+  }
+};
+
+// A spectrum of on-bin cosines written directly: amplitude A on bin k reads
+// A / (sqrt 2 * full scale) at k and at its mirror.
+std::vector<TOWRealComplex> OnBinSpectrum(int64_t AN, const std::vector<Tone>& ATones, double AFullScale) {
+  std::vector<TOWRealComplex> x(static_cast<size_t>(AN), TOWRealComplex{0.0, 0.0});
+  for (const Tone& t : ATones) {
+    const auto k = static_cast<int64_t>(t.Bin);
+    const double m = t.Amplitude / (kSqrt2 * AFullScale);
+    const TOWRealComplex z{m * std::cos(t.Phase), m * std::sin(t.Phase)};
+    x[k].Real += z.Real;
+    x[k].Imaginary += z.Imaginary;
+    x[(AN - k) % AN].Real += z.Real;
+    x[(AN - k) % AN].Imaginary -= z.Imaginary;
+  }
+  return x;
+}
+
+}  // namespace
+
+TEST(NoiseStatsHelpers, FoldFrequencyLevelAndPhase) {
+  EXPECT_DOUBLE_EQ(FoldFrequency(1024, 300), 0.29296875);
+  EXPECT_DOUBLE_EQ(FoldFrequency(1024, 700), 0.31640625);  // alias of bin 324
+  EXPECT_DOUBLE_EQ(FoldFrequency(1024, 1024), 0.0);
+  EXPECT_DOUBLE_EQ(FoldFrequency(1024, 1500), 476.0 / 1024);  // past the sample rate: bin 476
+  EXPECT_EQ(LevelToDb(0.0), 55555.0);
+  EXPECT_EQ(LevelToDb(-1.0), 55555.0);
+  EXPECT_DOUBLE_EQ(LevelToDb(0.1), -20.0);
+  EXPECT_EQ(BinPhase({0.0, 5.0}), 0.0);
+  EXPECT_DOUBLE_EQ(BinPhase({-1.0, 1.0}), -std::numbers::pi / 4);
+}
+
+// Closed forms with the rectangular window: a tone A on bin 64, its second
+// harmonic at 1 % on bin 128, two noise tones B on bins 200 and 300.
+TEST(NoiseStatsCalc, RectangularClosedForms) {
+  const int64_t n = 1024;
+  const double fs = 32767.0, a = 20000.0, b = 30.0;
+  Analysis an(rwRect, n, 0.0);
+  const auto x = OnBinSpectrum(n, {{64, a, 0.4}, {128, 0.01 * a, -1.0}, {200, b, 0.0}, {300, b, 2.0}}, fs);
+  const TSLNoiseStatResults r = an.Run(x, 12.5);
+
+  EXPECT_EQ(r.FundBin(), 64u);
+  EXPECT_EQ(r.FundBinFractional(), 64.0);
+  EXPECT_NEAR(r.Fundamental(), Db(a / fs), 1e-9);
+  EXPECT_NEAR(r.THD(), Db(0.01 * a / fs), 1e-9);
+  EXPECT_NEAR(r.THD() - r.Fundamental(), -40.0, 1e-9);
+  EXPECT_NEAR(r.SNR(), -Db(kSqrt2 * b / fs), 1e-9);
+  EXPECT_NEAR(r.IntNoiseFloor(), Db(kSqrt2 * b / fs), 1e-9);
+  const double sinad = -Db(std::sqrt(0.01 * a * 0.01 * a + 2 * b * b) / fs);
+  EXPECT_NEAR(r.SINAD(), sinad, 1e-9);
+  EXPECT_NEAR(r.ENOB(), (sinad - 1.76) / 6.02, 1e-9);
+  EXPECT_NEAR(r.AvgNoise(), Db(kSqrt2 * b / fs / std::sqrt(512.0)), 1e-9);
+  ASSERT_EQ(r.NumHarmonics(), 5u);
+  EXPECT_EQ(r.GetHarmonicBin(0), 128u);
+  EXPECT_EQ(r.GetHarmonicBin(4), 384u);
+  EXPECT_NEAR(r.GetHarmonic(0), Db(0.01 * a / fs) - Db(kSqrt2) + 3.01, 1e-9);
+  EXPECT_EQ(r.SFDRBin(), 128u);  // the largest spur is the harmonic
+  EXPECT_NEAR(r.SFDR(), r.GetHarmonic(0), 1e-12);
+  EXPECT_EQ(r.DataMean(), -12.5);
+  EXPECT_EQ(r.DCDataOffset(), -12.5);  // on the bin grid nothing leaks into DC
+  EXPECT_THROW(r.GetHarmonic(5), ERangeError);
+  EXPECT_THROW(r.GetHarmonicBin(5), ERangeError);
+}
+
+// A full-scale cosine on a bin reads 0 dB whatever its phase.
+TEST(NoiseStatsCalc, FullScaleSineReadsZeroDb) {
+  for (double phase : {0.0, 1.0, -2.5}) {
+    Analysis an(rwRect, 256, 0.0);
+    const TSLNoiseStatResults r = an.Run(OnBinSpectrum(256, {{17, 32767.0, phase}}, 32767.0));
+    EXPECT_NEAR(r.Fundamental(), 0.0, 1e-12) << phase;
+  }
+}
+
+TEST(NoiseStatsCalc, ZeroFrame) {
+  Analysis an(rwRect, 1024, 0.0);
+  const TSLNoiseStatResults r = an.Run(std::vector<TOWRealComplex>(1024, TOWRealComplex{0.0, 0.0}));
+  EXPECT_EQ(r.Fundamental(), 55555.0);
+  EXPECT_EQ(r.SINAD(), -55555.0);
+  EXPECT_EQ(r.ENOB(), -9228.697674418605);
+  EXPECT_EQ(r.THD(), 55555.0);
+  EXPECT_EQ(r.SNR(), -55555.0);
+  EXPECT_EQ(r.IntNoiseFloor(), 55555.0);
+  EXPECT_EQ(r.AvgNoise(), 0.0);
+  EXPECT_EQ(r.SFDR(), 55558.01);
+  for (uint32_t i = 0; i < r.NumHarmonics(); ++i) EXPECT_EQ(r.GetHarmonic(i), 55558.01);
+  EXPECT_EQ(r.FundBin(), 4u);  // DCBinWidth + 1
+  EXPECT_EQ(r.FundBinFractional(), 4.0);
+  EXPECT_EQ(r.GetHarmonicBin(0), 8u);
+}
+
+// Every figure of the numpy reference cases.
+class NoiseStatsReference : public ::testing::TestWithParam<RefCase> {};
+
+TEST_P(NoiseStatsReference, MatchesNumpy) {
+  const RefCase& c = GetParam();
+  const auto n = static_cast<int64_t>(c.Param("n"));
+  const int window = static_cast<int>(c.Param("window"));
+  const double lo = c.Param("min"), hi = c.Param("max");
+  const double threshold = window == rwRect ? 0.0 : 1e-5;
+  Analysis an(window, n, threshold);
+  an.Settings.NumHarmonics = static_cast<uint32_t>(c.Param("harmonics"));
+  an.Settings.DCBinWidth = static_cast<uint32_t>(c.Param("dcwidth"));
+  an.Settings.HarmonicBinWidth = static_cast<uint32_t>(c.Param("harmwidth"));
+  an.Settings.NumDataBits = DataBits(hi - lo);
+
+  const std::vector<double> frame = c.Frame();
+  long double sum = 0;
+  for (double v : frame) sum += v;
+  const double mean = static_cast<double>(sum / n);
+  const auto spectrum = RefSpectrum(frame, RefWindowFactors(window, n), (hi - lo) / 2);
+  const TSLNoiseStatResults r = an.Run(spectrum, mean);
+
+  EXPECT_NEAR(r.FundBinFractional(), c.Value("FundBinFractional"), 1e-12);
+  EXPECT_EQ(r.FundBin(), c.Value("FundBin"));
+  EXPECT_EQ(r.SFDRBin(), c.Value("SFDRBin"));
+  const auto& bins = c.Values.at("HarmonicBins");
+  const auto& levels = c.Values.at("Harmonics");
+  ASSERT_EQ(r.NumHarmonics(), bins.size());
+  for (uint32_t i = 0; i < r.NumHarmonics(); ++i) {
+    EXPECT_EQ(r.GetHarmonicBin(i), bins[i]) << i;
+    EXPECT_NEAR(r.GetHarmonic(i), levels[i], 1e-6) << i;
+  }
+  for (const char* key : {"Fundamental", "SINAD", "ENOB", "THD", "SNR", "IntNoiseFloor", "AvgNoise", "SFDR"})
+    EXPECT_NEAR((key == std::string("Fundamental")) ? r.Fundamental()
+                : (key == std::string("SINAD"))     ? r.SINAD()
+                : (key == std::string("ENOB"))      ? r.ENOB()
+                : (key == std::string("THD"))       ? r.THD()
+                : (key == std::string("SNR"))       ? r.SNR()
+                : (key == std::string("IntNoiseFloor")) ? r.IntNoiseFloor()
+                : (key == std::string("AvgNoise"))  ? r.AvgNoise()
+                                                    : r.SFDR(),
+                c.Value(key), 1e-7)
+        << key;
+  EXPECT_NEAR(r.DataMean(), c.Value("DataMean"), 1e-9);
+  EXPECT_NEAR(r.DCDataOffset(), c.Value("DCDataOffset"), 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoiseStatsReference, ::testing::ValuesIn(LoadRefCases()),
+                         [](const ::testing::TestParamInfo<RefCase>& AInfo) { return AInfo.param.Name; });
+
+TEST(NoiseStatsReferenceData, Present) { EXPECT_GE(LoadRefCases().size(), 6u); }
+
+// 1 % second harmonic of a tone off the bin grid, Hann window: the harmonic's
+// level sits 40 dB below the fundamental's (both regions take in the
+// window's leakage).
+TEST(NoiseStatsCalc, OnePercentHarmonicUnderHann) {
+  const int64_t n = 1024;
+  for (double bin : {41.3, 60.75, 100.5}) {
+    Analysis an(rwHann, n, 1e-5);
+    const auto x = MakeFrame(n, {{bin, 16000.0, 0.7}, {2 * bin, 160.0, 0.2}}, 0.0, 0.0, 0, false);
+    const TSLNoiseStatResults r = an.Run(RefSpectrum(x, RefWindowFactors(rwHann, n), 32767.0));
+    EXPECT_NEAR(r.Fundamental(), Db(16000.0 / 32767.0), 0.01) << bin;
+    EXPECT_NEAR(r.THD() - r.Fundamental(), -40.0, 0.01) << bin;
+  }
+}
+
+// The refinement puts the fundamental within one step 1/U of a tone off the
+// grid, on the grid of steps, inside (-0.5, 0.5] of the whole bin.
+TEST(NoiseStatsCalc, RefinementRecoversFractionalBins) {
+  const int64_t n = 1024;
+  for (uint32_t harmonics : {5u, 7u}) {
+    const double u = 4.0 * harmonics;
+    for (double frac = 0.0; frac < 1.0; frac += 0.05) {
+      const double bin = 41.0 + frac;
+      Analysis an(rwHann, n, 1e-5);
+      an.Settings.NumHarmonics = harmonics;
+      const auto x = MakeFrame(n, {{bin, 12000.0, 0.3}}, 0.0, 0.0, 0, false);
+      const TSLNoiseStatResults r = an.Run(RefSpectrum(x, RefWindowFactors(rwHann, n), 32767.0));
+      const double part = r.FundBinFractional() - std::round(r.FundBinFractional() - 1e-9);
+      EXPECT_NEAR(r.FundBinFractional(), bin, 1.0 / u) << harmonics << " " << bin;
+      EXPECT_NEAR(part * u, std::nearbyint(part * u), 1e-9) << bin;
+      EXPECT_GT(part, -0.5);
+      EXPECT_LE(part, 0.5);
+    }
+  }
+}
+
+// Refinement given up: a kernel mask wider than the spur's bin (threshold 0
+// keeps every Hann kernel bin), and an empty kernel mask (threshold above
+// every kernel bin) which has no neighbourhood to match.
+TEST(NoiseStatsCalc, RefinementGivenUpKeepsWholeBin) {
+  const int64_t n = 512;
+  const auto x = MakeFrame(n, {{30.4, 10000.0, 0.0}}, 0.0, 2.0, 5, true);
+  for (double threshold : {0.0, 10.0}) {
+    Analysis an(rwHann, n, threshold);
+    const TSLNoiseStatResults r = an.Run(RefSpectrum(x, RefWindowFactors(rwHann, n), 32767.0));
+    EXPECT_EQ(r.FundBinFractional(), 30.0) << threshold;
+  }
+}
+
+// Widths beyond the spectrum: the fundamental is still searched inside
+// bins 1..N/2-1, and no region reaches outside the spectrum.
+TEST(NoiseStatsCalc, WidthsAreLimitedToTheSpectrum) {
+  struct Case {
+    int64_t N;
+    uint32_t DC, Harmonic;
+    uint32_t FundBin;
+  };
+  for (const Case& c : {Case{1024, 600, 3, 511}, Case{1024, 510, 3, 511}, Case{1024, 3, 0xFFFFFFFFu, 100},
+                        Case{4, 5, 0xFFFFFFFFu, 1}, Case{8, 0xFFFFFFFFu, 2, 3}}) {
+    for (int window : {rwRect, rwHann}) {
+      Analysis an(window, c.N, window == rwRect ? 0.0 : 1e-5);
+      an.Settings.DCBinWidth = c.DC;
+      an.Settings.HarmonicBinWidth = c.Harmonic;
+      const auto x = MakeFrame(c.N, {{std::min(100.0, c.N / 2.0 - 1), 1000.0, 0.0}}, 0.0, 1.0, 3, true);
+      const TSLNoiseStatResults r = an.Run(RefSpectrum(x, RefWindowFactors(window, c.N), 32767.0));
+      EXPECT_EQ(r.FundBin(), c.FundBin) << c.N << " " << c.DC << " " << c.Harmonic << " window " << window;
+      EXPECT_LE(r.SFDRBin(), c.N / 2 - 1);
+      for (uint32_t i = 0; i < r.NumHarmonics(); ++i) EXPECT_LE(r.GetHarmonicBin(i), c.N / 2);
+    }
+  }
+}
+
+// Bin mask: the named bin (a spur on bin 250) is replaced by the RMS of the
+// unguarded bins 1..N/2-1 outside the mask, computed here from the count of
+// guarded bins: DC 1..3, the fundamental 61..67 and five harmonics of 7 bins.
+TEST(NoiseStatsCalc, BinMaskReplacesNamedBins) {
+  const int64_t n = 1024;
+  const double fs = 32767.0, a = 20000.0, b = 30.0, spur = 900.0;
+  Analysis an(rwRect, n, 0.0);
+  const auto x = OnBinSpectrum(n, {{64, a, 0.0}, {200, b, 0.0}, {300, b, 1.0}, {250, spur, 0.5}}, fs);
+  TSLNoiseStatResults r(nullptr, an.Settings.NumHarmonics);
+  an.Engine.LoadSpectrum(x.data());
+  an.Engine.Locate(an.Settings, an.Kernel.data(), 0.0, r);
+  std::vector<bool> mask(n / 2, false);
+  mask[250] = true;
+  mask[2] = true;  // guarded (DC): left alone
+  const std::unique_ptr<bool[]> flags(new bool[n / 2]);
+  for (int64_t i = 0; i < n / 2; ++i) flags[i] = mask[i];
+  an.Engine.ApplyBinMask(flags.get(), n / 2);
+  an.Engine.Levels(an.Settings, 1.0, r);
+
+  const double count = 511 - 1 - 3 - 7 - 5 * 7;
+  const double value2 = (b / (kSqrt2 * fs)) * (b / (kSqrt2 * fs)) * 2 / count;
+  EXPECT_NEAR(an.Engine.Spectrum()[250].Real, std::sqrt(value2), 1e-15);
+  EXPECT_EQ(an.Engine.Spectrum()[250].Imaginary, 0.0);
+  EXPECT_NEAR(an.Engine.Spectrum()[n - 250].Real, std::sqrt(value2), 1e-15);
+  const double noise2 = 2 * (b / fs) * (b / fs) + 2 * value2;  // two noise tones and the replaced pair
+  EXPECT_NEAR(r.SNR(), -10 * std::log10(noise2), 1e-9);
+}
+
+// Search rules: equal peaks go to the lower bin (fundamental and spur); the
+// spur is searched outside the window's guard around the fundamental, the
+// guard cut at bin 0 for a fundamental close to DC.
+TEST(NoiseStatsCalc, FundamentalAndSpurSearch) {
+  struct Case {
+    int Window;
+    std::vector<Tone> Tones;
+    uint32_t FundBin, SpurBin;
+  };
+  const std::vector<Case> cases = {
+      {rwRect, {{50, 1000, 0}, {80, 1000, 1}, {120, 10, 0}}, 50, 80},
+      {rwRect, {{50, 1000, 0}, {53, 500, 0}, {54, 20, 0}}, 50, 54},   // rectangular guard: 3 bins
+      {rwHann, {{10, 1000, 0}, {18, 500, 0}, {25, 20, 0}}, 10, 25},   // Hann guard cut to 10: bins 0..20
+      {rwHann, {{60, 1000, 0}, {79, 500, 0}, {81, 20, 0}, {90, 20, 0}}, 60, 81},
+  };
+  for (const Case& c : cases) {
+    Analysis an(c.Window, 512, c.Window == rwRect ? 0.0 : 1e-5);
+    an.Settings.Refine = false;
+    const TSLNoiseStatResults r = an.Run(OnBinSpectrum(512, c.Tones, 32767.0));
+    EXPECT_EQ(r.FundBin(), c.FundBin);
+    EXPECT_EQ(r.SFDRBin(), c.SpurBin);
+  }
+}
