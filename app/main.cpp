@@ -1,7 +1,15 @@
 // Korvelt start-up: binds the kernels, registers the data model with the pin
-// framework, and releases the vendor libraries after everything else is gone.
-#include <cstdio>
+// framework, opens the measurement window and runs Qt's event loop; at exit
+// the window's components go first, then the vendor libraries.
+#include <QApplication>
+#include <QMessageBox>
 
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "app/AppStartup.h"
+#include "app/frmMain.h"
 #include "data/ALSimpleAudioBuffer.h"
 #include "data/SLSimpleDataBuffer.h"
 #include "data/StreamRegistration.h"
@@ -10,7 +18,7 @@
 #include "platform/MainThread.h"
 #include "platform/pins/OWStreams.h"
 
-int main() {
+int main(int argc, char** argv) {
   // Before any other thread exists.
   ippInit();
   kv::SetMainThread();
@@ -20,10 +28,36 @@ int main() {
   kv::ALSimpleAudioBufferInit();
   kv::KvRegisterStreaming();
 
-  std::printf("Korvelt: kernels bound (%s), data model and streams registered.\n",
-              kv::ipp::IppLibraryLoaded(kv::ipp::ilIpps) ? "vendor signal library" : "own kernels");
-  std::printf("Korvelt: the measurement window is not part of this build yet.\n");
+  if (!kv::app::DisplayAvailable()) {
+    std::fprintf(stderr,
+                 "korvelt: no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset); "
+                 "the measurement window needs one.\n");
+    kv::ipp::ippRelease();
+    return 2;
+  }
+
+  int rc = 0;
+  {
+    QApplication app(argc, argv);
+    QApplication::setStyle("Fusion");
+    QApplication::setFont(kv::app::WindowFont());
+    kv::app::InstallMainThreadWakeUp();
+    std::unique_ptr<kv::app::TfmMain> form;
+    try {
+      form = std::make_unique<kv::app::TfmMain>();
+    } catch (const std::exception& e) {
+      QMessageBox::critical(nullptr, "Korvelt", QString::fromStdString(e.what()));
+      rc = 1;
+    }
+    if (form) {
+      form->show();
+      rc = app.exec();
+      form.reset();  // the components go before the application object
+    }
+    kv::DrainMainThreadCalls();
+    kv::app::RemoveMainThreadWakeUp();
+  }
 
   kv::ipp::ippRelease();
-  return 0;
+  return rc;
 }

@@ -1,0 +1,29 @@
+// Pieces of the program's start-up that need Qt: the display check, the
+// window font, and the main-thread wake-up that drains the hand-off queue
+// from Qt's event loop.
+#pragma once
+
+#include <QFont>
+#include <QString>
+
+namespace kv::app {
+
+// True when a display can be reached: QT_QPA_PLATFORM names a platform, or
+// DISPLAY or WAYLAND_DISPLAY is set.
+bool DisplayAvailable();
+
+// Registers the window font with the application (Wine's metric-compatible
+// Tahoma and its bold face; DejaVu Sans as the fallback) and answers the
+// family to use.  Needs a QGuiApplication.
+QString LoadWindowFontFamily();
+
+// The window font: the loaded family at 11 pixels (8 points at 96 dpi).
+QFont WindowFont(bool ABold = false);
+
+// Installs the hand-off wake-up: a queued call on the application object
+// that runs DrainMainThreadCalls on the GUI thread.  Remove it before the
+// application object goes.
+void InstallMainThreadWakeUp();
+void RemoveMainThreadWakeUp();
+
+}  // namespace kv::app

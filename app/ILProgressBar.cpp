@@ -1,0 +1,89 @@
+#include "app/ILProgressBar.h"
+
+#include <QPainter>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/pins/OWStreams.h"
+
+namespace kv::app {
+
+TILProgressBar::TILProgressBar(QWidget* AParent) : QWidget(AParent) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  FInputPin = std::make_unique<TOWSinkPin>(
+      this,
+      [this](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOperation) {
+        return PinOperation(AOperation);
+      });
+  FInputPin->SetName("InputPin");
+  FInputPin->SetIgnoreUpstream(true);
+  const TOWSubmit direct = [](TOWPin& AHandler, const TGUID& AID, const TOWOperationRef& AOp, TOWNotifyState AState) {
+    return AHandler.Dispatch(AID, AOp, AState);
+  };
+  FInputPin->AddDataType(IID_IOWRealRangedStream, direct);
+  FInputPin->AddStream(IID_IOWRealRangedStream);
+  FTimer.setInterval(50);
+  connect(&FTimer, &QTimer::timeout, this, [this] { RefreshStep(); });
+  FTimer.start();
+}
+
+TILProgressBar::~TILProgressBar() {
+  FTimer.stop();
+  FInputPin->DisconnectAll();
+}
+
+TOWNotifyResult TILProgressBar::PinOperation(const TOWOperationRef& AOperation) {
+  if (auto* v = dynamic_cast<TOWRealRangedOperation*>(AOperation.get())) {
+    std::lock_guard g(FMutex);
+    FValue.Value = v->Value;
+    FValue.Min = v->Min;
+    FValue.Max = v->Max;
+    FValue.Valid = true;
+    ++FValue.Serial;
+  }
+  return 0;
+}
+
+TILProgressBar::TValue TILProgressBar::CurrentValue() const {
+  std::lock_guard g(FMutex);
+  return FValue;
+}
+
+double TILProgressBar::Fraction() const {
+  const TValue v = CurrentValue();
+  if (!v.Valid || !(v.Max > v.Min) || std::isnan(v.Value)) return 0.0;
+  return std::clamp((v.Value - v.Min) / (v.Max - v.Min), 0.0, 1.0);
+}
+
+void TILProgressBar::RefreshStep() {
+  const uint64_t serial = CurrentValue().Serial;
+  if (serial != FPainted) {
+    FPainted = serial;
+    update();
+  }
+}
+
+void TILProgressBar::paintEvent(QPaintEvent*) {
+  ++FPaintCount;
+  QPainter p(this);
+  p.fillRect(rect(), Color);
+  const int gap = static_cast<int>(std::lround(BorderGap));
+  const QRect inner = rect().adjusted(gap, gap, -gap, -gap);
+  p.fillRect(inner, BackgroundColor);
+  const double f = Fraction();
+  const int pitch = std::max(1, BlockSize + BlockGap);
+  if (Vertical) {
+    const int filled = static_cast<int>(std::lround(f * inner.height()));
+    for (int y = 0; y + BlockSize <= filled; y += pitch) {
+      p.fillRect(QRect(inner.left() + 1, inner.bottom() - y - BlockSize + 1, inner.width() - 2, BlockSize), GaugeColor);
+    }
+  } else {
+    const int filled = static_cast<int>(std::lround(f * inner.width()));
+    for (int x = 0; x + BlockSize <= filled; x += pitch) {
+      p.fillRect(QRect(inner.left() + x, inner.top() + 1, BlockSize, inner.height() - 2), GaugeColor);
+    }
+  }
+}
+
+}  // namespace kv::app

@@ -1,0 +1,306 @@
+#include "app/SLScope.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/uFormat.h"
+
+namespace kv::app {
+
+// ---------------------------------------------------------------- channel
+
+TSLScopeChannel::TSLScopeChannel(TSLScope& AScope, std::string AName, QColor AColor)
+    : FScope(AScope), FName(std::move(AName)), FColor(AColor) {
+  FInputPin = std::make_unique<TSLOWRealSinkPin>(
+      this, nullptr,
+      [this](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOperation) {
+        return PinOperation(AOperation);
+      });
+  FInputPin->SetName(FName);
+}
+
+TSLScopeChannel::~TSLScopeChannel() {
+  // Unlinks first (waiting for deliveries in flight) so no delivery sees a
+  // half-destroyed channel.
+  FInputPin->DisconnectAll();
+}
+
+std::string TSLScopeChannel::PinOwnerName() const { return FName; }
+
+TSLScopeChannel::TSnapshot TSLScopeChannel::Snapshot() const {
+  std::lock_guard g(FMutex);
+  return FData;
+}
+
+TOWNotifyResult TSLScopeChannel::PinOperation(const TOWOperationRef& AOperation) {
+  if (!AOperation) return 0;
+  if (auto* start = dynamic_cast<TOWStartSampleRateOperation*>(AOperation.get())) {
+    std::lock_guard g(FMutex);
+    FData.SampleRate = start->SampleRate;
+    FData.Spectrum = AOperation->IsType<TOWStartSpectrumOperation>();
+    return 0;
+  }
+  if (AOperation->IsType<TOWSuppliedBufferOperation>()) {
+    TRef<ISLData> data = SLOperationData(AOperation);
+    if (!data) return 0;
+    TRef<ISLRealBuffer> real = data.As<ISLRealBuffer>();
+    if (!real) real = TSLRealBuffer::CreateUniversal(data);
+    if (!real) return 0;
+    const uint32_t n = real->GetSize();
+    const double* p = real->Read();
+    std::vector<double> samples(p, p + n);
+    std::lock_guard g(FMutex);
+    FData.Samples.swap(samples);
+    ++FData.Serial;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- scope
+
+TSLScope::TSLScope(QWidget* AParent) : QWidget(AParent) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  FTimer.setInterval(100);
+  connect(&FTimer, &QTimer::timeout, this, [this] { RefreshStep(); });
+  FTimer.start();
+}
+
+TSLScope::~TSLScope() {
+  FTimer.stop();
+  FChannels.clear();
+}
+
+TSLScopeChannel& TSLScope::AddChannel(const std::string& AName, QColor AColor) {
+  FChannels.push_back(std::make_unique<TSLScopeChannel>(*this, AName, AColor));
+  FPainted.push_back(0);
+  return *FChannels.back();
+}
+
+std::vector<TSLScopeChannel::TSnapshot> TSLScope::Snapshots() const {
+  std::vector<TSLScopeChannel::TSnapshot> r;
+  r.reserve(FChannels.size());
+  for (auto& c : FChannels) r.push_back(c->Snapshot());
+  return r;
+}
+
+void TSLScope::RefreshStep() {
+  bool changed = false;
+  for (size_t i = 0; i < FChannels.size(); ++i) {
+    const uint64_t serial = FChannels[i]->Snapshot().Serial;
+    if (serial != FPainted[i]) {
+      FPainted[i] = serial;
+      changed = true;
+    }
+  }
+  if (changed) update();
+}
+
+QRect TSLScope::PlotRect() const {
+  const QFontMetrics fm(font());
+  int left = 4, bottom = 4, top = 4, right = 4;
+  if (FYAxis.Visible) {
+    int w = 0;
+    for (auto& t : YTicks()) w = std::max(w, fm.horizontalAdvance(QString::fromStdString(t.second)));
+    left = w + 8;
+    top = fm.height() / 2 + 2;
+  }
+  if (FXAxis.Visible) {
+    bottom = fm.height() + 6;
+    right = 12;
+  }
+  return QRect(left, top, std::max(1, width() - left - right), std::max(1, height() - top - bottom));
+}
+
+TSLScope::TRange TSLScope::YRange(const std::vector<TSLScopeChannel::TSnapshot>& AData) const {
+  if (!FYAxis.AutoScale) {
+    double lo = FYAxis.Min, hi = FYAxis.Max;
+    if (FYAxis.ScaleMode == smLogarithmic) {
+      if (!(hi > 0)) hi = 1.0;
+      if (!(lo > 0)) lo = hi / 32768.0;  // one step of a 16-bit range below the top
+    }
+    if (!(hi > lo)) hi = lo + 1.0;
+    return {lo, hi};
+  }
+  double m = 0.0;
+  for (auto& d : AData) {
+    for (double v : d.Samples) {
+      if (std::isfinite(v)) m = std::max(m, std::fabs(v));
+    }
+  }
+  if (!(m > 0)) m = 1.0;
+  if (FYAxis.ScaleMode == smLogarithmic) return {m / 32768.0, m * 1.1};
+  return {-m * 1.1, m * 1.1};
+}
+
+TSLScope::TRange TSLScope::XRange(const std::vector<TSLScopeChannel::TSnapshot>& AData) const {
+  double lo = FXAxis.Min, hi = FXAxis.Max;
+  if (FXAxis.AutoScale) {
+    hi = 0.0;
+    for (auto& d : AData) {
+      const double n = static_cast<double>(d.Samples.size());
+      hi = std::max(hi, d.Spectrum && d.SampleRate > 0 ? d.SampleRate / 2.0 : n);
+    }
+    if (!(hi > 0)) hi = FXAxis.Max;
+  }
+  if (FXAxis.ScaleMode == smLogarithmic && !(lo > 0)) {
+    lo = FXAxis.TicksMode == atmFrequency ? 20.0 : hi / 10000.0;
+  }
+  if (!(hi > lo)) hi = lo + 1.0;
+  return {lo, hi};
+}
+
+namespace {
+
+std::string FrequencyText(double AValue) {
+  if (AValue >= 1000.0) {
+    const double k = AValue / 1000.0;
+    return (std::fabs(k - std::round(k)) < 1e-9 ? FormatFixed(k, 0) : FormatFixed(k, 1)) + "K";
+  }
+  return FormatFixed(AValue, AValue < 10.0 && std::fabs(AValue - std::round(AValue)) > 1e-9 ? 1 : 0);
+}
+
+std::string PlainText(double AValue, double AStep) {
+  int decimals = 0;
+  if (AStep > 0 && AStep < 1.0) decimals = std::min(6, static_cast<int>(std::ceil(-std::log10(AStep) - 1e-9)));
+  return FormatFixed(AValue, decimals);
+}
+
+}  // namespace
+
+std::vector<std::pair<double, std::string>> TSLScope::Ticks(const TSLScopeAxis& AAxis, TRange ARange) const {
+  std::vector<std::pair<double, std::string>> r;
+  auto add = [&](double v, std::string text) {
+    if (AAxis.OnCustomLabel) AAxis.OnCustomLabel(v, text);
+    r.emplace_back(v, std::move(text));
+  };
+  if (AAxis.ScaleMode == smLogarithmic) {
+    const int k0 = static_cast<int>(std::floor(std::log10(ARange.Lo) + 1e-9));
+    const int k1 = static_cast<int>(std::ceil(std::log10(ARange.Hi) - 1e-9));
+    const double mults[] = {1.0, 2.0, 5.0};
+    for (int k = k0; k <= k1; ++k) {
+      for (double m : mults) {
+        if (AAxis.TicksMode != atmFrequency && m != 1.0) continue;
+        const double v = m * std::pow(10.0, k);
+        if (v < ARange.Lo * (1 - 1e-9) || v > ARange.Hi * (1 + 1e-9)) continue;
+        add(v, AAxis.TicksMode == atmFrequency ? FrequencyText(v) : PlainText(v, v));
+      }
+    }
+    return r;
+  }
+  const double span = ARange.Hi - ARange.Lo;
+  double step = AAxis.MajorTickStep;
+  if (!(step > 0) || span / step > 12) {
+    const double raw = span / 5.0;
+    const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+    const double f = raw / mag;
+    step = (f < 1.5 ? 1.0 : f < 3.5 ? 2.0 : f < 7.5 ? 5.0 : 10.0) * mag;
+  }
+  const double first = std::ceil(ARange.Lo / step - 1e-9) * step;
+  for (double v = first; v <= ARange.Hi + step * 1e-9; v += step) {
+    const double tick = std::fabs(v) < step * 1e-9 ? 0.0 : v;
+    add(tick, AAxis.TicksMode == atmFrequency ? FrequencyText(tick) : PlainText(tick, step));
+  }
+  return r;
+}
+
+std::vector<std::pair<double, std::string>> TSLScope::YTicks() const {
+  return FYAxis.Visible ? Ticks(FYAxis, YRange(Snapshots())) : std::vector<std::pair<double, std::string>>{};
+}
+
+std::vector<std::pair<double, std::string>> TSLScope::XTicks() const {
+  return FXAxis.Visible ? Ticks(FXAxis, XRange(Snapshots())) : std::vector<std::pair<double, std::string>>{};
+}
+
+void TSLScope::paintEvent(QPaintEvent*) {
+  ++FPaintCount;
+  const auto data = Snapshots();
+  const TRange yr = YRange(data);
+  const TRange xr = XRange(data);
+  const QRect plot = PlotRect();
+
+  QPainter p(this);
+  p.fillRect(rect(), Qt::black);
+
+  auto mapX = [&](double x) {
+    double f = FXAxis.ScaleMode == smLogarithmic
+                   ? (std::log10(x) - std::log10(xr.Lo)) / (std::log10(xr.Hi) - std::log10(xr.Lo))
+                   : (x - xr.Lo) / (xr.Hi - xr.Lo);
+    return plot.left() + f * plot.width();
+  };
+  auto mapY = [&](double y) {
+    double f;
+    if (FYAxis.ScaleMode == smLogarithmic) {
+      y = std::max(y, yr.Lo);
+      f = (std::log10(y) - std::log10(yr.Lo)) / (std::log10(yr.Hi) - std::log10(yr.Lo));
+    } else {
+      f = (y - yr.Lo) / (yr.Hi - yr.Lo);
+    }
+    f = std::clamp(f, -0.01, 1.01);
+    return plot.bottom() + 1 - f * plot.height();
+  };
+
+  const QFontMetrics fm(font());
+  const QColor grid(0x38, 0x48, 0x38);
+  const QColor text(0xC0, 0xC0, 0xC0);
+  QPen gridPen(grid);
+  gridPen.setStyle(Qt::DotLine);
+
+  if (FYAxis.Visible) {
+    for (auto& [v, label] : Ticks(FYAxis, yr)) {
+      const int y = static_cast<int>(std::lround(mapY(v)));
+      p.setPen(gridPen);
+      p.drawLine(plot.left(), y, plot.right(), y);
+      p.setPen(text);
+      const QString s = QString::fromStdString(label);
+      p.drawText(QRect(0, y - fm.height() / 2, plot.left() - 4, fm.height()), Qt::AlignRight | Qt::AlignVCenter, s);
+    }
+  }
+  if (FXAxis.Visible) {
+    int lastRight = -1000;
+    for (auto& [v, label] : Ticks(FXAxis, xr)) {
+      const int x = static_cast<int>(std::lround(mapX(v)));
+      p.setPen(gridPen);
+      p.drawLine(x, plot.top(), x, plot.bottom());
+      const QString s = QString::fromStdString(label);
+      const int w = fm.horizontalAdvance(s);
+      if (x - w / 2 <= lastRight + 3) continue;  // no overlapping labels
+      p.setPen(text);
+      p.drawText(QRect(x - w / 2 - 1, plot.bottom() + 3, w + 2, fm.height()), Qt::AlignCenter, s);
+      lastRight = x + w / 2;
+    }
+  }
+  p.setPen(QColor(0x60, 0x60, 0x60));
+  p.drawRect(plot.adjusted(0, 0, -1, -1));
+
+  p.setClipRect(plot);
+  p.setRenderHint(QPainter::Antialiasing, true);
+  for (size_t c = 0; c < data.size(); ++c) {
+    const auto& d = data[c];
+    if (d.Samples.size() < 1) continue;
+    QPainterPath path;
+    bool started = false;
+    const double n = static_cast<double>(d.Samples.size());
+    for (size_t i = 0; i < d.Samples.size(); ++i) {
+      const double x = d.Spectrum && d.SampleRate > 0 ? static_cast<double>(i) * d.SampleRate / (2.0 * n)
+                                                      : static_cast<double>(i);
+      if (FXAxis.ScaleMode == smLogarithmic && !(x > 0)) continue;
+      const double v = d.Samples[i];
+      if (!std::isfinite(v)) continue;
+      const QPointF pt(mapX(x), mapY(v));
+      if (!started) {
+        path.moveTo(pt);
+        started = true;
+      } else {
+        path.lineTo(pt);
+      }
+    }
+    p.setPen(QPen(FChannels[c]->Color(), 1.0));
+    p.drawPath(path);
+  }
+}
+
+}  // namespace kv::app

@@ -1,0 +1,315 @@
+#include "app/frmMain.h"
+
+#include <QCloseEvent>
+#include <QMessageBox>
+
+#include <cmath>
+
+#include "app/AppStartup.h"
+#include "app/uFormat.h"
+#include "app/uMaths.h"
+#include "platform/LockComponent.h"
+#include "platform/MainThread.h"
+
+namespace kv::app {
+
+namespace {
+
+// Standard colours of the window's definition.
+const QColor clBtnFace(0xF0, 0xF0, 0xF0);
+const QColor clWindowText(0x00, 0x00, 0x00);
+const QColor clBlack(0x00, 0x00, 0x00);
+const QColor clLime(0x00, 0xFF, 0x00);
+const QColor clGray(0x80, 0x80, 0x80);
+const QColor clSilver(0xC0, 0xC0, 0xC0);
+const QColor clNavy(0x00, 0x00, 0x80);
+const QColor clRed(0xFF, 0x00, 0x00);
+const QColor clYellow(0xFF, 0xFF, 0x00);
+const QColor clDarkSlateGray(0x2F, 0x4F, 0x4F);
+
+QString U(const char* AUtf8) { return QString::fromUtf8(AUtf8); }
+
+void DestroyOwner(TLockComponent* AOwner) {
+  if (AOwner) AOwner->Destroy();
+}
+
+}  // namespace
+
+TfmMain::TfmMain(TErrorReporter AReporter, QWidget* AParent)
+    : QWidget(AParent), FReporter(std::move(AReporter)), FComponents(nullptr, &DestroyOwner) {
+  CreateControls();
+  CreateComponents();
+  try {
+    FormCreate();
+  } catch (const std::exception& e) {
+    ReportError(e.what());
+  }
+}
+
+TfmMain::~TfmMain() {
+  DestroyComponents();
+  CancelMainThreadCalls(this);
+}
+
+void TfmMain::closeEvent(QCloseEvent* AEvent) { AEvent->accept(); }
+
+void TfmMain::ReportError(const std::string& AText) {
+  const QString text = QString::fromStdString(AText);
+  if (FReporter) {
+    FReporter(text);
+  } else {
+    QMessageBox::critical(this, windowTitle(), text);
+  }
+}
+
+std::vector<std::pair<QString, TKvLabel*>> TfmMain::Labels() const {
+  std::vector<std::pair<QString, TKvLabel*>> r;
+  for (TKvLabel* l : {Label1, Label2, lblAudioOutLevel, lblClip, lblSNR_L, lblSNR_R, Label3, Label4, Label5, Label6,
+                      lblFondamental_L, lblFondamental_R, Label9, Label10, lblTHD_L, lblTHD_R, Label11, Label12,
+                      lblSINAD_L, lblSINAD_R, Label13, Label14, lblMaxLevelFreq_L}) {
+    r.emplace_back(l->objectName(), l);
+  }
+  return r;
+}
+
+TfmMain::TFigures TfmMain::LastFigures(int AChannel) const {
+  std::lock_guard g(FFiguresMutex);
+  return FFigures.at(static_cast<size_t>(AChannel));
+}
+
+// ------------------------------------------------------------------ controls
+
+void TfmMain::CreateControls() {
+  setObjectName("fmMain");
+  setWindowTitle("Korvelt");
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setFixedSize(698, 458);
+  setFont(WindowFont());
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, clBtnFace);
+  pal.setColor(QPalette::WindowText, clWindowText);
+  setPalette(pal);
+  setAutoFillBackground(true);
+
+  auto label = [this](const char* AName, int x, int y, int w, int h, const char* AText, bool AEnabled = true) {
+    auto* l = new TKvLabel(this);
+    l->setObjectName(AName);
+    l->setGeometry(x, y, w, h);
+    l->SetCaption(U(AText));
+    l->setEnabled(AEnabled);
+    return l;
+  };
+  auto result = [&](const char* AName, int x, int y) {
+    TKvLabel* l = label(AName, x, y, 18, 13, "xxx");
+    l->SetColors(clNavy);
+    return l;
+  };
+
+  Label1 = label("Label1", 95, 91, 12, 13, "Hz");
+  Label2 = label("Label2", 431, 91, 12, 13, "Hz", false);
+
+  lblAudioOutLevel = new TKvLabel(this);
+  lblAudioOutLevel->setObjectName("lblAudioOutLevel");
+  lblAudioOutLevel->SetAutoSize(false);
+  lblAudioOutLevel->setGeometry(279, 58, 58, 16);
+  lblAudioOutLevel->setAlignment(Qt::AlignCenter);
+  lblAudioOutLevel->SetColors(clLime, clBlack);
+  lblAudioOutLevel->SetCaption(U("-24 dBFS"));
+
+  lblClip = new TKvLabel(this);
+  lblClip->setObjectName("lblClip");
+  lblClip->SetAutoSize(false);
+  lblClip->setGeometry(625, 199, 48, 16);
+  lblClip->setAlignment(Qt::AlignCenter);
+  lblClip->setFont(WindowFont(true));
+  lblClip->SetColors(clSilver, clGray);
+  lblClip->SetCaption(U("CLIP"));
+  lblClip->setCursor(Qt::PointingHandCursor);
+
+  lblSNR_L = result("lblSNR_L", 255, 414);
+  lblSNR_R = result("lblSNR_R", 255, 433);
+  Label3 = label("Label3", 222, 414, 27, 13, "SNR :");
+  Label4 = label("Label4", 222, 433, 27, 13, "SNR :");
+  Label5 = label("Label5", 23, 414, 28, 13, "Left :");
+  Label5->setFont(WindowFont(true));
+  Label5->SetCaption(Label5->text());
+  Label6 = label("Label6", 23, 433, 36, 13, "Right :");
+  Label6->setFont(WindowFont(true));
+  Label6->SetCaption(Label6->text());
+  lblFondamental_L = result("lblFondamental_L", 159, 414);
+  lblFondamental_R = result("lblFondamental_R", 159, 433);
+  Label9 = label("Label9", 78, 414, 75, 13, "Fondamentale :");
+  Label10 = label("Label10", 78, 433, 75, 13, "Fondamentale :");
+  lblTHD_L = result("lblTHD_L", 351, 414);
+  lblTHD_R = result("lblTHD_R", 351, 433);
+  Label11 = label("Label11", 318, 414, 27, 13, "THD :");
+  Label12 = label("Label12", 318, 433, 27, 13, "THD :");
+  lblSINAD_L = result("lblSINAD_L", 463, 414);
+  lblSINAD_R = result("lblSINAD_R", 463, 433);
+  Label13 = label("Label13", 419, 414, 38, 13, "SINAD :");
+  Label14 = label("Label14", 419, 433, 38, 13, "SINAD :");
+  lblMaxLevelFreq_L = label("lblMaxLevelFreq_L", 521, 433, 88, 13, "lblMaxLevelFreq_L");
+
+  auto check = [this](const char* AName, int x, int y, int w, int h, const char* AText, bool AChecked) {
+    auto* c = new QCheckBox(U(AText), this);
+    c->setObjectName(AName);
+    c->setGeometry(x, y, w, h);
+    c->setChecked(AChecked);
+    return c;
+  };
+  auto combo = [this](const char* AName, int x, int y, int w, int h) {
+    auto* c = new TKvComboBox(this);
+    c->setObjectName(AName);
+    c->setGeometry(x, y, w, h);
+    c->setCurrentIndex(-1);
+    return c;
+  };
+  auto spin = [this](const char* AName, int x, int y, int w, int h) {
+    auto* s = new QSpinBox(this);
+    s->setObjectName(AName);
+    s->setGeometry(x, y, w, h);
+    s->setRange(0, 192000);
+    s->setValue(1000);
+    s->setEnabled(false);
+    QPalette p = s->palette();
+    p.setColor(QPalette::Base, clSilver);
+    p.setColor(QPalette::Disabled, QPalette::Base, clSilver);
+    p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x6D, 0x6D, 0x6D));
+    s->setPalette(p);
+    return s;
+  };
+
+  cbAudioGenSinusEnabled = check("cbAudioGenSinusEnabled", 24, 35, 209, 17, "Activer générateur audio (1020 Hz)", true);
+  lstAudioOutDevices = combo("lstAudioOutDevices", 24, 136, 313, 21);
+  lstAudioOutDevices->SetLabel(U("Interface de sortie audio"), 2);
+  seAudioGenFreq = spin("seAudioGenFreq", 24, 88, 65, 22);
+  cbAudioFilterEnabled = check("cbAudioFilterEnabled", 360, 17, 193, 17, "Activer filtre réjecteur (1020 Hz)", true);
+  lstAudioInDevices = combo("lstAudioInDevices", 360, 136, 313, 21);
+  lstAudioInDevices->SetLabel(U("Interface d'entrée audio"), 2);
+  for (int k = 0; k < 7; ++k) {
+    auto* b = new QPushButton(QString("H%1").arg(k + 1), this);
+    b->setObjectName(QString("Button%1").arg(k + 1));
+    b->setGeometry(449 + 32 * k, 86, 32, 25);
+    b->setEnabled(false);
+    Buttons[static_cast<size_t>(k)] = b;
+  }
+  cbAudioFilterAuto = new QRadioButton(U("Filtre réjecteur centré sur fréquence générateur (1020 Hz)"), this);
+  cbAudioFilterAuto->setObjectName("cbAudioFilterAuto");
+  cbAudioFilterAuto->setGeometry(360, 40, 313, 20);
+  cbAudioFilterManual = new QRadioButton(U("Filtre réjecteur centré sur fréquence libre"), this);
+  cbAudioFilterManual->setObjectName("cbAudioFilterManual");
+  cbAudioFilterManual->setGeometry(360, 58, 224, 20);
+  cbAudioFilterManual->setEnabled(false);
+  FFilterGroup = new QButtonGroup(this);
+  FFilterGroup->addButton(cbAudioFilterAuto);
+  FFilterGroup->addButton(cbAudioFilterManual);
+  cbAudioFilterAuto->setChecked(true);
+  AdvSpinEdit2 = spin("AdvSpinEdit2", 360, 88, 65, 22);
+
+  SLScope1 = new TSLScope(this);
+  SLScope1->setObjectName("SLScope1");
+  SLScope1->setGeometry(240, 200, 379, 201);
+  SLScope1->TitleVisible = false;
+  SLScope1->LegendVisible = false;
+  SLScope1->YAxis().AutoScale = false;
+  SLScope1->YAxis().Min = 0.0;
+  SLScope1->YAxis().Max = 32767.0;
+  SLScope1->YAxis().AxisLabelVisible = false;
+  SLScope1->XAxis().MajorTickStep = 1.0;
+  SLScope1->XAxis().AutoScale = false;
+  SLScope1->XAxis().Max = 24000.0;
+  SLScope1->XAxis().AxisLabelVisible = false;
+  SLScope1->XAxis().ScaleMode = smLogarithmic;
+  SLScope1->XAxis().TicksMode = atmFrequency;
+  SLScope1->AddChannel("Channel0", clLime);
+  SLScope1->AddChannel("Channel1");
+
+  cbAudioGenRandomEnabled = check("cbAudioGenRandomEnabled", 24, 17, 161, 17, "Activer générateur de bruit", false);
+
+  tbAudioOutLevel = new TKvTrackBar(this);
+  tbAudioOutLevel->setObjectName("tbAudioOutLevel");
+  tbAudioOutLevel->setGeometry(24, 56, 249, 19);
+  tbAudioOutLevel->SetRange(0, 32768);
+  tbAudioOutLevel->SetPosition(4095);
+
+  const int barLeft[4] = {625, 639, 659, 676};
+  for (size_t k = 0; k < 4; ++k) {
+    auto* b = new TILProgressBar(this);
+    b->setObjectName(QString("ILProgressBar%1").arg(k + 1));
+    b->SetPinOwnerName(b->objectName().toStdString());
+    b->setGeometry(barLeft[k], 216, 14, 185);
+    b->Color = clDarkSlateGray;
+    b->BackgroundColor = clBlack;
+    b->BorderGap = 1.0;
+    b->GaugeColor = k < 2 ? clLime : clRed;
+    b->Vertical = true;
+    ILProgressBars[k] = b;
+  }
+  ILProgressBars[3]->setVisible(false);
+
+  cbAudioGenBits = combo("cbAudioGenBits", 24, 163, 73, 21);
+  cbAudioGenBits->addItems({U("16 bits"), U("24 bits")});
+  cbAudioGenSampleRate = combo("cbAudioGenSampleRate", 103, 163, 89, 21);
+  cbAudioGenSampleRate->addItems({U("44100 Hz"), U("48000 Hz"), U("96000 Hz"), U("192000 Hz")});
+  cbAudioInBits = combo("cbAudioInBits", 360, 163, 73, 21);
+  cbAudioInBits->addItems({U("16 bits"), U("24 bits")});
+  cbAudioInSampleRate = combo("cbAudioInSampleRate", 439, 163, 89, 21);
+  cbAudioInSampleRate->addItems({U("44100 Hz"), U("48000 Hz"), U("96000 Hz"), U("192000 Hz")});
+  for (TKvComboBox* c : {cbAudioGenBits, cbAudioGenSampleRate, cbAudioInBits, cbAudioInSampleRate}) {
+    c->setCurrentIndex(-1);
+  }
+
+  rbScopeVertAxisLin = new QRadioButton(U("Lin"), this);
+  rbScopeVertAxisLin->setObjectName("rbScopeVertAxisLin");
+  rbScopeVertAxisLin->setGeometry(521, 407, 38, 20);
+  rbScopeVertAxisLog = new QRadioButton(U("Log"), this);
+  rbScopeVertAxisLog->setObjectName("rbScopeVertAxisLog");
+  rbScopeVertAxisLog->setGeometry(564, 407, 41, 20);
+  FScaleGroup = new QButtonGroup(this);
+  FScaleGroup->addButton(rbScopeVertAxisLin);
+  FScaleGroup->addButton(rbScopeVertAxisLog);
+  rbScopeVertAxisLin->setChecked(true);
+
+  SLScope2 = new TSLScope(this);
+  SLScope2->setObjectName("SLScope2");
+  SLScope2->setGeometry(23, 200, 210, 201);
+  SLScope2->TitleVisible = false;
+  SLScope2->LegendVisible = false;
+  SLScope2->YAxis().Visible = false;
+  SLScope2->XAxis().Visible = false;
+  SLScope2->XAxis().AutoScale = false;
+  SLScope2->XAxis().Min = 0.0;
+  SLScope2->XAxis().Max = 128.0;
+  SLScope2->AddChannel("Channel0", clLime);
+  SLScope2->AddChannel("Channel1", clRed);
+
+  // Tab order as stored.
+  QWidget* tabs[] = {cbAudioGenSinusEnabled, lstAudioOutDevices, seAudioGenFreq, cbAudioFilterEnabled,
+                     lstAudioInDevices, Buttons[0], Buttons[1], Buttons[2], Buttons[3], Buttons[4], Buttons[5],
+                     Buttons[6], cbAudioFilterAuto, cbAudioFilterManual, AdvSpinEdit2, SLScope1,
+                     cbAudioGenRandomEnabled, tbAudioOutLevel->Slider(), cbAudioGenBits, cbAudioGenSampleRate,
+                     cbAudioInBits, cbAudioInSampleRate, rbScopeVertAxisLin, rbScopeVertAxisLog, SLScope2};
+  for (size_t i = 1; i < std::size(tabs); ++i) setTabOrder(tabs[i - 1], tabs[i]);
+
+  // Handlers are assigned after the stored values, so none fires above.
+  connect(cbAudioGenSinusEnabled, &QCheckBox::toggled, this, [this] { cbAudioGenSinusEnabledClick(); });
+  connect(cbAudioGenRandomEnabled, &QCheckBox::toggled, this, [this] { cbAudioGenRandomEnabledClick(); });
+  connect(cbAudioFilterEnabled, &QCheckBox::toggled, this, [this] { cbAudioFilterEnabledClick(); });
+  connect(seAudioGenFreq, &QSpinBox::valueChanged, this, [this] { seAudioGenFreqChange(); });
+  connect(tbAudioOutLevel, &TKvTrackBar::changed, this, [this] { tbAudioOutLevelChange(); });
+  // The lists' handlers fire on the user's choice only (re-choosing the same
+  // entry included), never on a selection made in code.
+  connect(lstAudioOutDevices, &QComboBox::activated, this, [this] { lstAudioOutDevicesChange(); });
+  connect(lstAudioInDevices, &QComboBox::activated, this, [this] { lstAudioInDevicesChange(); });
+  connect(cbAudioGenBits, &QComboBox::activated, this, [this] { cbAudioGenBitsChange(); });
+  connect(cbAudioGenSampleRate, &QComboBox::activated, this, [this] { cbAudioGenSampleRateChange(); });
+  connect(cbAudioInBits, &QComboBox::activated, this, [this] { cbAudioInBitsChange(); });
+  connect(cbAudioInSampleRate, &QComboBox::activated, this, [this] { cbAudioInSampleRateChange(); });
+  connect(rbScopeVertAxisLin, &QRadioButton::clicked, this, [this] { rbScopeVertAxisLinClick(); });
+  connect(rbScopeVertAxisLog, &QRadioButton::clicked, this, [this] { rbScopeVertAxisLinClick(); });
+  connect(lblClip, &TKvLabel::clicked, this, [this] { lblClipClick(); });
+  SLScope1->YAxis().OnCustomLabel = [this](double v, std::string& s) { SLScope1YAxisCustomLabel(v, s); };
+}
+
+}  // namespace kv::app

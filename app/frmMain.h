@@ -1,0 +1,200 @@
+// The main window: its controls, the processing components it owns (built
+// from the window's definition in FormDefinition.cpp), and its handlers.
+//
+// Threads.  Everything here runs on the GUI thread except the statistics
+// handlers, which run in the sound input's callback thread: they format
+// their label texts there and hand them to the GUI thread through the
+// platform's main-thread hand-off (newest result wins), never blocking.
+#pragma once
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QWidget>
+
+#include <array>
+#include <mutex>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/ILProgressBar.h"
+#include "app/KvControls.h"
+#include "app/SLScope.h"
+
+namespace kv {
+class TLockComponent;
+class TALSignalGen;
+class TALAudioOut;
+class TALAudioIn;
+class TALRandomGen;
+class TALAudioMixer;
+class TSLFourier;
+class TALChannelSplitter;
+class TALPPMMeter;
+class TSLNoiseStats;
+class TSLNoiseStatResults;
+class TSLHarmonicBinResults;
+class TSLBiQuadIir;
+class TALRealToAudio;
+class TSLSnippetTrigger;
+}  // namespace kv
+
+namespace kv::app {
+
+// Shows an error text to the user (default: a message box).
+using TErrorReporter = std::function<void(const QString& AText)>;
+
+class TfmMain : public QWidget {
+  Q_OBJECT
+public:
+  // Builds the window from its definition (an exception there ends the
+  // construction), then runs FormCreate; an exception in FormCreate is shown
+  // through AReporter and the rest of FormCreate is skipped.
+  explicit TfmMain(TErrorReporter AReporter = {}, QWidget* AParent = nullptr);
+  ~TfmMain() override;
+
+  // --- controls, in stored order
+  TKvLabel* Label1;
+  TKvLabel* Label2;
+  TKvLabel* lblAudioOutLevel;
+  TKvLabel* lblClip;
+  TKvLabel* lblSNR_L;
+  TKvLabel* lblSNR_R;
+  TKvLabel* Label3;
+  TKvLabel* Label4;
+  TKvLabel* Label5;
+  TKvLabel* Label6;
+  TKvLabel* lblFondamental_L;
+  TKvLabel* lblFondamental_R;
+  TKvLabel* Label9;
+  TKvLabel* Label10;
+  TKvLabel* lblTHD_L;
+  TKvLabel* lblTHD_R;
+  TKvLabel* Label11;
+  TKvLabel* Label12;
+  TKvLabel* lblSINAD_L;
+  TKvLabel* lblSINAD_R;
+  TKvLabel* Label13;
+  TKvLabel* Label14;
+  TKvLabel* lblMaxLevelFreq_L;
+  QCheckBox* cbAudioGenSinusEnabled;
+  TKvComboBox* lstAudioOutDevices;
+  QSpinBox* seAudioGenFreq;
+  QCheckBox* cbAudioFilterEnabled;
+  TKvComboBox* lstAudioInDevices;
+  std::array<QPushButton*, 7> Buttons;  // Button1 .. Button7
+  QRadioButton* cbAudioFilterAuto;
+  QRadioButton* cbAudioFilterManual;
+  QSpinBox* AdvSpinEdit2;
+  TSLScope* SLScope1;
+  QCheckBox* cbAudioGenRandomEnabled;
+  TKvTrackBar* tbAudioOutLevel;
+  std::array<TILProgressBar*, 4> ILProgressBars;  // ILProgressBar1 .. 4
+  TKvComboBox* cbAudioGenBits;
+  TKvComboBox* cbAudioGenSampleRate;
+  TKvComboBox* cbAudioInBits;
+  TKvComboBox* cbAudioInSampleRate;
+  QRadioButton* rbScopeVertAxisLin;
+  QRadioButton* rbScopeVertAxisLog;
+  TSLScope* SLScope2;
+
+  // --- processing components, in stored order (owned through FComponents)
+  TALSignalGen* ALSignalGen1 = nullptr;
+  TALAudioOut* ALAudioOut1 = nullptr;
+  TALAudioIn* ALAudioIn1 = nullptr;
+  TALRandomGen* ALRandomGen1 = nullptr;
+  TALAudioMixer* ALAudioMixer1 = nullptr;
+  TSLFourier* SLFourier1 = nullptr;
+  TALChannelSplitter* ALChannelSplitter1 = nullptr;
+  TSLFourier* SLFourier2 = nullptr;
+  TALPPMMeter* ALPPMMeter1 = nullptr;
+  TSLNoiseStats* SLNoiseStats1 = nullptr;
+  TSLBiQuadIir* SLBiQuadIir1_L = nullptr;
+  TSLBiQuadIir* SLBiQuadIir2_L = nullptr;
+  TSLBiQuadIir* SLBiQuadIir1_R = nullptr;
+  TSLBiQuadIir* SLBiQuadIir2_R = nullptr;
+  TALRealToAudio* ALRealToAudio1 = nullptr;
+  TSLNoiseStats* SLNoiseStats2 = nullptr;
+  TSLSnippetTrigger* SLSnippetTrigger1 = nullptr;
+  TSLSnippetTrigger* SLSnippetTrigger2 = nullptr;
+  TALPPMMeter* ALPPMMeter2 = nullptr;
+
+  // --- handlers
+  void FormCreate();
+  void cbAudioGenSinusEnabledClick();
+  void cbAudioGenRandomEnabledClick();
+  void cbAudioFilterEnabledClick();
+  void seAudioGenFreqChange();
+  void tbAudioOutLevelChange();
+  void cbAudioGenSampleRateChange();
+  void cbAudioGenBitsChange();
+  void cbAudioInSampleRateChange();
+  void cbAudioInBitsChange();
+  void lstAudioOutDevicesChange();
+  void lstAudioInDevicesChange();
+  void rbScopeVertAxisLinClick();
+  void lblClipClick();
+  void SLScope1YAxisCustomLabel(double ASampleValue, std::string& AAxisLabel);
+  void ALPPMMeter1ValueChange(int AChannel, double AValue, double AMin, double AMax);
+  void ALPPMMeter2ValueChange(int AChannel, double AValue, double AMin, double AMax);
+  void SLNoiseStats1FrequencyResult(double AFrequency, double AMaxFrequency);
+  void SLNoiseStats1StatsAvailable(TSLNoiseStatResults& AStats);
+  void SLNoiseStats2StatsAvailable(TSLNoiseStatResults& AStats);
+  void SLNoiseStats1BinMaskOpportunity(TSLHarmonicBinResults& AHarmonics, bool& AEnableBinMask);
+
+  // The four result figures of the last statistics handed to the labels,
+  // per channel (0 left, 1 right); for inspection.
+  struct TFigures {
+    double Fundamental = 0, SNR = 0, THD = 0, SINAD = 0;
+    uint64_t Count = 0;
+  };
+  TFigures LastFigures(int AChannel) const;
+
+  // Every label of the window with its name, in stored order.
+  std::vector<std::pair<QString, TKvLabel*>> Labels() const;
+
+  // Stops the sound input and the generators, then destroys the components
+  // from the last created to the first.  Idempotent; the destructor runs it.
+  void DestroyComponents();
+
+  // The magnitude, on the spectrum scope, of a full-scale-referenced tone of
+  // peak amplitude 1: the frame's N/2 times the window's mean.
+  double SpectrumToneScale() const;
+  // Full scale of the input width the input bits list shows.
+  double InputFullScale() const;
+
+protected:
+  void closeEvent(QCloseEvent* AEvent) override;
+
+private:
+  void CreateControls();
+  void CreateComponents();  // FormDefinition.cpp: the stored component graph
+  void ReportError(const std::string& AText);
+  void FillOutputDeviceList();
+  void FillInputDeviceList();
+  void SelectOutputDevice(const std::string& AName);
+  void SelectInputDevice(const std::string& AName);
+  void ApplyGeneratorFrequency();
+  void GeneratorFrequencyChanged() {}
+  void OutputDeviceChanged() {}
+  void InputDeviceChanged() {}
+  void ShowGeneratorFormat();
+  void ShowInputFormat();
+  void ApplySpectrumAxis();
+  void PostStats(int AChannel, const TSLNoiseStatResults& AStats);
+
+  TErrorReporter FReporter;
+  QButtonGroup* FFilterGroup;
+  QButtonGroup* FScaleGroup;
+  std::unique_ptr<TLockComponent, void (*)(TLockComponent*)> FComponents;
+  int FOutputDeviceIndex = -1;  // the output list entry in effect
+  int FInputDeviceIndex = -1;
+  mutable std::mutex FFiguresMutex;
+  std::array<TFigures, 2> FFigures;
+};
+
+}  // namespace kv::app
