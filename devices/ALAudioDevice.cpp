@@ -1,0 +1,228 @@
+#include "devices/ALAudioDevice.h"
+
+#include <cstdio>
+
+namespace kv {
+
+namespace {
+
+std::string AsciiUpper(std::string AValue) {
+  for (char& c : AValue)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return AValue;
+}
+
+bool IsDefaultName(const std::string& AName) { return AsciiUpper(AName) == "DEFAULT"; }
+
+void AppendUtf8(std::string& AOut, uint32_t ACode) {
+  if (ACode < 0x80) {
+    AOut += char(ACode);
+  } else if (ACode < 0x800) {
+    AOut += char(0xC0 | (ACode >> 6));
+    AOut += char(0x80 | (ACode & 0x3F));
+  } else if (ACode < 0x10000) {
+    AOut += char(0xE0 | (ACode >> 12));
+    AOut += char(0x80 | ((ACode >> 6) & 0x3F));
+    AOut += char(0x80 | (ACode & 0x3F));
+  } else {
+    AOut += char(0xF0 | (ACode >> 18));
+    AOut += char(0x80 | ((ACode >> 12) & 0x3F));
+    AOut += char(0x80 | ((ACode >> 6) & 0x3F));
+    AOut += char(0x80 | (ACode & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string ALFormatDeviceError(const std::string& AText, int32_t ACode) {
+  const auto code = static_cast<uint32_t>(ACode);
+  char tail[48];
+  std::snprintf(tail, sizeof tail, " - %u - %X", code, code);
+  return AText + tail;
+}
+
+// ---------------------------------------------------------------- error path
+
+TSLErrorEvent TALDeviceErrorPath::OnError() const {
+  std::lock_guard<std::mutex> hold(FSection);
+  return FOnError;
+}
+
+TSLWarningEvent TALDeviceErrorPath::OnWarning() const {
+  std::lock_guard<std::mutex> hold(FSection);
+  return FOnWarning;
+}
+
+void TALDeviceErrorPath::SetOnError(TSLErrorEvent AValue) {
+  TLockSection section;
+  if (FOwner) section = TLockSection::Write(FOwner->Lock());
+  std::lock_guard<std::mutex> hold(FSection);
+  FOnError = std::move(AValue);
+}
+
+void TALDeviceErrorPath::SetOnWarning(TSLWarningEvent AValue) {
+  TLockSection section;
+  if (FOwner) section = TLockSection::Write(FOwner->Lock());
+  std::lock_guard<std::mutex> hold(FSection);
+  FOnWarning = std::move(AValue);
+}
+
+void TALDeviceErrorPath::DoError(const std::string& AText, int32_t ACode) const {
+  bool handled = false;
+  if (const TSLErrorEvent handler = OnError()) handler(FOwner, AText, ACode, handled);
+  if (!handled) throw ESLException(ALFormatDeviceError(AText, ACode));
+}
+
+void TALDeviceErrorPath::DoWarning(const std::string& AText, int32_t ACode) const noexcept {
+  try {
+    if (const TSLWarningEvent handler = OnWarning()) handler(FOwner, AText, ACode);
+  } catch (...) {
+    // A warning never raises.
+  }
+}
+
+// ---------------------------------------------------------------- names
+
+std::string ALProductNameToString(const char16_t* AName, size_t AMaxUnits) {
+  std::string out;
+  for (size_t i = 0; i < AMaxUnits && AName[i] != 0; ++i) {
+    uint32_t u = AName[i];
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      const uint32_t lo = (i + 1 < AMaxUnits) ? uint32_t(AName[i + 1]) : 0u;
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+        ++i;
+      } else {
+        u = 0xFFFD;
+      }
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      u = 0xFFFD;
+    }
+    AppendUtf8(out, u);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- alternatives
+
+size_t TALAudioDeviceItems::Count() const {
+  std::lock_guard<std::mutex> hold(FSection);
+  return FItems.size();
+}
+
+TALAudioDeviceItem& TALAudioDeviceItems::Item(size_t AIndex) const {
+  std::lock_guard<std::mutex> hold(FSection);
+  return *FItems.at(AIndex);
+}
+
+TALAudioDeviceItem& TALAudioDeviceItems::Add() {
+  // Named before it is listed: its own empty name never counts.
+  const std::string name = FDevice.GetDefaultDeviceName();
+  auto item = std::make_unique<TALAudioDeviceItem>(FDevice.OwnerComponent(), FDevice.LockRef());
+  item->SetDeviceName(name);
+  std::lock_guard<std::mutex> hold(FSection);
+  FItems.push_back(std::move(item));
+  return *FItems.back();
+}
+
+void TALAudioDeviceItems::Delete(size_t AIndex) {
+  std::unique_ptr<TALAudioDeviceItem> dropped;
+  std::lock_guard<std::mutex> hold(FSection);
+  if (AIndex >= FItems.size()) return;
+  dropped = std::move(FItems[AIndex]);
+  FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(AIndex));
+}
+
+void TALAudioDeviceItems::Clear() {
+  std::vector<std::unique_ptr<TALAudioDeviceItem>> dropped;
+  std::lock_guard<std::mutex> hold(FSection);
+  dropped.swap(FItems);
+}
+
+std::vector<std::string> TALAudioDeviceItems::Names() const {
+  std::vector<TALAudioDeviceItem*> items;
+  {
+    std::lock_guard<std::mutex> hold(FSection);
+    for (auto& i : FItems) items.push_back(i.get());
+  }
+  std::vector<std::string> names;
+  for (auto* i : items) names.push_back(i->DeviceName());
+  return names;
+}
+
+void TALAudioDeviceItems::Assign(const TALAudioDeviceItems& AOther) {
+  if (&AOther == this) return;
+  const std::vector<std::string> names = AOther.Names();
+  std::vector<std::unique_ptr<TALAudioDeviceItem>> items;
+  for (const auto& n : names) {
+    items.push_back(std::make_unique<TALAudioDeviceItem>(FDevice.OwnerComponent(), FDevice.LockRef()));
+    items.back()->SetDeviceName(n);
+  }
+  std::lock_guard<std::mutex> hold(FSection);
+  FItems.swap(items);
+}
+
+// ---------------------------------------------------------------- device object
+
+TALAudioDeviceBase::TALAudioDeviceBase(TLockComponent* AOwner, TRef<IChangeNotifyLock> ALock, TWarningProc AWarning)
+    : TLockPersistent(AOwner, std::move(ALock)), FWarning(std::move(AWarning)) {}
+
+void TALAudioDeviceBase::Assign(const TALAudioDeviceBase& AOther) {
+  if (&AOther == this) return;
+  SetDeviceName(AOther.DeviceName());
+  FAlternativeDevices.Assign(AOther.FAlternativeDevices);
+}
+
+void TALAudioDeviceBase::GetDeviceList(std::vector<std::string>& AValues) const {
+  const uint32_t count = GetNumDevs();
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string name;
+    if (const uint32_t r = GetProductName(i, name); r != 0) {
+      if (FWarning) FWarning(kALCantGetCaps, static_cast<int32_t>(r));
+      return;
+    }
+    AValues.push_back(std::move(name));
+  }
+}
+
+int32_t TALAudioDeviceBase::GetDeviceIDByName(const std::string& AName) const {
+  const uint32_t count = GetNumDevs();
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string name;
+    if (const uint32_t r = GetProductName(i, name); r != 0) {
+      if (FWarning) FWarning(kALCantGetCaps, static_cast<int32_t>(r));
+      return 0;
+    }
+    if (name == AName) return static_cast<int32_t>(i);
+  }
+  return kWaveMapper;
+}
+
+int32_t TALAudioDeviceBase::GetDeviceID() const {
+  const std::string name = DeviceName();
+  if (IsDefaultName(name)) return kWaveMapper;
+  if (const int32_t id = GetDeviceIDByName(name); id != kWaveMapper) return id;
+  for (const std::string& alt : FAlternativeDevices.Names()) {
+    if (IsDefaultName(alt)) return kWaveMapper;
+    if (const int32_t id = GetDeviceIDByName(alt); id != kWaveMapper) return id;
+  }
+  return kWaveMapper;
+}
+
+std::string TALAudioDeviceBase::GetDefaultDeviceName() const {
+  const std::vector<std::string> devices = GetDeviceList();
+  const std::vector<std::string> used = FAlternativeDevices.Names();
+  size_t best = 22000;
+  std::string result = "Default";
+  for (const std::string& d : devices) {
+    size_t count = 0;
+    for (const std::string& u : used) count += (u == d);
+    if (!d.empty() && count < best) {
+      best = count;
+      result = d;
+    }
+  }
+  return result;
+}
+
+}  // namespace kv

@@ -1,0 +1,293 @@
+#include "devices/ALAudioIn.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace kv {
+
+namespace {
+
+// One header at the input device.
+class TALWaveBuffer final : public TALWaveBufferBase {
+public:
+  wave::HWAVEIN HIn = nullptr;
+  TRef<IALAudioParams> Params;
+};
+
+constexpr wave::UINT kHeaderSize = sizeof(wave::WAVEHDR);
+
+wave::DWORD OpenFlags(int32_t ADeviceID) {
+  wave::DWORD flags = wave::CALLBACK_FUNCTION | wave::WAVE_ALLOWSYNC;
+  if (ADeviceID != TALAudioDeviceBase::kWaveMapper) flags |= wave::WAVE_MAPPED;
+  return flags;
+}
+
+std::vector<TALWaveBufferBase*>::iterator FindHeader(std::vector<TALWaveBufferBase*>& AList,
+                                                     const wave::WAVEHDR* AWaveHdr) {
+  return std::find_if(AList.begin(), AList.end(),
+                      [&](TALWaveBufferBase* b) { return &b->WaveHdr == AWaveHdr; });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- device object
+
+TALAudioCaptureDevice::TALAudioCaptureDevice(TALAudioIn& AOwner)
+    : TALAudioDeviceBase(&AOwner, AOwner.LockRef(),
+                         [&AOwner](const std::string& AText, int32_t ACode) { AOwner.DoWarning(AText, ACode); }) {}
+
+uint32_t TALAudioCaptureDevice::GetNumDevs() const { return wave::waveInGetNumDevs(); }
+
+uint32_t TALAudioCaptureDevice::GetProductName(uint32_t ADevice, std::string& AName) const {
+  wave::WAVEINCAPSW caps{};
+  const wave::MMRESULT r = wave::waveInGetDevCapsW(ADevice, &caps, sizeof caps);
+  if (r == wave::MMSYSERR_NOERROR) AName = ALProductNameToString(caps.szPname, wave::MAXPNAMELEN);
+  return r;
+}
+
+// ---------------------------------------------------------------- component
+
+TALAudioIn::TALAudioIn(TLockComponent* AOwner) : TLockComponent(AOwner) {
+  FOutputPin = std::make_unique<TALOWAudioSourcePin>(
+      this, FLock.get(), nullptr,
+      [this](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOperation) {
+        return OutputPinDispatch(AOperation);
+      });
+  FAudioFormat = std::make_unique<TALAudioFormat>(FLock.get());
+  FDevice = std::make_unique<TALAudioCaptureDevice>(*this);
+  FWaveThread = NewWaveThread(
+      this, [this](uint32_t uMsg, intptr_t hwi, wave::WAVEHDR* h) { ProcessWaveMessage(uMsg, hwi, h); },
+      [this](const std::string& AName, std::exception_ptr AError) { WaveThreadError(AName, AError); });
+}
+
+TALAudioIn::~TALAudioIn() = default;
+
+void TALAudioIn::SetEnabled(bool AValue) {
+  TLockSection section = TLockSection::Write(*FLock);
+  if (!section || FEnabled.load() == AValue) return;
+  if (AValue) {
+    if (!Loading()) StartCapture();
+  } else {
+    Stop();
+  }
+  FEnabled.store(AValue);
+  FLock->NotifyChange();
+}
+
+void TALAudioIn::SetPumpPriority(uint32_t AValue) {
+  TLockSection section = TLockSection::Write(*FLock);
+  if (!section || FPumpPriority.load() == AValue) return;
+  FPumpPriority.store(AValue);
+  FLock->NotifyChange();
+}
+
+size_t TALAudioIn::HeadersAtDevice() const {
+  TALParamsHold hold(*FParams);
+  return FParams->GetList().size();
+}
+
+void TALAudioIn::ComponentReady(bool ACreatedInCode) {
+  if (ACreatedInCode) FEnabled.store(false);
+  if (!FEnabled.load()) return;
+  TLockSection section = TLockSection::Write(*FLock);
+  if (section) StartCapture();
+}
+
+void TALAudioIn::Start() {
+  TLockSection section = TLockSection::Write(*FLock);
+  if (section && !FEnabled.load()) StartCapture();
+}
+
+void TALAudioIn::WaveThreadError(const std::string& AThreadName, std::exception_ptr AError) {
+  ReportThreadException(AThreadName, AError);
+}
+
+// ---------------------------------------------------------------- capture
+
+void TALAudioIn::StartCapture() {
+  TRef<TOWPumpRequestOperation> request(new TOWPumpRequestOperation(this, ptHardware, PumpPriority(), 1.0));
+  FOutputPin->Notify(TOWOperationRef(request));
+  if (request->Pump == this) {
+    FParams->SetIsPump(true);
+    StartDevice();
+    for (int i = 0; i < kBufferCount; ++i) AddBuffer();
+  } else {
+    // A sink paces the stream: the device runs, but nothing is captured.
+    FParams->SetIsPump(false);
+    StartDevice();
+  }
+  FEnabled.store(true);
+}
+
+void TALAudioIn::StartDevice() {
+  const TALWaveFormatExtensible format = FAudioFormat->WaveFormatCopy();
+  FOutputPin->Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
+  OpenDevice(format);
+  wave::HWAVEIN handle = nullptr;
+  {
+    TALParamsHold hold(*FParams);
+    handle = HIn;
+  }
+  // Recording starts before the first buffer is added.
+  const wave::MMRESULT r = wave::waveInStart(handle);
+  if (r != wave::MMSYSERR_NOERROR) DoError(kALCantStartDevice, static_cast<int32_t>(r));
+}
+
+void TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat) {
+  TLockSection section = TLockSection::Write(*FLock);
+  if (FParams->GetIsOpen()) Stop();
+  const int32_t id = FDevice->GetDeviceID();
+  wave::MMRESULT r = wave::MMSYSERR_NOERROR;
+  {
+    TALParamsHold hold(*FParams);
+    FParams->SetIsOpen(true);
+    ++FSession;
+    wave::HWAVEIN handle = nullptr;
+    r = wave::waveInOpen(&handle, static_cast<wave::UINT>(id), &AFormat, ALWaveInCallback,
+                         reinterpret_cast<wave::DWORD_PTR>(FWaveThread->GetThreadObject()), OpenFlags(id));
+    // After a failure the device stays marked open, with no handle.
+    HIn = r == wave::MMSYSERR_NOERROR ? handle : nullptr;
+  }
+  if (r != wave::MMSYSERR_NOERROR) DoError(kALCantOpenDevice, static_cast<int32_t>(r));
+}
+
+void TALAudioIn::AddBuffer() {
+  TALParamsHold hold(*FParams);
+  // Nothing to hand a buffer to: closed, or the open failed.
+  if (!FParams->GetIsOpen() || !HIn) return;
+  const TALWaveFormatExtensible f = FAudioFormat->WaveFormatCopy();
+  auto* buffer = new TALWaveBuffer();
+  buffer->HIn = HIn;
+  buffer->Params = FParams;
+  buffer->Data = TRef<IALAudioBuffer>(TALAudioBuffer::CreateSizeEx(
+      int32_t(f.Format.nSamplesPerSec), TALSpeakers(f.dwChannelMask), int32_t(FAudioFormat->GetBufferSize()),
+      int32_t(f.Format.nChannels), int32_t(f.wValidBitsPerSample)));
+  buffer->WaveHdr.lpData = reinterpret_cast<char*>(buffer->Data->Write());
+  buffer->WaveHdr.dwBufferLength = buffer->Data->GetByteSize();
+  buffer->WaveHdr.dwUser = reinterpret_cast<wave::DWORD_PTR>(buffer);
+  FParams->GetList().push_back(buffer);
+  // Prepared and added inside the section, so no stop can free the header
+  // between its listing and its hand-over.  Results are ignored.
+  wave::waveInPrepareHeader(HIn, &buffer->WaveHdr, kHeaderSize);
+  wave::waveInAddBuffer(HIn, &buffer->WaveHdr, kHeaderSize);
+}
+
+void TALAudioIn::ProcessWaveMessage(uint32_t uMsg, intptr_t hwi, wave::WAVEHDR* AWaveHdr) {
+  if (uMsg == wave::WIM_DATA) WIMData(hwi, AWaveHdr);
+}
+
+void TALAudioIn::WIMData(intptr_t AHandle, wave::WAVEHDR* AWaveHdr) {
+  TALParamsHold hold(*FParams);
+  auto& list = FParams->GetList();
+  // Stale records (a stopped device, a record a stop cancelled, a header no
+  // longer listed) are dropped without touching their header.
+  if (!FParams->GetIsOpen() || FWaveThread->RecordCancelled() || AHandle != reinterpret_cast<intptr_t>(HIn)) return;
+  auto it = FindHeader(list, AWaveHdr);
+  if (it == list.end()) return;
+  const TRef<IALAudioBuffer> data = (*it)->Data;
+  const uint64_t session = FSession;
+
+  // The whole buffer, whatever the recorded byte count; the capture road runs here.
+  FOutputPin->SubmitBuffer(TRef<ISLData>(data));
+
+  // A sink may have stopped (and restarted) the device meanwhile.
+  if (!FParams->GetIsOpen() || session != FSession) return;
+  it = FindHeader(list, AWaveHdr);
+  if (it == list.end()) return;
+  TALWaveBufferBase* done = *it;
+  wave::waveInUnprepareHeader(HIn, AWaveHdr, kHeaderSize);
+  list.erase(it);
+  hold.Leave();
+  delete done;  // the submitted samples live on downstream as long as they are held
+  AddBuffer();
+}
+
+void TALAudioIn::Stop() {
+  TLockSection stop = TLockSection::Stop(*FLock);
+  if (!FEnabled.load()) return;
+  wave::HWAVEIN handle = nullptr;
+  {
+    TALParamsHold hold(*FParams);
+    if (!FParams->GetIsOpen()) return;
+    FParams->SetIsOpen(false);
+    handle = HIn;
+  }
+  wave::MMRESULT r = wave::waveInReset(handle);
+  if (r != wave::MMSYSERR_NOERROR) {
+    DoError(kALCantRestartDevice, static_cast<int32_t>(r));
+    return;
+  }
+  std::vector<TALWaveBufferBase*> freed;
+  {
+    TALParamsHold hold(*FParams);
+    auto& list = FParams->GetList();
+    for (TALWaveBufferBase* b : list) wave::waveInUnprepareHeader(handle, &b->WaveHdr, kHeaderSize);
+    freed.swap(list);
+    // The records still queued (and the one in hand) name freed headers.
+    FWaveThread->Lock();
+    FWaveThread->ClearRecords();
+    FWaveThread->Unlock();
+    r = wave::waveInReset(handle);
+    if (r != wave::MMSYSERR_NOERROR) {
+      hold.Leave();  // never reported inside the section
+      for (TALWaveBufferBase* b : freed) delete b;
+      DoError(kALCantRestartDevice, static_cast<int32_t>(r));
+      return;
+    }
+    wave::waveInClose(handle);
+    HIn = nullptr;
+    FWaveThread->ClearRecords();
+  }
+  for (TALWaveBufferBase* b : freed) delete b;
+  FOutputPin->EndStop();
+  FEnabled.store(false);
+}
+
+TOWNotifyResult TALAudioIn::OutputPinDispatch(const TOWOperationRef& AOperation) {
+  if (!AOperation) return 0;
+  if (auto* start = dynamic_cast<TOWStartWaveOperation*>(AOperation.get())) {
+    // Reopened with the format asked for; not started, no buffers.
+    OpenDevice(start->WaveFormat);
+    return FOutputPin->Notify(AOperation);
+  }
+  if (AOperation->IsType<TOWStopOperation>()) {
+    Stop();
+    return FOutputPin->Notify(AOperation);
+  }
+  if (AOperation->IsType<TOWMasterPumpOperation>()) return 0;
+  return FOutputPin->Notify(AOperation);
+}
+
+// ---------------------------------------------------------------- destruction
+
+void TALAudioIn::ReleaseLeftovers() {
+  std::vector<TALWaveBufferBase*> freed;
+  {
+    TALParamsHold hold(*FParams);
+    FParams->SetIsOpen(false);
+    if (HIn) {
+      wave::waveInReset(HIn);
+      for (TALWaveBufferBase* b : FParams->GetList()) wave::waveInUnprepareHeader(HIn, &b->WaveHdr, kHeaderSize);
+      wave::waveInClose(HIn);
+      HIn = nullptr;
+    }
+    freed.swap(FParams->GetList());
+    FWaveThread->ClearRecords();
+  }
+  for (TALWaveBufferBase* b : freed) delete b;
+}
+
+void TALAudioIn::BeforeDestruction() {
+  TLockComponent::BeforeDestruction();  // stop section, pending main-thread calls dropped
+  try {
+    Stop();
+  } catch (...) {
+    // Reported through OnError already; destruction goes on.
+  }
+  // The device is closed before its callback thread ends.
+  ReleaseLeftovers();
+  FWaveThread->TerminateAndWait();
+  FOutputPin->DisconnectAll();
+}
+
+}  // namespace kv

@@ -1,0 +1,115 @@
+// Sound input: captures PCM from a wave input device and submits every
+// filled buffer, whole, on OutputPin.
+//
+// A start sends a pump request downstream (a sink may claim the pacing), a
+// start-wave with the AudioFormat, opens the device on the callback thread
+// and starts recording; when nobody claimed the pacing, 40 buffers of
+// BufferSize frames are handed to the device.  Each filled buffer arrives on
+// the callback thread, which submits it downstream (the whole capture road
+// runs there, inside the parameter section) and hands a fresh buffer to the
+// device.  A stop resets and closes the device, drops the callback records
+// still queued for it and sends an end-stop downstream.
+//
+// The callback thread lives as long as the component.  A component created
+// in code starts disabled; one loaded with its owner starts capturing when
+// the loading ends if Enabled is set (the default).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "data/ALAudioFormat.h"
+#include "data/ALStreamTypes.h"
+#include "devices/ALAudioDevice.h"
+#include "devices/ALWaveThread.h"
+#include "devices/wave/WaveApi.h"
+#include "platform/LockComponent.h"
+
+namespace kv {
+
+class TALAudioIn;
+
+// The device object of the sound input: wave input devices by name.
+class TALAudioCaptureDevice : public TALAudioDeviceBase {
+public:
+  explicit TALAudioCaptureDevice(TALAudioIn& AOwner);
+
+protected:
+  uint32_t GetNumDevs() const override;
+  uint32_t GetProductName(uint32_t ADevice, std::string& AName) const override;
+};
+using TALAudioCaptureDeviceItem = TALAudioDeviceItem;
+using TALAudioCaptureDeviceItems = TALAudioDeviceItems;
+
+class TALAudioIn : public TLockComponent, public IOWPinOwner {
+public:
+  // Buffers kept at the device while capturing.
+  static constexpr int kBufferCount = 40;
+
+  explicit TALAudioIn(TLockComponent* AOwner);
+  ~TALAudioIn() override;
+  std::string ClassName() const override { return "TALAudioIn"; }
+  std::string PinOwnerName() const override { return Name(); }
+
+  bool Enabled() const { return FEnabled.load(); }
+  // True starts capture (not while loading), False stops it; no change, nothing.
+  void SetEnabled(bool AValue);
+  uint32_t PumpPriority() const { return FPumpPriority.load(); }
+  void SetPumpPriority(uint32_t AValue);
+  TALAudioCaptureDevice& Device() noexcept { return *FDevice; }
+  void SetDevice(const TALAudioCaptureDevice& AValue) { FDevice->Assign(AValue); }
+  TALAudioFormat& AudioFormat() noexcept { return *FAudioFormat; }
+  void SetAudioFormat(const TALAudioFormat& AValue) { FAudioFormat->Assign(AValue); }
+  TALOWAudioSourcePin& OutputPin() noexcept { return *FOutputPin; }
+
+  TSLErrorEvent OnError() const { return FErrors.OnError(); }
+  void SetOnError(TSLErrorEvent AValue) { FErrors.SetOnError(std::move(AValue)); }
+  TSLWarningEvent OnWarning() const { return FErrors.OnWarning(); }
+  void SetOnWarning(TSLWarningEvent AValue) { FErrors.SetOnWarning(std::move(AValue)); }
+
+  // Starts capture unless enabled.
+  void Start();
+  // Stops capture: device reset and closed, end-stop downstream.
+  void Stop();
+
+  void DoError(const std::string& AText, int32_t ACode) { FErrors.DoError(AText, ACode); }
+  void DoWarning(const std::string& AText, int32_t ACode) { FErrors.DoWarning(AText, ACode); }
+
+  // State, for tests.
+  bool IsOpen() const { return FParams->GetIsOpen(); }
+  bool IsPump() const { return FParams->GetIsPump(); }
+  size_t HeadersAtDevice() const;
+  TRef<IALWaveThread> WaveThread() const { return FWaveThread; }
+
+protected:
+  void ComponentReady(bool ACreatedInCode) override;
+  void BeforeDestruction() override;
+
+private:
+  void StartCapture();
+  void StartDevice();
+  void OpenDevice(const TALWaveFormatExtensible& AFormat);
+  void AddBuffer();
+  void WIMData(intptr_t AHandle, wave::WAVEHDR* AWaveHdr);
+  void ProcessWaveMessage(uint32_t uMsg, intptr_t hwi, wave::WAVEHDR* AWaveHdr);
+  TOWNotifyResult OutputPinDispatch(const TOWOperationRef& AOperation);
+  void WaveThreadError(const std::string& AThreadName, std::exception_ptr AError);
+  // Closes a handle left open (a failed reset, a device reopened while
+  // disabled) and frees every listed header.
+  void ReleaseLeftovers();
+
+  std::unique_ptr<TALOWAudioSourcePin> FOutputPin;
+  wave::HWAVEIN HIn = nullptr;  // under the parameter section
+  uint64_t FSession = 0;        // opens so far, under the parameter section
+  std::atomic<bool> FEnabled{true};
+  std::atomic<uint32_t> FPumpPriority{0};
+  std::unique_ptr<TALAudioFormat> FAudioFormat;
+  std::unique_ptr<TALAudioCaptureDevice> FDevice;
+  TRef<IALWaveThread> FWaveThread;
+  TRef<IALAudioParams> FParams = NewAudioParams();
+  TALDeviceErrorPath FErrors{this};
+};
+
+}  // namespace kv

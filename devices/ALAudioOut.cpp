@@ -1,0 +1,502 @@
+#include "devices/ALAudioOut.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace kv {
+
+namespace {
+
+// One header at the output device.
+class TALWaveBuffer final : public TALWaveBufferBase {
+public:
+  wave::HWAVEOUT HOut = nullptr;
+};
+
+constexpr wave::UINT kHeaderSize = sizeof(wave::WAVEHDR);
+
+wave::DWORD OpenFlags(int32_t ADeviceID) {
+  wave::DWORD flags = wave::CALLBACK_FUNCTION | wave::WAVE_ALLOWSYNC;
+  if (ADeviceID != TALAudioDeviceBase::kWaveMapper) flags |= wave::WAVE_MAPPED;
+  return flags;
+}
+
+// Format of the probe open of a pacing election: mono, 16 bits, 11025 Hz.
+TALWaveFormatExtensible ProbeFormat() {
+  TALWaveFormatExtensible f{};
+  f.Format.wFormatTag = kWaveFormatExtensible;
+  f.Format.nChannels = 1;
+  f.Format.nSamplesPerSec = 11025;
+  f.Format.nAvgBytesPerSec = 22050;
+  f.Format.nBlockAlign = 2;
+  f.Format.wBitsPerSample = 16;
+  f.Format.cbSize = 22;
+  f.wValidBitsPerSample = 16;
+  f.dwChannelMask = 1;
+  f.SubFormat = kPcmSubFormat;
+  return f;
+}
+
+std::vector<TALWaveBufferBase*>::iterator FindHeader(std::vector<TALWaveBufferBase*>& AList,
+                                                     const wave::WAVEHDR* AWaveHdr) {
+  return std::find_if(AList.begin(), AList.end(),
+                      [&](TALWaveBufferBase* b) { return &b->WaveHdr == AWaveHdr; });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- device object
+
+TALAudioOutDevice::TALAudioOutDevice(TALAudioOut& AOwner)
+    : TALAudioDeviceBase(&AOwner, AOwner.LockRef(),
+                         [&AOwner](const std::string& AText, int32_t ACode) { AOwner.DoWarning(AText, ACode); }) {}
+
+uint32_t TALAudioOutDevice::GetNumDevs() const { return wave::waveOutGetNumDevs(); }
+
+uint32_t TALAudioOutDevice::GetProductName(uint32_t ADevice, std::string& AName) const {
+  wave::WAVEOUTCAPSW caps{};
+  const wave::MMRESULT r = wave::waveOutGetDevCapsW(ADevice, &caps, sizeof caps);
+  if (r == wave::MMSYSERR_NOERROR) AName = ALProductNameToString(caps.szPname, wave::MAXPNAMELEN);
+  return r;
+}
+
+// ---------------------------------------------------------------- component
+
+TALAudioOut::TALAudioOut(TLockComponent* AOwner) : TALBasicAudioOut(AOwner) {
+  FDevice = std::make_unique<TALAudioOutDevice>(*this);
+}
+
+TALAudioOut::~TALAudioOut() = default;
+
+void TALAudioOut::SetPrefillInterval(uint32_t AValue) {
+  TLockSection section = TLockSection::Write(*FLock);
+  if (!section || FPrefillInterval.load() == AValue) return;
+  FPrefillInterval.store(AValue);
+  FLock->NotifyChange();
+}
+
+TNotifyEvent TALAudioOut::OnQueueEmpty() const {
+  std::lock_guard<std::mutex> hold(FOnQueueEmptySection);
+  return FOnQueueEmpty;
+}
+
+void TALAudioOut::SetOnQueueEmpty(TNotifyEvent AValue) {
+  std::lock_guard<std::mutex> hold(FOnQueueEmptySection);
+  FOnQueueEmpty = std::move(AValue);
+}
+
+size_t TALAudioOut::HeadersAtDevice() const {
+  TALParamsHold hold(*FParams);
+  return FParams->GetList().size();
+}
+
+wave::HWAVEOUT TALAudioOut::Handle() const {
+  TALParamsHold hold(*FParams);
+  return HOut;
+}
+
+void TALAudioOut::WaveThreadError(const std::string& AThreadName, std::exception_ptr AError) {
+  // The error has been through OnError already (a device error), or is not a
+  // device error at all: the runtime's report of thread errors takes it.
+  ReportThreadException(AThreadName, AError);
+}
+
+// ---------------------------------------------------------------- dispatching
+
+TOWNotifyResult TALAudioOut::SinkDispatch(const TOWOperationRef& AOperation) {
+  if (!AOperation) return 0;
+  if (AOperation->IsType<TOWSLResumeOperation>()) {
+    Resume();
+  } else if (AOperation->IsType<TOWFlushStreamOperation>()) {
+    FlushQueue();
+  } else if (Enabled()) {
+    if (AOperation->IsType<TOWStopOperation>()) {
+      ++FStopping;
+      FBufferQueue->Push(AOperation);
+      // A stream shorter than the prefill is played all the same.
+      if (!FStartResumed.load() && FPaused.load()) {
+        Resume();
+        FStartResumed.store(true);
+      }
+    } else {
+      if (AOperation->IsType<TOWStartWaveOperation>()) ++FStopping;
+      FBufferQueue->Push(AOperation);
+    }
+  } else {
+    if (auto* start = dynamic_cast<TOWStartWaveOperation*>(AOperation.get())) SetWaveFormat(&start->WaveFormat);
+    else if (AOperation->IsType<TOWStopOperation>()) SetWaveFormat(nullptr);
+    // Everything else, buffers included, is dropped.
+  }
+
+  if (!(FResumed.load() && FStartResumed.load())) DispatchQueued(false);
+
+  int32_t stopping = 0;
+  size_t atDevice = 0;
+  {
+    TALParamsHold hold(*FParams);
+    stopping = FStopping.load();
+    atDevice = FParams->GetList().size();
+  }
+  if (stopping > 0 || atDevice <= 1) DispatchQueued(false);
+  return 0;
+}
+
+void TALAudioOut::DispatchQueued(bool AFromCallback) {
+  // Refused while another thread stops (closes) the component: the queue
+  // waits for the next dispatch.
+  TLockSection section = TLockSection::Write(*FLock);
+  if (!section) return;
+  TOWOperationRef op;
+  while (FBufferQueue->Pop(op)) {
+    if (!IntDispatch(op, AFromCallback)) break;
+  }
+}
+
+bool TALAudioOut::IntDispatch(const TOWOperationRef& AOperation, bool AFromCallback) {
+  if (auto* start = dynamic_cast<TOWStartWaveOperation*>(AOperation.get())) {
+    const bool open = FParams->GetIsOpen();
+    if (open && FStopped.load() && AFromCallback) {
+      // Reopening closes the device and ends this very thread: the main
+      // thread does it.  The start is dispatched there, untouched.
+      FBufferQueue->PushBack(AOperation);
+      MainThreadNotify().Execute([this] { DispatchQueued(false); }, true);
+      return false;
+    }
+    --FStopping;
+    FStartResumed.store(false);
+    FStartInterval.store(0);
+    FPaused.store(true);
+    if (open && !FStopped.load()) return false;  // the stream goes on on the open device
+    FResumed.store(false);
+    OpenPaused(start->WaveFormat);
+    FStopped.store(false);
+    return true;
+  }
+  if (AOperation->IsType<TOWStartPumpOperation>()) {
+    if (FParams->GetIsPump() && FMasterPumping->Enabled()) {
+      FInputPin->MasterPump(this);
+      if (PrefillInterval() > 0) FInputPin->MasterPump(this);
+    }
+    return true;
+  }
+  if (AOperation->IsType<TOWStopOperation>()) {
+    --FStopping;
+    FStopped.store(true);
+    return true;
+  }
+  if (AOperation->IsType<TOWSLPauseOperation>()) {
+    Pause();
+    return true;
+  }
+  if (auto* request = dynamic_cast<TOWPumpRequestOperation*>(AOperation.get())) {
+    if (FMasterPumping->Enabled()) ProbePump(*request);
+    return true;
+  }
+  if (AOperation->IsType<TOWSuppliedBufferOperation>()) {
+    // Waits until the callback thread is out of the parameter section.
+    { TALParamsHold hold(*FParams); }
+    if (const TRef<ISLData> data = SLOperationData(AOperation)) {
+      WriteBuffer(TRef<IALAudioBuffer>(TALAudioBuffer::CreateUniversal(data)));
+      if (FMasterPumping->Enabled() && !FStartResumed.load()) FInputPin->MasterPump(this);
+    }
+    return true;
+  }
+  return true;  // consumed without effect
+}
+
+void TALAudioOut::ProbePump(TOWPumpRequestOperation& ARequest) {
+  const uint32_t priority = FMasterPumping->Priority();
+  if (ARequest.PumpType == ptHardware && ARequest.PumpPriority >= priority) return;
+  const int32_t id = FDevice->GetDeviceID();
+  const TALWaveFormatExtensible format = ProbeFormat();
+  wave::HWAVEOUT probe = nullptr;
+  const wave::MMRESULT r =
+      wave::waveOutOpen(&probe, static_cast<wave::UINT>(id), &format, ALWaveOutCallback, 0, OpenFlags(id));
+  if (r == wave::MMSYSERR_NOERROR) {
+    ARequest.Pump = this;
+    ARequest.PumpPriority = priority;
+    ARequest.PumpType = ptHardware;
+    FParams->SetIsPump(true);
+    wave::waveOutClose(probe);
+  } else {
+    FParams->SetIsPump(false);
+  }
+}
+
+// ---------------------------------------------------------------- device
+
+void TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat) {
+  if (!Enabled()) return;
+  if (FParams->GetIsOpen()) CloseDevice(false);
+  // Looked up before the parameter section: a capabilities warning runs the
+  // owner's handler.
+  const int32_t id = FDevice->GetDeviceID();
+  const TALWaveFormatExtensible format = AFormat;
+  TRef<IALWaveThread> previous, failed;
+  wave::MMRESULT openResult = wave::MMSYSERR_NOERROR;
+  wave::MMRESULT pauseResult = wave::MMSYSERR_NOERROR;
+  {
+    TALParamsHold hold(*FParams);
+    FParams->SetIsOpen(true);
+    previous = std::move(FWaveThread);
+    FWaveThread = NewWaveThread(
+        this, [this](uint32_t uMsg, intptr_t hwo, wave::WAVEHDR* h) { ProcessWaveMessage(uMsg, hwo, h); },
+        [this](const std::string& AName, std::exception_ptr AError) { WaveThreadError(AName, AError); });
+    wave::HWAVEOUT handle = nullptr;
+    openResult = wave::waveOutOpen(&handle, static_cast<wave::UINT>(id), &format, ALWaveOutCallback,
+                                   reinterpret_cast<wave::DWORD_PTR>(FWaveThread->GetThreadObject()), OpenFlags(id));
+    SetWaveFormat(&format);
+    FPaused.store(true);
+    if (openResult != wave::MMSYSERR_NOERROR) {
+      // Nothing is open: the component stays closed, so buffers are dropped
+      // rather than written to a handle that does not exist.
+      FParams->SetIsOpen(false);
+      failed = std::move(FWaveThread);
+      HOut = nullptr;
+    } else {
+      HOut = handle;
+      pauseResult = wave::waveOutPause(handle);
+    }
+  }
+  // Threads end outside the parameter section.
+  for (TRef<IALWaveThread>* t : {&previous, &failed}) {
+    if (*t) (*t)->TerminateAndWait();
+    t->reset();
+  }
+  if (openResult != wave::MMSYSERR_NOERROR) DoError(kALCantOpenDevice, static_cast<int32_t>(openResult));
+  else if (pauseResult != wave::MMSYSERR_NOERROR) DoError(kALCantPauseDevice, static_cast<int32_t>(pauseResult));
+}
+
+void TALAudioOut::CloseDevice(bool AClearPumping) {
+  TLockSection stop = TLockSection::Stop(*FLock);
+  wave::HWAVEOUT handle = nullptr;
+  {
+    TALParamsHold hold(*FParams);
+    if (!FParams->GetIsOpen()) return;
+    if (FWaveThread) {
+      FWaveThread->Lock();
+      FWaveThread->ClearRecords();
+      FWaveThread->Unlock();
+    }
+    if (AClearPumping) FParams->SetIsPump(false);
+    FParams->SetIsOpen(false);
+    handle = HOut;
+  }
+  const wave::MMRESULT r = wave::waveOutReset(handle);
+  if (r != wave::MMSYSERR_NOERROR) {
+    DoError(kALCantRestartDevice, static_cast<int32_t>(r));
+    return;
+  }
+  std::vector<TALWaveBufferBase*> freed;
+  TRef<IALWaveThread> thread;
+  {
+    TALParamsHold hold(*FParams);
+    auto& list = FParams->GetList();
+    for (TALWaveBufferBase* b : list) wave::waveOutUnprepareHeader(handle, &b->WaveHdr, kHeaderSize);
+    freed.swap(list);
+    // Closed before the callback thread goes: the close message still finds it.
+    wave::waveOutClose(handle);
+    HOut = nullptr;
+    thread = std::move(FWaveThread);
+  }
+  for (TALWaveBufferBase* b : freed) delete b;
+  if (thread) {
+    // Finishes the record in hand; a handler in it never waits for the
+    // component lock while this stop is pending.
+    thread->ClearRecords();
+    thread->TerminateAndWait();
+    thread.reset();
+  }
+}
+
+void TALAudioOut::WriteBuffer(const TRef<IALAudioBuffer>& ABuffer) {
+  if (!Enabled() || !ABuffer) return;
+  {
+    TALParamsHold hold(*FParams);
+    if (!FParams->GetIsOpen()) return;  // no device: the buffer is dropped
+    auto* buffer = new TALWaveBuffer();
+    buffer->HOut = HOut;
+    buffer->Data = ABuffer;
+    buffer->WaveHdr.lpData = reinterpret_cast<char*>(ABuffer->Modify());
+    buffer->WaveHdr.dwBufferLength = ABuffer->GetByteSize();
+    buffer->WaveHdr.dwUser = reinterpret_cast<wave::DWORD_PTR>(buffer);
+    wave::waveOutPrepareHeader(HOut, &buffer->WaveHdr, kHeaderSize);
+    FParams->GetList().push_back(buffer);
+    // Written inside the section, so no close can free the header between
+    // its listing and its write.
+    wave::waveOutWrite(HOut, &buffer->WaveHdr, kHeaderSize);
+  }
+  if (!FStartResumed.load()) {
+    const uint32_t rate = ABuffer->GetSampleRate();
+    // 32-bit product, integer division: a block's fraction of a millisecond is lost.
+    const uint32_t ms = rate ? static_cast<uint32_t>(ABuffer->GetSize() * 1000u) / rate : 0u;
+    const int64_t interval = FStartInterval.fetch_add(ms) + ms;
+    if (interval > static_cast<int64_t>(PrefillInterval())) {
+      if (FPaused.load()) Resume();
+      FStartResumed.store(true);
+    }
+  }
+}
+
+void TALAudioOut::Resume() {
+  if (!Enabled() || !FPaused.load()) return;
+  FResumed.store(true);
+  FPaused.store(false);
+  bool open = false;
+  wave::HWAVEOUT handle = nullptr;
+  {
+    TALParamsHold hold(*FParams);
+    open = FParams->GetIsOpen();
+    handle = HOut;
+  }
+  if (open) {
+    const wave::MMRESULT r = wave::waveOutRestart(handle);
+    if (r != wave::MMSYSERR_NOERROR) DoError(kALCantRestartDevice, static_cast<int32_t>(r));
+  }
+  for (int32_t n = FMissedPumps.load(); n > 0; n = FMissedPumps.load()) {
+    if (!FMissedPumps.compare_exchange_weak(n, n - 1)) continue;
+    FInputPin->MasterPump(this);
+  }
+}
+
+void TALAudioOut::Pause() {
+  FPaused.store(true);
+  TALParamsHold hold(*FParams);
+  if (FParams->GetIsOpen()) wave::waveOutPause(HOut);
+}
+
+void TALAudioOut::FlushQueue() {
+  FBufferQueue->Clear();
+  TALParamsHold hold(*FParams);
+  if (!FParams->GetIsOpen()) return;
+  FStartResumed.store(false);
+  FPaused.store(true);
+  FStartInterval.store(0);
+  wave::waveOutReset(HOut);
+  wave::waveOutPause(HOut);
+}
+
+void TALAudioOut::EnabledChanged() {
+  if (!Enabled()) return;  // disabling closes nothing
+  FStartResumed.store(false);
+  FStartInterval.store(0);
+  FPaused.store(true);
+  if (const auto format = StoredWaveFormat()) {
+    FResumed.store(false);
+    OpenPaused(*format);
+    FStopped.store(false);
+  } else {
+    Pause();
+  }
+}
+
+void TALAudioOut::ProcessWaveMessage(uint32_t uMsg, intptr_t hwo, wave::WAVEHDR* AWaveHdr) {
+  if (uMsg == wave::WOM_DONE) WOMDone(hwo, AWaveHdr);
+}
+
+bool TALAudioOut::IsCurrentHeader(intptr_t AHandle, const wave::WAVEHDR* AWaveHdr) {
+  auto& list = FParams->GetList();
+  return FParams->GetIsOpen() && AHandle == reinterpret_cast<intptr_t>(HOut) &&
+         FindHeader(list, AWaveHdr) != list.end();
+}
+
+void TALAudioOut::WOMDone(intptr_t AHandle, wave::WAVEHDR* AWaveHdr) {
+  TALParamsHold hold(*FParams);
+  // A record of a closed device, or of a header no longer listed, is stale.
+  if (!IsCurrentHeader(AHandle, AWaveHdr)) return;
+
+  const bool pacing = FParams->GetIsPump();
+  const bool clocked = FClockOutputPin->IsConnected();
+  if (pacing || clocked) {
+    const auto format = StoredWaveFormat();
+    const uint32_t align = format ? format->Format.nBlockAlign : 0u;
+    const uint32_t frames = align ? AWaveHdr->dwBufferLength / align : 0u;
+    // Upstream may call back into SinkDispatch: the section is free meanwhile.
+    hold.Leave();
+    if (FPaused.load()) ++FMissedPumps;
+    if (clocked) FClockOutputPin->Notify(TOWOperationRef(new TOWClockOperation(static_cast<int32_t>(frames))));
+    if (pacing) FInputPin->MasterPump(this);
+    hold.Enter();
+    // The device may have been closed, and the header freed, meanwhile.
+    if (!IsCurrentHeader(AHandle, AWaveHdr)) return;
+  }
+
+  auto& list = FParams->GetList();
+  const auto it = FindHeader(list, AWaveHdr);
+  TALWaveBufferBase* done = *it;
+  wave::waveOutUnprepareHeader(HOut, AWaveHdr, kHeaderSize);
+  list.erase(it);
+  if (list.empty()) {
+    std::lock_guard<std::mutex> section(FOnQueueEmptySection);
+    if (FOnQueueEmpty) {
+      // Always posted, never run inline.
+      MainThreadNotify().Execute([this] { if (const TNotifyEvent h = OnQueueEmpty()) h(this); }, true);
+    }
+  }
+  hold.Leave();
+  delete done;
+  DispatchQueued(true);
+}
+
+// ---------------------------------------------------------------- public operations
+
+bool TALAudioOut::Open() {
+  {
+    TLockSection section = TLockSection::Write(*FLock);
+    if (!section) return false;
+    const auto format = StoredWaveFormat();
+    if (!format || !Enabled()) return false;
+    FResumed.store(false);
+    OpenPaused(*format);
+    FStopped.store(false);
+    if (!FParams->GetIsOpen()) return false;
+    FStartResumed.store(true);  // playing at once, no prefill
+    Resume();
+  }
+  DispatchQueued(false);
+  return FParams->GetIsOpen();
+}
+
+void TALAudioOut::Flush() { FlushQueue(); }
+
+void TALAudioOut::Close() { CloseDevice(true); }
+
+void TALAudioOut::ReleaseLeftovers() {
+  std::vector<TALWaveBufferBase*> freed;
+  TRef<IALWaveThread> thread;
+  {
+    TALParamsHold hold(*FParams);
+    FParams->SetIsOpen(false);
+    if (HOut) {
+      wave::waveOutReset(HOut);
+      for (TALWaveBufferBase* b : FParams->GetList()) wave::waveOutUnprepareHeader(HOut, &b->WaveHdr, kHeaderSize);
+      wave::waveOutClose(HOut);
+      HOut = nullptr;
+    }
+    freed.swap(FParams->GetList());
+    thread = std::move(FWaveThread);
+  }
+  if (thread) {
+    thread->ClearRecords();
+    thread->TerminateAndWait();
+  }
+  for (TALWaveBufferBase* b : freed) delete b;
+}
+
+void TALAudioOut::BeforeDestruction() {
+  TALBasicAudioOut::BeforeDestruction();  // stop section, pending main-thread calls dropped
+  FInputPin->DisconnectAll();
+  FClockOutputPin->DisconnectAll();
+  try {
+    CloseDevice(true);
+  } catch (...) {
+    // Reported through OnError already; destruction goes on.
+  }
+  // What a failed reset left behind, then calls the callback thread posted
+  // before it ended.
+  ReleaseLeftovers();
+  MainThreadNotify().Clear();
+  SetWaveFormat(nullptr);
+}
+
+}  // namespace kv

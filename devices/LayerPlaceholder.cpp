@@ -1,2 +1,0 @@
-// Placeholder until the layer has sources of its own.
-namespace kv { [[maybe_unused]] static int devicesLayerPlaceholder; }
