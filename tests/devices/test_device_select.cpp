@@ -1,0 +1,225 @@
+// Choosing a wave device by name (exact names, "Default" and unknown names
+// for the wave mapper, alternatives in order, capability errors), naming new
+// alternatives, product names, and the device error path with its message.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "devices/ALAudioDevice.h"
+
+using namespace kv;
+
+namespace {
+
+// A device family served from a table; device FailAt answers FailCode.
+class FakeDevice final : public TALAudioDeviceBase {
+public:
+  explicit FakeDevice(std::vector<std::string> ANames)
+      : TALAudioDeviceBase(nullptr, NewChangeNotifyLock(),
+                           [this](const std::string& AText, int32_t ACode) {
+                             Warnings.push_back(AText + " " + std::to_string(ACode));
+                           }),
+        Names(std::move(ANames)) {}
+
+  std::vector<std::string> Names;
+  int FailAt = -1;
+  uint32_t FailCode = 0;
+  mutable std::vector<std::string> Warnings;
+
+protected:
+  uint32_t GetNumDevs() const override { return uint32_t(Names.size()); }
+  uint32_t GetProductName(uint32_t ADevice, std::string& AName) const override {
+    if (int(ADevice) == FailAt) return FailCode;
+    AName = Names.at(ADevice);
+    return 0;
+  }
+};
+
+const std::vector<std::string> kDevices = {"Speakers (USB)", "Default", "Line Out", "speakers (usb)", "Y"};
+
+struct SelectCase {
+  const char* Label;
+  std::string Name;
+  std::vector<std::string> Alternatives;
+  int32_t Expected;
+};
+
+std::ostream& operator<<(std::ostream& o, const SelectCase& c) { return o << c.Label; }
+
+class DeviceSelect : public ::testing::TestWithParam<SelectCase> {};
+
+}  // namespace
+
+TEST_P(DeviceSelect, DeviceID) {
+  const SelectCase& c = GetParam();
+  FakeDevice d(kDevices);
+  d.SetDeviceName(c.Name);
+  for (const auto& alt : c.Alternatives) d.AlternativeDevices().Add().SetDeviceName(alt);
+  EXPECT_EQ(d.GetDeviceID(), c.Expected);
+  EXPECT_TRUE(d.Warnings.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, DeviceSelect,
+    ::testing::Values(
+        SelectCase{"DefaultIsTheMapper", "Default", {}, -1},
+        SelectCase{"DefaultLowerCase", "default", {}, -1},
+        SelectCase{"DefaultUpperCase", "DEFAULT", {}, -1},
+        SelectCase{"DefaultMixedCase", "dEfAuLt", {}, -1},
+        SelectCase{"ExactName", "Line Out", {}, 2},
+        SelectCase{"ExactNameFirstOfTwoSpellings", "Speakers (USB)", {}, 0},
+        SelectCase{"ExactNameSecondOfTwoSpellings", "speakers (usb)", {}, 3},
+        SelectCase{"CaseDifferenceMatchesNothing", "SPEAKERS (USB)", {}, -1},
+        SelectCase{"CaseDifferenceFallsBackToAlternatives", "LINE OUT", {"Y"}, 4},
+        SelectCase{"UnknownNameIsTheMapper", "Headphones", {}, -1},
+        SelectCase{"EmptyNameIsTheMapper", "", {}, -1},
+        SelectCase{"NameBeforeAlternatives", "Line Out", {"Y"}, 2},
+        SelectCase{"FirstAlternativeThatExists", "Gone", {"Missing", "Line Out", "Y"}, 2},
+        SelectCase{"DefaultAlternativeStopsTheWalk", "Gone", {"X", "DEFAULT", "Y"}, -1},
+        SelectCase{"WithoutDefaultTheWalkGoesOn", "Gone", {"X", "Y"}, 4},
+        SelectCase{"NoAlternativeExists", "Gone", {"X", "Z"}, -1}),
+    [](const ::testing::TestParamInfo<SelectCase>& i) { return std::string(i.param.Label); });
+
+// A device whose product name is "Default" is never chosen by its name.
+TEST(DeviceSelectName, DeviceNamedDefaultCannotBeSelected) {
+  FakeDevice d({"Default", "default"});
+  for (const char* name : {"Default", "default"}) {
+    d.SetDeviceName(name);
+    EXPECT_EQ(d.GetDeviceID(), -1) << name;
+  }
+  EXPECT_EQ(d.GetDeviceIDByName("default"), 1);  // only the literal look-up finds it
+}
+
+TEST(DeviceSelectName, ListInDeviceOrderAppends) {
+  FakeDevice d(kDevices);
+  std::vector<std::string> list{"kept"};
+  d.GetDeviceList(list);
+  std::vector<std::string> expected{"kept"};
+  expected.insert(expected.end(), kDevices.begin(), kDevices.end());
+  EXPECT_EQ(list, expected);
+}
+
+// A capabilities error: the warning, then device 0 for a look-up and a
+// shortened list for a listing; neither raises.
+TEST(DeviceSelectName, CapabilityErrors) {
+  FakeDevice d(kDevices);
+  d.FailAt = 1;
+  d.FailCode = 6;
+
+  d.SetDeviceName("Line Out");  // behind the failing device
+  EXPECT_EQ(d.GetDeviceID(), 0);
+  EXPECT_EQ(d.Warnings, (std::vector<std::string>{"Can't get device capabilities. 6"}));
+
+  d.Warnings.clear();
+  d.SetDeviceName("Speakers (USB)");  // found before it
+  EXPECT_EQ(d.GetDeviceID(), 0);
+  EXPECT_TRUE(d.Warnings.empty());
+
+  d.SetDeviceName("DEFAULT");  // no look-up at all
+  EXPECT_EQ(d.GetDeviceID(), -1);
+  EXPECT_TRUE(d.Warnings.empty());
+
+  EXPECT_EQ(d.GetDeviceList(), (std::vector<std::string>{"Speakers (USB)"}));
+  EXPECT_EQ(d.Warnings, (std::vector<std::string>{"Can't get device capabilities. 6"}));
+}
+
+// A new alternative takes the first device used least by the items so far.
+TEST(DeviceSelectName, NewAlternativeTakesTheLeastUsedDevice) {
+  FakeDevice d({"A", "", "B", "C"});
+  std::vector<std::string> names;
+  for (int i = 0; i < 4; ++i) names.push_back(d.AlternativeDevices().Add().DeviceName());
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "C", "A"}));
+  d.AlternativeDevices().Item(1).SetDeviceName("A");  // A: 3, B: 0, C: 1
+  EXPECT_EQ(d.AlternativeDevices().Add().DeviceName(), "B");
+
+  FakeDevice none({});
+  EXPECT_EQ(none.AlternativeDevices().Add().DeviceName(), "Default");
+  EXPECT_FALSE(FakeDevice({}).AlternativeDevicesStored());
+  EXPECT_TRUE(none.AlternativeDevicesStored());
+}
+
+TEST(DeviceSelectName, AssignCopiesNameAndAlternatives) {
+  FakeDevice a(kDevices), b(kDevices);
+  a.SetDeviceName("Line Out");
+  a.AlternativeDevices().Add().SetDeviceName("Y");
+  a.AlternativeDevices().Add().SetDeviceName("Z");
+  b.AlternativeDevices().Add();
+  b.Assign(a);
+  EXPECT_EQ(b.DeviceName(), "Line Out");
+  EXPECT_EQ(b.AlternativeDevices().Names(), (std::vector<std::string>{"Y", "Z"}));
+}
+
+// Product names come as at most 32 UTF-16 units up to a terminating zero.
+TEST(DeviceSelectName, ProductNamesToUtf8) {
+  const char16_t accents[32] = u"Haut-parleurs (Réalité)";
+  EXPECT_EQ(ALProductNameToString(accents, 32), "Haut-parleurs (R\xC3\xA9" "alit\xC3\xA9)");
+  const char16_t astral[32] = {u'A', 0xD83C, 0xDFB5, u'B', 0};  // U+1F3B5
+  EXPECT_EQ(ALProductNameToString(astral, 32), "A\xF0\x9F\x8E\xB5" "B");
+  char16_t full[32];
+  for (auto& c : full) c = u'x';
+  EXPECT_EQ(ALProductNameToString(full, 32), std::string(32, 'x'));
+  const char16_t lone[32] = {0xDC00, u'z', 0};
+  EXPECT_EQ(ALProductNameToString(lone, 32), "\xEF\xBF\xBD" "z");
+}
+
+// ---------------------------------------------------------------- errors
+
+TEST(DeviceErrors, MessageFormat) {
+  struct Case {
+    int32_t Code;
+    const char* Expected;
+  };
+  const Case cases[] = {
+      {32, "Can't open audio device. - 32 - 20"},
+      {0, "Can't open audio device. - 0 - 0"},
+      {11259375, "Can't open audio device. - 11259375 - ABCDEF"},
+      {-1, "Can't open audio device. - 4294967295 - FFFFFFFF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ALFormatDeviceError("Can't open audio device.", c.Code), c.Expected);
+}
+
+TEST(DeviceErrors, OnErrorDecidesWhetherTheErrorRaises) {
+  auto owner = NewComponent<TLockComponent>();
+  TALDeviceErrorPath path(owner.get());
+
+  // No handler: raised, with the formatted message.
+  try {
+    path.DoError("Can't start audio device.", 32);
+    FAIL() << "no exception";
+  } catch (const ESLException& e) {
+    EXPECT_STREQ(e.what(), "Can't start audio device. - 32 - 20");
+  }
+
+  // A handler that leaves Handled False: called, then raised.
+  std::vector<std::string> seen;
+  bool handle = false;
+  path.SetOnError([&](TLockComponent* ASender, const std::string& AText, int32_t ACode, bool& AHandled) {
+    EXPECT_EQ(ASender, owner.get());
+    EXPECT_FALSE(AHandled);
+    seen.push_back(AText + " " + std::to_string(ACode));
+    AHandled = handle;
+  });
+  EXPECT_THROW(path.DoError("Can't open audio device.", 2), ESLException);
+  // Handled: the caller goes on.
+  handle = true;
+  EXPECT_NO_THROW(path.DoError("Can't pause audio device.", 5));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Can't open audio device. 2", "Can't pause audio device. 5"}));
+}
+
+TEST(DeviceErrors, WarningsNeverRaise) {
+  auto owner = NewComponent<TLockComponent>();
+  TALDeviceErrorPath path(owner.get());
+  EXPECT_NO_THROW(path.DoWarning(kALCantGetCaps, 2));
+  int calls = 0;
+  path.SetOnWarning([&](TLockComponent*, const std::string& AText, int32_t ACode) {
+    ++calls;
+    EXPECT_EQ(AText, "Can't get device capabilities.");
+    EXPECT_EQ(ACode, 2);
+    throw std::runtime_error("handler failure");
+  });
+  EXPECT_NO_THROW(path.DoWarning(kALCantGetCaps, 2));
+  EXPECT_EQ(calls, 1);
+}
