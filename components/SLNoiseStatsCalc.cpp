@@ -326,10 +326,10 @@ void TSLNoiseStatsEngine::Locate(const TSLNoiseStatsSettings& ASettings, const T
   R.FSfdr = LevelToDb(Modulus(FX[FSecondBiggestBin])) + kSingleBinDb;
 }
 
-void TSLNoiseStatsEngine::ApplyBinMask(const bool* ABoolMask, int64_t AMaskLength) {
+void TSLNoiseStatsEngine::ApplyBinMask(const uint8_t* ABoolMask, int64_t AMaskLength) {
   if (FN <= 0) return;
   const int64_t h = FN / 2;
-  auto selected = [&](int64_t i) { return i < AMaskLength && ABoolMask[i]; };
+  auto selected = [&](int64_t i) { return i < AMaskLength && ABoolMask[i] != 0; };
   long double sum = 0.0L;
   int64_t count = 0;
   for (int64_t i = 1; i < h; ++i) {

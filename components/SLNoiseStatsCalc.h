@@ -143,9 +143,10 @@ public:
   // refinement; AMean the frame's mean in data units.
   void Locate(const TSLNoiseStatsSettings& ASettings, const TOWRealComplex* AKernel, double AMean,
               TSLNoiseStatResults& R);
-  // Replaces the bins named by ABoolMask (AMaskLength flags for bins 0..)
-  // that are not guarded by the RMS of the other unguarded bins 1..N/2-1.
-  void ApplyBinMask(const bool* ABoolMask, int64_t AMaskLength);
+  // Replaces the bins named by ABoolMask (AMaskLength flags for bins 0..,
+  // nonzero = named) that are not guarded by the RMS of the other unguarded
+  // bins 1..N/2-1.
+  void ApplyBinMask(const uint8_t* ABoolMask, int64_t AMaskLength);
   // Fundamental, SINAD, ENOB, THD, SNR and the noise floors.
   void Levels(const TSLNoiseStatsSettings& ASettings, double AWindowGain, TSLNoiseStatResults& R);
 

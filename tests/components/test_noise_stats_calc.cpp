@@ -286,12 +286,10 @@ TEST(NoiseStatsCalc, BinMaskReplacesNamedBins) {
   TSLNoiseStatResults r(nullptr, an.Settings.NumHarmonics);
   an.Engine.LoadSpectrum(x.data());
   an.Engine.Locate(an.Settings, an.Kernel.data(), 0.0, r);
-  std::vector<bool> mask(n / 2, false);
-  mask[250] = true;
-  mask[2] = true;  // guarded (DC): left alone
-  const std::unique_ptr<bool[]> flags(new bool[n / 2]);
-  for (int64_t i = 0; i < n / 2; ++i) flags[i] = mask[i];
-  an.Engine.ApplyBinMask(flags.get(), n / 2);
+  std::vector<uint8_t> mask(n / 2, 0);
+  mask[250] = 1;
+  mask[2] = 1;  // guarded (DC): left alone
+  an.Engine.ApplyBinMask(mask.data(), n / 2);
   an.Engine.Levels(an.Settings, 1.0, r);
 
   const double count = 511 - 1 - 3 - 7 - 5 * 7;
