@@ -123,7 +123,9 @@ TEST_P(WideningParam, DilationMatchesTwoTransforms) {
   int64_t support = 0;
   for (uint8_t m : kernelMask) support += m;
   ASSERT_GE(support, 1);
-  if (w.Type > xwtRect) EXPECT_GE(support, 3) << w.Name;
+  if (w.Type > xwtRect) {
+    EXPECT_GE(support, 3) << w.Name;
+  }
 
   TransformWidening transforms;
   const std::vector<double> kernelSignal = transforms.Signal(kernelMask);
