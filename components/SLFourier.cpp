@@ -1,44 +1,474 @@
 #include "components/SLFourier.h"
 
+#include <algorithm>
+#include <exception>
+#include <new>
+
+#include "data/SLExceptions.h"
+#include "kernels/ipps.h"
+#include "platform/MainThread.h"
+
 namespace kv {
 
-TSLFourierComponent::TSLFourierComponent(TLockComponent* AOwner) : TSLBasicThreadedFilter(AOwner) {}
+namespace {
 
-TSLFourierBaseComponent::TSLFourierBaseComponent(TLockComponent* AOwner) : TSLFourierComponent(AOwner) {}
-TSLFourierBaseComponent::~TSLFourierBaseComponent() = default;
-bool TSLFourierBaseComponent::SetAlpha(double AValue) { return SetProperty(FAlpha, AValue); }
-TSLFrequencyEvent TSLFourierBaseComponent::OnFrequencyResult() const { return {}; }
-void TSLFourierBaseComponent::SetOnFrequencyResult(TSLFrequencyEvent) {}
-void TSLFourierBaseComponent::BeforeDestruction() { TSLFourierComponent::BeforeDestruction(); }
-bool TSLFourierBaseComponent::ProcessSuppliedOperation(const TOWOperationRef&) { return false; }
-bool TSLFourierBaseComponent::ProcessBuffer(const TRef<ISLDataBuffer>&) { return false; }
-void TSLFourierBaseComponent::StreamStop() { TSLFourierComponent::StreamStop(); }
-TOWNotifyResult TSLFourierBaseComponent::OutputPinOperation(TOWPin&, const TGUID&, const TOWOperationRef&,
-                                                            TOWNotifyState) { return 0; }
-void TSLFourierBaseComponent::ResetTransform() {}
-void TSLFourierBaseComponent::ClearGathering() noexcept {}
-void TSLFourierBaseComponent::FailSetUp() noexcept {}
+// Copies and moves of frame samples, real or complex.
+void CopySamples(const double* ASrc, double* ADst, uint32_t ACount) { ippsCopy_64f(ASrc, ADst, int(ACount)); }
+void CopySamples(const TOWRealComplex* ASrc, TOWRealComplex* ADst, uint32_t ACount) {
+  ippsCopy_64fc(reinterpret_cast<const Ipp64fc*>(ASrc), reinterpret_cast<Ipp64fc*>(ADst), int(ACount));
+}
+void MoveSamples(const double* ASrc, double* ADst, uint32_t ACount) { ippsMove_64f(ASrc, ADst, int(ACount)); }
+void MoveSamples(const TOWRealComplex* ASrc, TOWRealComplex* ADst, uint32_t ACount) {
+  ippsMove_64fc(reinterpret_cast<const Ipp64fc*>(ASrc), reinterpret_cast<Ipp64fc*>(ADst), int(ACount));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TSLFourierComponent
+
+TSLFourierComponent::TSLFourierComponent(TLockComponent* AOwner) : TSLBasicThreadedFilter(AOwner) {
+  FNormalize = fnNone;
+}
+
+// ---------------------------------------------------------------------------
+// TSLFourierBaseComponent
+
+TSLFourierBaseComponent::TSLFourierBaseComponent(TLockComponent* AOwner) : TSLFourierComponent(AOwner) {
+  const TOWBasicPinNotificationEvent fromDownstream =
+      [this](TOWPin& APin, const TGUID& ADataTypeID, TOWNotifyState AState, const TOWOperationRef& AOperation) {
+        return OutputPinOperation(APin, ADataTypeID, AOperation, AState);
+      };
+  FOutputPin = std::make_unique<TSLOWComplexSourcePin>(this, FOutputLock.get(), FInputLock.get(), fromDownstream);
+  FSpectrumOutputPin =
+      std::make_unique<TSLOWRealSourcePin>(this, FOutputLock.get(), FInputLock.get(), fromDownstream);
+  FSpectrumOutputPin->SetName("SpectrumOutputPin");
+  FInputPin = std::make_unique<TSLOWRealComplexSinkPin>(this, FInputLock.get(), InputHandler());
+  FInputPin->SetIgnoreUpstream(true);
+  FFrequencyOutputPin = std::make_unique<TOWRealRangedSourcePin>(this, TOWBasicPinNotificationEvent{},
+                                                                 FOutputLock.get(), FInputLock.get());
+  FFrequencyOutputPin->SetName("FrequencyOutputPin");
+  FOutputPin->AddFunctionSource(*FInputPin);
+  FSpectrumOutputPin->AddFunctionSource(*FInputPin);
+  FFrequencyOutputPin->AddFunctionSource(*FInputPin);
+}
+
+TSLFourierBaseComponent::~TSLFourierBaseComponent() {
+  if (FInputPin) FInputPin->DisconnectAll();
+  if (FOutputPin) FOutputPin->DisconnectAll();
+  if (FSpectrumOutputPin) FSpectrumOutputPin->DisconnectAll();
+  if (FFrequencyOutputPin) FFrequencyOutputPin->DisconnectAll();
+}
+
+void TSLFourierBaseComponent::BeforeDestruction() {
+  // The links go first, while the component is whole: upstream sends its
+  // stop (which releases the frame and the plans), downstream receives ours.
+  FInputPin->DisconnectAll();
+  FOutputPin->DisconnectAll();
+  FSpectrumOutputPin->DisconnectAll();
+  FFrequencyOutputPin->DisconnectAll();
+  ExecuteStop(*FLock, [this] { ResetTransform(); });
+  TSLFourierComponent::BeforeDestruction();
+}
+
+bool TSLFourierBaseComponent::SetAlpha(double AValue) {
+  return SetProperty(FAlpha, AValue, [this] { FWindowCalculated = false; });
+}
+
+TSLFrequencyEvent TSLFourierBaseComponent::OnFrequencyResult() const {
+  TLockSection section = TLockSection::Read(*FLock);
+  return FOnFrequencyResult;
+}
+
+void TSLFourierBaseComponent::SetOnFrequencyResult(TSLFrequencyEvent AValue) {
+  TLockSection section = TLockSection::Write(*FLock);
+  if (!section) return;
+  FOnFrequencyResult = std::move(AValue);
+}
+
+bool TSLFourierBaseComponent::ProcessSuppliedOperation(const TOWOperationRef& AOperation) {
+  TRef<ISLData> data = SLOperationData(AOperation);
+  if (!data) return false;
+  ProcessBuffer(data.As<ISLDataBuffer>());
+  return false;
+}
+
+bool TSLFourierBaseComponent::ProcessBuffer(const TRef<ISLDataBuffer>& ABuffer) {
+  if (!ABuffer) return false;
+  try {
+    if (!Ready()) {
+      // Idle after a failed set-up: an Order changed since then tries again.
+      if (!FSetUpFailed) return false;
+      CheckOrderChange();
+      if (!Ready()) return false;
+    }
+    const TRef<ISLData> data(ABuffer);
+    if (FIsComplex) {
+      TRef<TSLComplexBuffer> samples = TSLComplexBuffer::CreateUniversal(data);
+      Gather(samples->Read(), samples->GetSize());
+    } else {
+      TRef<TSLRealBuffer> samples = TSLRealBuffer::CreateUniversal(data);
+      Gather(samples->Read(), samples->GetSize());
+    }
+  } catch (const EOutOfMemory&) {
+    FailSetUp();
+    throw;
+  } catch (const std::bad_alloc&) {
+    FailSetUp();
+    throw EOutOfMemory();
+  }
+  return false;
+}
+
+template <class T>
+void TSLFourierBaseComponent::Gather(const T* ASamples, uint32_t ACount) {
+  if (!Ready()) return;
+  if (FBufferLastEndPos == 0) {
+    CheckOrderChange();
+    if (!Ready()) return;
+  }
+  uint32_t pos = 0;
+  while (pos < ACount) {
+    T* frame = reinterpret_cast<T*>(FConvertionBuffer->ByteModify());
+    const uint32_t n = FConvertionBuffer->GetSize();
+    const uint32_t step = FSamplingWindowStep;
+
+    if (FBufferLastEndPos >= n) {
+      // A full overlapping frame: keep its last N - S samples and wait for S new ones.
+      if (step == 0 || step >= n) {
+        ClearGathering();
+        FBufferFilled = true;
+        continue;
+      }
+      MoveSamples(frame + step, frame, n - step);
+      FBufferLastEndPos = n - step;
+      FSampleOffsetCounter = n - step;
+      FNeededSamples = step;
+      continue;
+    }
+
+    if (FBufferLastEndPos == 0 && FSampleOffsetCounter > 0) {
+      // Between spaced frames: drop samples until the next frame start.
+      if (FSampleOffsetCounter < step) {
+        const uint32_t skip = std::min(step - FSampleOffsetCounter, ACount - pos);
+        FSampleOffsetCounter += skip;
+        pos += skip;
+        if (FSampleOffsetCounter < step) break;
+      }
+      FSampleOffsetCounter = 0;
+      continue;
+    }
+
+    const uint32_t take = std::min(n - FBufferLastEndPos, ACount - pos);
+    CopySamples(ASamples + pos, frame + FBufferLastEndPos, take);
+    FBufferLastEndPos += take;
+    FSampleOffsetCounter += take;
+    FNeededSamples = FNeededSamples > take ? FNeededSamples - take : 0;
+    pos += take;
+    if (FBufferLastEndPos < n) break;
+
+    // A complete frame.  Where the next one starts depends on the step; a
+    // new order (CheckOrderChange at the end of ProcessFFT) starts over.
+    FBufferFilled = true;
+    FNeededSamples = 0;
+    if (step == 0) {
+      FBufferLastEndPos = 0;
+      FSampleOffsetCounter = 0;
+    } else if (step >= n) {
+      FBufferLastEndPos = 0;
+      FSampleOffsetCounter = n;
+    }
+    ProcessFFT();
+    if (!Ready()) return;
+  }
+}
+
+template void TSLFourierBaseComponent::Gather<double>(const double*, uint32_t);
+template void TSLFourierBaseComponent::Gather<TOWRealComplex>(const TOWRealComplex*, uint32_t);
+
+void TSLFourierBaseComponent::StreamStop() {
+  TSLFourierComponent::StreamStop();
+  ExecuteStop(*FLock, [this] {
+    ResetTransform();
+    FSetUpFailed = false;
+  });
+}
+
+TOWNotifyResult TSLFourierBaseComponent::OutputPinOperation(TOWPin& APin, const TGUID& ADataTypeID,
+                                                            const TOWOperationRef& AOperation,
+                                                            TOWNotifyState AFlags) {
+  if (FInputPin->IsConnected()) return FInputPin->Notify(AOperation);
+  return ProcessOperation(APin, ADataTypeID, AOperation, AFlags);
+}
+
+void TSLFourierBaseComponent::ResetTransform() {
+  FreeFFTSpec();
+  ClearGathering();
+  FConvertionBufferFilled = false;
+  FConvertionBuffer = nullptr;
+}
+
+void TSLFourierBaseComponent::ClearGathering() noexcept {
+  FBufferLastEndPos = 0;
+  FNeededSamples = 0;
+  FSampleOffsetCounter = 0;
+  FBufferFilled = false;
+}
+
+void TSLFourierBaseComponent::FailSetUp() noexcept {
+  ResetTransform();
+  FSetUpFailed = true;
+}
+
+// ---------------------------------------------------------------------------
+// TSLFourierBase
 
 TSLFourierBase::TSLFourierBase(TLockComponent* AOwner) : TSLFourierBaseComponent(AOwner) {}
-TSLFourierBase::~TSLFourierBase() = default;
-bool TSLFourierBase::SetWindowType(TSLExtendedWindowType AValue) { return SetProperty(FWindowType, AValue); }
-bool TSLFourierBase::SetNumberTerms(uint32_t AValue) { return SetProperty(FNumberTerms, AValue); }
-bool TSLFourierBase::SetOrder(int32_t AValue) { return SetProperty(FOrder, AValue); }
-bool TSLFourierBase::SetNormalization(TSLFourierNormalization AValue) { return SetProperty(FNormalize, AValue); }
-TOWNotifyResult TSLFourierBase::ProcessOperation(TOWPin&, const TGUID&, const TOWOperationRef&, TOWNotifyState) {
-  return 0;
-}
-void TSLFourierBase::CreateFFTSpec() {}
-void TSLFourierBase::CheckOrderChange() {}
-void TSLFourierBase::ProcessFFT() {}
-void TSLFourierBase::ResetTransform() {}
-void TSLFourierBase::FreeFFTSpec() {}
-void TSLFourierBase::TransformFrame(void*, POWRealComplex, int32_t) {}
-void TSLFourierBase::ProcessSpectrum(const TRef<ISLComplexBuffer>&) {}
-void TSLFourierBase::ApplyWindow(void*, int32_t) {}
-void TSLFourierBase::InitStream(bool) {}
-void TSLFourierBase::SetUpFrame(int32_t) {}
 
-TSLFourier::TSLFourier(TLockComponent* AOwner) : TSLFourierBase(AOwner) {}
+TSLFourierBase::~TSLFourierBase() { FreeFFTSpec(); }
+
+bool TSLFourierBase::SetWindowType(TSLExtendedWindowType AValue) {
+  return SetProperty(FWindowType, AValue, [this] { FWindowCalculated = false; });
+}
+
+bool TSLFourierBase::SetNumberTerms(uint32_t AValue) {
+  return SetPropertyClamped<uint32_t>(FNumberTerms, AValue, 4, 11, [this] { FWindowCalculated = false; });
+}
+
+bool TSLFourierBase::SetOrder(int32_t AValue) {
+  return SetPropertyClamped<int32_t>(FOrder, AValue, 2, 30, [this] { FWindowCalculated = false; });
+}
+
+bool TSLFourierBase::SetNormalization(TSLFourierNormalization AValue) {
+  return SetProperty(FNormalize, AValue, [this] {
+    if (!FIntState) return;
+    FreeFFTSpec();
+    try {
+      CreateFFTSpec();
+    } catch (const EOutOfMemory&) {
+      FailSetUp();
+      throw;
+    } catch (const std::bad_alloc&) {
+      FailSetUp();
+      throw EOutOfMemory();
+    }
+  });
+}
+
+TOWNotifyResult TSLFourierBase::ProcessOperation(TOWPin& APin, const TGUID& ADataTypeID,
+                                                 const TOWOperationRef& AOperation, TOWNotifyState AFlags) {
+  (void)APin;
+  if (!AOperation) return 0;
+  if (auto* start = dynamic_cast<TOWStartSampleRateOperation*>(AOperation.get())) {
+    const double rate = start->SampleRate;
+    std::exception_ptr failure;
+    {
+      TLockSection section = TLockSection::Write(*FLock);
+      if (section) {
+        try {
+          if (ADataTypeID == IID_IOWSLRealStream) InitStream(false);
+          else if (ADataTypeID == IID_IOWSLComplexStream) InitStream(true);
+        } catch (const EOutOfMemory&) {
+          failure = std::current_exception();
+        }
+        FSampleRate = rate;
+        FSpectrumBufSize = int32_t((uint32_t(1) << FOrder) / 2);
+      }
+    }
+    FSpectrumOutputPin->Notify(TOWOperationRef(new TOWStartSpectrumOperation(rate)));
+    const TOWNotifyResult result = FOutputPin->Notify(TOWOperationRef(new TOWStartSampleRateOperation(rate)));
+    if (failure) std::rethrow_exception(failure);
+    return result;
+  }
+  if (AOperation->IsType<TOWStopOperation>()) {
+    StreamStop();
+    FSpectrumOutputPin->Notify(AOperation);
+    return FOutputPin->Notify(AOperation);
+  }
+  if (AOperation->IsType<TOWSuppliedBufferOperation>()) {
+    return SuppliedBuffer(AOperation, AFlags) ? nrDataChanged : 0;
+  }
+  FSpectrumOutputPin->Notify(AOperation);
+  return FOutputPin->Notify(AOperation);
+}
+
+void TSLFourierBase::InitStream(bool AIsComplex) {
+  ResetTransform();
+  if (AIsComplex != FIsComplex) FWindowCalculated = false;  // the factors are per kind
+  FIsComplex = AIsComplex;
+  FSetUpFailed = false;
+  std::exception_ptr failure;
+  try {
+    SetUpFrame(FOrder);
+  } catch (const EOutOfMemory&) {
+    failure = std::current_exception();
+  }
+  StreamStart();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TSLFourierBase::SetUpFrame(int32_t AOrder) {
+  try {
+    const uint32_t n = uint32_t(1) << AOrder;
+    TRef<ISLDataBuffer> frame = FIsComplex ? TRef<ISLDataBuffer>(TSLComplexBuffer::CreateSize(n))
+                                           : TRef<ISLDataBuffer>(TSLRealBuffer::CreateSize(n));
+    // The transform's copy of the frame: N complex values, or N doubles.
+    std::vector<TOWRealComplex> input(FIsComplex ? n : n / 2 + 1);
+    FreeFFTSpec();
+    FConvertionBuffer = frame;
+    FTransformInput.swap(input);
+    FCurrentOrder = AOrder;
+    FSpectrumBufSize = int32_t(n / 2);
+    ClearGathering();
+    CreateFFTSpec();
+    FConvertionBufferFilled = true;
+    FSetUpFailed = false;
+  } catch (const EOutOfMemory&) {
+    FCurrentOrder = AOrder;
+    FailSetUp();
+    throw;
+  } catch (const std::bad_alloc&) {
+    FCurrentOrder = AOrder;
+    FailSetUp();
+    throw EOutOfMemory();
+  }
+}
+
+void TSLFourierBase::CreateFFTSpec() {
+  FreeFFTSpec();
+  const int flag = FNormalize == fnNormalize       ? IPP_FFT_DIV_FWD_BY_N
+                   : FNormalize == fnNormalizeSqrt ? IPP_FFT_DIV_BY_SQRTN
+                                                   : IPP_FFT_NODIV_BY_ANY;
+  FFTSpec* plan = nullptr;
+  const IppStatus status = FIsComplex ? ippsFFTInitAlloc_C_64fc(&plan, FCurrentOrder, flag, ippAlgHintAccurate)
+                                      : ippsFFTInitAlloc_R_64f(&plan, FCurrentOrder, flag, ippAlgHintAccurate);
+  if (status != ippStsNoErr || !plan) throw EOutOfMemory();
+  FIntState = plan;
+}
+
+void TSLFourierBase::FreeFFTSpec() {
+  if (!FIntState) return;
+  if (FIsComplex) ippsFFTFree_C_64fc(FIntState);
+  else ippsFFTFree_R_64f(FIntState);
+  FIntState = nullptr;
+}
+
+void TSLFourierBase::ResetTransform() {
+  TSLFourierBaseComponent::ResetTransform();
+  std::vector<TOWRealComplex>().swap(FTransformInput);
+}
+
+void TSLFourierBase::CheckOrderChange() {
+  if (FOrder != FCurrentOrder) {
+    FWindowCalculated = false;
+    SetUpFrame(FOrder);  // samples gathered at the old order are dropped
+  }
+  FCurrentOrder = FOrder;
+}
+
+void TSLFourierBase::ProcessFFT() {
+  const uint32_t n = FConvertionBuffer->GetSize();
+  void* input = FTransformInput.data();
+  if (FIsComplex) {
+    CopySamples(reinterpret_cast<const TOWRealComplex*>(FConvertionBuffer->ByteRead()),
+                static_cast<TOWRealComplex*>(input), n);
+  } else {
+    CopySamples(reinterpret_cast<const double*>(FConvertionBuffer->ByteRead()), static_cast<double*>(input), n);
+  }
+  TRef<TSLComplexBuffer> out = TSLComplexBuffer::CreateSize(n);
+  TransformFrame(input, out->Write(), int32_t(n));
+  ProcessSpectrum(TRef<ISLComplexBuffer>(out));
+
+  TSLFrequencyEvent event;
+  if (FOnFrequencyResult) event = FOnFrequencyResult;  // a handler may replace the field
+  const bool frequencyLinked = FFrequencyOutputPin->IsConnected();
+  const bool spectrumLinked = FSpectrumOutputPin->IsConnected();
+  if (spectrumLinked || event || frequencyLinked) {
+    const uint32_t half = uint32_t(std::max(FSpectrumBufSize, 0));
+    TRef<TSLRealBuffer> magnitudes = TSLRealBuffer::CreateSize(half);
+    if (half > 0) {
+      ippsMagnitude_64fc(reinterpret_cast<const Ipp64fc*>(out->Read()), magnitudes->Write(), int(half));
+      if (FIgnoreDC) magnitudes->Write()[0] = 0.0;
+    }
+    if (event || frequencyLinked) {
+      int32_t peak = 0;
+      magnitudes->GetMaxIndex(peak);
+      const double maxFrequency = FSampleRate / 2;
+      const double frequency = half > 0 ? peak * maxFrequency / half : 0.0;
+      if (event) {
+        if (FSynchronize) {
+          // Runs on the main thread with this frame's values, if a handler is
+          // still assigned then.
+          MainThreadNotify().Execute([this, frequency, maxFrequency] {
+            TSLFrequencyEvent handler;
+            {
+              TLockSection section = TLockSection::Read(*FOutputLock);
+              if (!section) return;
+              handler = FOnFrequencyResult;
+            }
+            if (handler) handler(this, frequency, maxFrequency);
+          });
+        } else {
+          event(this, frequency, maxFrequency);
+        }
+      }
+      FFrequencyOutputPin->SubmitValueRange(frequency, 0.0, maxFrequency);
+    }
+    if (spectrumLinked) FSpectrumOutputPin->SubmitBuffer(TRef<ISLData>(magnitudes));
+  }
+  FOutputPin->SubmitBuffer(TRef<ISLData>(out));
+  CheckOrderChange();
+}
+
+void TSLFourierBase::TransformFrame(void* ASource, POWRealComplex ADestination, int32_t AN) {
+  ApplyWindow(ASource, AN);
+  IppStatus status;
+  if (FIsComplex) {
+    status = ippsFFTFwd_CToC_64fc(static_cast<const Ipp64fc*>(ASource), reinterpret_cast<Ipp64fc*>(ADestination),
+                                  FIntState, nullptr);
+  } else {
+    status = ippsFFTFwd_RToCCS_64f(static_cast<const Ipp64f*>(ASource), reinterpret_cast<Ipp64f*>(ADestination),
+                                   FIntState, nullptr);
+    if (status == ippStsNoErr) ippsConjCcs_64fc_I(reinterpret_cast<Ipp64fc*>(ADestination), AN);
+  }
+  // A transform that found no work memory wrote nothing.
+  if (status == ippStsMemAllocErr) throw EOutOfMemory();
+}
+
+void TSLFourierBase::ProcessSpectrum(const TRef<ISLComplexBuffer>& ASpectrum) { (void)ASpectrum; }
+
+void TSLFourierBase::ApplyWindow(void* ASamples, int32_t AN) {
+  if (FWindowType == xwtNone) {
+    FWindowGain = 1.0;
+    return;
+  }
+  const size_t n = size_t(AN);
+  const size_t factors = FIsComplex ? FComplexWindow.size() : FRealWindow.size();
+  if (!FWindowCalculated || FFreqDomainWindow.size() != n || factors != n) {
+    FWindowCalculated = false;
+    FFreqDomainWindow.resize(n);
+    void* target;
+    if (FIsComplex) {
+      FComplexWindow.resize(n);
+      target = FComplexWindow.data();
+    } else {
+      FRealWindow.resize(n);
+      target = FRealWindow.data();
+    }
+    SLWindowCalculator::CalculateWindowForMult(FIsComplex, FWindowType, int32_t(FNumberTerms), FAlpha, target,
+                                               FCurrentOrder, FWindowGain, FFreqDomainWindow.data());
+    FWindowCalculated = true;
+  }
+  if (FIsComplex) {
+    ippsMul_64fc_I(reinterpret_cast<const Ipp64fc*>(FComplexWindow.data()), static_cast<Ipp64fc*>(ASamples), AN);
+  } else {
+    ippsMul_64f_I(FRealWindow.data(), static_cast<Ipp64f*>(ASamples), AN);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TSLFourier
+
+TSLFourier::TSLFourier(TLockComponent* AOwner) : TSLFourierBase(AOwner) { FNormalize = fnNone; }
 
 }  // namespace kv
