@@ -1,0 +1,132 @@
+// What the wave calls stand on: a backend enumerates devices and opens
+// streams; a stream moves whole frames between the caller's headers and a
+// device, driven by the handle's own I/O thread.
+//
+// The calls of WaveApi.h keep every guarantee themselves (registry, header
+// queue, callbacks outside locks, reset and close order, recovery after a
+// device error); a backend only has to block in Transfer until the frames
+// are handed over or captured, and return promptly after Interrupt.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/wave/WaveApi.h"
+
+namespace kv::wave {
+
+enum class WaveDirection : uint8_t { Output, Input };
+
+// Every call of WaveApi.h, for fault injection and the call log.
+enum class WaveCall : uint8_t {
+  OutGetNumDevs, OutGetDevCaps, OutOpen, OutPause, OutRestart, OutPrepareHeader, OutUnprepareHeader, OutWrite,
+  OutReset, OutClose,
+  InGetNumDevs, InGetDevCaps, InOpen, InStart, InPrepareHeader, InUnprepareHeader, InAddBuffer, InReset, InClose
+};
+inline constexpr int kWaveCallCount = 19;
+const char* WaveCallName(WaveCall ACall);
+
+// One call as the layer answered it.
+struct WaveCallRecord {
+  WaveCall Call{};
+  MMRESULT Result = 0;      // for GetNumDevs: the count answered
+  uintptr_t Handle = 0;     // the handle given or opened (0 when none)
+  UINT DeviceId = 0;        // open and capabilities: the device id
+  DWORD Flags = 0;          // open: the open flags
+  const WAVEHDR* Header = nullptr;
+};
+
+// One device of an enumeration.
+struct WaveDeviceEntry {
+  std::string Name;        // UTF-8, as the system shows it
+  std::string Address;     // the backend's own address (sink name, "plughw:0,0", ...)
+  int Backend = 0;         // the backend's own tag (sub-backend, table index)
+  uint16_t Channels = 2;
+};
+
+enum class TransferStatus : uint8_t {
+  Complete,     // all bytes transferred
+  Interrupted,  // Interrupt() was called (ADone tells how far it got)
+  Failed        // the device is gone or broken; the layer stops using the stream
+};
+
+class IWaveStream {
+public:
+  virtual ~IWaveStream() = default;
+  // I/O thread only.  Output: hands ABytes (whole frames) from AData to the
+  // device and returns once they are accepted; input: fills ABytes with
+  // captured frames.  ADone: bytes moved, whole frames.
+  virtual TransferStatus Transfer(uint8_t* AData, size_t ABytes, size_t& ADone) = 0;
+  // I/O thread only.  Output: play (true) or hold (false); input: capture or
+  // stop.  A new output stream plays, a new input stream is stopped.
+  virtual void SetRunning(bool ARunning) = 0;
+  // I/O thread only.  Drops what the device holds: output frames not yet
+  // played, input frames captured but not yet read.
+  virtual void Discard() = 0;
+  // Any thread: a Transfer in progress, or else the next one, returns
+  // Interrupted soon.
+  virtual void Interrupt() = 0;
+};
+
+class IWaveBackend {
+public:
+  virtual ~IWaveBackend() = default;
+  // Devices of one direction, in device-number order.
+  virtual std::vector<WaveDeviceEntry> Enumerate(WaveDirection ADirection) = 0;
+  // Opens a stream on ADevice (nullptr: the wave mapper) with a format the
+  // layer has already checked for consistency.  Answers a result code.
+  virtual MMRESULT Open(WaveDirection ADirection, const WaveDeviceEntry* ADevice,
+                        const TALWaveFormatExtensible& AFormat, std::unique_ptr<IWaveStream>& AStream) = 0;
+  // A stream without a device, paced by this backend's clock: output drops
+  // the frames, input records silence.  Used after a device error.
+  virtual std::unique_ptr<IWaveStream> OpenNull(WaveDirection ADirection, const TALWaveFormatExtensible& AFormat) = 0;
+  // Product name answered for the wave mapper's capabilities.
+  virtual std::string MapperName(WaveDirection) { return "Wave mapper"; }
+  // Test seams: a fault to answer instead of running ACall (true: answer
+  // AResult), and the record of every call answered.
+  virtual bool InjectFault(WaveCall, MMRESULT& /*AResult*/) { return false; }
+  virtual void LogCall(const WaveCallRecord&) {}
+  // How long a degraded stream runs before the layer tries the device again.
+  virtual std::chrono::milliseconds RecoveryInterval() const { return std::chrono::milliseconds(1000); }
+};
+
+// The backends the calls use.  nullptr restores the system's (sound server,
+// then ALSA).  Handles already open stay on the backend that opened them.
+void SetBackendForTesting(std::shared_ptr<IWaveBackend> ABackend);
+std::shared_ptr<IWaveBackend> CurrentBackend();
+
+namespace detail {
+// Activity of the layer's I/O threads: a thread counts as busy from the
+// moment work is handed to it until it blocks again (on its queue or on a
+// backend wait that reports itself idle).
+void IoBusy() noexcept;
+void IoIdle() noexcept;
+// Waits until no I/O thread is busy; false after ATimeout.
+bool WaitIoSettled(std::chrono::milliseconds ATimeout);
+
+// Frame layout of a checked format.
+struct FrameLayout {
+  uint32_t Rate = 0;
+  uint16_t Channels = 0;
+  uint16_t Bits = 0;        // container bits: 8, 16, 24 or 32
+  uint32_t BlockAlign = 0;  // bytes per frame
+  uint8_t Silence = 0;      // byte value of silence (0x80 for 8 bits)
+};
+// Checks a format as the open calls accept it (PCM or extensible PCM, 1..32
+// channels, 8/16/24/32-bit containers, consistent block align, rate
+// 1000..384000).  MMSYSERR_NOERROR or WAVERR_BADFORMAT.
+MMRESULT CheckFormat(const TALWaveFormatExtensible& AFormat, FrameLayout& ALayout);
+FrameLayout LayoutOf(const TALWaveFormatExtensible& AFormat);
+
+// UTF-8 to UTF-16, at most AMaxUnits units, never splitting a pair.
+std::u16string ToUtf16(const std::string& AText, size_t AMaxUnits);
+// Capability names of a device list: each cut to 31 units; a name equal to
+// an earlier one gets " #2", " #3", ... so that every name selects its device.
+std::vector<std::u16string> CapabilityNames(const std::vector<WaveDeviceEntry>& ADevices);
+}  // namespace detail
+
+}  // namespace kv::wave

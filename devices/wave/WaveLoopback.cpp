@@ -1,0 +1,688 @@
+// In-process loopback backend: devices that play and record on a stepped or
+// real-time clock, pair mode, faults, call log.
+#include "devices/wave/WaveLoopback.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace kv::wave {
+
+using detail::FrameLayout;
+
+namespace {
+
+constexpr int64_t kTps = TWaveLoopback::kTicksPerSecond;
+
+// Frames whose period has ended ADelta ticks after frame 0.
+uint64_t FramesIn(int64_t ADelta, uint32_t ARate) {
+  if (ADelta <= 0) return 0;
+  return static_cast<uint64_t>(static_cast<__int128>(ADelta) * ARate / kTps);
+}
+// Start of frame AFrame, in ticks after frame 0.
+int64_t FrameStart(uint64_t AFrame, uint32_t ARate) {
+  return static_cast<int64_t>(static_cast<__int128>(AFrame) * kTps / ARate);
+}
+// First tick at which AFrames frames have ended.
+int64_t FramesEnd(uint64_t AFrames, uint32_t ARate) {
+  return static_cast<int64_t>((static_cast<__int128>(AFrames) * kTps + ARate - 1) / ARate);
+}
+
+// A sample as a 32-bit left-aligned value.
+int64_t Decode(const uint8_t* p, uint16_t ABits) {
+  switch (ABits) {
+    case 8: return static_cast<int64_t>(static_cast<int32_t>((static_cast<uint32_t>(p[0]) - 128u) << 24));
+    case 16: return static_cast<int64_t>(static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 24)));
+    case 24:
+      return static_cast<int64_t>(static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 8) | (static_cast<uint32_t>(p[1]) << 16) |
+                                                       (static_cast<uint32_t>(p[2]) << 24)));
+    default: {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return static_cast<int64_t>(static_cast<int32_t>(v));
+    }
+  }
+}
+
+void Encode(int64_t AValue, uint8_t* p, uint16_t ABits) {
+  const int64_t c = std::clamp<int64_t>(AValue, INT32_MIN, INT32_MAX);
+  const uint32_t v = static_cast<uint32_t>(static_cast<int32_t>(c));
+  switch (ABits) {
+    case 8: p[0] = static_cast<uint8_t>((v >> 24) + 128u); break;
+    case 16: p[0] = static_cast<uint8_t>(v >> 16); p[1] = static_cast<uint8_t>(v >> 24); break;
+    case 24: p[0] = static_cast<uint8_t>(v >> 8); p[1] = static_cast<uint8_t>(v >> 16); p[2] = static_cast<uint8_t>(v >> 24); break;
+    default: std::memcpy(p, &v, 4); break;
+  }
+}
+
+// What one output stream played, with the time of every frame.
+struct AirTrack {
+  struct Segment {
+    int64_t TAnchor = 0;   // time of stream frame KAnchor
+    uint64_t KAnchor = 0;
+    uint64_t First = 0;    // stream index of Bytes[0]
+    std::vector<uint8_t> Bytes;
+  };
+  FrameLayout Layout;
+  std::deque<Segment> Segments;
+  bool Open = true;
+  uint64_t StoredFrames = 0;
+  uint64_t Limit = 0;      // frames kept
+
+  void Append(int64_t ATAnchor, uint64_t AKAnchor, uint64_t AIndex, const uint8_t* AData, size_t AFrames) {
+    const size_t ba = Layout.BlockAlign;
+    if (Segments.empty() || Segments.back().TAnchor != ATAnchor || Segments.back().KAnchor != AKAnchor ||
+        Segments.back().First + Segments.back().Bytes.size() / ba != AIndex) {
+      Segments.push_back(Segment{ATAnchor, AKAnchor, AIndex, {}});
+    }
+    auto& b = Segments.back().Bytes;
+    b.insert(b.end(), AData, AData + AFrames * ba);
+    StoredFrames += AFrames;
+    while (StoredFrames > Limit * 2 && !Segments.empty()) {
+      Segment& s = Segments.front();
+      const uint64_t frames = s.Bytes.size() / ba;
+      const uint64_t drop = std::min<uint64_t>(frames, StoredFrames - Limit);
+      s.Bytes.erase(s.Bytes.begin(), s.Bytes.begin() + static_cast<ptrdiff_t>(drop * ba));
+      s.First += drop;
+      StoredFrames -= drop;
+      if (s.Bytes.empty()) Segments.pop_front();
+    }
+  }
+
+  // The frame sounding at time ATime, or nullptr.
+  const uint8_t* At(int64_t ATime) const {
+    for (auto it = Segments.rbegin(); it != Segments.rend(); ++it) {
+      if (ATime < it->TAnchor) continue;
+      const uint64_t i = it->KAnchor + FramesIn(ATime - it->TAnchor, Layout.Rate);
+      if (i < it->First) continue;
+      const uint64_t j = i - it->First;
+      if (j < it->Bytes.size() / Layout.BlockAlign) return it->Bytes.data() + j * Layout.BlockAlign;
+      return nullptr;
+    }
+    return nullptr;
+  }
+
+  int64_t LastTime() const {
+    if (Segments.empty()) return INT64_MIN;
+    const Segment& s = Segments.back();
+    const uint64_t end = s.First + s.Bytes.size() / Layout.BlockAlign;
+    return s.TAnchor + FrameStart(end - s.KAnchor, Layout.Rate);
+  }
+};
+
+struct FaultEntry {
+  MMRESULT Result = 0;
+  TFaultMode Mode = TFaultMode::Once;
+};
+
+}  // namespace
+
+class LoopStream;
+
+struct DeviceState {
+  explicit DeviceState(TLoopbackDevice AConfig) : Config(std::move(AConfig)) {}
+  TLoopbackDevice Config;
+  bool Failed = false;
+  int Open = 0;
+  // output
+  std::vector<uint8_t> Played;
+  uint64_t Underrun = 0;
+  std::vector<std::shared_ptr<AirTrack>> Tracks;
+  // input
+  TInputSignal Signal;
+  int PairOutput = -1;
+  int64_t PairDelay = 0;
+};
+
+struct TWaveLoopback::State {
+  mutable std::mutex M;
+  std::condition_variable Cv;
+  bool Stepped = true;
+  int64_t Stepped_Now = 0;
+  std::chrono::steady_clock::time_point Epoch = std::chrono::steady_clock::now();
+  std::vector<DeviceState> Devices[2];
+  int Default[2] = {0, 0};
+  std::set<LoopStream*> Streams;
+  std::map<WaveCall, FaultEntry> Faults;
+  std::vector<WaveCallRecord> Log;
+
+  int64_t Now() const {
+    if (Stepped) return Stepped_Now;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - Epoch);
+    return static_cast<int64_t>(static_cast<__int128>(ns.count()) * kTps / 1000000000);
+  }
+  std::chrono::steady_clock::time_point TimeOf(int64_t ATicks) const {
+    return Epoch + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<__int128>(ATicks) * 1000000000 / kTps) + 1);
+  }
+  int64_t MaxDelay() const {
+    int64_t d = 0;
+    for (const auto& in : Devices[1]) d = std::max(d, in.PairDelay);
+    return d;
+  }
+  void UpdateAll(int64_t ANow);
+  void WakeAll();
+};
+
+// One stream of the loopback (device -1: a stream without a device).
+class LoopStream final : public IWaveStream {
+public:
+  LoopStream(std::shared_ptr<TWaveLoopback::State> AState, WaveDirection ADir, int ADevice,
+             const TALWaveFormatExtensible& AFormat)
+      : S(std::move(AState)), Dir(ADir), Dev(ADevice), Format(AFormat), L(detail::LayoutOf(AFormat)) {
+    std::lock_guard<std::mutex> lk(S->M);
+    S->Streams.insert(this);
+    if (Dir == WaveDirection::Output) {
+      Running = true;
+      TAnchor = S->Now();
+      if (Dev >= 0) {
+        DeviceState& d = S->Devices[0][static_cast<size_t>(Dev)];
+        Track = std::make_shared<AirTrack>();
+        Track->Layout = L;
+        Track->Limit = static_cast<uint64_t>(L.Rate) * (2 + static_cast<uint64_t>(S->MaxDelay() / kTps));
+        d.Tracks.push_back(Track);
+      }
+    }
+    if (Dev >= 0) ++S->Devices[static_cast<int>(Dir)][static_cast<size_t>(Dev)].Open;
+  }
+
+  ~LoopStream() override {
+    std::lock_guard<std::mutex> lk(S->M);
+    if (Dir == WaveDirection::Output) Update(S->Now());
+    if (Track) Track->Open = false;
+    S->Streams.erase(this);
+    if (Dev >= 0) {
+      auto& devs = S->Devices[static_cast<int>(Dir)];
+      if (static_cast<size_t>(Dev) < devs.size()) --devs[static_cast<size_t>(Dev)].Open;
+    }
+  }
+
+  TransferStatus Transfer(uint8_t* AData, size_t ABytes, size_t& ADone) override {
+    return Dir == WaveDirection::Output ? Write(AData, ABytes, ADone) : Read(AData, ABytes, ADone);
+  }
+
+  void SetRunning(bool ARunning) override {
+    std::lock_guard<std::mutex> lk(S->M);
+    const int64_t now = S->Now();
+    if (Dir == WaveDirection::Output) {
+      if (ARunning == Running) return;
+      S->UpdateAll(now);
+      Running = ARunning;
+      if (Running) {
+        TAnchor = now;
+        KAnchor = Consumed;
+      }
+    } else {
+      if (ARunning && !Running) {
+        TStart = now;
+        Pos = 0;
+      }
+      Running = ARunning;
+    }
+  }
+
+  void Discard() override {
+    std::lock_guard<std::mutex> lk(S->M);
+    const int64_t now = S->Now();
+    if (Dir == WaveDirection::Output) {
+      S->UpdateAll(now);
+      Fifo.clear();
+      FifoHead = 0;
+    } else if (Running) {
+      Pos = std::max(Pos, FramesIn(now - TStart, L.Rate));
+    }
+  }
+
+  void Interrupt() override {
+    std::lock_guard<std::mutex> lk(S->M);
+    Interrupted = true;
+    WakeLocked();
+    S->Cv.notify_all();
+  }
+
+  // Under the state lock.
+  void WakeLocked() {
+    if (Idle) {
+      Idle = false;
+      detail::IoBusy();
+    }
+  }
+
+  // Output: consumes the frames due at ANow (under the state lock).
+  void Update(int64_t ANow) {
+    if (Dir != WaveDirection::Output) return;
+    if (Running) {
+      const uint64_t due = KAnchor + FramesIn(ANow - TAnchor, L.Rate);
+      uint64_t count = due > Consumed ? due - Consumed : 0;
+      DeviceState* d = Device();
+      const size_t ba = L.BlockAlign;
+      while (count > 0) {
+        const size_t fifoFrames = (Fifo.size() - FifoHead) / ba;
+        uint64_t m;
+        if (fifoFrames > 0) {
+          m = std::min<uint64_t>(count, fifoFrames);
+          Emit(d, Fifo.data() + FifoHead, m);
+          FifoHead += m * ba;
+        } else if (Writer && WrDone < WrFrames) {
+          m = std::min<uint64_t>(count, WrFrames - WrDone);
+          Emit(d, Writer + WrDone * ba, m);
+          WrDone += m;
+        } else {
+          m = count;
+          if (d) d->Underrun += m;
+        }
+        count -= m;
+        Consumed += m;
+      }
+      if (FifoHead > 0 && FifoHead * 2 >= Fifo.size()) {
+        Fifo.erase(Fifo.begin(), Fifo.begin() + static_cast<ptrdiff_t>(FifoHead));
+        FifoHead = 0;
+      }
+    }
+    Refill();
+  }
+
+  // Input: fills AOut with AFrames frames captured from frame AFirst on
+  // (under the state lock; false when the signal must be run outside it).
+  bool CaptureLocked(uint64_t AFirst, uint8_t* AOut, size_t AFrames) {
+    DeviceState* d = Device();
+    if (d && d->PairOutput >= 0 && static_cast<size_t>(d->PairOutput) < S->Devices[0].size()) {
+      const DeviceState& o = S->Devices[0][static_cast<size_t>(d->PairOutput)];
+      const size_t bytesPerSample = L.Bits / 8;
+      for (size_t f = 0; f < AFrames; ++f) {
+        const int64_t t = TStart + FrameStart(AFirst + f, L.Rate) - d->PairDelay;
+        uint8_t* out = AOut + f * L.BlockAlign;
+        int64_t acc[32] = {};
+        for (const auto& tr : o.Tracks) {
+          const uint8_t* src = tr->At(t);
+          if (!src) continue;
+          const size_t inBps = tr->Layout.Bits / 8;
+          for (uint16_t c = 0; c < L.Channels && c < tr->Layout.Channels; ++c)
+            acc[c] += Decode(src + c * inBps, tr->Layout.Bits);
+        }
+        for (uint16_t c = 0; c < L.Channels; ++c) Encode(acc[c], out + c * bytesPerSample, L.Bits);
+      }
+      return true;
+    }
+    if (d && d->Signal) return false;
+    std::memset(AOut, L.Silence, AFrames * L.BlockAlign);
+    return true;
+  }
+
+  std::shared_ptr<TWaveLoopback::State> S;
+  const WaveDirection Dir;
+  const int Dev;
+  const TALWaveFormatExtensible Format;
+  const FrameLayout L;
+  bool Running = false;
+  bool Interrupted = false;
+  bool Idle = false;
+  // output
+  int64_t TAnchor = 0;
+  uint64_t KAnchor = 0;
+  uint64_t Consumed = 0;
+  std::vector<uint8_t> Fifo;
+  size_t FifoHead = 0;
+  const uint8_t* Writer = nullptr;
+  uint64_t WrFrames = 0;
+  uint64_t WrDone = 0;
+  std::shared_ptr<AirTrack> Track;
+  // input
+  int64_t TStart = 0;
+  uint64_t Pos = 0;
+
+private:
+  DeviceState* Device() {
+    if (Dev < 0) return nullptr;
+    auto& devs = S->Devices[static_cast<int>(Dir)];
+    return static_cast<size_t>(Dev) < devs.size() ? &devs[static_cast<size_t>(Dev)] : nullptr;
+  }
+  bool DeviceFailed() {
+    DeviceState* d = Device();
+    return Dev >= 0 && (!d || d->Failed);
+  }
+
+  void Emit(DeviceState* d, const uint8_t* AData, uint64_t AFrames) {
+    if (!d) return;
+    d->Played.insert(d->Played.end(), AData, AData + AFrames * L.BlockAlign);
+    if (Track) Track->Append(TAnchor, KAnchor, Consumed, AData, AFrames);
+  }
+
+  void Refill() {
+    if (!Writer || WrDone >= WrFrames) return;
+    DeviceState* d = Device();
+    const uint64_t cap = d ? d->Config.BufferFrames : 0;
+    const uint64_t level = (Fifo.size() - FifoHead) / L.BlockAlign;
+    if (level >= cap) return;
+    const uint64_t m = std::min<uint64_t>(cap - level, WrFrames - WrDone);
+    Fifo.insert(Fifo.end(), Writer + WrDone * L.BlockAlign, Writer + (WrDone + m) * L.BlockAlign);
+    WrDone += m;
+  }
+
+  // Blocks on the clock; counts as idle for Settle.
+  void Wait(std::unique_lock<std::mutex>& lk, int64_t ADeadline) {
+    if (!Idle) {
+      Idle = true;
+      detail::IoIdle();
+    }
+    if (S->Stepped || ADeadline == INT64_MAX)
+      S->Cv.wait(lk);
+    else
+      S->Cv.wait_until(lk, S->TimeOf(ADeadline));
+    if (Idle) {
+      Idle = false;
+      detail::IoBusy();
+    }
+  }
+
+  TransferStatus Write(uint8_t* AData, size_t ABytes, size_t& ADone) {
+    std::unique_lock<std::mutex> lk(S->M);
+    Writer = AData;
+    WrFrames = ABytes / L.BlockAlign;
+    WrDone = 0;
+    TransferStatus st;
+    for (;;) {
+      if (Interrupted) {
+        Interrupted = false;
+        st = TransferStatus::Interrupted;
+        break;
+      }
+      if (DeviceFailed()) {
+        st = TransferStatus::Failed;
+        break;
+      }
+      S->UpdateAll(S->Now());
+      if (WrDone >= WrFrames) {
+        st = TransferStatus::Complete;
+        break;
+      }
+      int64_t deadline = INT64_MAX;
+      if (Running) {
+        DeviceState* d = Device();
+        const uint64_t cap = d ? d->Config.BufferFrames : 0;
+        const uint64_t level = (Fifo.size() - FifoHead) / L.BlockAlign + (WrFrames - WrDone);
+        const uint64_t target = Consumed + (level > cap ? level - cap : 1);
+        deadline = TAnchor + FramesEnd(target - KAnchor, L.Rate);
+      }
+      Wait(lk, deadline);
+    }
+    ADone = static_cast<size_t>(WrDone) * L.BlockAlign;
+    Writer = nullptr;
+    WrFrames = WrDone = 0;
+    return st;
+  }
+
+  TransferStatus Read(uint8_t* AData, size_t ABytes, size_t& ADone) {
+    std::unique_lock<std::mutex> lk(S->M);
+    const uint64_t frames = ABytes / L.BlockAlign;
+    uint64_t got = 0;
+    TransferStatus st;
+    for (;;) {
+      if (Interrupted) {
+        Interrupted = false;
+        st = TransferStatus::Interrupted;
+        break;
+      }
+      if (DeviceFailed()) {
+        st = TransferStatus::Failed;
+        break;
+      }
+      if (!Running) {
+        Wait(lk, INT64_MAX);
+        continue;
+      }
+      const int64_t now = S->Now();
+      S->UpdateAll(now);
+      const uint64_t avail = FramesIn(now - TStart, L.Rate);
+      const uint64_t take = std::min<uint64_t>(frames - got, avail > Pos ? avail - Pos : 0);
+      if (take > 0) {
+        uint8_t* out = AData + got * L.BlockAlign;
+        const uint64_t first = Pos;
+        Pos += take;
+        got += take;
+        if (!CaptureLocked(first, out, static_cast<size_t>(take))) {
+          TInputSignal signal = Device()->Signal;
+          lk.unlock();
+          signal(Format, first, out, static_cast<size_t>(take));
+          lk.lock();
+        }
+      }
+      if (got >= frames) {
+        st = TransferStatus::Complete;
+        break;
+      }
+      Wait(lk, TStart + FramesEnd(Pos + (frames - got), L.Rate));
+    }
+    ADone = static_cast<size_t>(got) * L.BlockAlign;
+    return st;
+  }
+};
+
+void TWaveLoopback::State::UpdateAll(int64_t ANow) {
+  for (LoopStream* s : Streams) s->Update(ANow);
+  // Drop the tracks of closed streams once they are out of reach of every pair.
+  const int64_t keep = MaxDelay() + 2 * kTps;
+  for (auto& d : Devices[0]) {
+    auto& t = d.Tracks;
+    t.erase(std::remove_if(t.begin(), t.end(),
+                           [&](const std::shared_ptr<AirTrack>& a) { return !a->Open && a->LastTime() < ANow - keep; }),
+            t.end());
+  }
+}
+
+void TWaveLoopback::State::WakeAll() {
+  for (LoopStream* s : Streams) s->WakeLocked();
+  Cv.notify_all();
+}
+
+// ----------------------------------------------------------------- backend
+TLoopbackConfig DefaultLoopbackConfig() {
+  TLoopbackConfig c;
+  c.Outputs.emplace_back().Name = "Loopback Out";
+  c.Inputs.emplace_back().Name = "Loopback In";
+  return c;
+}
+
+TWaveLoopback::TWaveLoopback(TLoopbackConfig AConfig) : FState(std::make_shared<State>()) {
+  FState->Stepped = AConfig.SteppedClock;
+  for (auto& d : AConfig.Outputs) FState->Devices[0].push_back(DeviceState(std::move(d)));
+  for (auto& d : AConfig.Inputs) FState->Devices[1].push_back(DeviceState(std::move(d)));
+  FState->Default[0] = AConfig.DefaultOutput;
+  FState->Default[1] = AConfig.DefaultInput;
+}
+
+TWaveLoopback::~TWaveLoopback() = default;
+
+void TWaveLoopback::SetDevices(WaveDirection ADirection, std::vector<TLoopbackDevice> ADevices, int ADefault) {
+  std::lock_guard<std::mutex> lk(FState->M);
+  auto& devs = FState->Devices[static_cast<int>(ADirection)];
+  std::vector<DeviceState> next;
+  for (auto& d : ADevices) {
+    DeviceState s(std::move(d));
+    // A device that stays (same name, same place) keeps its state.
+    const size_t i = next.size();
+    if (i < devs.size() && devs[i].Config.Name == s.Config.Name) {
+      DeviceState kept = std::move(devs[i]);
+      kept.Config = std::move(s.Config);
+      next.push_back(std::move(kept));
+    } else {
+      next.push_back(std::move(s));
+    }
+  }
+  devs = std::move(next);
+  FState->Default[static_cast<int>(ADirection)] = ADefault;
+  FState->WakeAll();
+}
+
+int64_t TWaveLoopback::Now() const {
+  std::lock_guard<std::mutex> lk(FState->M);
+  return FState->Now();
+}
+
+void TWaveLoopback::Advance(int64_t ATicks) {
+  std::lock_guard<std::mutex> lk(FState->M);
+  if (FState->Stepped) FState->Stepped_Now += std::max<int64_t>(0, ATicks);
+  FState->UpdateAll(FState->Now());
+  FState->WakeAll();
+}
+
+bool TWaveLoopback::Settle(std::chrono::milliseconds ATimeout) { return detail::WaitIoSettled(ATimeout); }
+
+bool TWaveLoopback::Run(std::chrono::nanoseconds ADuration, std::chrono::nanoseconds AStep) {
+  if (!Settle()) return false;
+  const int64_t total = DurationTicks(ADuration);
+  const int64_t step = std::max<int64_t>(1, DurationTicks(AStep));
+  for (int64_t done = 0; done < total; done += step) {
+    Advance(std::min(step, total - done));
+    if (!Settle()) return false;
+  }
+  return true;
+}
+
+void TWaveLoopback::Pair(int AOutput, int AInput, int64_t ADelayTicks) {
+  std::lock_guard<std::mutex> lk(FState->M);
+  auto& ins = FState->Devices[1];
+  if (AInput < 0 || static_cast<size_t>(AInput) >= ins.size()) return;
+  ins[static_cast<size_t>(AInput)].PairOutput = AOutput;
+  ins[static_cast<size_t>(AInput)].PairDelay = std::max<int64_t>(0, ADelayTicks);
+  const uint64_t extra = static_cast<uint64_t>(FState->MaxDelay() / kTps);
+  for (auto& d : FState->Devices[0])
+    for (auto& t : d.Tracks) t->Limit = std::max<uint64_t>(t->Limit, static_cast<uint64_t>(t->Layout.Rate) * (2 + extra));
+}
+
+void TWaveLoopback::SetInputSignal(int AInput, TInputSignal ASignal) {
+  std::lock_guard<std::mutex> lk(FState->M);
+  auto& ins = FState->Devices[1];
+  if (AInput >= 0 && static_cast<size_t>(AInput) < ins.size()) ins[static_cast<size_t>(AInput)].Signal = std::move(ASignal);
+}
+
+void TWaveLoopback::FailCall(WaveCall ACall, MMRESULT AResult, TFaultMode AMode) {
+  std::lock_guard<std::mutex> lk(FState->M);
+  FState->Faults[ACall] = FaultEntry{AResult, AMode};
+}
+
+void TWaveLoopback::FailDevice(WaveDirection ADirection, int ADevice, bool AFailed) {
+  std::lock_guard<std::mutex> lk(FState->M);
+  auto& devs = FState->Devices[static_cast<int>(ADirection)];
+  if (ADevice >= 0 && static_cast<size_t>(ADevice) < devs.size()) devs[static_cast<size_t>(ADevice)].Failed = AFailed;
+  FState->WakeAll();
+}
+
+void TWaveLoopback::ClearFaults() {
+  std::lock_guard<std::mutex> lk(FState->M);
+  FState->Faults.clear();
+  for (auto& dir : FState->Devices)
+    for (auto& d : dir) d.Failed = false;
+  FState->WakeAll();
+}
+
+std::vector<WaveCallRecord> TWaveLoopback::Calls() const {
+  std::lock_guard<std::mutex> lk(FState->M);
+  return FState->Log;
+}
+
+std::vector<WaveCall> TWaveLoopback::CallSequence() const {
+  std::lock_guard<std::mutex> lk(FState->M);
+  std::vector<WaveCall> v;
+  for (const auto& r : FState->Log) v.push_back(r.Call);
+  return v;
+}
+
+void TWaveLoopback::ClearCalls() {
+  std::lock_guard<std::mutex> lk(FState->M);
+  FState->Log.clear();
+}
+
+std::vector<uint8_t> TWaveLoopback::Played(int AOutput) const {
+  std::lock_guard<std::mutex> lk(FState->M);
+  const auto& outs = FState->Devices[0];
+  if (AOutput < 0 || static_cast<size_t>(AOutput) >= outs.size()) return {};
+  return outs[static_cast<size_t>(AOutput)].Played;
+}
+
+void TWaveLoopback::ClearPlayed(int AOutput) {
+  std::lock_guard<std::mutex> lk(FState->M);
+  auto& outs = FState->Devices[0];
+  if (AOutput >= 0 && static_cast<size_t>(AOutput) < outs.size()) {
+    outs[static_cast<size_t>(AOutput)].Played.clear();
+    outs[static_cast<size_t>(AOutput)].Underrun = 0;
+  }
+}
+
+uint64_t TWaveLoopback::UnderrunFrames(int AOutput) const {
+  std::lock_guard<std::mutex> lk(FState->M);
+  const auto& outs = FState->Devices[0];
+  if (AOutput < 0 || static_cast<size_t>(AOutput) >= outs.size()) return 0;
+  return outs[static_cast<size_t>(AOutput)].Underrun;
+}
+
+int TWaveLoopback::OpenStreams(WaveDirection ADirection, int ADevice) const {
+  std::lock_guard<std::mutex> lk(FState->M);
+  const auto& devs = FState->Devices[static_cast<int>(ADirection)];
+  if (ADevice < 0 || static_cast<size_t>(ADevice) >= devs.size()) return 0;
+  return devs[static_cast<size_t>(ADevice)].Open;
+}
+
+std::vector<WaveDeviceEntry> TWaveLoopback::Enumerate(WaveDirection ADirection) {
+  std::lock_guard<std::mutex> lk(FState->M);
+  std::vector<WaveDeviceEntry> v;
+  const auto& devs = FState->Devices[static_cast<int>(ADirection)];
+  for (size_t i = 0; i < devs.size(); ++i)
+    v.push_back(WaveDeviceEntry{devs[i].Config.Name, "loopback:" + std::to_string(i), static_cast<int>(i),
+                                devs[i].Config.MaxChannels});
+  return v;
+}
+
+MMRESULT TWaveLoopback::Open(WaveDirection ADirection, const WaveDeviceEntry* ADevice,
+                             const TALWaveFormatExtensible& AFormat, std::unique_ptr<IWaveStream>& AStream) {
+  int index;
+  {
+    std::lock_guard<std::mutex> lk(FState->M);
+    const auto& devs = FState->Devices[static_cast<int>(ADirection)];
+    index = ADevice ? ADevice->Backend : FState->Default[static_cast<int>(ADirection)];
+    if (index < 0 || static_cast<size_t>(index) >= devs.size()) return MMSYSERR_NODRIVER;
+    const DeviceState& d = devs[static_cast<size_t>(index)];
+    if (ADevice && d.Config.Name != ADevice->Name) return MMSYSERR_NODRIVER;
+    if (d.Failed) return MMSYSERR_NODRIVER;
+    const FrameLayout l = detail::LayoutOf(AFormat);
+    const auto& rates = d.Config.Rates;
+    if (!rates.empty() && std::find(rates.begin(), rates.end(), l.Rate) == rates.end()) return WAVERR_BADFORMAT;
+    const auto& bits = d.Config.Bits;
+    if (std::find(bits.begin(), bits.end(), l.Bits) == bits.end()) return WAVERR_BADFORMAT;
+    if (l.Channels > d.Config.MaxChannels) return WAVERR_BADFORMAT;
+    if (d.Config.Exclusive && d.Open > 0) return MMSYSERR_ALLOCATED;
+  }
+  AStream = std::make_unique<LoopStream>(FState, ADirection, index, AFormat);
+  return MMSYSERR_NOERROR;
+}
+
+std::unique_ptr<IWaveStream> TWaveLoopback::OpenNull(WaveDirection ADirection, const TALWaveFormatExtensible& AFormat) {
+  return std::make_unique<LoopStream>(FState, ADirection, -1, AFormat);
+}
+
+bool TWaveLoopback::InjectFault(WaveCall ACall, MMRESULT& AResult) {
+  std::lock_guard<std::mutex> lk(FState->M);
+  auto it = FState->Faults.find(ACall);
+  if (it == FState->Faults.end()) return false;
+  AResult = it->second.Result;
+  if (it->second.Mode == TFaultMode::Once) FState->Faults.erase(it);
+  return true;
+}
+
+void TWaveLoopback::LogCall(const WaveCallRecord& ARecord) {
+  std::lock_guard<std::mutex> lk(FState->M);
+  FState->Log.push_back(ARecord);
+}
+
+std::shared_ptr<TWaveLoopback> InstallLoopback(TLoopbackConfig AConfig) {
+  auto lb = std::make_shared<TWaveLoopback>(std::move(AConfig));
+  SetBackendForTesting(lb);
+  return lb;
+}
+
+void RemoveLoopback() { SetBackendForTesting(nullptr); }
+
+}  // namespace kv::wave

@@ -1,0 +1,142 @@
+// In-process loopback backend of the wave calls, for tests.
+//
+// Test code installs it with InstallLoopback (nothing in the product selects
+// it); from then on every wave call runs on its device tables until
+// RemoveLoopback.  It offers:
+// - device tables per direction, with the wave mapper's device, supported
+//   rates, widths and channel counts, exclusive devices (a second open
+//   answers MMSYSERR_ALLOCATED), and a device buffer size;
+// - a clock: stepped (time moves only by Advance / Run) or real time;
+// - devices that play and record in time: an output consumes frames at its
+//   rate (a header completes once its frames fit the device buffer of
+//   BufferFrames frames; with 0, once they have been played), an input
+//   captures frames at its rate from a signal, from a paired output, or
+//   silence;
+// - pair mode: what an output device plays comes back on an input device
+//   after a set delay (frames converted to the input's width and channels,
+//   sampled at the input's rate; several streams on one output add up);
+// - faults per call (answer a chosen code once or always) and per device
+//   (streams fail after open; opens answer MMSYSERR_NODRIVER);
+// - a log of every call with its answer, and a record of what each output
+//   device played.
+//
+// Times are counted in ticks of 1/28224000 s, a whole number of ticks for
+// one frame at every common rate (8000 to 192000 Hz, 11025 family included),
+// so that stepped runs are exact.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/wave/WaveBackend.h"
+
+namespace kv::wave {
+
+struct TLoopbackDevice {
+  std::string Name;
+  std::vector<uint32_t> Rates;                 // supported rates; empty: every rate the layer accepts
+  std::vector<uint16_t> Bits{8, 16, 24, 32};   // supported container widths
+  uint16_t MaxChannels = 2;
+  bool Exclusive = false;                      // one open stream at a time
+  uint32_t BufferFrames = 1024;                // output: frames the device holds beyond what it plays
+};
+
+struct TLoopbackConfig {
+  std::vector<TLoopbackDevice> Outputs;
+  std::vector<TLoopbackDevice> Inputs;
+  int DefaultOutput = 0;  // device the wave mapper opens; -1: none (the mapper answers MMSYSERR_NODRIVER)
+  int DefaultInput = 0;
+  bool SteppedClock = true;
+};
+
+// One output "Loopback Out" and one input "Loopback In", stepped clock.
+TLoopbackConfig DefaultLoopbackConfig();
+
+// Signal of an unpaired input: fills AFrames frames of AFormat starting at
+// frame AFirstFrame of the capture (0 at each start).  Runs on the capturing
+// handle's I/O thread, outside the loopback's lock.
+using TInputSignal = std::function<void(const TALWaveFormatExtensible& AFormat, uint64_t AFirstFrame,
+                                        uint8_t* AOut, size_t AFrames)>;
+
+enum class TFaultMode : uint8_t { Once, Always };
+
+class TWaveLoopback final : public IWaveBackend {
+public:
+  static constexpr int64_t kTicksPerSecond = 28224000;
+  static constexpr int64_t FrameTicks(uint64_t AFrames, uint32_t ARate) {
+    return static_cast<int64_t>(static_cast<__int128>(AFrames) * kTicksPerSecond / ARate);
+  }
+  static constexpr int64_t DurationTicks(std::chrono::nanoseconds AValue) {
+    return static_cast<int64_t>(static_cast<__int128>(AValue.count()) * kTicksPerSecond / 1000000000);
+  }
+
+  explicit TWaveLoopback(TLoopbackConfig AConfig);
+  ~TWaveLoopback() override;
+  TWaveLoopback(const TWaveLoopback&) = delete;
+  TWaveLoopback& operator=(const TWaveLoopback&) = delete;
+
+  // Replaces a device table (seen by the next device count).
+  void SetDevices(WaveDirection ADirection, std::vector<TLoopbackDevice> ADevices, int ADefault);
+
+  // Clock.  Advance moves a stepped clock (outputs consume at once; I/O
+  // threads are woken); Settle waits until every I/O thread of the layer is
+  // blocked again; Run advances by ASteps of AStep, settling after each.
+  int64_t Now() const;
+  void Advance(int64_t ATicks);
+  void Advance(std::chrono::nanoseconds ADuration) { Advance(DurationTicks(ADuration)); }
+  void AdvanceFrames(uint64_t AFrames, uint32_t ARate) { Advance(FrameTicks(AFrames, ARate)); }
+  bool Settle(std::chrono::milliseconds ATimeout = std::chrono::seconds(30));
+  bool Run(std::chrono::nanoseconds ADuration, std::chrono::nanoseconds AStep = std::chrono::milliseconds(1));
+
+  // Pair mode: what output device AOutput plays is captured by input device
+  // AInput ADelayTicks later.  AOutput -1 unpairs AInput.
+  void Pair(int AOutput, int AInput, int64_t ADelayTicks);
+  void Pair(int AOutput, int AInput, std::chrono::nanoseconds ADelay) { Pair(AOutput, AInput, DurationTicks(ADelay)); }
+  void SetInputSignal(int AInput, TInputSignal ASignal);
+
+  // Faults.  FailCall: the next call (or every call) of ACall answers
+  // AResult without running (for the device counts: the count answered).
+  // FailDevice: open streams of the device fail, and so do its opens, until
+  // it is restored.
+  void FailCall(WaveCall ACall, MMRESULT AResult, TFaultMode AMode = TFaultMode::Once);
+  void FailDevice(WaveDirection ADirection, int ADevice, bool AFailed = true);
+  void ClearFaults();
+
+  // Call log.
+  std::vector<WaveCallRecord> Calls() const;
+  std::vector<WaveCall> CallSequence() const;
+  void ClearCalls();
+
+  // What an output device played (frames handed out by its streams, in the
+  // order played; underruns are not recorded but counted).
+  std::vector<uint8_t> Played(int AOutput) const;
+  void ClearPlayed(int AOutput);
+  uint64_t UnderrunFrames(int AOutput) const;
+  int OpenStreams(WaveDirection ADirection, int ADevice) const;
+
+  // IWaveBackend.
+  std::vector<WaveDeviceEntry> Enumerate(WaveDirection ADirection) override;
+  MMRESULT Open(WaveDirection ADirection, const WaveDeviceEntry* ADevice, const TALWaveFormatExtensible& AFormat,
+                std::unique_ptr<IWaveStream>& AStream) override;
+  std::unique_ptr<IWaveStream> OpenNull(WaveDirection ADirection, const TALWaveFormatExtensible& AFormat) override;
+  std::string MapperName(WaveDirection) override { return "Loopback mapper"; }
+  bool InjectFault(WaveCall ACall, MMRESULT& AResult) override;
+  void LogCall(const WaveCallRecord& ARecord) override;
+  std::chrono::milliseconds RecoveryInterval() const override { return std::chrono::milliseconds(250); }
+
+  struct State;
+
+private:
+  std::shared_ptr<State> FState;
+};
+
+// Makes the wave calls run on a new loopback; returns it.
+std::shared_ptr<TWaveLoopback> InstallLoopback(TLoopbackConfig AConfig = DefaultLoopbackConfig());
+// Back to the system's backends.
+void RemoveLoopback();
+
+}  // namespace kv::wave

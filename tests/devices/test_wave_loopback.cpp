@@ -1,0 +1,918 @@
+// The wave calls on the in-process loopback: enumeration, open, header
+// rules, timing on the stepped clock, pause, reset, close, pair mode,
+// injected faults, device failure and recovery, callbacks that call back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <set>
+
+#include "devices/wave/WaveLoopback.h"
+#include "test_wave_support.h"
+
+using namespace kvtest;
+using kv::wave::TWaveLoopback;
+
+namespace {
+
+constexpr DWORD kOpenFlags = CALLBACK_FUNCTION | WAVE_ALLOWSYNC;  // 0x30002
+
+class WaveLoopback : public ::testing::Test {
+protected:
+  void Install(TLoopbackConfig AConfig) { Lb = InstallLoopback(std::move(AConfig)); }
+  void SetUp() override { Install(DefaultLoopbackConfig()); }
+  void TearDown() override {
+    ASSERT_TRUE(Lb->Settle());
+    RemoveLoopback();
+  }
+
+  HWAVEOUT OpenOut(Recorder& ARec, UINT AId = WAVE_MAPPER, uint32_t ARate = 48000, uint16_t ABits = 16) {
+    HWAVEOUT h = nullptr;
+    const auto f = MakeFormat(ARate, ABits, 2);
+    EXPECT_EQ(waveOutOpen(&h, AId, &f, &Recorder::CALLBACK_Out, ARec.Instance(), kOpenFlags), MMSYSERR_NOERROR);
+    return h;
+  }
+  HWAVEIN OpenIn(Recorder& ARec, UINT AId = WAVE_MAPPER, uint32_t ARate = 48000, uint16_t ABits = 16) {
+    HWAVEIN h = nullptr;
+    const auto f = MakeFormat(ARate, ABits, 2);
+    EXPECT_EQ(waveInOpen(&h, AId, &f, &Recorder::CALLBACK_In, ARec.Instance(), kOpenFlags), MMSYSERR_NOERROR);
+    return h;
+  }
+  void Write(HWAVEOUT h, Buffer& b) {
+    ASSERT_EQ(waveOutPrepareHeader(h, &b.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutWrite(h, &b.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  }
+  void Add(HWAVEIN h, Buffer& b) {
+    ASSERT_EQ(waveInPrepareHeader(h, &b.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInAddBuffer(h, &b.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  }
+
+  std::shared_ptr<TWaveLoopback> Lb;
+};
+
+TLoopbackDevice Dev(const std::string& AName, uint32_t ABufferFrames = 1024) {
+  TLoopbackDevice d;
+  d.Name = AName;
+  d.BufferFrames = ABufferFrames;
+  return d;
+}
+
+// Fills a buffer of 16-bit stereo frames with a pattern that differs in
+// every sample: left = base + 2 i, right = -(base + 2 i + 1).
+void Pattern16(Buffer& b, int ABase) {
+  auto* s = reinterpret_cast<int16_t*>(b.Data.data());
+  const size_t frames = b.Data.size() / 4;
+  for (size_t i = 0; i < frames; ++i) {
+    s[2 * i] = static_cast<int16_t>(ABase + 2 * static_cast<int>(i));
+    s[2 * i + 1] = static_cast<int16_t>(-(ABase + 2 * static_cast<int>(i) + 1));
+  }
+}
+
+bool SameBytes(const std::vector<uint8_t>& a, const std::vector<char>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::u16string Caps(UINT AId) {
+  WAVEOUTCAPSW c{};
+  EXPECT_EQ(waveOutGetDevCapsW(AId, &c, sizeof(c)), MMSYSERR_NOERROR);
+  return std::u16string(c.szPname);
+}
+
+// ------------------------------------------------------------ enumeration
+
+TEST_F(WaveLoopback, DevicesListedByNameInOrderWithDefaultAndCaseVariants) {
+  TLoopbackConfig c;
+  c.Outputs = {Dev("Speakers"), Dev("Default"), Dev("speakers"), Dev("Headphones")};
+  c.Inputs = {Dev("Line In"), Dev("line in")};
+  Install(c);
+  ASSERT_EQ(waveOutGetNumDevs(), 4u);
+  EXPECT_EQ(Caps(0), u"Speakers");
+  EXPECT_EQ(Caps(1), u"Default");
+  EXPECT_EQ(Caps(2), u"speakers");
+  EXPECT_EQ(Caps(3), u"Headphones");
+  ASSERT_EQ(waveInGetNumDevs(), 2u);
+  WAVEINCAPSW ic{};
+  ASSERT_EQ(waveInGetDevCapsW(1, &ic, sizeof(ic)), MMSYSERR_NOERROR);
+  EXPECT_EQ(std::u16string(ic.szPname), u"line in");
+  EXPECT_EQ(ic.wChannels, 2);
+  EXPECT_EQ(waveOutGetDevCapsW(4, nullptr, sizeof(WAVEOUTCAPSW)), MMSYSERR_INVALPARAM);
+  WAVEOUTCAPSW oc{};
+  EXPECT_EQ(waveOutGetDevCapsW(4, &oc, sizeof(oc)), MMSYSERR_BADDEVICEID);
+  EXPECT_EQ(waveInGetDevCapsW(2, &ic, sizeof(ic)), MMSYSERR_BADDEVICEID);
+}
+
+TEST_F(WaveLoopback, LongNamesAreCutTo31UnitsAndKeptDistinct) {
+  const std::string longA = "Analog Stereo Output of the Built-in Audio Card";   // 47 characters
+  const std::string longB = "Analog Stereo Output of the Built-in Audio Card B";
+  // 30 ASCII characters then a character outside the BMP (two UTF-16 units).
+  const std::string pair = std::string(30, 'x') + "\xF0\x9F\x8E\xB5";
+  TLoopbackConfig c;
+  c.Outputs = {Dev(longA), Dev(longB), Dev(pair), Dev("\xC3\x89" "couteurs")};
+  Install(c);
+  ASSERT_EQ(waveOutGetNumDevs(), 4u);
+  EXPECT_EQ(Caps(0), u"Analog Stereo Output of the Bui");  // the first 31 characters
+  EXPECT_EQ(Caps(0).size(), 31u);
+  EXPECT_EQ(Caps(1), u"Analog Stereo Output of the #2");   // same cut: numbered
+  EXPECT_EQ(Caps(2), std::u16string(30, u'x'));             // the pair does not fit: left out whole
+  EXPECT_EQ(Caps(3), u"\u00C9couteurs");
+}
+
+TEST_F(WaveLoopback, DeviceCountRefreshesTheTableThatCapsAndOpenUse) {
+  ASSERT_EQ(waveOutGetNumDevs(), 1u);
+  Lb->SetDevices(WaveDirection::Output, {Dev("A"), Dev("B")}, 0);
+  // Until the next count, device numbers keep their meaning.
+  EXPECT_EQ(Caps(0), u"Loopback Out");
+  WAVEOUTCAPSW oc{};
+  EXPECT_EQ(waveOutGetDevCapsW(1, &oc, sizeof(oc)), MMSYSERR_BADDEVICEID);
+  ASSERT_EQ(waveOutGetNumDevs(), 2u);
+  EXPECT_EQ(Caps(1), u"B");
+  Recorder rec;
+  HWAVEOUT h = OpenOut(rec, 1);
+  EXPECT_EQ(Lb->OpenStreams(WaveDirection::Output, 1), 1);
+  EXPECT_EQ(Lb->OpenStreams(WaveDirection::Output, 0), 0);
+  EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+}
+
+TEST_F(WaveLoopback, PartialCapsRecordIsFilledUpToItsSize) {
+  WAVEOUTCAPSW c{};
+  c.wChannels = 77;
+  const UINT upToName = offsetof(WAVEOUTCAPSW, dwFormats);
+  ASSERT_EQ(waveOutGetDevCapsW(0, &c, upToName), MMSYSERR_NOERROR);
+  EXPECT_EQ(std::u16string(c.szPname), u"Loopback Out");
+  EXPECT_EQ(c.wChannels, 77);
+}
+
+// ------------------------------------------------------------------ open
+
+struct FormatCase {
+  const char* Name;
+  uint32_t Rate;
+  uint16_t Bits;
+  uint16_t Channels;
+  uint16_t Tag;
+  MMRESULT Expected;
+};
+
+class WaveLoopbackFormats : public WaveLoopback, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(WaveLoopbackFormats, OpenAnswersByFormat) {
+  TLoopbackConfig c;
+  TLoopbackDevice d = Dev("Card");
+  d.Rates = {44100, 48000, 96000, 192000};
+  d.Bits = {16, 24};
+  c.Outputs = {d};
+  c.Inputs = {d};
+  Install(c);
+  const FormatCase& fc = GetParam();
+  auto f = MakeFormat(fc.Rate, fc.Bits, fc.Channels);
+  f.Format.wFormatTag = fc.Tag;
+  Recorder rec;
+  HWAVEOUT ho = nullptr;
+  EXPECT_EQ(waveOutOpen(&ho, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags), fc.Expected);
+  HWAVEIN hi = nullptr;
+  EXPECT_EQ(waveInOpen(&hi, WAVE_MAPPER, &f, &Recorder::CALLBACK_In, rec.Instance(), kOpenFlags), fc.Expected);
+  if (fc.Expected == MMSYSERR_NOERROR) {
+    EXPECT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
+  } else {
+    EXPECT_EQ(ho, nullptr);
+    EXPECT_EQ(hi, nullptr);
+    EXPECT_EQ(rec.Events().size(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WaveLoopbackFormats,
+    ::testing::Values(FormatCase{"Stereo48k16", 48000, 16, 2, 0xFFFE, MMSYSERR_NOERROR},
+                      FormatCase{"Stereo192k24", 192000, 24, 2, 0xFFFE, MMSYSERR_NOERROR},
+                      FormatCase{"PlainPcmTag", 44100, 16, 2, 1, MMSYSERR_NOERROR},
+                      FormatCase{"RateNotOffered", 22050, 16, 2, 0xFFFE, WAVERR_BADFORMAT},
+                      FormatCase{"WidthNotOffered", 48000, 32, 2, 0xFFFE, WAVERR_BADFORMAT},
+                      FormatCase{"OddWidth", 48000, 12, 2, 0xFFFE, WAVERR_BADFORMAT},
+                      FormatCase{"TooManyChannels", 48000, 16, 4, 0xFFFE, WAVERR_BADFORMAT},
+                      FormatCase{"NoChannels", 48000, 16, 0, 0xFFFE, WAVERR_BADFORMAT},
+                      FormatCase{"FloatTag", 48000, 16, 2, 3, WAVERR_BADFORMAT},
+                      FormatCase{"RateBelowRange", 500, 16, 2, 0xFFFE, WAVERR_BADFORMAT}),
+    [](const ::testing::TestParamInfo<FormatCase>& i) { return std::string(i.param.Name); });
+
+TEST_F(WaveLoopback, OpenChecksArgumentsBeforeTheDevice) {
+  Recorder rec;
+  HWAVEOUT h = reinterpret_cast<HWAVEOUT>(uintptr_t{1});
+  const auto f = MakeFormat(48000, 16, 2);
+  EXPECT_EQ(waveOutOpen(&h, 0, nullptr, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags), MMSYSERR_INVALPARAM);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(waveOutOpen(nullptr, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags), MMSYSERR_INVALPARAM);
+  EXPECT_EQ(waveOutOpen(&h, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), 0x00050000u), MMSYSERR_INVALPARAM);
+  EXPECT_EQ(waveOutOpen(&h, 1, &f, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags), MMSYSERR_BADDEVICEID);
+  auto bad = f;
+  bad.Format.nBlockAlign = 2;
+  EXPECT_EQ(waveOutOpen(&h, 0, &bad, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags), WAVERR_BADFORMAT);
+  bad = f;
+  bad.SubFormat.Data1 = 3;  // IEEE float
+  EXPECT_EQ(waveOutOpen(&h, 0, &bad, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags), WAVERR_BADFORMAT);
+  EXPECT_EQ(Lb->OpenStreams(WaveDirection::Output, 0), 0);
+  EXPECT_EQ(rec.Events().size(), 0u);
+}
+
+TEST_F(WaveLoopback, MapperOpensTheDefaultDeviceAndDeviceIdsWithMappedFlag) {
+  TLoopbackConfig c;
+  c.Outputs = {Dev("A"), Dev("B")};
+  c.Inputs = {Dev("C")};
+  c.DefaultOutput = 1;
+  Install(c);
+  Recorder rec;
+  HWAVEOUT m = OpenOut(rec, WAVE_MAPPER);
+  EXPECT_EQ(Lb->OpenStreams(WaveDirection::Output, 1), 1);
+  HWAVEOUT a = nullptr;
+  const auto f = MakeFormat(48000, 16, 2);
+  ASSERT_EQ(waveOutGetNumDevs(), 2u);
+  ASSERT_EQ(waveOutOpen(&a, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags | WAVE_MAPPED),
+            MMSYSERR_NOERROR);  // 0x30006
+  EXPECT_EQ(Lb->OpenStreams(WaveDirection::Output, 0), 1);
+  EXPECT_NE(a, m);
+  EXPECT_EQ(waveOutClose(a), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutClose(m), MMSYSERR_NOERROR);
+
+  Lb->SetDevices(WaveDirection::Input, {}, -1);
+  HWAVEIN hi = nullptr;
+  EXPECT_EQ(waveInOpen(&hi, WAVE_MAPPER, &f, &Recorder::CALLBACK_In, rec.Instance(), kOpenFlags), MMSYSERR_NODRIVER);
+}
+
+TEST_F(WaveLoopback, ExclusiveDeviceAnswersBusyWhileOpen) {
+  TLoopbackConfig c;
+  c.Outputs = {Dev("Card")};
+  c.Outputs[0].Exclusive = true;
+  c.Inputs = {Dev("In")};
+  Install(c);
+  Recorder rec;
+  HWAVEOUT a = OpenOut(rec, 0);
+  HWAVEOUT b = nullptr;
+  const auto f = MakeFormat(48000, 16, 2);
+  EXPECT_EQ(waveOutOpen(&b, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags), MMSYSERR_ALLOCATED);
+  EXPECT_EQ(waveOutClose(a), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutOpen(&b, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutClose(b), MMSYSERR_NOERROR);
+}
+
+TEST_F(WaveLoopback, FormatQueryOpensNothing) {
+  Recorder rec;
+  const auto f = MakeFormat(48000, 16, 2);
+  EXPECT_EQ(waveOutOpen(nullptr, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags | WAVE_FORMAT_QUERY),
+            MMSYSERR_NOERROR);
+  const auto bad = MakeFormat(48000, 16, 3);
+  EXPECT_EQ(waveOutOpen(nullptr, 0, &bad, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags | WAVE_FORMAT_QUERY),
+            WAVERR_BADFORMAT);
+  EXPECT_EQ(Lb->OpenStreams(WaveDirection::Output, 0), 0);
+  EXPECT_EQ(rec.Events().size(), 0u);
+}
+
+TEST_F(WaveLoopback, OpenAndCloseMessagesFrameTheHandlesTraffic) {
+  Recorder rec;
+  HWAVEOUT h = OpenOut(rec);
+  // The open message has come before open returned, with the instance value.
+  ASSERT_EQ(rec.Events().size(), 1u);
+  EXPECT_EQ(rec.Events()[0].Msg, WOM_OPEN);
+  EXPECT_EQ(rec.Events()[0].Instance, rec.Instance());
+  EXPECT_EQ(rec.Events()[0].Handle, reinterpret_cast<uintptr_t>(h));
+  Buffer b(4 * 256);
+  Write(h, b);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(20)));
+  ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+  const auto ev = rec.Events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[1].Msg, WOM_DONE);
+  EXPECT_EQ(ev[1].Hdr, &b.Hdr);
+  EXPECT_EQ(ev[2].Msg, WOM_CLOSE);
+  // Nothing more comes for a closed handle.
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(20)));
+  EXPECT_EQ(rec.Events().size(), 3u);
+
+  // A probe open with a null instance value still gets its open and close.
+  HWAVEOUT p = nullptr;
+  const auto f = MakeFormat(11025, 16, 1);
+  ASSERT_EQ(waveOutOpen(&p, WAVE_MAPPER, &f, [](HWAVEOUT, UINT, DWORD_PTR inst, DWORD_PTR, DWORD_PTR) {
+              EXPECT_EQ(inst, 0u);
+            }, 0, kOpenFlags), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutClose(p), MMSYSERR_NOERROR);
+}
+
+// -------------------------------------------------------- handles, headers
+
+TEST_F(WaveLoopback, DeadNullAndForeignHandlesAnswerInvalHandle) {
+  Recorder rec;
+  HWAVEOUT closedOut = OpenOut(rec);
+  ASSERT_EQ(waveOutClose(closedOut), MMSYSERR_NOERROR);
+  HWAVEIN closedIn = OpenIn(rec);
+  ASSERT_EQ(waveInClose(closedIn), MMSYSERR_NOERROR);
+  HWAVEIN liveIn = OpenIn(rec);
+  HWAVEOUT liveOut = OpenOut(rec);
+  const HWAVEOUT outs[] = {nullptr, closedOut, reinterpret_cast<HWAVEOUT>(liveIn),
+                           reinterpret_cast<HWAVEOUT>(uintptr_t{0x1234})};
+  const HWAVEIN ins[] = {nullptr, closedIn, reinterpret_cast<HWAVEIN>(liveOut)};
+  Buffer b(64);
+  for (HWAVEOUT h : outs) {
+    SCOPED_TRACE(reinterpret_cast<uintptr_t>(h));
+    EXPECT_EQ(waveOutPause(h), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(waveOutRestart(h), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(waveOutPrepareHeader(h, &b.Hdr, sizeof(WAVEHDR)), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(waveOutUnprepareHeader(h, &b.Hdr, sizeof(WAVEHDR)), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(waveOutWrite(h, &b.Hdr, sizeof(WAVEHDR)), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(waveOutReset(h), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(waveOutClose(h), MMSYSERR_INVALHANDLE);
+  }
+  for (HWAVEIN h : ins) {
+    SCOPED_TRACE(reinterpret_cast<uintptr_t>(h));
+    EXPECT_EQ(waveInStart(h), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(waveInPrepareHeader(h, &b.Hdr, sizeof(WAVEHDR)), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(waveInUnprepareHeader(h, &b.Hdr, sizeof(WAVEHDR)), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(waveInAddBuffer(h, &b.Hdr, sizeof(WAVEHDR)), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(waveInReset(h), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(waveInClose(h), MMSYSERR_INVALHANDLE);
+  }
+  EXPECT_EQ(b.Hdr.dwFlags, 0u);
+  EXPECT_EQ(waveOutClose(liveOut), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveInClose(liveIn), MMSYSERR_NOERROR);
+}
+
+TEST_F(WaveLoopback, HeaderRulesFollowTheClassicCodes) {
+  Recorder rec;
+  HWAVEOUT h = OpenOut(rec);
+  ASSERT_EQ(waveOutPause(h), MMSYSERR_NOERROR);
+  Buffer b(1024);
+  EXPECT_EQ(waveOutWrite(h, &b.Hdr, sizeof(WAVEHDR)), WAVERR_UNPREPARED);
+  EXPECT_EQ(waveOutPrepareHeader(h, &b.Hdr, sizeof(WAVEHDR) - 1), MMSYSERR_INVALPARAM);
+  EXPECT_EQ(waveOutPrepareHeader(h, nullptr, sizeof(WAVEHDR)), MMSYSERR_INVALPARAM);
+  ASSERT_EQ(waveOutPrepareHeader(h, &b.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  EXPECT_EQ(b.Hdr.dwFlags, WHDR_PREPARED);
+  EXPECT_EQ(waveOutPrepareHeader(h, &b.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);  // again: no effect
+  ASSERT_EQ(waveOutWrite(h, &b.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  EXPECT_EQ(b.Hdr.dwFlags, WHDR_PREPARED | WHDR_INQUEUE);
+  EXPECT_EQ(waveOutWrite(h, &b.Hdr, sizeof(WAVEHDR)), WAVERR_STILLPLAYING);
+  EXPECT_EQ(waveOutUnprepareHeader(h, &b.Hdr, sizeof(WAVEHDR)), WAVERR_STILLPLAYING);
+  EXPECT_EQ(waveOutClose(h), WAVERR_STILLPLAYING);
+  ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+  EXPECT_EQ(b.Hdr.dwFlags, WHDR_PREPARED | WHDR_DONE);
+  EXPECT_EQ(waveOutUnprepareHeader(h, &b.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  EXPECT_EQ(b.Hdr.dwFlags, WHDR_DONE);
+  EXPECT_EQ(waveOutUnprepareHeader(h, &b.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+}
+
+// ------------------------------------------------------------------ output
+
+TEST_F(WaveLoopback, OutputHeadersCompleteInOrderAsTheirFramesArePlayed) {
+  TLoopbackConfig c;
+  c.Outputs = {Dev("Out", 0)};  // no device buffer: done once played
+  c.Inputs = {Dev("In")};
+  Install(c);
+  Recorder rec;
+  HWAVEOUT h = OpenOut(rec, 0);
+  Buffer b1(480 * 4, 1), b2(480 * 4, 2), b3(480 * 4, 3);
+  Pattern16(b1, 0);
+  Pattern16(b2, 1000);
+  Pattern16(b3, 2000);
+  Write(h, b1);
+  Write(h, b2);
+  Write(h, b3);
+  ASSERT_TRUE(Lb->Settle());
+  EXPECT_EQ(rec.Count(WOM_DONE), 0u);
+  Lb->AdvanceFrames(479, 48000);
+  ASSERT_TRUE(Lb->Settle());
+  EXPECT_EQ(rec.Count(WOM_DONE), 0u);
+  Lb->AdvanceFrames(1, 48000);
+  ASSERT_TRUE(Lb->Settle());
+  EXPECT_EQ(rec.Count(WOM_DONE), 1u);
+  Lb->AdvanceFrames(480, 48000);
+  ASSERT_TRUE(Lb->Settle());
+  Lb->AdvanceFrames(480, 48000);
+  ASSERT_TRUE(Lb->Settle());
+  const auto done = rec.Headers(WOM_DONE);
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(done[0], &b1.Hdr);
+  EXPECT_EQ(done[1], &b2.Hdr);
+  EXPECT_EQ(done[2], &b3.Hdr);
+  for (const auto& e : rec.Events()) {
+    if (e.Msg == WOM_DONE) {
+      EXPECT_EQ(e.Flags & (WHDR_DONE | WHDR_INQUEUE), WHDR_DONE);
+    }
+  }
+  std::vector<char> expected(b1.Data);
+  expected.insert(expected.end(), b2.Data.begin(), b2.Data.end());
+  expected.insert(expected.end(), b3.Data.begin(), b3.Data.end());
+  EXPECT_TRUE(SameBytes(Lb->Played(0), expected));
+  EXPECT_EQ(Lb->UnderrunFrames(0), 0u);
+  ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+}
+
+TEST_F(WaveLoopback, DeviceBufferCompletesHeadersAheadOfPlayback) {
+  Recorder rec;
+  HWAVEOUT h = OpenOut(rec);  // 1024-frame device buffer
+  std::vector<std::unique_ptr<Buffer>> bs;
+  for (int i = 0; i < 4; ++i) {
+    bs.push_back(std::make_unique<Buffer>(512 * 4));
+    Write(h, *bs.back());
+  }
+  ASSERT_TRUE(Lb->Settle());
+  EXPECT_EQ(rec.Count(WOM_DONE), 2u);  // 1024 frames fit the device
+  ASSERT_TRUE(Lb->Run(std::chrono::microseconds(512 * 1000000 / 48000 + 1), std::chrono::microseconds(500)));
+  EXPECT_EQ(rec.Count(WOM_DONE), 3u);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(40)));
+  EXPECT_EQ(rec.Count(WOM_DONE), 4u);
+  EXPECT_EQ(Lb->Played(0).size(), 4u * 512 * 4);
+  ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+}
+
+TEST_F(WaveLoopback, PausedOutputPlaysNothingUntilRestart) {
+  Recorder rec;
+  HWAVEOUT h = OpenOut(rec);
+  ASSERT_EQ(waveOutPause(h), MMSYSERR_NOERROR);
+  std::vector<std::unique_ptr<Buffer>> bs;
+  for (int i = 0; i < 15; ++i) {
+    bs.push_back(std::make_unique<Buffer>(1024 * 4));
+    Pattern16(*bs.back(), i * 4096);
+    Write(h, *bs.back());
+  }
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(200), std::chrono::milliseconds(5)));
+  EXPECT_EQ(rec.Count(WOM_DONE), 0u);
+  EXPECT_TRUE(Lb->Played(0).empty());
+  ASSERT_EQ(waveOutRestart(h), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutRestart(h), MMSYSERR_NOERROR);  // not paused: no effect
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(400), std::chrono::milliseconds(2)));
+  EXPECT_EQ(rec.Count(WOM_DONE), 15u);
+  // Pausing mid-stream holds the rest.
+  for (auto& b : bs) Write(h, *b);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(50), std::chrono::milliseconds(2)));
+  ASSERT_EQ(waveOutPause(h), MMSYSERR_NOERROR);
+  const size_t played = Lb->Played(0).size();
+  const size_t done = rec.Count(WOM_DONE);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(100), std::chrono::milliseconds(5)));
+  EXPECT_EQ(Lb->Played(0).size(), played);
+  EXPECT_EQ(rec.Count(WOM_DONE), done);
+  ASSERT_EQ(waveOutRestart(h), MMSYSERR_NOERROR);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(400), std::chrono::milliseconds(2)));
+  EXPECT_EQ(rec.Count(WOM_DONE), 30u);
+  // Everything written was played once, in order, without a gap.
+  std::vector<char> expected;
+  for (int r = 0; r < 2; ++r)
+    for (auto& b : bs) expected.insert(expected.end(), b->Data.begin(), b->Data.end());
+  EXPECT_TRUE(SameBytes(Lb->Played(0), expected));
+  ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+}
+
+TEST_F(WaveLoopback, ResetReturnsEveryQueuedHeaderBeforeItReturns) {
+  Recorder rec;
+  HWAVEOUT h = OpenOut(rec);
+  std::vector<std::unique_ptr<Buffer>> bs;
+  for (int i = 0; i < 8; ++i) {
+    bs.push_back(std::make_unique<Buffer>(1024 * 4, static_cast<DWORD_PTR>(i)));
+    Write(h, *bs.back());
+  }
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(30)));
+  ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+  // No settling: the reset alone guarantees it.
+  const auto done = rec.Headers(WOM_DONE);
+  ASSERT_EQ(done.size(), 8u);
+  for (size_t i = 0; i < done.size(); ++i) {
+    EXPECT_EQ(done[i], &bs[i]->Hdr);
+    EXPECT_EQ(bs[i]->Hdr.dwFlags, WHDR_PREPARED | WHDR_DONE);
+  }
+  // The reset keeps the device playing (it was not paused): new headers play.
+  Write(h, *bs[0]);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(30)));
+  EXPECT_EQ(rec.Count(WOM_DONE), 9u);
+  ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+  EXPECT_EQ(rec.Events().back().Msg, WOM_CLOSE);
+}
+
+// ------------------------------------------------------------------- input
+
+TEST_F(WaveLoopback, InputFillsHeadersInOrderWithWholeFramesOfTheSignal) {
+  // Each sample tells its frame and channel: left = frame, right = frame + 1.
+  Lb->SetInputSignal(0, [](const kv::TALWaveFormatExtensible& f, uint64_t first, uint8_t* out, size_t frames) {
+    ASSERT_EQ(f.Format.nBlockAlign, 4);
+    auto* s = reinterpret_cast<int16_t*>(out);
+    for (size_t i = 0; i < frames; ++i) {
+      s[2 * i] = static_cast<int16_t>(first + i);
+      s[2 * i + 1] = static_cast<int16_t>(first + i + 1);
+    }
+  });
+  Recorder rec;
+  HWAVEIN h = OpenIn(rec);
+  Buffer b1(1000 * 4 + 3), b2(1000 * 4 + 3), b3(1000 * 4 + 3);  // not a whole number of frames
+  Add(h, b1);
+  Add(h, b2);
+  Add(h, b3);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(100)));
+  EXPECT_EQ(rec.Count(WIM_DATA), 0u);  // not started
+  ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
+  ASSERT_TRUE(Lb->Run(std::chrono::microseconds(2000 * 1000000 / 48000 + 1), std::chrono::microseconds(500)));
+  const auto ev = rec.Events();
+  ASSERT_EQ(rec.Count(WIM_DATA), 2u);
+  EXPECT_EQ(ev[1].Hdr, &b1.Hdr);
+  EXPECT_EQ(ev[2].Hdr, &b2.Hdr);
+  EXPECT_EQ(ev[1].Recorded, 4000u);
+  EXPECT_EQ(ev[1].Flags & (WHDR_DONE | WHDR_INQUEUE), WHDR_DONE);
+  for (const Buffer* b : {&b1, &b2}) {
+    const int base = b == &b1 ? 0 : 1000;
+    const auto* s = reinterpret_cast<const int16_t*>(b->Data.data());
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_EQ(s[2 * i], base + i) << i;
+      ASSERT_EQ(s[2 * i + 1], base + i + 1) << i;
+    }
+  }
+  // Reset: the partly filled header comes back with what it holds, in order.
+  ASSERT_TRUE(Lb->Run(std::chrono::microseconds(250 * 1000000 / 48000), std::chrono::microseconds(500)));
+  ASSERT_EQ(waveInReset(h), MMSYSERR_NOERROR);
+  const auto after = rec.Events();
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[3].Hdr, &b3.Hdr);
+  EXPECT_EQ(after[3].Recorded % 4, 0u);
+  EXPECT_GE(after[3].Recorded, 4u * 250 - 4 * 48);
+  EXPECT_LE(after[3].Recorded, 4u * 250);
+  // Reset stopped the input: a new header waits for the next start.
+  Add(h, b1);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(60)));
+  EXPECT_EQ(rec.Count(WIM_DATA), 3u);
+  ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(30)));
+  EXPECT_EQ(rec.Count(WIM_DATA), 4u);
+  ASSERT_EQ(waveInClose(h), MMSYSERR_NOERROR);
+  EXPECT_EQ(rec.Events().back().Msg, WIM_CLOSE);
+}
+
+TEST_F(WaveLoopback, CloseWithQueuedInputHeadersAnswersStillPlaying) {
+  Recorder rec;
+  HWAVEIN h = OpenIn(rec);
+  Buffer b(4096);
+  Add(h, b);
+  EXPECT_EQ(waveInUnprepareHeader(h, &b.Hdr, sizeof(WAVEHDR)), WAVERR_STILLPLAYING);
+  EXPECT_EQ(waveInClose(h), WAVERR_STILLPLAYING);
+  ASSERT_EQ(waveInReset(h), MMSYSERR_NOERROR);
+  EXPECT_EQ(b.Hdr.dwBytesRecorded, 0u);
+  EXPECT_EQ(waveInUnprepareHeader(h, &b.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
+}
+
+// ------------------------------------------------------------- pair mode
+
+struct PairCase {
+  const char* Name;
+  uint16_t OutBits;
+  uint16_t InBits;
+  uint16_t InChannels;
+};
+
+class WaveLoopbackPair : public WaveLoopback, public ::testing::WithParamInterface<PairCase> {};
+
+// Reads sample c of frame f of a capture as a left-aligned 32-bit value.
+int64_t Sample(const std::vector<char>& AData, uint16_t ABits, uint16_t AChannels, size_t f, int c) {
+  const auto* p = reinterpret_cast<const uint8_t*>(AData.data()) + (f * AChannels + c) * (ABits / 8);
+  uint32_t v = 0;
+  for (int i = 0; i < ABits / 8; ++i) v |= static_cast<uint32_t>(p[i]) << (32 - ABits + 8 * i);
+  if (ABits == 8) v ^= 0x80000000u;
+  return static_cast<int32_t>(v);
+}
+
+TEST_P(WaveLoopbackPair, OutputReturnsOnTheInputAfterTheDelay) {
+  const PairCase& pc = GetParam();
+  constexpr uint32_t kRate = 48000;
+  constexpr size_t kDelay = 480;  // 10 ms
+  Lb->Pair(0, 0, std::chrono::milliseconds(10));
+  Recorder outRec, inRec;
+  HWAVEOUT ho = OpenOut(outRec, 0, kRate, pc.OutBits);
+  HWAVEIN hi = nullptr;
+  const auto fi = MakeFormat(kRate, pc.InBits, pc.InChannels);
+  ASSERT_EQ(waveInOpen(&hi, 0, &fi, &Recorder::CALLBACK_In, inRec.Instance(), kOpenFlags), MMSYSERR_NOERROR);
+  // Output: a sine of 1 kHz at half scale on the left, its negative on the right.
+  constexpr size_t kFrames = 2400;
+  Buffer out(kFrames * 2 * pc.OutBits / 8);
+  std::vector<int64_t> ref(kFrames);  // left sample, left-aligned 32 bits
+  for (size_t f = 0; f < kFrames; ++f) {
+    const long double x = 0.5L * std::sin(2.0L * 3.14159265358979323846L * 1000.0L * f / kRate);
+    const int64_t full = int64_t{1} << (pc.OutBits - 1);
+    const int64_t v = static_cast<int64_t>(std::nearbyint(x * static_cast<long double>(full - 1)));
+    for (int c = 0; c < 2; ++c) {
+      const int64_t s = c == 0 ? v : -v;
+      const uint32_t u = static_cast<uint32_t>(static_cast<int32_t>(s << (32 - pc.OutBits))) ^ (pc.OutBits == 8 ? 0x80000000u : 0);
+      uint8_t* p = reinterpret_cast<uint8_t*>(out.Data.data()) + (f * 2 + c) * (pc.OutBits / 8);
+      for (int i = 0; i < pc.OutBits / 8; ++i) p[i] = static_cast<uint8_t>(u >> (32 - pc.OutBits + 8 * i));
+    }
+    ref[f] = v << (32 - pc.OutBits);
+  }
+  std::vector<std::unique_ptr<Buffer>> ins;
+  for (int i = 0; i < 4; ++i) {
+    ins.push_back(std::make_unique<Buffer>(1024 * pc.InChannels * pc.InBits / 8));
+    Add(hi, *ins.back());
+  }
+  ASSERT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
+  Write(ho, out);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(90), std::chrono::microseconds(500)));
+  ASSERT_EQ(inRec.Count(WIM_DATA), 4u);
+  std::vector<char> cap;
+  for (auto& b : ins) cap.insert(cap.end(), b->Data.begin(), b->Data.end());
+  const int shift = 32 - pc.InBits;
+  for (size_t f = 0; f < 4096; ++f) {
+    const bool sounding = f >= kDelay && f < kDelay + kFrames;
+    const int64_t left = sounding ? (ref[f - kDelay] >> shift) << shift : 0;
+    ASSERT_EQ(Sample(cap, pc.InBits, pc.InChannels, f, 0), left) << "frame " << f;
+    if (pc.InChannels == 2) {
+      const int64_t right = sounding ? ((-ref[f - kDelay]) >> shift) << shift : 0;
+      ASSERT_EQ(Sample(cap, pc.InBits, 2, f, 1), right) << "frame " << f;
+    }
+  }
+  ASSERT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInReset(hi), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WaveLoopbackPair,
+                         ::testing::Values(PairCase{"Same16", 16, 16, 2}, PairCase{"Out16In24", 16, 24, 2},
+                                           PairCase{"Out24In16", 24, 16, 2}, PairCase{"Out8In32", 8, 32, 2},
+                                           PairCase{"StereoToMono", 16, 16, 1}),
+                         [](const ::testing::TestParamInfo<PairCase>& i) { return std::string(i.param.Name); });
+
+// ------------------------------------------------------------------ faults
+
+TEST_F(WaveLoopback, EveryCallCanAnswerAnInjectedCodeOnceOrAlways) {
+  Recorder rec;
+  HWAVEOUT ho = OpenOut(rec);
+  HWAVEIN hi = OpenIn(rec);
+  const auto f = MakeFormat(48000, 16, 2);
+  Buffer b(4096);
+  WAVEOUTCAPSW oc{};
+  WAVEINCAPSW ic{};
+  HWAVEOUT ho2 = nullptr;
+  HWAVEIN hi2 = nullptr;
+  // Each call with valid arguments; the fault answers instead.
+  const std::vector<std::pair<WaveCall, std::function<MMRESULT()>>> calls = {
+      {WaveCall::OutGetNumDevs, [] { return waveOutGetNumDevs(); }},
+      {WaveCall::OutGetDevCaps, [&] { return waveOutGetDevCapsW(0, &oc, sizeof(oc)); }},
+      {WaveCall::OutOpen, [&] { return waveOutOpen(&ho2, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags); }},
+      {WaveCall::OutPause, [&] { return waveOutPause(ho); }},
+      {WaveCall::OutRestart, [&] { return waveOutRestart(ho); }},
+      {WaveCall::OutPrepareHeader, [&] { return waveOutPrepareHeader(ho, &b.Hdr, sizeof(WAVEHDR)); }},
+      {WaveCall::OutUnprepareHeader, [&] { return waveOutUnprepareHeader(ho, &b.Hdr, sizeof(WAVEHDR)); }},
+      {WaveCall::OutWrite, [&] { return waveOutWrite(ho, &b.Hdr, sizeof(WAVEHDR)); }},
+      {WaveCall::OutReset, [&] { return waveOutReset(ho); }},
+      {WaveCall::OutClose, [&] { return waveOutClose(ho); }},
+      {WaveCall::InGetNumDevs, [] { return waveInGetNumDevs(); }},
+      {WaveCall::InGetDevCaps, [&] { return waveInGetDevCapsW(0, &ic, sizeof(ic)); }},
+      {WaveCall::InOpen, [&] { return waveInOpen(&hi2, 0, &f, &Recorder::CALLBACK_In, rec.Instance(), kOpenFlags); }},
+      {WaveCall::InStart, [&] { return waveInStart(hi); }},
+      {WaveCall::InPrepareHeader, [&] { return waveInPrepareHeader(hi, &b.Hdr, sizeof(WAVEHDR)); }},
+      {WaveCall::InUnprepareHeader, [&] { return waveInUnprepareHeader(hi, &b.Hdr, sizeof(WAVEHDR)); }},
+      {WaveCall::InAddBuffer, [&] { return waveInAddBuffer(hi, &b.Hdr, sizeof(WAVEHDR)); }},
+      {WaveCall::InReset, [&] { return waveInReset(hi); }},
+      {WaveCall::InClose, [&] { return waveInClose(hi); }},
+  };
+  ASSERT_EQ(calls.size(), static_cast<size_t>(kWaveCallCount));
+  const MMRESULT codes[] = {MMSYSERR_ALLOCATED, MMSYSERR_NODRIVER, MMSYSERR_NOMEM, WAVERR_BADFORMAT};
+  size_t k = 0;
+  for (const auto& [call, run] : calls) {
+    SCOPED_TRACE(WaveCallName(call));
+    const MMRESULT code = codes[k++ % 4];
+    Lb->FailCall(call, code, TFaultMode::Once);
+    Lb->ClearCalls();
+    EXPECT_EQ(run(), code);
+    const auto log = Lb->Calls();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].Call, call);
+    EXPECT_EQ(log[0].Result, code);
+    Lb->FailCall(call, code, TFaultMode::Always);
+    EXPECT_EQ(run(), code);
+    EXPECT_EQ(run(), code);
+    Lb->ClearFaults();
+  }
+  // Nothing ran: the header is untouched and both handles are still open.
+  EXPECT_EQ(b.Hdr.dwFlags, 0u);
+  EXPECT_EQ(ho2, nullptr);
+  EXPECT_EQ(hi2, nullptr);
+  EXPECT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
+}
+
+TEST_F(WaveLoopback, CallLogTellsCallsAnswersHandlesAndFlags) {
+  Recorder rec;
+  ASSERT_EQ(waveOutGetNumDevs(), 1u);
+  HWAVEOUT h = OpenOut(rec, 0);
+  Buffer b(4096);
+  Write(h, b);
+  ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutUnprepareHeader(h, &b.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutClose(h), MMSYSERR_INVALHANDLE);
+  const std::vector<WaveCall> expected = {WaveCall::OutGetNumDevs,      WaveCall::OutOpen,  WaveCall::OutPrepareHeader,
+                                          WaveCall::OutWrite,           WaveCall::OutReset, WaveCall::OutUnprepareHeader,
+                                          WaveCall::OutClose,           WaveCall::OutClose};
+  EXPECT_EQ(Lb->CallSequence(), expected);
+  const auto log = Lb->Calls();
+  EXPECT_EQ(log[0].Result, 1u);
+  EXPECT_EQ(log[1].Flags, kOpenFlags);
+  EXPECT_EQ(log[1].DeviceId, 0u);
+  EXPECT_EQ(log[1].Handle, reinterpret_cast<uintptr_t>(h));
+  EXPECT_EQ(log[3].Header, &b.Hdr);
+  EXPECT_EQ(log[6].Result, MMSYSERR_NOERROR);
+  EXPECT_EQ(log[7].Result, MMSYSERR_INVALHANDLE);
+}
+
+TEST_F(WaveLoopback, OutputKeepsCompletingAfterADeviceErrorAndRecovers) {
+  Recorder rec;
+  HWAVEOUT h = OpenOut(rec, 0);
+  std::vector<std::unique_ptr<Buffer>> bs;
+  for (int i = 0; i < 10; ++i) {
+    bs.push_back(std::make_unique<Buffer>(1024 * 4));
+    Write(h, *bs.back());
+  }
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(30)));
+  const size_t before = rec.Count(WOM_DONE);
+  Lb->FailDevice(WaveDirection::Output, 0);
+  const size_t playedAtFailure = Lb->Played(0).size();
+  // The headers go on completing at the device's pace, played as nothing.
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(250)));
+  EXPECT_EQ(rec.Count(WOM_DONE), 10u);
+  EXPECT_GT(rec.Count(WOM_DONE), before);
+  EXPECT_EQ(Lb->Played(0).size(), playedAtFailure);
+  // The device comes back: after the recovery interval new headers play.
+  Lb->FailDevice(WaveDirection::Output, 0, false);
+  for (int i = 0; i < 10; ++i) Write(h, *bs[static_cast<size_t>(i)]);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(300)));
+  EXPECT_EQ(rec.Count(WOM_DONE), 20u);
+  EXPECT_GT(Lb->Played(0).size(), playedAtFailure);
+  ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+}
+
+TEST_F(WaveLoopback, InputReturnsSilenceAfterADeviceErrorNeverHoldingHeaders) {
+  Lb->SetInputSignal(0, [](const kv::TALWaveFormatExtensible&, uint64_t, uint8_t* out, size_t frames) {
+    std::memset(out, 0x11, frames * 4);
+  });
+  Recorder rec;
+  HWAVEIN h = OpenIn(rec, 0);
+  std::vector<std::unique_ptr<Buffer>> bs;
+  for (int i = 0; i < 6; ++i) {
+    bs.push_back(std::make_unique<Buffer>(480 * 4));
+    Add(h, *bs.back());
+  }
+  ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(20)));
+  ASSERT_EQ(rec.Count(WIM_DATA), 2u);
+  Lb->FailDevice(WaveDirection::Input, 0);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(45)));
+  ASSERT_EQ(rec.Count(WIM_DATA), 6u);
+  const auto ev = rec.Events();
+  for (const auto& e : ev) {
+    if (e.Msg == WIM_DATA) {
+      EXPECT_EQ(e.Recorded, 480u * 4);
+    }
+  }
+  // The last header was recorded wholly after the failure: silence.
+  EXPECT_TRUE(std::all_of(bs[5]->Data.begin(), bs[5]->Data.end(), [](char c) { return c == 0; }));
+  EXPECT_EQ(static_cast<uint8_t>(bs[0]->Data[0]), 0x11);
+  ASSERT_EQ(waveInClose(h), MMSYSERR_NOERROR);
+}
+
+// --------------------------------------------------- callbacks that call back
+
+TEST_F(WaveLoopback, CallbacksRunOutsideTheLayersLocksAndMayCallTheLayer) {
+  Recorder rec;
+  HWAVEOUT h = OpenOut(rec);
+  Buffer a(256 * 4), b(256 * 4);
+  std::atomic<int> rewrites{0};
+  // Each done header is written again from its own callback; the tenth
+  // completion resets the handle from inside the callback.
+  rec.Hook = [&](const Event& e) {
+    if (e.Msg != WOM_DONE) return;
+    if (++rewrites == 10) {
+      EXPECT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+      return;
+    }
+    if (rewrites < 10) {
+      EXPECT_EQ(waveOutWrite(h, e.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+  };
+  Write(h, a);
+  Write(h, b);
+  auto run = std::async(std::launch::async, [&] { return Lb->Run(std::chrono::milliseconds(100)); });
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "deadlock";
+  ASSERT_TRUE(run.get());
+  // Ten completions, then the reset returned the other header: none pending.
+  EXPECT_EQ(rec.Count(WOM_DONE), 11u);
+  EXPECT_EQ(a.Hdr.dwFlags & WHDR_INQUEUE, 0u);
+  EXPECT_EQ(b.Hdr.dwFlags & WHDR_INQUEUE, 0u);
+  rec.Hook = nullptr;
+  ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+}
+
+TEST_F(WaveLoopback, CloseFromItsOwnCallbackEndsTheHandle) {
+  Recorder rec;
+  HWAVEIN h = OpenIn(rec);
+  Buffer b(256 * 4);
+  rec.Hook = [&](const Event& e) {
+    if (e.Msg == WIM_DATA) {
+      EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
+    }
+  };
+  Add(h, b);
+  ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(20)));
+  const auto ev = rec.Events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[1].Msg, WIM_DATA);
+  EXPECT_EQ(ev[2].Msg, WIM_CLOSE);
+  EXPECT_EQ(waveInStart(h), MMSYSERR_INVALHANDLE);
+}
+
+// -------------------------------------------------------- real-time clock
+
+TEST_F(WaveLoopback, RealTimeClockPlaysAndRecordsAtTheDevicesPace) {
+  TLoopbackConfig c = DefaultLoopbackConfig();
+  c.SteppedClock = false;
+  c.Outputs[0].BufferFrames = 4800;  // the whole output fits: no underrun however late the thread runs
+  Install(c);
+  Lb->Pair(0, 0, std::chrono::milliseconds(5));
+  Recorder outRec, inRec;
+  HWAVEOUT ho = OpenOut(outRec);
+  HWAVEIN hi = OpenIn(inRec);
+  std::vector<std::unique_ptr<Buffer>> outs, ins;
+  for (int i = 0; i < 5; ++i) {
+    outs.push_back(std::make_unique<Buffer>(960 * 4));  // 20 ms each
+    Pattern16(*outs.back(), 1 + i * 1920);
+    ins.push_back(std::make_unique<Buffer>(960 * 4));
+    Add(hi, *ins.back());
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
+  for (auto& b : outs) Write(ho, *b);
+  ASSERT_TRUE(WaitUntil([&] { return outRec.Count(WOM_DONE) == 5 && inRec.Count(WIM_DATA) == 5; }));
+  // 100 ms of audio cannot be captured in less than 100 ms.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(95));
+  // Somewhere in the capture the pattern appears in order.
+  std::vector<char> cap;
+  for (auto& b : ins) cap.insert(cap.end(), b->Data.begin(), b->Data.end());
+  const auto* s = reinterpret_cast<const int16_t*>(cap.data());
+  size_t start = 0;
+  while (start < cap.size() / 4 && s[2 * start] != 1) ++start;
+  ASSERT_LT(start, cap.size() / 4);
+  for (size_t i = 0; start + i < cap.size() / 4 && i < 2000; ++i) ASSERT_EQ(s[2 * (start + i)], 1 + 2 * static_cast<int>(i));
+  ASSERT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInReset(hi), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
+}
+
+// ------------------------------------------------------- threads together
+
+TEST_F(WaveLoopback, NoHeaderIsLostWhileWritersAndResetsRace) {
+  TLoopbackConfig c = DefaultLoopbackConfig();
+  c.SteppedClock = false;
+  Install(c);
+  std::mutex m;
+  std::map<WAVEHDR*, int> written, returned;
+  Recorder rec;
+  HWAVEOUT h = OpenOut(rec);
+  rec.Hook = [&](const Event& e) {
+    if (e.Msg != WOM_DONE) return;
+    std::lock_guard<std::mutex> lk(m);
+    ++returned[e.Hdr];
+  };
+  std::vector<std::unique_ptr<Buffer>> bs;
+  for (int i = 0; i < 8; ++i) {
+    bs.push_back(std::make_unique<Buffer>(64 * 4));
+    ASSERT_EQ(waveOutPrepareHeader(h, &bs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int round = 0; round < 200 && !stop; ++round) {
+      for (auto& b : bs) {
+        // Rewrite a header once it has come back.
+        const MMRESULT r = waveOutWrite(h, &b->Hdr, sizeof(WAVEHDR));
+        if (r == MMSYSERR_NOERROR) {
+          std::lock_guard<std::mutex> lk(m);
+          ++written[&b->Hdr];
+        } else {
+          ASSERT_EQ(r, WAVERR_STILLPLAYING);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  std::thread resetter([&] {
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+      ASSERT_EQ(waveOutPause(h), MMSYSERR_NOERROR);
+      ASSERT_EQ(waveOutRestart(h), MMSYSERR_NOERROR);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  resetter.join();
+  writer.join();
+  ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+  {
+    std::lock_guard<std::mutex> lk(m);
+    EXPECT_EQ(written, returned);
+  }
+  for (auto& b : bs) EXPECT_EQ(b->Hdr.dwFlags & WHDR_INQUEUE, 0u);
+  rec.Hook = nullptr;
+  ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+}
+
+}  // namespace
