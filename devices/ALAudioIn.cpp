@@ -140,6 +140,12 @@ void TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat) {
   wave::MMRESULT r = wave::MMSYSERR_NOERROR;
   {
     TALParamsHold hold(*FParams);
+    if (HIn) {
+      // A handle a failed reset left open is closed first.
+      wave::waveInReset(HIn);
+      wave::waveInClose(HIn);
+      HIn = nullptr;
+    }
     FParams->SetIsOpen(true);
     ++FSession;
     wave::HWAVEIN handle = nullptr;

@@ -228,6 +228,8 @@ void TALAudioOut::ProbePump(TOWPumpRequestOperation& ARequest) {
 void TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat) {
   if (!Enabled()) return;
   if (FParams->GetIsOpen()) CloseDevice(false);
+  // A handle a failed reset left open goes first, with its headers and thread.
+  if (Handle()) ReleaseLeftovers();
   // Looked up before the parameter section: a capabilities warning runs the
   // owner's handler.
   const int32_t id = FDevice->GetDeviceID();
