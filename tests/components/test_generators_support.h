@@ -128,7 +128,16 @@ public:
     std::unique_lock<std::mutex> l(FMutex);
     return FCond.wait_for(l, ATimeout, [&] { return FBlocks.size() >= AN; });
   }
-  // Keeps only blocks from now on (operations are kept).
+  // Blocks delivered since construction, kept or not.
+  size_t Delivered() {
+    std::lock_guard<std::mutex> g(FMutex);
+    return FDelivered;
+  }
+  bool WaitDelivered(size_t AN, std::chrono::seconds ATimeout = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> l(FMutex);
+    return FCond.wait_for(l, ATimeout, [&] { return FDelivered >= AN; });
+  }
+  // Whether delivered blocks are kept (set before any delivery).
   bool KeepBlocks = true;
 
 private:
@@ -144,7 +153,9 @@ private:
     if (OnOperation) OnOperation(AOp);
     TBlock block;
     bool isBlock = false;
-    if (AOp->IsType<TOWSuppliedBufferOperation>()) {
+    if (AOp->IsType<TOWSuppliedBufferOperation>() && !KeepBlocks) {
+      isBlock = true;
+    } else if (AOp->IsType<TOWSuppliedBufferOperation>()) {
       if (TRef<ISLData> data = SLOperationData(AOp)) {
         TRef<IALAudioBuffer> audio(TALAudioBuffer::CreateUniversal(data));
         block = ReadBlock(*audio);
@@ -153,8 +164,12 @@ private:
     }
     {
       std::lock_guard<std::mutex> g(FMutex);
-      if (!isBlock) FOps.push_back(AOp);
-      else if (KeepBlocks) FBlocks.push_back(std::move(block));
+      if (!isBlock) {
+        FOps.push_back(AOp);
+      } else {
+        ++FDelivered;
+        if (KeepBlocks) FBlocks.push_back(std::move(block));
+      }
     }
     FCond.notify_all();
     return 0;
@@ -164,6 +179,7 @@ private:
   std::condition_variable FCond;
   std::vector<TOWOperationRef> FOps;  // every operation but the blocks
   std::vector<TBlock> FBlocks;
+  size_t FDelivered = 0;
 };
 
 // ---------------------------------------------------------------------------

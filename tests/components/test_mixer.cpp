@@ -1,0 +1,404 @@
+// The audio mixer fed by test sources (no pump requests, so every block is
+// mixed at once in the delivering thread): gains and sums against
+// hand-computed values, channel switches, the output format, the pump
+// election and the restart in a new format.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "components/ALAudioMixer.h"
+#include "platform/PeriodicTimer.h"
+#include "test_generators_support.h"
+
+using namespace kv;
+using namespace kvtest;
+
+namespace {
+
+// Clocks made by these tests never tick: the master timer is a manual one
+// nobody steps.
+class InertTimerEnv : public ::testing::Environment {
+public:
+  void SetUp() override { SetMasterTimer(MakeRef<TManualPeriodicTimer>()); }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new InertTimerEnv);
+
+TALWaveFormatExtensible Format(uint32_t ARate, uint16_t AChannels, uint16_t ABits) {
+  TALWaveFormatExtensible f{};
+  f.Format.nChannels = AChannels;
+  f.Format.nSamplesPerSec = ARate;
+  f.wValidBitsPerSample = ABits;
+  f.dwChannelMask = (1u << AChannels) - 1u;
+  ALRecomputeWaveFormat(f);
+  return f;
+}
+
+// A block whose sample (frame f, channel c) is AValue(f, c).
+TRef<IALAudioBuffer> Block(uint32_t AFrames, uint32_t AChannels, uint32_t ABits, uint32_t ARate,
+                           const std::function<int32_t(uint32_t, uint32_t)>& AValue) {
+  TRef<IALAudioBuffer> b(TALAudioBuffer::CreateSizeEx(int32_t(ARate), TALSpeakers((1u << AChannels) - 1u),
+                                                      int32_t(AFrames), int32_t(AChannels), int32_t(ABits)));
+  for (uint32_t f = 0; f < AFrames; ++f)
+    for (uint32_t c = 0; c < AChannels; ++c) b->SetSample(f, c, AValue(f, c));
+  return b;
+}
+
+TRef<IALAudioBuffer> Constant(uint32_t AFrames, uint32_t AChannels, uint32_t ABits, uint32_t ARate, int32_t AValue) {
+  return Block(AFrames, AChannels, ABits, ARate, [=](uint32_t, uint32_t) { return AValue; });
+}
+
+// A source pin standing in for a generator; it can answer the stream query
+// with an ignore, as a disabled generator does.
+struct TSource : IOWPinOwner {
+  TSource()
+      : Pin(this, nullptr, nullptr, [this](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOp) {
+          if (AOp && AOp->IsType<TOWQueryStreamOperation>() && Ignore) Pin.Notify(TOWOperationRef(new TOWIgnoreStreamOperation()));
+          if (AOp && AOp->IsType<TOWMasterPumpOperation>()) ++MasterPumps;
+          return TOWNotifyResult(0);
+        }) {}
+  ~TSource() override { Pin.DisconnectAll(); }
+  void Start(uint32_t ARate, uint16_t AChannels, uint16_t ABits) {
+    const TALWaveFormatExtensible f = Format(ARate, AChannels, ABits);
+    Pin.Notify(TOWOperationRef(new TOWStartWaveOperation(&f, false)));
+  }
+  void Send(const TRef<IALAudioBuffer>& ABuffer) { Pin.SubmitBuffer(TRef<ISLData>(ABuffer)); }
+  void Stop() { Pin.Notify(TOWOperationRef(new TOWStopOperation())); }
+  TALOWAudioSourcePin Pin;
+  bool Ignore = false;
+  int MasterPumps = 0;
+};
+
+class Mixer : public StreamingTest {
+protected:
+  void SetUp() override {
+    StreamingTest::SetUp();
+    Mix = NewComponent<TALAudioMixer>();
+    Mix->AudioFormat().SetBufferSize(Frames);
+    Mix->Channels().SetCount(2);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(Src[i].Pin.Connect(Mix->Channels()[i].InputPin()));
+    ASSERT_TRUE(Mix->OutputPin().Connect(Sink.Pin));
+  }
+  void TearDown() override {
+    Mix.reset();
+    StreamingTest::TearDown();
+  }
+  // Input 0 starts while input 1 asks to be ignored (a disabled generator),
+  // then input 1 starts: the output has input 0's format.
+  void StartBoth(uint32_t ABits, uint32_t ARate1 = 48000, uint16_t ABits1 = 0) {
+    Src[1].Ignore = true;
+    Src[0].Start(48000, 2, uint16_t(ABits));
+    Src[1].Ignore = false;
+    Src[1].Start(ARate1, 2, ABits1 ? ABits1 : uint16_t(ABits));
+  }
+  // The late input's block first: a block is mixed once every input holds one.
+  TBlock MixOne(const TRef<IALAudioBuffer>& A0, const TRef<IALAudioBuffer>& A1) {
+    const size_t before = Sink.BlockCount();
+    Src[1].Send(A1);
+    Src[0].Send(A0);
+    EXPECT_EQ(Sink.BlockCount(), before + 1);
+    return Sink.LastBlock();
+  }
+  static constexpr uint32_t Frames = 16;
+  TSource Src[2];
+  TRecorder Sink;
+  TComponentPtr<TALAudioMixer> Mix;
+};
+
+// ---------------------------------------------------------------------------
+// Gains and sums.
+
+struct GainCase {
+  const char* Name;
+  uint32_t Bits;
+  int32_t In0, In1;
+  double Coef0, Coef1;
+  int32_t Out;  // hand-computed
+};
+
+class MixerGain : public Mixer, public ::testing::WithParamInterface<GainCase> {};
+
+TEST_P(MixerGain, GainRoundsHalfToEvenAndSumsSaturate) {
+  const GainCase& c = GetParam();
+  Mix->Channels()[0].SetCoefficient(c.Coef0);
+  Mix->Channels()[1].SetCoefficient(c.Coef1);
+  StartBoth(c.Bits);
+  const TBlock b = MixOne(Constant(Frames, 2, c.Bits, 48000, c.In0), Constant(Frames, 2, c.Bits, 48000, c.In1));
+  ASSERT_EQ(b.Width, c.Bits);
+  ASSERT_EQ(b.Channels, 2u);
+  for (int32_t s : b.Samples) ASSERT_EQ(s, c.Out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mixer, MixerGain,
+    ::testing::Values(GainCase{"Sum16Saturates", 16, 30000, 10000, 1.0, 1.0, 32767},
+                      GainCase{"Sum16SaturatesLow", 16, -30000, -10000, 1.0, 1.0, -32768},
+                      GainCase{"Sum16Plain", 16, 1234, -234, 1.0, 1.0, 1000},
+                      GainCase{"HalfOf3Is2", 16, 3, 0, 0.5, 1.0, 2},
+                      GainCase{"HalfOf5Is2", 16, 5, 0, 0.5, 1.0, 2},
+                      GainCase{"HalfOf7Is4", 16, 7, 0, 0.5, 1.0, 4},
+                      GainCase{"HalfOfMinus3IsMinus2", 16, -3, 0, 0.5, 1.0, -2},
+                      GainCase{"BothScaled", 16, 101, 1001, 0.5, 0.5, 50 + 500},
+                      GainCase{"Gain16Saturates", 16, 20000, 0, 2.0, 1.0, 32767},
+                      GainCase{"Gain16SaturatesLow", 16, 20000, 0, -2.0, 1.0, -32768},
+                      GainCase{"Gain24Saturates", 24, 5000000, 0, 2.0, 1.0, 8388607},
+                      GainCase{"Gain24SaturatesLow", 24, -5000000, 0, 2.0, 1.0, -8388608},
+                      GainCase{"Gain24HalfEven", 24, 5, 7, 0.5, 0.5, 2 + 4},
+                      GainCase{"Gain32Saturates", 32, 2000000000, 0, 1.5, 1.0, 2147483647},
+                      GainCase{"Gain32SaturatesLow", 32, -2000000000, 0, 1.5, 1.0, -2147483647 - 1},
+                      GainCase{"ZeroGain", 16, 12345, 7, 0.0, 1.0, 7}),
+    [](const ::testing::TestParamInfo<GainCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+// The gain of the audio buffer itself saturates in every width and rounds
+// half to even (8-bit samples have their zero at 127).
+TEST(AudioGain, MultiplyByFloatSaturatesInEveryWidth) {
+  struct Case { uint32_t Bits; int32_t In; double Factor; int32_t Out; } cases[] = {
+      {8, 100, 2.0, 128},            {8, -100, 2.0, -127},          {8, 3, 0.5, 2},
+      {16, 20000, 2.0, 32767},       {16, -20000, 2.0, -32768},     {16, 5, 0.5, 2},
+      {24, 5000000, 2.0, 8388607},   {24, -5000000, 2.0, -8388608}, {24, -7, 0.5, -4},
+      {32, 2000000000, 1.5, 2147483647}, {32, -2000000000, 1.5, -2147483647 - 1}, {32, 9, 0.5, 4},
+  };
+  for (const Case& c : cases) {
+    // 8-bit samples are stored with their zero at 127.
+    const int32_t stored = c.Bits == 8 ? c.In + 127 : c.In;
+    TRef<IALAudioBuffer> b = Constant(3, 1, c.Bits, 48000, stored);
+    b->MultiplyByFloat(c.Factor);
+    const TBlock r = ReadBlock(*b);
+    for (int32_t s : r.Samples) EXPECT_EQ(s, c.Out) << c.Bits << " bits, " << c.In << " * " << c.Factor;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Channels.
+
+// A disabled channel's input is consumed all the same; it adds silence.
+TEST_F(Mixer, DisabledChannelConsumesItsInputSilently) {
+  Mix->Channels()[1].SetEnabled(false);
+  EXPECT_FALSE(Mix->Channels()[1].Enabled());
+  StartBoth(16);
+  const auto ramp = [](uint32_t f, uint32_t c) { return int32_t(100 * f + c); };
+  TBlock b = MixOne(Block(Frames, 2, 16, 48000, ramp), Constant(Frames, 2, 16, 48000, 5000));
+  EXPECT_EQ(b.Samples, ReadBlock(*Block(Frames, 2, 16, 48000, ramp)).Samples);
+  EXPECT_EQ(Mix->Channels()[1].QueuedInputPin().GetCollectedSamples(), 0u);
+  // Enabled again: it adds.
+  Mix->Channels()[1].SetEnabled(true);
+  b = MixOne(Block(Frames, 2, 16, 48000, ramp), Constant(Frames, 2, 16, 48000, 5000));
+  for (uint32_t f = 0; f < Frames; ++f) EXPECT_EQ(b.At(f, 1), ramp(f, 1) + 5000);
+  // Disabling the first channel clears its part of the mix.
+  Mix->Channels()[0].SetEnabled(false);
+  b = MixOne(Block(Frames, 2, 16, 48000, ramp), Constant(Frames, 2, 16, 48000, 5000));
+  for (int32_t s : b.Samples) EXPECT_EQ(s, 5000);
+}
+
+// The output format is fixed by the first start: an input that starts later
+// at another rate and width is stretched (nearest sample) and converted.
+TEST_F(Mixer, OutputFormatIsFixedAtTheFirstStart) {
+  StartBoth(16, 96000, 24);
+  ASSERT_EQ(Sink.Count<TOWStartWaveOperation>(), 1u);
+  const TALWaveFormatExtensible f = Sink.All<TOWStartWaveOperation>()[0]->WaveFormat;
+  EXPECT_EQ(f.Format.nSamplesPerSec, 48000u);
+  EXPECT_EQ(f.Format.nChannels, 2u);
+  EXPECT_EQ(f.wValidBitsPerSample, 16u);
+  // 96000 Hz input: two input frames per output frame, frame n takes input
+  // frame 2n; 24-bit samples that are whole multiples of 256 narrow exactly
+  // to the 16-bit value v when they equal Round(v * 8388607 / 32767).
+  const auto wide = [](uint32_t f, uint32_t c) {
+    const int64_t v = int64_t(f) * 10 + c;
+    return int32_t(std::llround(double(v) * 8388607.0 / 32767.0));
+  };
+  const TBlock b = MixOne(Constant(Frames, 2, 16, 48000, 0), Block(2 * Frames, 2, 24, 96000, wide));
+  EXPECT_EQ(b.Rate, 48000u);
+  EXPECT_EQ(b.Width, 16u);
+  for (uint32_t n = 0; n < Frames; ++n) {
+    EXPECT_EQ(b.At(n, 0), int32_t(2 * n * 10)) << n;
+    EXPECT_EQ(b.At(n, 1), int32_t(2 * n * 10 + 1)) << n;
+  }
+  // Inputs that stop and start again leave the output as it is.
+  Src[0].Stop();
+  Src[0].Start(44100, 1, 8);
+  EXPECT_EQ(Sink.Count<TOWStartWaveOperation>(), 1u);
+  EXPECT_EQ(Sink.Count<TOWStopOperation>(), 0u);
+}
+
+// With WaitForDataBefore = cwStart on an enabled channel, nothing is sent
+// until that channel's input has delivered data.
+TEST_F(Mixer, WaitForDataBeforeHoldsTheOutput) {
+  Mix->Channels()[1].SetWaitForDataBefore(cwStart);
+  Src[1].Ignore = true;
+  Src[0].Start(48000, 2, 16);
+  Src[0].Send(Constant(Frames, 2, 16, 48000, 1));
+  Src[0].Send(Constant(Frames, 2, 16, 48000, 2));
+  EXPECT_EQ(Sink.BlockCount(), 0u);
+  Src[1].Ignore = false;
+  Src[1].Start(48000, 2, 16);
+  Src[1].Send(Constant(3 * Frames, 2, 16, 48000, 100));
+  // Both queued blocks of input 0 go out now, each with its share of input 1.
+  ASSERT_EQ(Sink.BlockCount(), 2u);
+  EXPECT_EQ(Sink.Blocks()[0].Samples, std::vector<int32_t>(2 * Frames, 101));
+  EXPECT_EQ(Sink.Blocks()[1].Samples, std::vector<int32_t>(2 * Frames, 102));
+}
+
+// Moving a channel moves its pin: coefficients stay with their inputs.
+TEST_F(Mixer, ReorderedChannelsKeepTheirInputs) {
+  TALAudioMixerChannelItem& second = Mix->Channels()[1];
+  second.SetCoefficient(0.5);
+  second.SetIndex(0);
+  EXPECT_EQ(second.Index(), 0);
+  EXPECT_EQ(&Mix->Channels()[0], &second);
+  EXPECT_EQ(Mix->InputPins()[0], &second.InputPin());
+  EXPECT_EQ(Mix->AllInputPins()[0], &second.InputPin());
+  StartBoth(16);
+  const TBlock b = MixOne(Constant(Frames, 2, 16, 48000, 10), Constant(Frames, 2, 16, 48000, 1000));
+  for (int32_t s : b.Samples) EXPECT_EQ(s, 10 + 500);
+  // Writing the collection copies it.
+  TComponentPtr<TALAudioMixer> other = NewComponent<TALAudioMixer>();
+  other->SetChannels(Mix->Channels());
+  ASSERT_EQ(other->Channels().Count(), 2);
+  EXPECT_EQ(other->Channels()[0].Coefficient(), 0.5);
+  EXPECT_EQ(other->Channels()[1].Coefficient(), 1.0);
+  EXPECT_EQ(other->InputPins().Count(), 2u);
+  other->Channels().Delete(0);
+  EXPECT_EQ(other->InputPins().Count(), 1u);
+  EXPECT_EQ(other->AllInputPins().Count(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Pacing.
+
+struct ElectionCase {
+  const char* Name;
+  bool Claim;
+  TOWPumpType ClaimType;
+  uint32_t ClaimPriority;
+  uint32_t RequestPriority;
+  bool Rewritten;  // the input's request names the sink afterwards
+};
+
+class MixerElection : public Mixer, public ::testing::WithParamInterface<ElectionCase> {};
+
+// The mixer answers an input's pump request with its own request
+// downstream.  Unclaimed, the mixer paces itself with a clock and the
+// input's request stays the input's.  Claimed, the mixer follows the winner,
+// which takes over the input's request when it outbids it (higher type, or
+// the same type and a strictly higher priority).
+TEST_P(MixerElection, AnswersTheInputsPumpRequest) {
+  const ElectionCase& c = GetParam();
+  Sink.Claim = c.Claim;
+  Sink.ClaimType = c.ClaimType;
+  Sink.ClaimPriority = c.ClaimPriority;
+  Mix->SetPumpPriority(3);
+  TRef<TOWPumpRequestOperation> request(new TOWPumpRequestOperation(&Src[0], ptMaster, c.RequestPriority, 46.875));
+  Src[0].Pin.Notify(TOWOperationRef(request));
+  const auto seen = Sink.All<TOWPumpRequestOperation>();
+  ASSERT_EQ(seen.size(), 1u);  // the mixer's own request, not the input's
+  EXPECT_NE(seen[0].get(), request.get());
+  EXPECT_EQ(seen[0]->PumpPriority, c.Claim ? c.ClaimPriority : 3u);
+  EXPECT_EQ(seen[0]->DesiredRate, 1.0);
+  EXPECT_EQ(Mix->IsPump(), !c.Claim);
+  if (c.Rewritten) {
+    EXPECT_EQ(request->Pump, Sink.Id());
+    EXPECT_EQ(request->PumpType, c.ClaimType);
+    EXPECT_EQ(request->PumpPriority, c.ClaimPriority);
+  } else {
+    EXPECT_EQ(request->Pump, &Src[0]);
+    EXPECT_EQ(request->PumpType, ptMaster);
+    EXPECT_EQ(request->PumpPriority, c.RequestPriority);
+  }
+  // The start: a clock of Round(1024 * 9999999 / 48000) when the mixer paces.
+  Mix->AudioFormat().SetBufferSize(1024);
+  Src[1].Ignore = true;
+  Src[0].Start(48000, 2, 16);
+  ASSERT_TRUE(Mix->Running());
+  if (c.Claim) {
+    EXPECT_EQ(Mix->ClockGen(), nullptr);
+    EXPECT_EQ(Mix->MasterPumpObject(), Sink.Id());
+    // A master pump from the winner reaches the input.
+    Sink.Pin.MasterPump(Sink.Id());
+    EXPECT_EQ(Src[0].MasterPumps, 1);
+  } else {
+    ASSERT_NE(Mix->ClockGen(), nullptr);
+    EXPECT_EQ(Mix->ClockGen()->Interval(), 213333);  // 213333.312 rounded
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mixer, MixerElection,
+    ::testing::Values(ElectionCase{"NobodyClaims", false, ptNone, 0, 0, false},
+                      ElectionCase{"HardwareOutbids", true, ptHardware, 0, 5, true},
+                      ElectionCase{"SameTypeHigherPriority", true, ptMaster, 6, 5, true},
+                      ElectionCase{"SameTypeSamePriority", true, ptMaster, 5, 5, false},
+                      ElectionCase{"LowerType", true, ptSlave, 100, 0, false}),
+    [](const ::testing::TestParamInfo<ElectionCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+// ---------------------------------------------------------------------------
+// Output stream.
+
+// Stop ends the output stream; the next start computes the format afresh
+// (largest rate and width of the inputs that ran).
+TEST_F(Mixer, StopEndsTheOutputAndTheNextStartRecomputes) {
+  StartBoth(16);
+  Mix->Stop();
+  EXPECT_FALSE(Mix->Running());
+  EXPECT_EQ(Sink.Count<TOWStopOperation>(), 1u);
+  Src[0].Start(96000, 2, 24);
+  ASSERT_TRUE(Mix->Running());
+  ASSERT_EQ(Sink.Count<TOWStartWaveOperation>(), 2u);
+  const TALWaveFormatExtensible f = Sink.All<TOWStartWaveOperation>()[1]->WaveFormat;
+  EXPECT_EQ(f.Format.nSamplesPerSec, 96000u);
+  EXPECT_EQ(f.wValidBitsPerSample, 24u);
+}
+
+// Opt-in: an input that starts alone in another format restarts the output
+// in that format; while another input still streams, or with the option
+// off, the output keeps its format.
+struct RestartCase {
+  const char* Name;
+  bool OptIn;
+  bool OtherStreams;
+  bool Restarts;
+};
+
+class MixerRestart : public Mixer, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(MixerRestart, FollowsALoneInputOnlyWhenAskedTo) {
+  const RestartCase& c = GetParam();
+  Mix->SetRestartOnNewFormat(c.OptIn);
+  StartBoth(16);
+  if (!c.OtherStreams) {
+    Src[1].Stop();  // a stopped generator is disabled: it asks to be ignored
+    Src[1].Ignore = true;
+  }
+  Src[0].Stop();
+  Src[0].Start(96000, 2, 24);
+  const auto starts = Sink.All<TOWStartWaveOperation>();
+  ASSERT_EQ(starts.size(), c.Restarts ? 2u : 1u);
+  EXPECT_EQ(Sink.Count<TOWStopOperation>(), c.Restarts ? 1u : 0u);
+  const TALWaveFormatExtensible f = starts.back()->WaveFormat;
+  EXPECT_EQ(f.Format.nSamplesPerSec, c.Restarts ? 96000u : 48000u);
+  EXPECT_EQ(f.wValidBitsPerSample, c.Restarts ? 24u : 16u);
+  EXPECT_EQ(f.Format.nChannels, 2u);
+  if (!c.Restarts) return;
+  // Blocks now go out in the new format, unstretched.
+  Src[0].Send(Block(Frames, 2, 24, 96000, [](uint32_t f, uint32_t c) { return int32_t(f * 1000 + c); }));
+  ASSERT_EQ(Sink.BlockCount(), 1u);
+  const TBlock b = Sink.LastBlock();
+  EXPECT_EQ(b.Rate, 96000u);
+  EXPECT_EQ(b.Width, 24u);
+  EXPECT_EQ(b.At(5, 1), 5001);
+  // The same format again: no restart.
+  Src[0].Stop();
+  Src[0].Start(96000, 2, 24);
+  EXPECT_EQ(Sink.Count<TOWStartWaveOperation>(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixer, MixerRestart,
+                         ::testing::Values(RestartCase{"OffByDefault", false, false, false},
+                                           RestartCase{"AnotherInputStreams", true, true, false},
+                                           RestartCase{"LoneInputRestarts", true, false, true}),
+                         [](const ::testing::TestParamInfo<RestartCase>& AInfo) {
+                           return std::string(AInfo.param.Name);
+                         });
+
+}  // namespace
