@@ -1,0 +1,461 @@
+// The noise statistics component on a stream: settings, the numpy reference
+// cases end to end, data ranges, output scaling, result events and their
+// main-thread hand-off, the bin mask and its event, and the failures.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "components/SLNoiseStats.h"
+#include "data/StreamRegistration.h"
+#include "platform/MainThread.h"
+#include "test_noise_stats_support.h"
+
+using namespace kv;
+using namespace kvtest;
+
+namespace {
+
+struct Owner : IOWPinOwner {};
+
+double Db(double AValue) { return 20.0 * std::log10(AValue); }
+
+TOWBasicPinNotificationEvent Ignore() {
+  return [](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef&) -> TOWNotifyResult { return 0; };
+}
+
+// Keeps the magnitudes the component sends on SpectrumOutputPin.
+struct SpectrumRecorder {
+  std::mutex M;
+  std::vector<double> Last;
+  int Frames = 0;
+  TOWBasicPinNotificationEvent Handler() {
+    return [this](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOp) -> TOWNotifyResult {
+      if (auto* op = dynamic_cast<TOWSuppliedBufferOperation*>(AOp.get())) {
+        auto b = op->Value.As<ISLRealBuffer>();
+        std::lock_guard<std::mutex> g(M);
+        Last.assign(b->Read(), b->Read() + b->GetSize());
+        ++Frames;
+      }
+      return 0;
+    };
+  }
+};
+
+// Copies of the results handed to OnStatsAvailable, with the calling thread.
+struct StatsRecorder {
+  std::mutex M;
+  std::vector<std::unique_ptr<TSLNoiseStatResults>> Results;
+  std::vector<std::thread::id> Threads;
+  TSLNoiseStatsNotifyEvent Handler() {
+    return [this](TLockComponent*, const TSLNoiseStatResults& AStats) {
+      std::lock_guard<std::mutex> g(M);
+      Results.push_back(AStats.CreateCopy());
+      Threads.push_back(std::this_thread::get_id());
+    };
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> g(M);
+    return Results.size();
+  }
+};
+
+class NoiseStats : public ::testing::Test {
+protected:
+  void SetUp() override {
+    KvRegisterStreaming();
+    SetMainThread();
+    S = NewComponent<TSLNoiseStats>();
+    ASSERT_TRUE(Src.Connect(S->InputPin()));
+    ASSERT_TRUE(CSrc.Connect(CStats->InputPin()));
+    ASSERT_TRUE(S->SpectrumOutputPin().Connect(SpecSink));
+    S->SetOnStatsAvailable(Stats.Handler());
+  }
+  void TearDown() override {
+    Src.DisconnectAll();
+    CSrc.DisconnectAll();
+    SpecSink.DisconnectAll();
+    S.reset();
+    CStats.reset();
+    DrainMainThreadCalls();
+  }
+
+  void Start(double ARate = 48000) { Src.Notify(TOWOperationRef(new TOWStartSampleRateOperation(ARate))); }
+  void Send(const std::vector<double>& AFrame) {
+    Src.SubmitBuffer(TRef<ISLData>(TSLRealBuffer::CreateData(AFrame.data(), uint32_t(AFrame.size()))));
+  }
+  // Start, one frame, stop; the newest result.
+  const TSLNoiseStatResults& Measure(const std::vector<double>& AFrame) {
+    Start();
+    Send(AFrame);
+    Src.Stop();
+    EXPECT_GE(Stats.Count(), 1u);
+    static const TSLNoiseStatResults kNone(nullptr, 0);
+    return Stats.Count() ? *Stats.Results.back() : kNone;
+  }
+
+  Owner O;
+  TSLOWRealSourcePin Src{&O, nullptr, nullptr, Ignore()};
+  TSLOWComplexSourcePin CSrc{&O, nullptr, nullptr, Ignore()};
+  SpectrumRecorder Spectrum;
+  TSLOWRealSinkPin SpecSink{&O, nullptr, Spectrum.Handler()};
+  StatsRecorder Stats;
+  TComponentPtr<TSLNoiseStats> S;
+  TComponentPtr<TSLNoiseStats> CStats = NewComponent<TSLNoiseStats>();
+};
+
+std::vector<double> Cosine(int64_t AN, double ABin, double AAmplitude, double AOffset = 0.0, double APhase = 0.0) {
+  return MakeFrame(AN, {{ABin, AAmplitude, APhase}}, AOffset, 0.0, 0, false);
+}
+
+}  // namespace
+
+TEST_F(NoiseStats, DefaultsAndSetters) {
+  EXPECT_EQ(S->NumDataBits(), 15u);
+  EXPECT_TRUE(S->SignedData());
+  EXPECT_EQ(S->Normalization(), fnNormalize);
+  EXPECT_EQ(S->WindowType(), xwtRect);
+  EXPECT_EQ(S->Order(), 10);
+  EXPECT_EQ(S->NumHarmonics(), 5u);
+  EXPECT_EQ(S->DCBinWidth(), 3u);
+  EXPECT_EQ(S->HarmonicBinWidth(), 3u);
+  EXPECT_EQ(S->SynchronizeType(), stNone);
+  EXPECT_EQ(S->WindowThreshold(), 0.0);
+  EXPECT_EQ(S->MinDataVal(), -32767.0);
+  EXPECT_EQ(S->MaxDataVal(), 32767.0);
+  EXPECT_FALSE(S->BinMask().Enabled());
+  EXPECT_EQ(S->BinMask().Count(), 0);
+
+  S->SetNumHarmonics(0);
+  EXPECT_EQ(S->NumHarmonics(), 1u);
+
+  struct Range {
+    double Min, Max;
+    uint32_t Bits;
+    bool Signed;
+  };
+  for (const Range& r : {Range{-8388607, 8388607, 23, true}, Range{0, 255, 7, false}, Range{-32767, 32767, 15, true}}) {
+    S->SetMinDataVal(r.Min);
+    S->SetMaxDataVal(r.Max);
+    EXPECT_EQ(S->NumDataBits(), r.Bits) << r.Max;
+    EXPECT_EQ(S->SignedData(), r.Signed) << r.Min;
+  }
+}
+
+TEST_F(NoiseStats, WindowTypeSetsThresholdAndAlpha) {
+  struct Case {
+    TSLExtendedWindowType Type;
+    double Threshold, Alpha;
+  };
+  S->SetAlpha(0.5);
+  for (const Case& c : {Case{xwtKaiser, 0.00001, 0.1}, Case{xwtRect, 0.0, 0.1}, Case{xwtBlackman, 0.00001, 1.0},
+                        Case{xwtFlatTop, 0.0001, 1.0}, Case{xwtHanning, 0.00001, 1.0}, Case{xwtCosSum, 0.0, 1.0},
+                        Case{xwtBartlett, 0.00001, 1.0}, Case{xwtHamming, 0.00001, 1.0}, Case{xwtNone, 0.0, 1.0}}) {
+    S->SetWindowType(c.Type);
+    EXPECT_EQ(S->WindowThreshold(), c.Threshold) << int(c.Type);
+    EXPECT_EQ(S->Alpha(), c.Alpha) << int(c.Type);
+  }
+  // Ordinary writes afterwards override; writing the same type again changes nothing.
+  S->SetWindowThreshold(0.25);
+  S->SetWindowType(xwtNone);
+  EXPECT_EQ(S->WindowThreshold(), 0.25);
+}
+
+// The numpy reference frames measured through the stream: window from the
+// calculator, transform by the component, 16- and 24-bit full scales.
+class NoiseStatsStream : public NoiseStats, public ::testing::WithParamInterface<RefCase> {};
+
+TEST_P(NoiseStatsStream, MatchesNumpy) {
+  const RefCase& c = GetParam();
+  const auto n = static_cast<int64_t>(c.Param("n"));
+  S->SetOrder(static_cast<int32_t>(std::log2(static_cast<double>(n))));
+  S->SetWindowType(static_cast<TSLExtendedWindowType>(static_cast<int>(c.Param("window"))));
+  S->SetNumHarmonics(static_cast<uint32_t>(c.Param("harmonics")));
+  S->SetDCBinWidth(static_cast<uint32_t>(c.Param("dcwidth")));
+  S->SetHarmonicBinWidth(static_cast<uint32_t>(c.Param("harmwidth")));
+  S->SetMinDataVal(c.Param("min"));
+  S->SetMaxDataVal(c.Param("max"));
+
+  const TSLNoiseStatResults& r = Measure(c.Frame());
+  EXPECT_NEAR(r.FundBinFractional(), c.Value("FundBinFractional"), 1e-12);
+  EXPECT_EQ(r.FundBin(), c.Value("FundBin"));
+  EXPECT_EQ(r.SFDRBin(), c.Value("SFDRBin"));
+  ASSERT_EQ(r.NumHarmonics(), c.Values.at("HarmonicBins").size());
+  for (uint32_t i = 0; i < r.NumHarmonics(); ++i) {
+    EXPECT_EQ(r.GetHarmonicBin(i), c.Values.at("HarmonicBins")[i]) << i;
+    EXPECT_NEAR(r.GetHarmonic(i), c.Values.at("Harmonics")[i], 1e-6) << i;
+  }
+  EXPECT_NEAR(r.Fundamental(), c.Value("Fundamental"), 1e-7);
+  EXPECT_NEAR(r.SINAD(), c.Value("SINAD"), 1e-7);
+  EXPECT_NEAR(r.ENOB(), c.Value("ENOB"), 1e-7);
+  EXPECT_NEAR(r.THD(), c.Value("THD"), 1e-7);
+  EXPECT_NEAR(r.SNR(), c.Value("SNR"), 1e-7);
+  EXPECT_NEAR(r.IntNoiseFloor(), c.Value("IntNoiseFloor"), 1e-7);
+  EXPECT_NEAR(r.AvgNoise(), c.Value("AvgNoise"), 1e-7);
+  EXPECT_NEAR(r.SFDR(), c.Value("SFDR"), 1e-6);
+  EXPECT_NEAR(r.DataMean(), c.Value("DataMean"), 1e-9);
+  EXPECT_NEAR(r.DCDataOffset(), c.Value("DCDataOffset"), 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoiseStatsStream, ::testing::ValuesIn(LoadRefCases()),
+                         [](const ::testing::TestParamInfo<RefCase>& AInfo) { return AInfo.param.Name; });
+
+// A perfectly quantised 16-bit 1 kHz tone at -18.1 dBFS (amplitude 4095) at
+// 48 kHz, Order 10, seven harmonics: the rectangular window reads the leakage
+// of the off-grid tone as noise; the Hann window measures the quantisation.
+TEST_F(NoiseStats, LoopbackFiguresOf16BitTone) {
+  const auto frame = MakeFrame(1024, {{1024 * 1000.0 / 48000.0, 4095.0, -std::numbers::pi / 2}}, 0, 0, 0, true);
+  S->SetNumHarmonics(7);
+  const TSLNoiseStatResults rect = Measure(frame);
+  EXPECT_NEAR(rect.SNR(), 32.1, 0.05);
+
+  S->SetWindowType(xwtHanning);
+  const TSLNoiseStatResults& hann = Measure(frame);
+  EXPECT_NEAR(hann.Fundamental(), Db(4095.0 / 32767.0), 0.01);
+  EXPECT_NEAR(hann.SNR(), 91.56, 0.05);
+  EXPECT_NEAR(hann.SINAD(), 87.70, 0.05);
+  EXPECT_NEAR(hann.THD(), -90.00, 0.05);
+  EXPECT_NEAR(hann.FundBinFractional(), 21 + 9.0 / 28, 1e-12);
+}
+
+// Full-scale cosines on a bin read 0 dB with the 16- and 24-bit ranges, and
+// the magnitudes sent on read 1.0 in their bin.
+TEST_F(NoiseStats, FullScaleOnBinReadsZeroDbAndOneOnTheSpectrum) {
+  for (double full : {32767.0, 8388607.0}) {
+    S->SetMinDataVal(-full);
+    S->SetMaxDataVal(full);
+    const TSLNoiseStatResults& r = Measure(Cosine(1024, 50, full, 0.0, 0.3));
+    EXPECT_NEAR(r.Fundamental(), 0.0, 1e-9) << full;
+    std::lock_guard<std::mutex> g(Spectrum.M);
+    ASSERT_EQ(Spectrum.Last.size(), 512u);
+    EXPECT_NEAR(Spectrum.Last[50], 1.0, 1e-12) << full;
+    EXPECT_NEAR(Spectrum.Last[49], 0.0, 1e-12) << full;
+  }
+}
+
+// A complex stream: an exponential of amplitude full scale has an RMS of
+// full scale, 3.01 dB above a full-scale sine's, whatever the window (the
+// (w, w) factors turn and scale the frame by sqrt 2 and the gain follows).
+// With the rectangular window the magnitude sent on is the transform, |1 + i|
+// times full scale, times sqrt 2 / full scale: 2.  Blackman with the Alpha 1.0
+// its selection sets is -cos(x)/2 + cos(2x)/2, a window of zero mean: a tone
+// shows two equal peaks two bins either side and the lower one is taken.
+TEST_F(NoiseStats, ComplexStream) {
+  SpectrumRecorder spectrum;
+  TSLOWRealSinkPin sink{&O, nullptr, spectrum.Handler()};
+  ASSERT_TRUE(CStats->SpectrumOutputPin().Connect(sink));
+  StatsRecorder stats;
+  CStats->SetOnStatsAvailable(stats.Handler());
+  std::vector<TOWRealComplex> x(1024);
+  for (int n = 0; n < 1024; ++n) {
+    const double a = 2 * std::numbers::pi * 40 * n / 1024 + 0.2;
+    x[n] = {32767.0 * std::cos(a), 32767.0 * std::sin(a)};
+  }
+  struct Case {
+    TSLExtendedWindowType Type;
+    uint32_t FundBin;
+  };
+  for (const auto& [type, fundBin] : {Case{xwtRect, 40}, Case{xwtHanning, 40}, Case{xwtCosSum, 40},
+                                      Case{xwtKaiser, 40}, Case{xwtBlackman, 38}}) {
+    CStats->SetWindowType(type);
+    CSrc.Notify(TOWOperationRef(new TOWStartSampleRateOperation(48000)));
+    CSrc.SubmitBuffer(TRef<ISLData>(TSLComplexBuffer::CreateData(x.data(), 1024)));
+    CSrc.Stop();
+    ASSERT_EQ(stats.Count(), 1u) << int(type);
+    EXPECT_NEAR(stats.Results[0]->Fundamental(), 10 * std::log10(2.0), 1e-4) << int(type);
+    EXPECT_EQ(stats.Results[0]->FundBin(), fundBin) << int(type);
+    ASSERT_EQ(spectrum.Last.size(), 512u);
+    if (type == xwtRect) {
+      EXPECT_NEAR(spectrum.Last[40], 2.0, 1e-12);
+    }
+    stats.Results.clear();
+  }
+  sink.DisconnectAll();
+}
+
+// 8-bit unsigned range 0..255: 128 is removed before the transform and the
+// full scale is 127.5.
+TEST_F(NoiseStats, UnsignedRangeRemovesTheMidpoint) {
+  S->SetMinDataVal(0);
+  S->SetMaxDataVal(255);
+  const TSLNoiseStatResults& r = Measure(Cosine(1024, 64, 100.0, 128.0));
+  EXPECT_NEAR(r.Fundamental(), Db(100.0 / 127.5), 1e-9);
+  EXPECT_NEAR(r.DataMean(), 0.0, 1e-9);
+}
+
+// stNone: the handler runs in the delivering thread, once per frame.
+TEST_F(NoiseStats, StatsInTheProcessingThread) {
+  std::thread producer([&] {
+    Start();
+    for (int f = 0; f < 3; ++f) Send(Cosine(1024, 30 + f, 1000.0 * (f + 1)));
+    Src.Stop();
+  });
+  const std::thread::id producerId = producer.get_id();
+  producer.join();
+  ASSERT_EQ(Stats.Count(), 3u);
+  for (int f = 0; f < 3; ++f) {
+    EXPECT_EQ(Stats.Threads[f], producerId);
+    EXPECT_EQ(Stats.Results[f]->FundBin(), uint32_t(30 + f));
+  }
+  EXPECT_EQ(PendingMainThreadCalls(), 0u);
+}
+
+// stSingleBuffer and stQueue: frames measured in another thread reach the
+// handler only when the main thread drains its calls; one call per frame,
+// stSingleBuffer each with the newest result, stQueue newest first.
+TEST_F(NoiseStats, StatsHandedToTheMainThread) {
+  for (TSLSynchronizeType type : {stSingleBuffer, stQueue}) {
+    SCOPED_TRACE(type == stQueue ? "queue" : "single buffer");
+    S->SetSynchronizeType(type);
+    Stats.Results.clear();
+    Stats.Threads.clear();
+    std::thread producer([&] {
+      Start();
+      for (int f = 0; f < 3; ++f) Send(Cosine(1024, 30 + f, 1000.0));
+      Src.Stop();
+    });
+    producer.join();
+    EXPECT_EQ(Stats.Count(), 0u);
+    EXPECT_EQ(DrainMainThreadCalls(), 3u);
+    ASSERT_EQ(Stats.Count(), 3u);
+    for (int call = 0; call < 3; ++call) {
+      EXPECT_EQ(Stats.Threads[call], std::this_thread::get_id());
+      EXPECT_EQ(Stats.Results[call]->FundBin(), uint32_t(type == stQueue ? 32 - call : 32)) << call;
+    }
+    EXPECT_EQ(DrainMainThreadCalls(), 0u);
+  }
+}
+
+// On the main thread the hand-off runs at once.
+TEST_F(NoiseStats, HandOffOnTheMainThreadRunsAtOnce) {
+  S->SetSynchronizeType(stQueue);
+  Start();
+  Send(Cosine(1024, 30, 1000.0));
+  EXPECT_EQ(Stats.Count(), 1u);
+  EXPECT_EQ(PendingMainThreadCalls(), 0u);
+  Src.Stop();
+}
+
+// The bin-mask event sees the bins of the frame in the processing thread and
+// may name bins and switch the mask on: the spur on bin 250 is replaced by
+// the RMS of the noise bins (closed form as in the calculation's test).
+TEST_F(NoiseStats, BinMaskOpportunityRemovesASpur) {
+  const double fs = 32767.0, a = 20000.0, b = 30.0;
+  const auto frame =
+      MakeFrame(1024, {{64, a, 0.0}, {200, b, 0.0}, {300, b, 1.0}, {250, 900.0, 0.5}}, 0.0, 0.0, 0, false);
+  std::thread::id eventThread;
+  uint32_t seenFundBin = 0;
+  S->SetOnBinMaskOpportunity([&](TLockComponent* ASender, const TSLHarmonicBinResults& AHarmonics, bool& AEnable) {
+    eventThread = std::this_thread::get_id();
+    seenFundBin = AHarmonics.FundBin();
+    EXPECT_EQ(AHarmonics.NumHarmonics(), 5u);
+    EXPECT_EQ(AHarmonics.GetHarmonicBin(0), 128u);
+    if (!AEnable) static_cast<TSLNoiseStats*>(ASender)->SetMaskBool(250, true);
+    AEnable = true;
+  });
+  const TSLNoiseStatResults& r = Measure(frame);
+  EXPECT_EQ(eventThread, std::this_thread::get_id());
+  EXPECT_EQ(seenFundBin, 64u);
+  EXPECT_TRUE(S->BinMask().Enabled());
+  EXPECT_EQ(S->BinMask().Values(), std::vector<int32_t>{250});
+  EXPECT_TRUE(S->GetMaskBool(250));
+  const double count = 511 - 1 - 3 - 7 - 5 * 7;
+  const double replaced2 = (b / fs) * (b / fs) / count;
+  EXPECT_NEAR(r.SNR(), -10 * std::log10(2 * (b / fs) * (b / fs) + 2 * replaced2), 1e-6);
+
+  // Values outside 0..N/2-1 are ignored by the frame.
+  S->SetOnBinMaskOpportunity({});
+  S->BinMask().Add(-5);
+  S->BinMask().Add(512);
+  S->BinMask().Add(100000);
+  const TSLNoiseStatResults& again = Measure(frame);
+  EXPECT_NEAR(again.SNR(), r.SNR(), 1e-12);
+}
+
+TEST_F(NoiseStats, BinMaskObject) {
+  TSLBinMask& m = S->BinMask();
+  int changes = 0;
+  TSLBinMask counted(S.get(), S->LockRef(), [&] { ++changes; });
+  counted.Add(3);
+  counted.Add(9);
+  EXPECT_EQ(changes, 2);
+  counted.BeginUpdate();
+  counted.Add(11);
+  counted.Clear();
+  counted.Add(4);
+  EXPECT_EQ(changes, 2);
+  counted.EndUpdate();
+  EXPECT_EQ(changes, 3);
+  counted.SetValue(0, 7);  // no report
+  EXPECT_EQ(changes, 3);
+  EXPECT_EQ(counted.GetValue(0), 7);
+  EXPECT_THROW(counted.GetValue(1), ERangeError);
+  m.Assign(counted);
+  EXPECT_EQ(m.Values(), std::vector<int32_t>{7});
+}
+
+// Out-of-range flags are refused with the data layer's range error and
+// change nothing; the flags span N/2 = 512 bins at Order 10.
+TEST_F(NoiseStats, MaskBoolChecksItsIndex) {
+  try {
+    S->GetMaskBool(0);  // no flags yet
+    ADD_FAILURE() << "no range error";
+  } catch (const ERangeError& e) {
+    EXPECT_STREQ(e.what(), "Index out of range = 0");
+  }
+  S->SetMaskBool(511, true);
+  S->SetMaskBool(3, false);
+  EXPECT_TRUE(S->GetMaskBool(511));
+  EXPECT_FALSE(S->GetMaskBool(3));
+  for (uint32_t x : {512u, 1000u, 0xFFFFFFFFu}) {
+    try {
+      S->SetMaskBool(x, true);
+      ADD_FAILURE() << "no range error for " << x;
+    } catch (const ERangeError& e) {
+      EXPECT_EQ(std::string(e.what()), "Index out of range = " + std::to_string(x));
+    }
+    EXPECT_THROW(S->GetMaskBool(x), ERangeError);
+  }
+  EXPECT_EQ(S->BinMask().Values(), (std::vector<int32_t>{511, 3}));
+}
+
+namespace {
+// Exposes the input dispatch, so that the exception a start meets is seen
+// (a pin delivery swallows it).
+class ExposedStats : public TSLNoiseStats {
+public:
+  using TSLNoiseStats::TSLNoiseStats;
+  TOWNotifyResult Deliver(const TOWOperationRef& AOperation) {
+    return ProcessOperation(InputPin(), IID_IOWSLRealStream, AOperation, TOWNotifyState{0});
+  }
+};
+}  // namespace
+
+// An Order whose spectra pass the largest block the heap helpers give
+// (2^27 complex bins) is refused at the start with EOutOfMemory and leaves
+// the component idle; a start at a usable Order then measures normally.
+TEST_F(NoiseStats, OrderTooLargeForTheFrameLeavesItIdle) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the frame of 2^27 samples is too large for the thread sanitizer's shadow";
+#endif
+  auto e = NewComponent<ExposedStats>();
+  StatsRecorder stats;
+  e->SetOnStatsAvailable(stats.Handler());
+  e->SetOrder(27);
+  EXPECT_THROW(e->Deliver(TOWOperationRef(new TOWStartSampleRateOperation(48000))), EOutOfMemory);
+  const auto frame = Cosine(1024, 30, 1000.0);
+  e->Deliver(TOWOperationRef(new TOWSuppliedBufferOperation(TRef<ISLData>(TSLRealBuffer::CreateData(frame.data(), 1024)))));
+  EXPECT_EQ(stats.Count(), 0u);
+  e->Deliver(TOWOperationRef(new TOWStopOperation()));
+
+  e->SetOrder(10);
+  e->Deliver(TOWOperationRef(new TOWStartSampleRateOperation(48000)));
+  e->Deliver(TOWOperationRef(new TOWSuppliedBufferOperation(TRef<ISLData>(TSLRealBuffer::CreateData(frame.data(), 1024)))));
+  ASSERT_EQ(stats.Count(), 1u);
+  EXPECT_EQ(stats.Results[0]->FundBin(), 30u);
+  EXPECT_NEAR(stats.Results[0]->Fundamental(), Db(1000.0 / 32767.0), 1e-9);
+}
