@@ -14,6 +14,18 @@ TALOWQueuedAudioSinkPin::TALOWQueuedAudioSinkPin(IOWPinOwner* AOwner, TALBasicMu
                                                  IBasicLock* AOwnerLock, TOWBasicPinNotificationEvent AOperationEvent)
     : TALOWAudioSinkPin(AOwner, AOwnerLock, std::move(AOperationEvent)), FMultiInput(AMultiInput) {}
 
+TALOWQueuedAudioSinkPin::~TALOWQueuedAudioSinkPin() { ShutDown(); }
+
+void TALOWQueuedAudioSinkPin::IntUnlinking(TOWPin& AOther) {
+  TALOWAudioSinkPin::IntUnlinking(AOther);
+  FBufferQueue->Abort();
+}
+
+void TALOWQueuedAudioSinkPin::IntConnect(TOWPin& AOther) {
+  FBufferQueue->Resume();
+  TALOWAudioSinkPin::IntConnect(AOther);
+}
+
 TALWaveFormatExtensible TALOWQueuedAudioSinkPin::WaveFormat() const {
   std::lock_guard<std::mutex> g(FFormatMutex);
   return FWaveFormat;
@@ -212,6 +224,7 @@ TOWNotifyResult TALBasicMultiInput::SinkDispatch(TALOWQueuedAudioSinkPin& APin, 
   if (AOperation->IsType<TOWSuppliedBufferOperation>()) {
     TRef<ISLData> data = SLOperationData(AOperation);
     if (!data) return 0;
+    if (FRateDeferred && !FRunning && APin.FRunning) CalculateRate();
     APin.AddBuffer(TRef<IALAudioBuffer>(TALAudioBuffer::CreateUniversal(data)), [this] { TriggerProcess(); });
     return 0;
   }
@@ -245,8 +258,10 @@ void TALBasicMultiInput::CheckInputsStopped() {
 
 TOWNotifyResult TALBasicMultiInput::OutputPinDispatch(TOWPin&, const TGUID&, const TOWOperationRef& AOperation,
                                                       TOWNotifyState) {
+  // Nothing is handled or forwarded without the output lock: a section that
+  // is refused, or void after a send, ends the handling.
   TLockSection section = TLockSection::Write(*FOutputLock);
-  if (!AOperation) return 0;
+  if (!AOperation || !section.Holds()) return 0;
   if (AOperation->IsType<TOWMasterPumpOperation>()) {
     MasterPump(AOperation);
     return 0;
@@ -255,6 +270,7 @@ TOWNotifyResult TALBasicMultiInput::OutputPinDispatch(TOWPin&, const TGUID&, con
   TOWNotifyResult result = 0;
   for (auto* p : InputPins()) {
     if (!p->IsConnected()) continue;
+    if (!section.Holds()) return result;
     linked = true;
     result = p->Notify(AOperation);
   }
@@ -266,7 +282,14 @@ TOWNotifyResult TALBasicMultiInput::OutputPinDispatch(TOWPin&, const TGUID&, con
 }
 
 void TALBasicMultiInput::CalculateRate() {
+  // Never started or re-rated unlocked: a stop pending in another thread
+  // leaves the output as it is.
   TLockSection section = TLockSection::Write(*FInputLock);
+  if (!section.Holds()) {
+    FRateDeferred = true;
+    return;
+  }
+  FRateDeferred = false;
   if (FRunning) {
     UpdateSampleCounts();
     return;
@@ -277,7 +300,12 @@ void TALBasicMultiInput::CalculateRate() {
     if (!FRunning) {
       const TALWaveFormatExtensible f = FRunningAudioFormat->WaveFormatCopy();
       SendOutputOperation(TOWOperationRef(new TOWStartWaveOperation(&f, false)));
-      FRunning = true;
+      FRunning = true;  // the start went out: the coming stop closes it
+      if (!section.Holds()) {
+        // The send let another thread's stop in: nothing more is started.
+        FInCalculateRate = false;
+        return;
+      }
       if (FPumpStarted) SendOutputOperation(TOWOperationRef(new TOWPumpRequestOperation()));
       StreamStarted();
       FPumpStarted = false;
@@ -340,8 +368,10 @@ void TALBasicMultiInput::ProcessInputs() {
   // Never produced unlocked: while another thread's stop is pending or held
   // the inputs stay queued.
   TLockSection section = TLockSection::Write(*FOutputLock);
-  if (!section) return;
   for (int rounds = 301; rounds > 0; --rounds) {
+    // Each block sent releases and restores the section; once it is void or
+    // another thread waits to stop, nothing more is produced.
+    if (!section.Holds()) return;
     int active = 0;
     bool full = false;
     for (auto* p : InputPins()) {
@@ -374,6 +404,7 @@ void TALBasicMultiInput::MasterPump(const TOWOperationRef& AOperation) {
     const double rate = FCalculatedRate.load();
     for (auto* p : InputPins()) p->MasterPump(AOperation, rate);
   });
+  if (FOutputLock->HoldsVoid()) return;  // a stop came in meanwhile: no more output
   if (FMasterPump.load() && FMasterPumpThread) {
     FMasterPumpThread->Execute([this] { ProcessInputs(); });
   }

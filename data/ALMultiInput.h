@@ -76,6 +76,8 @@ class TALOWQueuedAudioSinkPin : public TALOWAudioSinkPin {
 public:
   TALOWQueuedAudioSinkPin(IOWPinOwner* AOwner, TALBasicMultiInput* AMultiInput, IBasicLock* AOwnerLock,
                           TOWBasicPinNotificationEvent AOperationEvent);
+  // Unlinks while the queue still exists (a producer waiting in it is let go).
+  ~TALOWQueuedAudioSinkPin() override;
 
   void StartRate(const TALWaveFormatExtensible& AWaveFormat);
   void Stop();
@@ -99,6 +101,15 @@ public:
   void SetMaxSamples(uint32_t AValue) { FBufferQueue->SetMaxSamples(AValue); }
   TALWaveFormatExtensible WaveFormat() const;
   IALSamplesQueue& BufferQueue() { return *FBufferQueue; }
+
+protected:
+  // A link being removed lets a producer waiting on the full queue go (its
+  // block is dropped; the stop that follows clears the queue anyway), and the
+  // queue takes blocks again from the next link or start on.
+  void IntUnlinking(TOWPin& AOther) override;
+  void IntConnect(TOWPin& AOther) override;
+
+public:
 
   // State read and written by the owning multi-input.
   std::atomic<uint32_t> FNeededSamples{0};
@@ -171,6 +182,9 @@ protected:
   std::unique_ptr<TALAudioFormat> FRunningAudioFormat;
   std::atomic<TOWPumpObject> FMasterPump{nullptr};
   std::atomic<bool> FRateCalculated{false};
+  // A start refused during another thread's stop: tried again with the next
+  // block an input delivers.
+  std::atomic<bool> FRateDeferred{false};
   TRef<IProcessingThread> FMasterPumpThread;
 
   TRef<ISLFilterThread> FilterThread() const;

@@ -198,6 +198,12 @@ bool TChangeNotifyLock::StopPendingByOther() const {
   return OtherStopLocked(std::this_thread::get_id());
 }
 
+bool TChangeNotifyLock::HoldsVoid() const {
+  std::lock_guard<std::mutex> hold(FMutex);
+  const TVoid* v = FindVoidLocked(std::this_thread::get_id());
+  return v && (v->Write > 0 || v->Read > 0 || v->Stop > 0);
+}
+
 TPairedLock::TPairedLock(TRef<IChangeNotifyLock> AFirst, TChangeProc AOnChange,
                          TRef<IChangeNotifyLock> ASecond)
     : FFirst(std::move(AFirst)), FSecond(std::move(ASecond)), FOnChange(std::move(AOnChange)) {}
@@ -286,6 +292,8 @@ TLockHold TPairedLock::ThreadHold() const { return Sum(FFirst->ThreadHold(), FSe
 bool TPairedLock::StopPendingByOther() const {
   return FFirst->StopPendingByOther() || FSecond->StopPendingByOther();
 }
+
+bool TPairedLock::HoldsVoid() const { return FFirst->HoldsVoid() || FSecond->HoldsVoid(); }
 
 TRef<IChangeNotifyLock> NewChangeNotifyLock(TChangeProc AOnChange) {
   return MakeRef<TChangeNotifyLock>(std::move(AOnChange));

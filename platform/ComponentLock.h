@@ -52,6 +52,9 @@ public:
   virtual TLockHold ThreadHold() const = 0;
   // True while a thread other than the caller requests or holds a stop.
   virtual bool StopPendingByOther() const = 0;
+  // True when the calling thread holds void sections (restored during another
+  // thread's stop): the work they guard must not go on.
+  virtual bool HoldsVoid() const = 0;
   virtual void NotifyChange() = 0;
 };
 
@@ -71,6 +74,7 @@ public:
   void Restore(const TLockHold& AHold) override;
   TLockHold ThreadHold() const override;
   bool StopPendingByOther() const override;
+  bool HoldsVoid() const override;
   void NotifyChange() override { if (FOnChange) FOnChange(); }
 
 private:
@@ -123,6 +127,7 @@ public:
   void Restore(const TLockHold& AHold) override;
   TLockHold ThreadHold() const override;
   bool StopPendingByOther() const override;
+  bool HoldsVoid() const override;
   void NotifyChange() override { if (FOnChange) FOnChange(); }
 
   IChangeNotifyLock& First() const { return *FFirst; }
@@ -176,6 +181,10 @@ public:
 
   bool Granted() const noexcept { return FKind != skNone; }
   explicit operator bool() const noexcept { return Granted(); }
+  // Granted, not void, and no other thread waits to stop: the guarded work
+  // may go on.  A loop that sends through a source pin (which releases and
+  // restores the thread's sections) asks before every round.
+  bool Holds() const { return FKind != skNone && !FLock->HoldsVoid() && !FLock->StopPendingByOther(); }
   TKind Kind() const noexcept { return FKind; }
 
   void Release() noexcept {

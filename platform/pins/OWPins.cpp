@@ -85,9 +85,18 @@ bool TOWLink::BusyHere() {
 }
 
 void TOWLink::Close() {
-  std::unique_lock lock(FMutex);
+  Shut();
+  WaitLeft();
+}
+
+void TOWLink::Shut() {
+  std::lock_guard lock(FMutex);
   FClosed = true;
   FCloser = std::this_thread::get_id();
+}
+
+void TOWLink::WaitLeft() {
+  std::unique_lock lock(FMutex);
   WaitIdle(lock);
 }
 
@@ -283,8 +292,14 @@ bool TOWLinker::Unlink(const TRef<TOWLink>& AFirstHop) {
   TRef<TOWLink> second(AFirstHop->Partner);
 
   // From here only this thread delivers through the link: the stop is the
-  // last thing the sink receives from it.
-  AFirstHop->Close();
+  // last thing the sink receives from it.  A delivery the sink keeps waiting
+  // (a throttled producer) is let go first: it would wait for that stop.
+  AFirstHop->Shut();
+  try {
+    sink.IntUnlinking(source);
+  } catch (...) {
+  }
+  AFirstHop->WaitLeft();
   try {
     source.IntDisconnect(sink);
   } catch (...) {

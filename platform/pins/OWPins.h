@@ -33,7 +33,10 @@
 // delivers.  Unlinking waits until deliveries through that link running in
 // other threads have left it, so a component may free a pin while a capture
 // thread is still delivering to it; a delivery in flight on the unlinking
-// thread itself is not waited for.  Pin destructors unlink everything; an
+// thread itself is not waited for.  Before it waits, the sink is asked to
+// release a delivery it keeps waiting (IntUnlinking: a full queue throttling
+// its producer), so unlinking never waits for the stop that only the
+// unlinking itself would send.  Pin destructors unlink everything; an
 // owner that has state its handler touches should disconnect its pins before
 // that state goes (a destroyed pin no longer calls its handler).
 #pragma once
@@ -105,6 +108,10 @@ public:
   bool BusyHere();
   // Closes the hop to other threads and waits until their deliveries left it.
   void Close();
+  // The two halves of Close: no other thread enters from here on...
+  void Shut();
+  // ...and the deliveries already inside have left.
+  void WaitLeft();
   // Marks the hop dead and waits until deliveries of other threads left it.
   void Kill();
 
@@ -220,6 +227,11 @@ protected:
   }
   virtual void IntDisconnect(TOWPin& AOther);
   virtual void IntDisconnected(TOWPin& AOther) { (void)AOther; }
+  // Runs on the sink end once the link to source AOther is closed to other
+  // threads, before the unlinking waits for their deliveries through it: a
+  // sink that may keep a delivery waiting lets it go here (it may run in any
+  // thread, while that delivery is in flight).
+  virtual void IntUnlinking(TOWPin& AOther) { (void)AOther; }
   virtual void AdjustShortName(std::string& AName) const { (void)AName; }
 
   // Runs the owner's handler (no lock).  Empty result without a handler or once

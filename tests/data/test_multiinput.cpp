@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -94,11 +96,13 @@ class SumMixer : public TALMultiInput {
 public:
   using TALMultiInput::TALMultiInput;
   std::atomic<int> Blocks{0};
+  std::atomic<int> Triggers{0};
   bool ClockPaced = false;
   using TALBasicMultiInput::ProcessInputs;
 
 protected:
   void TriggerProcess() override {
+    ++Triggers;
     if (!ClockPaced) TALMultiInput::TriggerProcess();
   }
   bool CalculateSendOutput() override {
@@ -501,4 +505,166 @@ TEST_F(MultiInput, PendingStopHoldsProductionBack) {
   Gen[0].SubmitBuffer(TRef<ISLData>(Block(1024, 1, 1024)));
   EXPECT_EQ(Mixer->Blocks, 2);
   Gen[0].Stop();
+}
+
+namespace {
+
+// Runs AWork in a thread and waits up to 20 seconds for it; on time-out
+// AUnstick runs until the work ends (so that the test can clean up) and the
+// answer is false.
+bool ReturnsPromptly(const std::function<void()>& AWork, const std::function<void()>& AUnstick) {
+  auto done = std::async(std::launch::async, AWork);
+  if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) AUnstick();
+  return false;
+}
+
+}  // namespace
+
+// A producer throttled inside a full input queue waits for a pop, a clear or
+// the stop of its link.  Unlinking it, from either end or by destroying the
+// source pin, lets it go and returns; the input takes blocks again from its
+// next link on.
+TEST_F(MultiInput, UnlinkingAThrottledSourceReturns) {
+  Gen[0].DisconnectAll();
+  Gen[1].DisconnectAll();
+  Mixer->ClockPaced = true;  // nothing drains the queue
+  enum TWay { wSourceEnd, wSinkEnd, wSourceDestroyed };
+  const struct { TWay Way; const char* Name; } ways[] = {
+      {wSourceEnd, "source end"}, {wSinkEnd, "sink end"}, {wSourceDestroyed, "source pin destroyed"}};
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.Name);
+    Recorder up;
+    auto src = std::make_unique<TALOWAudioSourcePin>(&O, nullptr, nullptr, up.Handler());
+    ASSERT_TRUE(src->Connect(*Inputs[0]));
+    const auto f = Format(48000, 1);
+    src->Notify(TOWOperationRef(new TOWStartWaveOperation(&f, false)));
+    ASSERT_TRUE(Mixer->Running());
+    for (int k = 0; k < 10; ++k) src->SubmitBuffer(TRef<ISLData>(Block(1024, 1, 0)));  // 10240 frames
+    ASSERT_EQ(Inputs[0]->GetCollectedSamples(), 10240u);
+    // One more block from another thread finds the queue full and waits
+    // (the queue tries the consumer once before every wait).
+    const int triggers = Mixer->Triggers;
+    std::atomic<bool> done{false};
+    TALOWAudioSourcePin* producing = src.get();
+    std::thread producer([&] {
+      producing->SubmitBuffer(TRef<ISLData>(Block(1024, 1, 0)));
+      done = true;
+    });
+    while (Mixer->Triggers == triggers) std::this_thread::yield();
+    const bool prompt = ReturnsPromptly(
+        [&] {
+          switch (w.Way) {
+            case wSourceEnd: src->Disconnect(*Inputs[0]); break;
+            case wSinkEnd: Inputs[0]->Disconnect(*src); break;
+            case wSourceDestroyed: src.reset(); break;
+          }
+        },
+        [&] { Inputs[0]->Flush(); });
+    EXPECT_TRUE(prompt) << "unlinking waited for the throttled producer";
+    producer.join();
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(Inputs[0]->IsConnected());
+    EXPECT_FALSE(Inputs[0]->FRunning.load());  // the input got its stop
+    EXPECT_EQ(Inputs[0]->GetCollectedSamples(), 0u);
+    // A new link brings a producer the queue takes blocks from again.
+    ASSERT_TRUE(Gen[0].Connect(*Inputs[0]));
+    Start(0, 48000, 1);
+    Gen[0].SubmitBuffer(TRef<ISLData>(Block(512, 1, 0)));
+    EXPECT_EQ(Inputs[0]->GetCollectedSamples(), 512u);
+    Gen[0].Stop();
+    Gen[0].DisconnectAll();
+  }
+}
+
+// Each block sent releases the mixer's sections while it travels; when
+// another thread's stop comes in meanwhile, the restored section is void and
+// no further block is produced until the stop is over.
+TEST_F(MultiInput, AStopLetInWhileABlockTravelsEndsProduction) {
+  Gen[1].DisconnectAll();
+  Inputs[0]->SetMaxSamples(2000000);
+  Start(0, 48000, 1);
+  ASSERT_TRUE(Mixer->Running());
+  std::atomic<bool> holding{false}, release{false};
+  std::thread stopper;
+  Down.OnOp = [&](const TOWOperationRef& AOp) {
+    if (!AOp->IsType<TOWSuppliedBufferOperation>() || stopper.joinable()) return;
+    stopper = std::thread([&] {
+      ExecuteStop(Mixer->Lock(), [&] {
+        holding = true;
+        while (!release) std::this_thread::yield();
+      });
+    });
+    while (!holding) std::this_thread::yield();  // the stop is in while the block travels
+  };
+  Gen[0].SubmitBuffer(TRef<ISLData>(Block(10 * 1024, 1, 0)));
+  EXPECT_EQ(Mixer->Blocks, 1);
+  EXPECT_EQ(Inputs[0]->GetCollectedSamples(), 9u * 1024u);
+  release = true;
+  stopper.join();
+  Down.OnOp = nullptr;
+  Gen[0].SubmitBuffer(TRef<ISLData>(Block(1024, 1, 0)));  // production goes on after the stop
+  EXPECT_EQ(Mixer->Blocks, 11);
+  Gen[0].Stop();
+}
+
+// A start that arrives while another thread stops the mixer starts nothing
+// downstream then; the next block of the started input starts the output.
+TEST_F(MultiInput, AStartDuringAnotherThreadsStopWaitsForTheNextBlock) {
+  Gen[1].DisconnectAll();
+  std::atomic<bool> holding{false}, release{false};
+  std::thread stopper([&] {
+    ExecuteStop(Mixer->Lock(), [&] {
+      holding = true;
+      while (!release) std::this_thread::yield();
+    });
+  });
+  while (!holding) std::this_thread::yield();
+  Start(0, 48000, 1);
+  EXPECT_EQ(Down.Count<TOWStartWaveOperation>(), 0u);
+  EXPECT_FALSE(Mixer->Running());
+  release = true;
+  stopper.join();
+  Gen[0].SubmitBuffer(TRef<ISLData>(Block(1024, 1, 0)));
+  EXPECT_TRUE(Mixer->Running());
+  EXPECT_EQ(Down.Count<TOWStartWaveOperation>(), 1u);
+  EXPECT_EQ(Mixer->Blocks, 1);
+  Gen[0].Stop();
+}
+
+// An operation from downstream goes up input by input; when forwarding it to
+// one input lets another thread's stop in (the input answers with a block
+// that travels downstream), the rest is not forwarded.
+TEST_F(MultiInput, OperationsFromDownstreamStopAtAVoidSection) {
+  Start(0, 48000, 1);
+  Start(1, 48000, 1);
+  ASSERT_TRUE(Mixer->Running());
+  Gen[1].SubmitBuffer(TRef<ISLData>(Block(1024, 1, 0)));
+  Up[0].OnOp = [&](const TOWOperationRef& AOp) {
+    if (AOp->IsType<TOWSLPauseOperation>()) Gen[0].SubmitBuffer(TRef<ISLData>(Block(1024, 1, 0)));
+  };
+  std::atomic<bool> holding{false}, release{false};
+  std::thread stopper;
+  Down.OnOp = [&](const TOWOperationRef& AOp) {
+    if (!AOp->IsType<TOWSuppliedBufferOperation>() || stopper.joinable()) return;
+    stopper = std::thread([&] {
+      ExecuteStop(Mixer->Lock(), [&] {
+        holding = true;
+        while (!release) std::this_thread::yield();
+      });
+    });
+    while (!holding) std::this_thread::yield();
+  };
+  Sink.Notify(TOWOperationRef(new TOWSLPauseOperation()));
+  EXPECT_EQ(Mixer->Blocks, 1);
+  EXPECT_EQ(Up[0].Count<TOWSLPauseOperation>(), 1u);
+  EXPECT_EQ(Up[1].Count<TOWSLPauseOperation>(), 0u);
+  release = true;
+  stopper.join();
+  Down.OnOp = nullptr;
+  Up[0].OnOp = nullptr;
+  Sink.Notify(TOWOperationRef(new TOWSLPauseOperation()));
+  EXPECT_EQ(Up[1].Count<TOWSLPauseOperation>(), 1u);
+  Gen[0].Stop();
+  Gen[1].Stop();
 }

@@ -163,11 +163,14 @@ TEST_P(RtLockStopJoin, RestoreDuringStopGivesVoidSections) {
   TEvent workerHolds(true, false), workerUnlocked(true, false), mayUnlock(true, false), mayRestore(true, false);
   TLockHold seenHold, restoredHold, afterUnlocks, afterSecondUnlockAll, inNestedStop;
   bool writeDuringStop = true;
+  bool heldVoid = false, voidAfterUnlocks = true, sectionHeldBefore = false, sectionHeldAfter = true;
 
   std::thread worker([&] {
     ASSERT_TRUE(lock->WriteLock());
     ASSERT_TRUE(lock->WriteLock());
     ASSERT_TRUE(lock->ReadLock());
+    TLockSection section = TLockSection::Write(*lock);
+    sectionHeldBefore = section.Holds();
     workerHolds.Signal();
     mayUnlock.WaitFor();
     seenHold = lock->UnlockAll();
@@ -175,6 +178,9 @@ TEST_P(RtLockStopJoin, RestoreDuringStopGivesVoidSections) {
     mayRestore.WaitFor();
     lock->Restore(seenHold);
     restoredHold = lock->ThreadHold();
+    heldVoid = lock->HoldsVoid();
+    sectionHeldAfter = section.Holds();  // void: the guarded work must stop
+    section.Release();
     writeDuringStop = lock->WriteLock();
     if (writeDuringStop) lock->WriteUnlock();
     // A stop of its own (a stream stop on this thread) is void too: the
@@ -188,6 +194,7 @@ TEST_P(RtLockStopJoin, RestoreDuringStopGivesVoidSections) {
     lock->WriteUnlock();
     lock->WriteUnlock();
     afterUnlocks = lock->ThreadHold();
+    voidAfterUnlocks = lock->HoldsVoid();
   });
 
   ASSERT_EQ(workerHolds.WaitFor(), wrSignaled);
@@ -201,8 +208,12 @@ TEST_P(RtLockStopJoin, RestoreDuringStopGivesVoidSections) {
   mayUnlock.Signal();
   stopper.join();
 
-  EXPECT_TRUE(SameHold(seenHold, TLockHold{2, 1, 0}));
-  EXPECT_TRUE(SameHold(restoredHold, TLockHold{2, 1, 0}));  // void, but counted
+  EXPECT_TRUE(SameHold(seenHold, TLockHold{3, 1, 0}));
+  EXPECT_TRUE(SameHold(restoredHold, TLockHold{3, 1, 0}));  // void, but counted
+  EXPECT_TRUE(sectionHeldBefore);
+  EXPECT_TRUE(heldVoid);
+  EXPECT_FALSE(sectionHeldAfter);
+  EXPECT_FALSE(voidAfterUnlocks);
   EXPECT_FALSE(writeDuringStop);
   EXPECT_TRUE(SameHold(inNestedStop, TLockHold{2, 1, 1}));
   EXPECT_TRUE(afterSecondUnlockAll.Empty());
@@ -211,7 +222,10 @@ TEST_P(RtLockStopJoin, RestoreDuringStopGivesVoidSections) {
   EXPECT_TRUE(OnOtherThread([&] { bool ok = lock->WriteLock(); if (ok) lock->WriteUnlock(); return ok; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(StopOrder, RtLockStopJoin, ::testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(StopOrder, RtLockStopJoin, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& AInfo) {
+                           return std::string(AInfo.param == 0 ? "StopPendingFirst" : "StopAfterUnlock");
+                         });
 
 // A stopper that releases everything keeps its stop requested (others stay
 // refused) and takes the stop back on Restore.
@@ -326,7 +340,10 @@ TEST_P(RtPairedUnlock, RoundTripKeepsEachDepth) {
   EXPECT_TRUE(pair->ThreadHold().Empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, RtPairedUnlock, ::testing::Values(false, true));
+INSTANTIATE_TEST_SUITE_P(Orders, RtPairedUnlock, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& AInfo) {
+                           return std::string(AInfo.param ? "SecondFirst" : "FirstFirst");
+                         });
 
 TEST(RtPairedLock, StopWaitsForBothSides) {
   auto in = NewChangeNotifyLock(), out = NewChangeNotifyLock();
