@@ -24,6 +24,9 @@ struct EventCase {
   bool Manual;
   TWaitResult SecondWait;
 };
+void PrintTo(const EventCase& ACase, std::ostream* AOut) {
+  *AOut << (ACase.Manual ? "manual reset" : "auto reset");
+}
 class RtEventKinds : public ::testing::TestWithParam<EventCase> {};
 
 TEST_P(RtEventKinds, SignalBeforeWaitIsKept) {
@@ -41,7 +44,10 @@ TEST_P(RtEventKinds, SignalBeforeWaitIsKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RtEventKinds,
-                         ::testing::Values(EventCase{false, wrTimeout}, EventCase{true, wrSignaled}));
+                         ::testing::Values(EventCase{false, wrTimeout}, EventCase{true, wrSignaled}),
+                         [](const ::testing::TestParamInfo<EventCase>& AInfo) {
+                           return std::string(AInfo.param.Manual ? "ManualReset" : "AutoReset");
+                         });
 
 TEST(RtEvent, AutoResetReleasesOneWaiterPerSignal) {
   auto e = NewEvent(false, false);
