@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <map>
 #include <cmath>
 #include <future>
 #include <set>
@@ -867,41 +869,48 @@ TEST_F(WaveLoopback, NoHeaderIsLostWhileWritersAndResetsRace) {
   Install(c);
   std::mutex m;
   std::map<WAVEHDR*, int> written, returned;
+  std::deque<WAVEHDR*> ready;  // headers back from the layer, to be written again
   Recorder rec;
   HWAVEOUT h = OpenOut(rec);
   rec.Hook = [&](const Event& e) {
     if (e.Msg != WOM_DONE) return;
     std::lock_guard<std::mutex> lk(m);
     ++returned[e.Hdr];
+    ready.push_back(e.Hdr);
   };
   std::vector<std::unique_ptr<Buffer>> bs;
   for (int i = 0; i < 8; ++i) {
     bs.push_back(std::make_unique<Buffer>(64 * 4));
     ASSERT_EQ(waveOutPrepareHeader(h, &bs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ready.push_back(&bs.back()->Hdr);
   }
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int round = 0; round < 200 && !stop; ++round) {
-      for (auto& b : bs) {
-        // Rewrite a header once it has come back.
-        const MMRESULT r = waveOutWrite(h, &b->Hdr, sizeof(WAVEHDR));
-        if (r == MMSYSERR_NOERROR) {
-          std::lock_guard<std::mutex> lk(m);
-          ++written[&b->Hdr];
-        } else {
-          ASSERT_EQ(r, WAVERR_STILLPLAYING);
+    for (int i = 0; i < 3000 && !stop; ++i) {
+      WAVEHDR* hdr = nullptr;
+      {
+        std::lock_guard<std::mutex> lk(m);
+        if (!ready.empty()) {
+          hdr = ready.front();
+          ready.pop_front();
+          ++written[hdr];
         }
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      if (hdr) {
+        EXPECT_EQ(waveOutWrite(h, hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
     }
   });
   std::thread resetter([&] {
     for (int i = 0; i < 40; ++i) {
-      ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
-      ASSERT_EQ(waveOutPause(h), MMSYSERR_NOERROR);
-      ASSERT_EQ(waveOutRestart(h), MMSYSERR_NOERROR);
+      EXPECT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+      EXPECT_EQ(waveOutPause(h), MMSYSERR_NOERROR);
+      EXPECT_EQ(waveOutRestart(h), MMSYSERR_NOERROR);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    stop = true;
   });
   resetter.join();
   writer.join();
@@ -909,6 +918,7 @@ TEST_F(WaveLoopback, NoHeaderIsLostWhileWritersAndResetsRace) {
   {
     std::lock_guard<std::mutex> lk(m);
     EXPECT_EQ(written, returned);
+    EXPECT_EQ(ready.size(), bs.size());
   }
   for (auto& b : bs) EXPECT_EQ(b->Hdr.dwFlags & WHDR_INQUEUE, 0u);
   rec.Hook = nullptr;
