@@ -38,7 +38,12 @@ void DestroyOwner(TLockComponent* AOwner) {
 TfmMain::TfmMain(TErrorReporter AReporter, QWidget* AParent)
     : QWidget(AParent), FReporter(std::move(AReporter)), FComponents(nullptr, &DestroyOwner) {
   CreateControls();
-  CreateComponents();
+  try {
+    CreateComponents();
+  } catch (...) {
+    DestroyComponents();
+    throw;
+  }
   try {
     FormCreate();
   } catch (const std::exception& e) {

@@ -142,9 +142,9 @@ public:
   void ALPPMMeter1ValueChange(int AChannel, double AValue, double AMin, double AMax);
   void ALPPMMeter2ValueChange(int AChannel, double AValue, double AMin, double AMax);
   void SLNoiseStats1FrequencyResult(double AFrequency, double AMaxFrequency);
-  void SLNoiseStats1StatsAvailable(TSLNoiseStatResults& AStats);
-  void SLNoiseStats2StatsAvailable(TSLNoiseStatResults& AStats);
-  void SLNoiseStats1BinMaskOpportunity(TSLHarmonicBinResults& AHarmonics, bool& AEnableBinMask);
+  void SLNoiseStats1StatsAvailable(const TSLNoiseStatResults& AStats);
+  void SLNoiseStats2StatsAvailable(const TSLNoiseStatResults& AStats);
+  void SLNoiseStats1BinMaskOpportunity(const TSLHarmonicBinResults& AHarmonics, bool& AEnableBinMask);
 
   // The four result figures of the last statistics handed to the labels,
   // per channel (0 left, 1 right); for inspection.
@@ -186,15 +186,25 @@ private:
   void ShowInputFormat();
   void ApplySpectrumAxis();
   void PostStats(int AChannel, const TSLNoiseStatResults& AStats);
+  // Device errors reported by the sound components while a handler runs.
+  void NoteDeviceError(const std::string& AText);
+  std::vector<std::string> TakeDeviceErrors();
+  // Reports AThrown (when not empty) and the device errors noted since the
+  // handler began, each text once.
+  void ReportHandlerErrors(const std::string& AThrown);
 
   TErrorReporter FReporter;
   QButtonGroup* FFilterGroup;
   QButtonGroup* FScaleGroup;
-  std::unique_ptr<TLockComponent, void (*)(TLockComponent*)> FComponents;
   int FOutputDeviceIndex = -1;  // the output list entry in effect
   int FInputDeviceIndex = -1;
+  std::mutex FDeviceErrorsMutex;
+  std::vector<std::string> FDeviceErrors;  // under FDeviceErrorsMutex
   mutable std::mutex FFiguresMutex;
   std::array<TFigures, 2> FFigures;
+  // Last member: the components go first, while everything their events
+  // reach is still there.
+  std::unique_ptr<TLockComponent, void (*)(TLockComponent*)> FComponents;
 };
 
 }  // namespace kv::app

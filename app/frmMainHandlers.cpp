@@ -1,55 +1,512 @@
+// The main window's handlers: user choices become property writes on the
+// components; component events become label texts.
 #include "app/frmMain.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include "app/uFormat.h"
 #include "app/uMaths.h"
-#include "platform/LockComponent.h"
+#include "components/ALAudioMixer.h"
+#include "components/ALPPMMeter.h"
+#include "components/ALRandomGen.h"
+#include "components/ALRealToAudio.h"
+#include "components/ALSignalGen.h"
+#include "components/SLBiQuadIir.h"
+#include "components/SLFourier.h"
+#include "components/SLNoiseStats.h"
+#include "components/SLSnippetTrigger.h"
+#include "devices/ALAudioIn.h"
+#include "devices/ALAudioOut.h"
+#include "platform/MainThread.h"
 
 namespace kv::app {
 
-void TfmMain::CreateComponents() {
-  FComponents.reset(new TLockComponent(nullptr));
-  FComponents->AfterConstruction();
+namespace {
+
+const QColor clGray(0x80, 0x80, 0x80);
+const QColor clSilver(0xC0, 0xC0, 0xC0);
+const QColor clRed(0xFF, 0x00, 0x00);
+const QColor clYellow(0xFF, 0xFF, 0x00);
+
+QString Q(const std::string& AUtf8) { return QString::fromStdString(AUtf8); }
+
+constexpr uint32_t kRates[] = {44100, 48000, 96000, 192000};
+
+int RateIndex(uint32_t ARate) {
+  for (int i = 0; i < 4; ++i) {
+    if (kRates[i] == ARate) return i;
+  }
+  return -1;
 }
 
-void TfmMain::DestroyComponents() { FComponents.reset(); }
+int BitsIndex(uint32_t ABits) { return ABits == 16 ? 0 : ABits == 24 ? 1 : -1; }
+
+// Hand-off slots of the window's own main-thread calls.
+constexpr int32_t kSlotStats = 1;  // + channel
+
+}  // namespace
+
+// ------------------------------------------------------------------ errors
+
+void TfmMain::NoteDeviceError(const std::string& AText) {
+  std::lock_guard g(FDeviceErrorsMutex);
+  if (FDeviceErrors.size() < 16) FDeviceErrors.push_back(AText);
+}
+
+std::vector<std::string> TfmMain::TakeDeviceErrors() {
+  std::lock_guard g(FDeviceErrorsMutex);
+  std::vector<std::string> r;
+  r.swap(FDeviceErrors);
+  return r;
+}
+
+void TfmMain::ReportHandlerErrors(const std::string& AThrown) {
+  std::vector<std::string> texts;
+  if (!AThrown.empty()) texts.push_back(AThrown);
+  for (auto& t : TakeDeviceErrors()) {
+    if (std::find(texts.begin(), texts.end(), t) == texts.end()) texts.push_back(t);
+  }
+  if (texts.empty()) return;
+  std::string all;
+  for (auto& t : texts) all += (all.empty() ? "" : "\n") + t;
+  ReportError(all);
+}
+
+// ------------------------------------------------------------------ create
+
+void TfmMain::FillOutputDeviceList() {
+  lstAudioOutDevices->clear();
+  std::vector<std::string> names;
+  ALAudioOut1->Device().GetDeviceList(names);
+  for (auto& n : names) lstAudioOutDevices->addItem(Q(n));
+  if (!names.empty()) {
+    lstAudioOutDevices->setCurrentIndex(0);
+    FOutputDeviceIndex = 0;
+    ALAudioOut1->SetEnabled(true);
+  }
+}
+
+void TfmMain::FillInputDeviceList() {
+  lstAudioInDevices->clear();
+  std::vector<std::string> names;
+  ALAudioIn1->Device().GetDeviceList(names);
+  for (auto& n : names) lstAudioInDevices->addItem(Q(n));
+  if (!names.empty()) {
+    lstAudioInDevices->setCurrentIndex(0);
+    FInputDeviceIndex = 0;
+    ALAudioIn1->SetEnabled(true);
+  }
+}
 
 void TfmMain::FormCreate() {
-  for (TKvComboBox* c : {cbAudioGenSampleRate, cbAudioInSampleRate}) c->setCurrentIndex(1);
-  for (TKvComboBox* c : {cbAudioGenBits, cbAudioInBits}) c->setCurrentIndex(0);
+  TakeDeviceErrors();
+  FillOutputDeviceList();
+  FillInputDeviceList();
+  // Selections made here fire no handler: the formats already are 48000 Hz
+  // and 16 bits.
+  cbAudioGenSampleRate->setCurrentIndex(1);
+  cbAudioGenBits->setCurrentIndex(0);
+  cbAudioInSampleRate->setCurrentIndex(1);
+  cbAudioInBits->setCurrentIndex(0);
+  ApplySpectrumAxis();
   seAudioGenFreqChange();
   tbAudioOutLevelChange();
 }
 
-void TfmMain::cbAudioGenSinusEnabledClick() {}
-void TfmMain::cbAudioGenRandomEnabledClick() {}
-void TfmMain::cbAudioFilterEnabledClick() {}
+// ------------------------------------------------------------------ generator
+
+void TfmMain::cbAudioGenSinusEnabledClick() { ALSignalGen1->SetEnabled(cbAudioGenSinusEnabled->isChecked()); }
+
+void TfmMain::cbAudioGenRandomEnabledClick() { ALRandomGen1->SetEnabled(cbAudioGenRandomEnabled->isChecked()); }
+
+void TfmMain::ApplyGeneratorFrequency() { ALSignalGen1->SetFrequency(static_cast<double>(seAudioGenFreq->value())); }
+
 void TfmMain::seAudioGenFreqChange() {
-  const int f = seAudioGenFreq->value();
-  cbAudioGenSinusEnabled->setText(QString::fromStdString(FormatPattern("Activer générateur audio (%d Hz)", f)));
-  cbAudioFilterEnabled->setText(QString::fromStdString(FormatPattern("Activer filtre réjecteur (%d Hz)", f)));
+  ApplyGeneratorFrequency();
+  GeneratorFrequencyChanged();
+  cbAudioGenSinusEnabled->setText(Q(FormatPattern("Activer générateur audio (%d Hz)", seAudioGenFreq->value())));
+  cbAudioFilterEnabled->setText(Q(FormatPattern("Activer filtre réjecteur (%d Hz)", seAudioGenFreq->value())));
   cbAudioFilterAuto->setText(
-      QString::fromStdString(FormatPattern("Filtre réjecteur centré sur fréquence générateur (%d Hz)", f)));
+      Q(FormatPattern("Filtre réjecteur centré sur fréquence générateur (%d Hz)", seAudioGenFreq->value())));
 }
+
 void TfmMain::tbAudioOutLevelChange() {
-  lblAudioOutLevel->SetCaption(
-      QString::fromStdString(FormatPattern("%.1f dB", PositionToDbFS16(tbAudioOutLevel->Position()))));
+  ALSignalGen1->SetAmplitude(tbAudioOutLevel->Position());
+  lblAudioOutLevel->SetCaption(Q(FormatPattern("%.1f dB", PositionToDbFS16(tbAudioOutLevel->Position()))));
 }
-void TfmMain::cbAudioGenSampleRateChange() {}
-void TfmMain::cbAudioGenBitsChange() {}
-void TfmMain::cbAudioInSampleRateChange() {}
-void TfmMain::cbAudioInBitsChange() {}
-void TfmMain::lstAudioOutDevicesChange() {}
-void TfmMain::lstAudioInDevicesChange() {}
-void TfmMain::rbScopeVertAxisLinClick() {}
-void TfmMain::lblClipClick() {}
-void TfmMain::SLScope1YAxisCustomLabel(double, std::string&) {}
-void TfmMain::ALPPMMeter1ValueChange(int, double, double, double) {}
+
+void TfmMain::ShowGeneratorFormat() {
+  cbAudioGenSampleRate->setCurrentIndex(RateIndex(ALSignalGen1->AudioFormat().GetSampleRate()));
+  cbAudioGenBits->setCurrentIndex(BitsIndex(ALSignalGen1->AudioFormat().GetBits()));
+}
+
+// Both generator format handlers: the generators are stopped around the
+// writes and started again, so the mixer (which restarts its output on a
+// new format when its inputs start afresh) reopens the sound output in the
+// new format.  A write or a device that fails is reported and the previous
+// format is put back, so the lists show the format in effect.
+namespace {
+
+struct TGeneratorFormat {
+  uint32_t Rate, Bits;
+};
+
+}  // namespace
+
+static void WriteGeneratorFormat(TALSignalGen& ATone, TALRandomGen& ANoise, TALAudioMixer& AMixer, bool ARateFirst,
+                                 uint32_t ARate, uint32_t ABits) {
+  if (ARateFirst) {
+    ATone.AudioFormat().SetSampleRate(ARate);
+    ANoise.AudioFormat().SetSampleRate(ARate);
+    AMixer.AudioFormat().SetSampleRate(ARate);
+  } else {
+    ATone.AudioFormat().SetBits(ABits);
+    AMixer.AudioFormat().SetBits(ABits);
+    ANoise.AudioFormat().SetBits(ABits);
+  }
+}
+
+void TfmMain::cbAudioGenSampleRateChange() {
+  const int index = cbAudioGenSampleRate->currentIndex();
+  if (index < 0 || index > 3) return;
+  TakeDeviceErrors();
+  const uint32_t oldRate = ALSignalGen1->AudioFormat().GetSampleRate();
+  const bool tone = ALSignalGen1->Enabled();
+  const bool noise = ALRandomGen1->Enabled();
+  std::string thrown;
+  auto cycle = [&](uint32_t ARate) {
+    try {
+      if (tone) ALSignalGen1->SetEnabled(false);
+      if (noise) ALRandomGen1->SetEnabled(false);
+      WriteGeneratorFormat(*ALSignalGen1, *ALRandomGen1, *ALAudioMixer1, true, ARate, 0);
+    } catch (const std::exception& e) {
+      if (thrown.empty()) thrown = e.what();
+    }
+    try {
+      if (noise) ALRandomGen1->SetEnabled(true);
+      if (tone) ALSignalGen1->SetEnabled(true);
+    } catch (const std::exception& e) {
+      if (thrown.empty()) thrown = e.what();
+    }
+  };
+  cycle(kRates[index]);
+  bool failed = !thrown.empty();
+  {
+    std::lock_guard g(FDeviceErrorsMutex);
+    failed = failed || !FDeviceErrors.empty();
+  }
+  if (failed && kRates[index] != oldRate) cycle(oldRate);
+  ShowGeneratorFormat();
+  ReportHandlerErrors(thrown);
+}
+
+void TfmMain::cbAudioGenBitsChange() {
+  const int index = cbAudioGenBits->currentIndex();
+  if (index < 0 || index > 1) return;
+  TakeDeviceErrors();
+  const uint32_t oldBits = ALSignalGen1->AudioFormat().GetBits();
+  const uint32_t bits = index == 0 ? 16 : 24;
+  const bool tone = ALSignalGen1->Enabled();
+  const bool noise = ALRandomGen1->Enabled();
+  std::string thrown;
+  auto cycle = [&](uint32_t ABits) {
+    try {
+      if (tone) ALSignalGen1->SetEnabled(false);
+      if (noise) ALRandomGen1->SetEnabled(false);
+      WriteGeneratorFormat(*ALSignalGen1, *ALRandomGen1, *ALAudioMixer1, false, 0, ABits);
+    } catch (const std::exception& e) {
+      if (thrown.empty()) thrown = e.what();
+    }
+    try {
+      if (noise) ALRandomGen1->SetEnabled(true);
+      if (tone) ALSignalGen1->SetEnabled(true);
+    } catch (const std::exception& e) {
+      if (thrown.empty()) thrown = e.what();
+    }
+  };
+  cycle(bits);
+  bool failed = !thrown.empty();
+  {
+    std::lock_guard g(FDeviceErrorsMutex);
+    failed = failed || !FDeviceErrors.empty();
+  }
+  if (failed && bits != oldBits) cycle(oldBits);
+  ShowGeneratorFormat();
+  ReportHandlerErrors(thrown);
+}
+
+// ------------------------------------------------------------------ filters, display
+
+void TfmMain::cbAudioFilterEnabledClick() {
+  for (TSLBiQuadIir* f : {SLBiQuadIir1_L, SLBiQuadIir2_L, SLBiQuadIir1_R, SLBiQuadIir2_R}) {
+    f->SetEnabled(cbAudioFilterEnabled->isChecked());
+  }
+}
+
+void TfmMain::rbScopeVertAxisLinClick() {
+  if (rbScopeVertAxisLog->isChecked()) {
+    SLScope1->YAxis().ScaleMode = smLogarithmic;
+  } else if (rbScopeVertAxisLin->isChecked()) {
+    SLScope1->YAxis().ScaleMode = smLinear;
+  } else {
+    return;
+  }
+  SLScope1->update();
+}
+
+double TfmMain::SpectrumToneScale() const {
+  if (!SLFourier1) return 256.0;
+  const int32_t order = SLFourier1->Order();
+  const size_t n = size_t(1) << order;
+  std::vector<double> factors(n);
+  std::vector<TOWRealComplex> kernel(n);
+  double gain = 0.0;
+  SLWindowCalculator::CalculateWindowForMult(false, SLFourier1->WindowType(), int32_t(SLFourier1->NumberTerms()),
+                                             SLFourier1->Alpha(), factors.data(), order, gain, kernel.data());
+  // An on-bin tone of peak amplitude A reads A * N/2 * mean(window); the
+  // kernel's bin 0 is the mean of the factors.
+  return static_cast<double>(n) / 2.0 * std::hypot(kernel[0].Real, kernel[0].Imaginary);
+}
+
+double TfmMain::InputFullScale() const { return cbAudioInBits->currentIndex() == 1 ? 8388608.0 : 32768.0; }
+
+void TfmMain::ApplySpectrumAxis() {
+  // The axis spans the same dBFS window at either input width.
+  SLScope1->YAxis().Max = 32767.0 * (InputFullScale() / 32768.0);
+  SLScope1->update();
+}
+
+void TfmMain::SLScope1YAxisCustomLabel(double ASampleValue, std::string& AAxisLabel) {
+  // The spectrum is the unscaled transform of the windowed frame: the
+  // magnitude of a tone is its amplitude times N/2 times the window's mean.
+  const double amplitude = ASampleValue / SpectrumToneScale();
+  switch (cbAudioInBits->currentIndex()) {
+    case 0:
+      AAxisLabel = FormatFixed(SampleToDbFS16(amplitude), 1);
+      break;
+    case 1:
+      AAxisLabel = FormatFixed(SampleToDbFS24(amplitude), 1);
+      break;
+    default:
+      break;
+  }
+}
+
+void TfmMain::lblClipClick() { lblClip->SetColors(clSilver, clGray); }
+
+void TfmMain::ALPPMMeter1ValueChange(int, double AValue, double, double AMax) {
+  if (std::isnan(AValue) || std::isnan(AMax)) return;
+  // Any overload latches: a rounded level at or above the rounded maximum.
+  if (std::llrint(AValue) >= std::llrint(AMax)) lblClip->SetColors(clYellow, clRed);
+}
+
 void TfmMain::ALPPMMeter2ValueChange(int, double, double, double) {}
-void TfmMain::SLNoiseStats1FrequencyResult(double, double) {}
-void TfmMain::SLNoiseStats1StatsAvailable(TSLNoiseStatResults&) {}
-void TfmMain::SLNoiseStats2StatsAvailable(TSLNoiseStatResults&) {}
-void TfmMain::SLNoiseStats1BinMaskOpportunity(TSLHarmonicBinResults&, bool&) {}
-double TfmMain::SpectrumToneScale() const { return 256.0; }
-double TfmMain::InputFullScale() const { return 32768.0; }
+
+void TfmMain::SLNoiseStats1BinMaskOpportunity(const TSLHarmonicBinResults&, bool&) {}
+
+// ------------------------------------------------------------------ results
+
+void TfmMain::SLNoiseStats1FrequencyResult(double AFrequency, double) {
+  lblMaxLevelFreq_L->SetCaption(Q(FormatPattern("Max à %.0f Hz", AFrequency)));
+}
+
+void TfmMain::PostStats(int AChannel, const TSLNoiseStatResults& AStats) {
+  // Formatted here, in the capture thread; applied on the GUI thread, the
+  // newest result replacing one still pending.
+  const std::array<std::string, 4> texts = {
+      FormatPattern("%.0f dB", AStats.Fundamental()), FormatPattern("%.0f dB", AStats.SNR()),
+      FormatPattern("%.0f dB", AStats.THD()), FormatPattern("%.0f dB", AStats.SINAD())};
+  {
+    std::lock_guard g(FFiguresMutex);
+    TFigures& f = FFigures[static_cast<size_t>(AChannel)];
+    f.Fundamental = AStats.Fundamental();
+    f.SNR = AStats.SNR();
+    f.THD = AStats.THD();
+    f.SINAD = AStats.SINAD();
+    ++f.Count;
+  }
+  ExecuteInMainThread(
+      this,
+      [this, AChannel, texts] {
+        const bool left = AChannel == 0;
+        (left ? lblFondamental_L : lblFondamental_R)->SetCaption(Q(texts[0]));
+        (left ? lblSNR_L : lblSNR_R)->SetCaption(Q(texts[1]));
+        (left ? lblTHD_L : lblTHD_R)->SetCaption(Q(texts[2]));
+        (left ? lblSINAD_L : lblSINAD_R)->SetCaption(Q(texts[3]));
+      },
+      false, hoNewestOnly, kSlotStats + AChannel);
+}
+
+void TfmMain::SLNoiseStats1StatsAvailable(const TSLNoiseStatResults& AStats) { PostStats(0, AStats); }
+void TfmMain::SLNoiseStats2StatsAvailable(const TSLNoiseStatResults& AStats) { PostStats(1, AStats); }
+
+// ------------------------------------------------------------------ devices, input format
+
+void TfmMain::SelectOutputDevice(const std::string& AName) {
+  const std::string old = ALAudioOut1->Device().DeviceName();
+  try {
+    ALAudioOut1->SetEnabled(false);
+    ALAudioOut1->Device().SetDeviceName(AName);
+    ALAudioOut1->SetEnabled(true);
+  } catch (const std::exception&) {
+    ALAudioOut1->Device().SetDeviceName(old);
+    // Reopen the previous device; the first retry after a failed open may
+    // meet the dead handle's failed reset, the next one opens.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        ALAudioOut1->SetEnabled(false);
+        ALAudioOut1->SetEnabled(true);
+        break;
+      } catch (const std::exception&) {
+      }
+    }
+    throw;
+  }
+}
+
+void TfmMain::SelectInputDevice(const std::string& AName) {
+  const std::string old = ALAudioIn1->Device().DeviceName();
+  try {
+    ALAudioIn1->SetEnabled(false);
+    ALAudioIn1->Device().SetDeviceName(AName);
+    ALAudioIn1->SetEnabled(true);
+  } catch (const std::exception&) {
+    ALAudioIn1->Device().SetDeviceName(old);
+    try {
+      ALAudioIn1->SetEnabled(true);
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+}
+
+void TfmMain::lstAudioOutDevicesChange() {
+  const int index = lstAudioOutDevices->currentIndex();
+  if (index < 0) return;
+  TakeDeviceErrors();
+  std::string thrown;
+  try {
+    SelectOutputDevice(lstAudioOutDevices->itemText(index).toStdString());
+    FOutputDeviceIndex = index;
+  } catch (const std::exception& e) {
+    thrown = e.what();
+    lstAudioOutDevices->setCurrentIndex(FOutputDeviceIndex);
+  }
+  OutputDeviceChanged();
+  ReportHandlerErrors(thrown);
+}
+
+void TfmMain::lstAudioInDevicesChange() {
+  const int index = lstAudioInDevices->currentIndex();
+  if (index < 0) return;
+  TakeDeviceErrors();
+  std::string thrown;
+  SLSnippetTrigger1->SetEnabled(false);
+  SLSnippetTrigger2->SetEnabled(false);
+  try {
+    SelectInputDevice(lstAudioInDevices->itemText(index).toStdString());
+    FInputDeviceIndex = index;
+  } catch (const std::exception& e) {
+    thrown = e.what();
+    lstAudioInDevices->setCurrentIndex(FInputDeviceIndex);
+  }
+  InputDeviceChanged();
+  SLSnippetTrigger1->SetEnabled(true);
+  SLSnippetTrigger2->SetEnabled(true);
+  ReportHandlerErrors(thrown);
+}
+
+void TfmMain::ShowInputFormat() {
+  cbAudioInSampleRate->setCurrentIndex(RateIndex(ALAudioIn1->AudioFormat().GetSampleRate()));
+  cbAudioInBits->setCurrentIndex(BitsIndex(ALAudioIn1->AudioFormat().GetBits()));
+  ApplySpectrumAxis();
+}
+
+namespace {
+
+void WriteInputRate(TALAudioIn& AIn, TALRealToAudio& AMerger, uint32_t ARate) {
+  AIn.AudioFormat().SetSampleRate(ARate);
+  AMerger.AudioFormat().SetSampleRate(ARate);
+}
+
+void WriteInputBits(TALAudioIn& AIn, TALRealToAudio& AMerger, TSLNoiseStats& AStats1, TSLNoiseStats& AStats2,
+                    uint32_t ABits) {
+  const double top = ABits == 24 ? 8388607.0 : 32767.0;
+  AIn.AudioFormat().SetBits(ABits);
+  AMerger.AudioFormat().SetBits(ABits);
+  AStats1.SetMaxDataVal(top);
+  AStats1.SetMinDataVal(-top);
+  AStats2.SetMaxDataVal(top);
+  AStats2.SetMinDataVal(-top);
+}
+
+}  // namespace
+
+// Both input format handlers: capture is switched off, the format written,
+// and capture switched on again whatever its state was.  A write or a
+// device that fails is reported, the previous format is put back and
+// capture restarted in it, so the lists show the format in effect.
+void TfmMain::cbAudioInSampleRateChange() {
+  const int index = cbAudioInSampleRate->currentIndex();
+  TakeDeviceErrors();
+  const uint32_t oldRate = ALAudioIn1->AudioFormat().GetSampleRate();
+  std::string thrown;
+  auto cycle = [&](int AIndex, uint32_t ARate) {
+    try {
+      ALAudioIn1->SetEnabled(false);
+    } catch (const std::exception& e) {
+      if (thrown.empty()) thrown = e.what();
+    }
+    try {
+      if (AIndex >= 0 && AIndex <= 3) WriteInputRate(*ALAudioIn1, *ALRealToAudio1, ARate);
+    } catch (const std::exception& e) {
+      if (thrown.empty()) thrown = e.what();
+    }
+    try {
+      ALAudioIn1->SetEnabled(true);
+    } catch (const std::exception& e) {
+      if (thrown.empty()) thrown = e.what();
+      return false;
+    }
+    return true;
+  };
+  const uint32_t rate = index >= 0 && index <= 3 ? kRates[index] : oldRate;
+  if (!cycle(index, rate) && rate != oldRate) cycle(RateIndex(oldRate), oldRate);
+  ShowInputFormat();
+  ReportHandlerErrors(thrown);
+}
+
+void TfmMain::cbAudioInBitsChange() {
+  const int index = cbAudioInBits->currentIndex();
+  TakeDeviceErrors();
+  const uint32_t oldBits = ALAudioIn1->AudioFormat().GetBits();
+  std::string thrown;
+  auto cycle = [&](bool AWrite, uint32_t ABits) {
+    try {
+      ALAudioIn1->SetEnabled(false);
+    } catch (const std::exception& e) {
+      if (thrown.empty()) thrown = e.what();
+    }
+    try {
+      if (AWrite) WriteInputBits(*ALAudioIn1, *ALRealToAudio1, *SLNoiseStats1, *SLNoiseStats2, ABits);
+    } catch (const std::exception& e) {
+      if (thrown.empty()) thrown = e.what();
+    }
+    try {
+      ALAudioIn1->SetEnabled(true);
+    } catch (const std::exception& e) {
+      if (thrown.empty()) thrown = e.what();
+      return false;
+    }
+    return true;
+  };
+  const bool valid = index == 0 || index == 1;
+  const uint32_t bits = index == 1 ? 24 : index == 0 ? 16 : oldBits;
+  if (!cycle(valid, bits) && bits != oldBits) cycle(true, oldBits);
+  ShowInputFormat();
+  ReportHandlerErrors(thrown);
+}
 
 }  // namespace kv::app

@@ -10,6 +10,7 @@
 
 #include "app/AppStartup.h"
 #include "app/frmMain.h"
+#include "components/SLSnippetTrigger.h"
 #include "data/ALSimpleAudioBuffer.h"
 #include "data/SLSimpleDataBuffer.h"
 #include "data/StreamRegistration.h"
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   kv::SLSimpleDataBufferInit();
   kv::ALSimpleAudioBufferInit();
   kv::KvRegisterStreaming();
+  kv::SLSnippetTriggerInit();
 
   if (!kv::app::DisplayAvailable()) {
     std::fprintf(stderr,

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "app/AppStartup.h"
+#include "components/SLSnippetTrigger.h"
 #include "data/ALSimpleAudioBuffer.h"
 #include "data/SLSimpleDataBuffer.h"
 #include "data/StreamRegistration.h"
@@ -29,6 +30,7 @@ public:
     kv::SLSimpleDataBufferInit();
     kv::ALSimpleAudioBufferInit();
     kv::KvRegisterStreaming();
+    kv::SLSnippetTriggerInit();
     static int argc = 1;
     static char name[] = "kvtest_app";
     static char* argv[] = {name, nullptr};

@@ -1,0 +1,405 @@
+// The measurement window on the loopback pair: start state, the figures
+// against an independent computation, and every handler.
+#include "window_test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTextStream>
+
+#include <chrono>
+#include <cstdio>
+
+#include "components/ALAudioMixer.h"
+#include "components/ALRandomGen.h"
+#include "components/SLBiQuadIir.h"
+#include "components/SLNoiseStats.h"
+#include "devices/ALAudioIn.h"
+#include "devices/ALAudioOut.h"
+
+namespace kvtest {
+namespace {
+
+constexpr double kToneBins = 1000.0 / (48000.0 / 1024.0);  // 1000 Hz at 48000 Hz, N = 1024
+const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
+
+std::string Text(QWidget* AWidget) {
+  if (auto* l = qobject_cast<QLabel*>(AWidget)) return l->text().toStdString();
+  if (auto* b = qobject_cast<QAbstractButton*>(AWidget)) return b->text().toStdString();
+  return {};
+}
+
+TEST_F(WindowOnLoopback, StartsAsTheDefinitionSays) {
+  CreateForm();
+  EXPECT_TRUE(Errors.empty());
+  EXPECT_EQ(Form->windowTitle().toStdString(), "Korvelt");
+  EXPECT_EQ(Form->size(), QSize(698, 458));
+  EXPECT_EQ(Text(Form->cbAudioGenSinusEnabled), "Activer générateur audio (1000 Hz)");
+  EXPECT_EQ(Text(Form->cbAudioFilterEnabled), "Activer filtre réjecteur (1000 Hz)");
+  EXPECT_EQ(Text(Form->cbAudioFilterAuto), "Filtre réjecteur centré sur fréquence générateur (1000 Hz)");
+  EXPECT_EQ(Text(Form->lblAudioOutLevel), "-18.1 dB");
+  EXPECT_EQ(Text(Form->cbAudioGenRandomEnabled), "Activer générateur de bruit");
+  EXPECT_EQ(Text(Form->lblMaxLevelFreq_L), "lblMaxLevelFreq_L");
+  // Lists show their first entries while both streams use the wave mapper.
+  EXPECT_EQ(Form->lstAudioOutDevices->currentText().toStdString(), "Loopback Out");
+  EXPECT_EQ(Form->lstAudioInDevices->currentText().toStdString(), "Loopback In");
+  EXPECT_EQ(Form->ALAudioOut1->Device().DeviceName(), "Default");
+  EXPECT_EQ(Form->ALAudioIn1->Device().DeviceName(), "Default");
+  EXPECT_EQ(Form->cbAudioGenSampleRate->currentText().toStdString(), "48000 Hz");
+  EXPECT_EQ(Form->cbAudioGenBits->currentText().toStdString(), "16 bits");
+  EXPECT_EQ(Form->cbAudioInSampleRate->currentText().toStdString(), "48000 Hz");
+  EXPECT_EQ(Form->cbAudioInBits->currentText().toStdString(), "16 bits");
+  // Formats as stored and class defaults: no list handler ran.
+  EXPECT_EQ(Form->ALSignalGen1->AudioFormat().GetSampleRate(), 48000u);
+  EXPECT_EQ(Form->ALSignalGen1->AudioFormat().GetBits(), 16u);
+  EXPECT_EQ(Form->ALAudioIn1->AudioFormat().GetSampleRate(), 48000u);
+  EXPECT_EQ(Form->ALAudioIn1->AudioFormat().GetBits(), 16u);
+  EXPECT_TRUE(Form->ALSignalGen1->Enabled());
+  EXPECT_FALSE(Form->ALRandomGen1->Enabled());
+  EXPECT_TRUE(Form->ALAudioOut1->Enabled());
+  EXPECT_TRUE(Form->ALAudioIn1->Enabled());
+  EXPECT_EQ(Form->ALSignalGen1->Amplitude(), 4095);
+  EXPECT_EQ(Form->ALSignalGen1->Frequency(), 1000.0);
+  EXPECT_EQ(Form->lblClip->BackgroundColor(), QColor(0x80, 0x80, 0x80));
+  EXPECT_EQ(Form->lblClip->FontColor(), QColor(0xC0, 0xC0, 0xC0));
+  EXPECT_TRUE(Form->rbScopeVertAxisLin->isChecked());
+  EXPECT_FALSE(Form->ILProgressBars[3]->isVisible());
+}
+
+TEST_F(WindowOnLoopback, FiguresAgreeWithAnIndependentComputationOfTheCapturedFrames) {
+  CreateForm();
+  TBlockRecorder left;
+  ASSERT_TRUE(Form->ALChannelSplitter1->OutputPins()[0]->Connect(left.Pin()));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFundamental(kToneDb));
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] {
+        return Text(Form->lblFondamental_L) == "-18 dB" && Text(Form->lblFondamental_R) == "-18 dB" &&
+               Text(Form->lblMaxLevelFreq_L).rfind("Max", 0) == 0;
+      },
+      20000));
+  const auto settle = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  GTEST_LOG_(INFO) << "figures settled after " << settle.count() << " ms";
+  left.Clear();
+  ASSERT_TRUE(WaitFigures(6));
+  ProcessEventsFor(300);
+
+  const auto blocks = left.Blocks();
+  ASSERT_GE(blocks.size(), 3u);
+  double lo[4] = {1e9, 1e9, 1e9, 1e9}, hi[4] = {-1e9, -1e9, -1e9, -1e9};
+  int peak = -1;
+  for (auto& b : blocks) {
+    ASSERT_EQ(b.size(), 1024u);
+    const TRefFigures r = ReferenceFigures(b, 32767.0, kToneBins);
+    const double v[4] = {r.Fundamental, r.SNR, r.THD, r.SINAD};
+    for (int i = 0; i < 4; ++i) {
+      lo[i] = std::min(lo[i], v[i]);
+      hi[i] = std::max(hi[i], v[i]);
+    }
+    peak = r.PeakBin;
+  }
+  GTEST_LOG_(INFO) << "reference: fundamental " << lo[0] << ".." << hi[0] << ", SNR " << lo[1] << ".." << hi[1]
+                   << ", THD " << lo[2] << ".." << hi[2] << ", SINAD " << lo[3] << ".." << hi[3];
+  const auto f = Form->LastFigures(0);
+  GTEST_LOG_(INFO) << "window: fundamental " << f.Fundamental << ", SNR " << f.SNR << ", THD " << f.THD
+                   << ", SINAD " << f.SINAD;
+  const double got[4] = {f.Fundamental, f.SNR, f.THD, f.SINAD};
+  const char* names[4] = {"fundamental", "SNR", "THD", "SINAD"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_GE(got[i], lo[i] - 0.5) << names[i];
+    EXPECT_LE(got[i], hi[i] + 0.5) << names[i];
+  }
+  // A perfect 16-bit loop through the Hann window: the residue is the
+  // tone's own quantisation, far below the -18 dB tone.
+  EXPECT_GT(f.SNR, 80.0);
+  EXPECT_GT(f.SINAD, 80.0);
+  EXPECT_LT(f.THD, -80.0);
+
+  // The peak frequency: the largest magnitude bin times rate / N.
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "Max à %.0f Hz", peak * 48000.0 / 1024.0);
+  EXPECT_EQ(Text(Form->lblMaxLevelFreq_L), expected);
+  EXPECT_EQ(peak, 21);  // 1000 Hz lies a third of a bin above bin 21
+  EXPECT_EQ(Text(Form->lblFondamental_L), "-18 dB");
+  EXPECT_EQ(Text(Form->lblFondamental_R), "-18 dB");
+  char snr[32];
+  std::snprintf(snr, sizeof snr, "%.0f dB", f.SNR);
+  EXPECT_NEAR(std::atof(Text(Form->lblSNR_L).c_str()), f.SNR, 3.0) << snr;
+
+  // The running window, for a person to look at, with its label texts.
+  left.Pin().DisconnectAll();
+  ProcessEventsFor(400);
+  QDir().mkpath(KV_APP_ARTIFACT_DIR);
+  const QString dir = QString::fromUtf8(KV_APP_ARTIFACT_DIR);
+  ASSERT_TRUE(Form->grab().save(dir + "/korvelt-window.png"));
+  QFile log(dir + "/korvelt-window.txt");
+  ASSERT_TRUE(log.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text));
+  QTextStream out(&log);
+  for (auto& [name, label] : Form->Labels()) out << name << ": " << label->text() << "\n";
+  for (auto& [v, s] : Form->SLScope1->YTicks()) out << "SLScope1.YAxis " << v << ": " << QString::fromStdString(s) << "\n";
+  // The residue of the spectrum shows on the logarithmic axis.
+  Form->rbScopeVertAxisLog->click();
+  ProcessEventsFor(400);
+  ASSERT_TRUE(Form->grab().save(dir + "/korvelt-window-log.png"));
+  for (auto& [v, s] : Form->SLScope1->YTicks()) out << "SLScope1.YAxis.Log " << v << ": " << QString::fromStdString(s) << "\n";
+}
+
+TEST_F(WindowOnLoopback, LevelLabelFollowsTheTrackBar) {
+  CreateForm();
+  struct {
+    int Position;
+    const char* Label;
+    int Amplitude;
+  } table[] = {{32768, "0.0 dB", 32767}, {4095, "-18.1 dB", 4095}, {0, "-90.3 dB", 0}, {16384, "-6.0 dB", 16384}};
+  for (auto& c : table) {
+    Form->tbAudioOutLevel->SetPosition(c.Position);  // fires the handler as a user's move does
+    EXPECT_EQ(Text(Form->lblAudioOutLevel), c.Label) << c.Position;
+    EXPECT_EQ(Form->ALSignalGen1->Amplitude(), c.Amplitude) << c.Position;
+  }
+}
+
+TEST_F(WindowOnLoopback, ClipLatchesOnEveryOverloadUntilClicked) {
+  CreateForm();
+  const QColor red(0xFF, 0, 0), grey(0x80, 0x80, 0x80);
+  const double top = 20.0 * std::log10(2.0);  // the decibel meter's maximum
+  struct {
+    double Value;
+    bool Latches;
+  } table[] = {{5.4, false}, {-90.3, false}, {5.6, true}, {top, true}, {12.0, true}, {40.0, true}};
+  for (auto& c : table) {
+    Form->lblClipClick();
+    Form->ALPPMMeter1ValueChange(1, c.Value, -90.3, top);
+    EXPECT_EQ(Form->lblClip->BackgroundColor() == red, c.Latches) << c.Value;
+  }
+  // Through the chain: a full-scale tone reads the meter's maximum.
+  Form->lblClipClick();
+  Form->tbAudioOutLevel->SetPosition(32767);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Form->lblClip->BackgroundColor() == red; }, 20000));
+  EXPECT_EQ(Form->lblClip->FontColor(), QColor(0xFF, 0xFF, 0));
+  Form->tbAudioOutLevel->SetPosition(4095);
+  ProcessEventsFor(1500);
+  EXPECT_EQ(Form->lblClip->BackgroundColor(), red);  // stays latched
+  Form->lblClipClick();
+  ProcessEventsFor(600);
+  EXPECT_EQ(Form->lblClip->BackgroundColor(), grey);
+  EXPECT_EQ(Form->lblClip->FontColor(), QColor(0xC0, 0xC0, 0xC0));
+}
+
+// Magnitude, in the unscaled transform of a Hann-windowed 1024-sample frame,
+// of a tone of peak amplitude A exactly on bin 21 (direct long double sum).
+double OnBinHannMagnitude(double A, int ABin = 21) {
+  const long double pi = 3.141592653589793238462643383279502884L;
+  long double re = 0, im = 0;
+  for (int i = 0; i < 1024; ++i) {
+    const long double w = 0.5L - 0.5L * std::cos(2 * pi * i / 1023);
+    const long double x = A * std::cos(2 * pi * ABin * i / 1024);
+    re += x * w * std::cos(2 * pi * ABin * i / 1024);
+    im -= x * w * std::sin(2 * pi * ABin * i / 1024);
+  }
+  return static_cast<double>(std::sqrt(re * re + im * im));
+}
+
+TEST_F(WindowOnLoopback, SpectrumLabelsReadTheLevelOfATone) {
+  CreateForm();
+  struct {
+    int Bits;
+    double Amplitude;
+    const char* Label;
+  } table[] = {{0, 4095.0, "-18.1"}, {0, 32768.0, "0.0"}, {0, 32.768, "-60.0"}, {1, 4095.0 * 256.0, "-18.1"},
+               {1, 8388.608, "-60.0"}};
+  for (auto& c : table) {
+    Form->cbAudioInBits->setCurrentIndex(c.Bits);
+    std::string label = "proposed";
+    Form->SLScope1YAxisCustomLabel(OnBinHannMagnitude(c.Amplitude), label);
+    EXPECT_EQ(label, c.Label) << c.Bits << " " << c.Amplitude;
+  }
+  Form->cbAudioInBits->setCurrentIndex(-1);
+  std::string label = "proposed";
+  Form->SLScope1YAxisCustomLabel(1000.0, label);
+  EXPECT_EQ(label, "proposed");
+  Form->cbAudioInBits->setCurrentIndex(0);
+
+  // On the live spectrum with the filters off the tone's peak reads its
+  // level, less the scalloping of a tone a third of a bin off (under 1 dB).
+  Form->cbAudioFilterEnabled->setChecked(false);
+  for (auto* f : {Form->SLBiQuadIir1_L, Form->SLBiQuadIir2_L, Form->SLBiQuadIir1_R, Form->SLBiQuadIir2_R}) {
+    EXPECT_FALSE(f->Enabled());
+  }
+  ASSERT_TRUE(WaitFundamental(kToneDb));
+  double peak = 0;
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] {
+        const auto s = Form->SLScope1->Channel(0).Snapshot();
+        peak = s.Samples.empty() ? 0 : *std::max_element(s.Samples.begin(), s.Samples.end());
+        std::string l;
+        Form->SLScope1YAxisCustomLabel(peak, l);
+        return std::atof(l.c_str()) > kToneDb - 1.5;
+      },
+      20000));
+  std::string l;
+  Form->SLScope1YAxisCustomLabel(peak, l);
+  EXPECT_NEAR(std::atof(l.c_str()), kToneDb, 1.0);
+
+  // The axis keeps one dBFS window for both widths.
+  EXPECT_EQ(Form->SLScope1->YAxis().Max, 32767.0);
+  Form->rbScopeVertAxisLog->setChecked(true);
+  Form->rbScopeVertAxisLinClick();
+  EXPECT_EQ(Form->SLScope1->YAxis().ScaleMode, smLogarithmic);
+  Form->rbScopeVertAxisLin->setChecked(true);
+  Form->rbScopeVertAxisLinClick();
+  EXPECT_EQ(Form->SLScope1->YAxis().ScaleMode, smLinear);
+}
+
+TEST_F(WindowOnLoopback, OutputRateReachesTheDevice) {
+  CreateForm();
+  ASSERT_TRUE(WaitFundamental(kToneDb));
+  Choose(Form->cbAudioGenSampleRate, 0);  // 44100 Hz
+  EXPECT_TRUE(Errors.empty());
+  EXPECT_EQ(Form->ALSignalGen1->AudioFormat().GetSampleRate(), 44100u);
+  EXPECT_EQ(Form->ALRandomGen1->AudioFormat().GetSampleRate(), 44100u);
+  EXPECT_TRUE(Form->ALSignalGen1->Enabled());
+  EXPECT_EQ(Form->cbAudioGenSampleRate->currentText().toStdString(), "44100 Hz");
+  EXPECT_TRUE(ProcessEventsUntil([&] { return Form->ALAudioMixer1->RunningAudioFormat().GetSampleRate() == 44100u; },
+                                 10000));
+  Choose(Form->cbAudioInSampleRate, 0);
+  EXPECT_EQ(Form->ALAudioIn1->AudioFormat().GetSampleRate(), 44100u);
+  EXPECT_TRUE(Form->ALAudioIn1->Enabled());
+  // Played and captured at 44100 Hz sample for sample: a clean loop again
+  // (the tone stretched into a 48000 Hz stream would read about 46 dB).
+  EXPECT_TRUE(ProcessEventsUntil(
+      [&] { return Form->LastFigures(0).SINAD > 75.0 && Form->LastFigures(1).SINAD > 75.0; }, 20000))
+      << Form->LastFigures(0).SINAD << " " << Form->LastFigures(1).SINAD;
+  EXPECT_NEAR(Form->LastFigures(0).Fundamental, kToneDb, 0.5);
+}
+
+TEST_F(WindowOnLoopback, TwentyFourBitsBothWays) {
+  CreateForm();
+  ASSERT_TRUE(WaitFundamental(kToneDb));
+  Form->cbAudioGenSinusEnabled->setChecked(false);
+  EXPECT_FALSE(Form->ALSignalGen1->Enabled());
+  Choose(Form->cbAudioGenBits, 1);
+  EXPECT_FALSE(Form->ALSignalGen1->Enabled());  // a generator that was off stays off
+  EXPECT_EQ(Form->ALSignalGen1->AudioFormat().GetBits(), 24u);
+  EXPECT_EQ(Form->ALRandomGen1->AudioFormat().GetBits(), 24u);
+  Form->cbAudioGenSinusEnabled->setChecked(true);
+  Choose(Form->cbAudioInBits, 1);
+  EXPECT_TRUE(Errors.empty());
+  EXPECT_EQ(Form->ALAudioIn1->AudioFormat().GetBits(), 24u);
+  EXPECT_EQ(Form->SLNoiseStats1->MaxDataVal(), 8388607.0);
+  EXPECT_EQ(Form->SLNoiseStats2->MinDataVal(), -8388607.0);
+  EXPECT_EQ(Form->SLScope1->YAxis().Max, 32767.0 * 256.0);
+  ASSERT_TRUE(WaitFundamental(kToneDb));
+  Choose(Form->cbAudioInBits, 0);
+  EXPECT_EQ(Form->SLNoiseStats1->MaxDataVal(), 32767.0);
+  EXPECT_EQ(Form->SLScope1->YAxis().Max, 32767.0);
+}
+
+TEST_F(WindowOnLoopback, InputDeviceListShowsTheDeviceInEffect) {
+  CreateForm();
+  ASSERT_TRUE(WaitFundamental(kToneDb));
+  // Re-choosing the shown entry names the device for the first time.
+  Choose(Form->lstAudioInDevices, 0);
+  EXPECT_TRUE(Errors.empty());
+  EXPECT_EQ(Form->ALAudioIn1->Device().DeviceName(), "Loopback In");
+  EXPECT_TRUE(Form->SLSnippetTrigger1->Enabled());
+
+  // A device that cannot open: the user sees the component's text, the list
+  // goes back to the device that runs, and the figures go on.
+  Loop->FailDevice(wave::WaveDirection::Input, 1);
+  Choose(Form->lstAudioInDevices, 1);
+  ASSERT_EQ(Errors.size(), 1u);
+  EXPECT_EQ(Errors[0].rfind("Can't open audio device. - ", 0), 0u) << Errors[0];
+  EXPECT_EQ(Form->lstAudioInDevices->currentIndex(), 0);
+  EXPECT_EQ(Form->ALAudioIn1->Device().DeviceName(), "Loopback In");
+  EXPECT_TRUE(Form->ALAudioIn1->Enabled());
+  EXPECT_TRUE(Form->SLSnippetTrigger2->Enabled());
+  EXPECT_TRUE(WaitFigures(3));
+
+  // The device restored: choosing it works.
+  Loop->FailDevice(wave::WaveDirection::Input, 1, false);
+  Errors.clear();
+  Choose(Form->lstAudioInDevices, 1);
+  EXPECT_TRUE(Errors.empty());
+  EXPECT_EQ(Form->ALAudioIn1->Device().DeviceName(), "Loopback In 2");
+}
+
+TEST_F(WindowOnLoopback, OutputDeviceListShowsTheDeviceInEffect) {
+  CreateForm();
+  ASSERT_TRUE(WaitFundamental(kToneDb));
+  Choose(Form->lstAudioOutDevices, 1);
+  EXPECT_TRUE(Errors.empty());
+  EXPECT_EQ(Form->ALAudioOut1->Device().DeviceName(), "Loopback Out 2");
+  Choose(Form->lstAudioOutDevices, 0);
+  EXPECT_EQ(Form->ALAudioOut1->Device().DeviceName(), "Loopback Out");
+
+  Loop->FailDevice(wave::WaveDirection::Output, 1);
+  Choose(Form->lstAudioOutDevices, 1);
+  ASSERT_FALSE(Errors.empty());
+  EXPECT_EQ(Errors[0].rfind("Can't open audio device. - ", 0), 0u) << Errors[0];
+  EXPECT_EQ(Form->lstAudioOutDevices->currentIndex(), 0);
+  EXPECT_EQ(Form->ALAudioOut1->Device().DeviceName(), "Loopback Out");
+  // The tone plays again on the first device: the figures come back.
+  EXPECT_TRUE(WaitFundamental(kToneDb));
+}
+
+TEST_F(WindowOnLoopback, FilterAndGeneratorSwitches) {
+  CreateForm();
+  Form->cbAudioFilterEnabled->setChecked(false);
+  for (auto* f : {Form->SLBiQuadIir1_L, Form->SLBiQuadIir2_L, Form->SLBiQuadIir1_R, Form->SLBiQuadIir2_R}) {
+    EXPECT_FALSE(f->Enabled());
+  }
+  Form->cbAudioFilterEnabled->setChecked(true);
+  EXPECT_TRUE(Form->SLBiQuadIir2_R->Enabled());
+  Form->cbAudioGenRandomEnabled->setChecked(true);
+  EXPECT_TRUE(Form->ALRandomGen1->Enabled());
+  Form->cbAudioGenRandomEnabled->setChecked(false);
+  EXPECT_FALSE(Form->ALRandomGen1->Enabled());
+  Form->cbAudioGenSinusEnabled->setChecked(false);
+  EXPECT_FALSE(Form->ALSignalGen1->Enabled());
+  // Neither radio button checked: the axis stays.
+  Form->SLScope1->YAxis().ScaleMode = smLogarithmic;
+  Form->rbScopeVertAxisLin->setAutoExclusive(false);
+  Form->rbScopeVertAxisLin->group()->setExclusive(false);
+  Form->rbScopeVertAxisLin->setChecked(false);
+  Form->rbScopeVertAxisLog->setChecked(false);
+  Form->rbScopeVertAxisLinClick();
+  EXPECT_EQ(Form->SLScope1->YAxis().ScaleMode, smLogarithmic);
+}
+
+TEST_F(WindowOnLoopback, ClosingWhileCapturingEndsCleanly) {
+  CreateForm();
+  ASSERT_TRUE(WaitFundamental(kToneDb));
+  Form->close();
+  Form.reset();
+  ProcessEventsFor(200);
+  EXPECT_EQ(Loop->OpenStreams(wave::WaveDirection::Input, 0), 0);
+  EXPECT_EQ(Loop->OpenStreams(wave::WaveDirection::Output, 0), 0);
+}
+
+class WindowWithFailingOutput : public WindowOnLoopback {};
+
+TEST_F(WindowWithFailingOutput, AnOutputThatCannotOpenIsReportedOnceAndTheWindowOpens) {
+  Loop->FailDevice(wave::WaveDirection::Output, 0);
+  CreateForm();
+  ASSERT_EQ(Errors.size(), 1u);
+  EXPECT_EQ(Errors[0].rfind("Can't open audio device. - ", 0), 0u) << Errors[0];
+  // The rest of the create handler was skipped.
+  EXPECT_EQ(Form->lstAudioInDevices->count(), 0);
+  EXPECT_EQ(Form->cbAudioGenSampleRate->currentIndex(), -1);
+  EXPECT_EQ(Text(Form->cbAudioGenSinusEnabled), "Activer générateur audio (1020 Hz)");
+  EXPECT_EQ(Text(Form->lblAudioOutLevel), "-24 dBFS");
+  // Capture runs all the same.
+  EXPECT_TRUE(WaitFigures(2));
+}
+
+TEST_F(WindowWithFailingOutput, AnInputThatCannotOpenEndsTheWindowsCreation) {
+  Loop->FailDevice(wave::WaveDirection::Input, 0);
+  try {
+    CreateForm();
+    FAIL() << "the window was created";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Can't open audio device. - ", 0), 0u) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace kvtest
