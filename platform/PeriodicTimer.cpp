@@ -63,11 +63,15 @@ void TPeriodicTimerBase::FirePeriod() {
 class TRealPeriodicTimer::TTimerThread final : public TBasicThread {
 public:
   TTimerThread(TRealPeriodicTimer& AOwner) : TBasicThread("MasterTimer", tpHighest), FOwner(AOwner) {}
+  ~TTimerThread() override { delete FOrphan; }
 
   // Set when the timer is stopped from one of its own callbacks: the thread
   // then finishes its period on its own and keeps the timer alive until its
   // loop has ended, whoever drops the timer meanwhile.
   TRef<IPeriodicTimer> FKeepAlive;
+  // Set when the timer's last reference went inside one of its callbacks:
+  // the thread frees it when its loop has ended.
+  TRealPeriodicTimer* FOrphan = nullptr;
 
 protected:
   void ExecuteLoop() override { FOwner.Loop(*this); }
@@ -87,6 +91,23 @@ int64_t MonotonicNs() {
 TRealPeriodicTimer::TRealPeriodicTimer(int64_t APeriodNs) : FPeriodNs(APeriodNs < 1 ? 1 : APeriodNs) {}
 
 TRealPeriodicTimer::~TRealPeriodicTimer() { StopThread(false); }
+
+void TRealPeriodicTimer::LastRelease() noexcept {
+  TRef<TTimerThread> thread;
+  {
+    std::lock_guard<std::mutex> hold(FStateMutex);
+    if (FThread && FThread->IsCurrentThread()) thread = std::move(FThread);
+  }
+  if (!thread) {
+    delete this;
+    return;
+  }
+  // On the timer's own thread, inside a callback: the period in progress and
+  // the loop still use this timer.  The thread ends after them (its last
+  // release here does not join) and frees the timer on its way out.
+  thread->FOrphan = this;
+  thread.reset();
+}
 
 void TRealPeriodicTimer::Loop(TTimerThread& AThread) {
   int64_t next = MonotonicNs() + FPeriodNs;

@@ -86,6 +86,11 @@ public:
   bool Running() const override;
   int64_t PeriodNs() const override { return FPeriodNs; }
 
+protected:
+  // Dropped for the last time inside one of its own callbacks, the timer is
+  // freed by its thread once that period and its loop have ended.
+  void LastRelease() noexcept override;
+
 private:
   class TTimerThread;
   void Loop(TTimerThread& AThread);

@@ -151,3 +151,39 @@ TEST(RtTimer, StopFromOwnCallbackKeepsTheTimerUntilItsThreadEnds) {
   // The callbacks (and the sentinel) go with the timer, once its thread is done.
   EXPECT_EQ(gone->WaitFor(60000), wrSignaled);
 }
+
+// A real timer whose last reference goes inside one of its own callbacks,
+// without a Stop, ends that period and its thread before it is freed (ASan
+// sees the use after free otherwise); no further period runs.
+TEST(RtTimer, LastReferenceDroppedInItsOwnCallback) {
+  struct TSentinel {
+    TRef<TEvent> Gone;
+    ~TSentinel() { Gone->Signal(); }
+  };
+  struct TState {
+    TRef<TRealPeriodicTimer> Timer;
+    std::atomic<int> Calls{0};
+  };
+  auto dropped = MakeRef<TEvent>(true, false);
+  auto gone = MakeRef<TEvent>(true, false);
+  auto state = std::make_shared<TState>();
+  state->Timer = MakeRef<TRealPeriodicTimer>();
+  TRealPeriodicTimer* raw = state->Timer.get();
+  auto sentinel = std::make_shared<TSentinel>();
+  sentinel->Gone = gone;
+  // Later callbacks of the same period still run after the drop.
+  std::atomic<int> second{0};
+  raw->Register([s = state.get(), dropped, sentinel] {
+    ++s->Calls;
+    TRef<TRealPeriodicTimer> last = std::move(s->Timer);
+    last.reset();  // the last reference
+    dropped->Signal();
+  });
+  raw->Register([&second] { ++second; });
+  sentinel.reset();
+  raw->Start();
+  ASSERT_EQ(dropped->WaitFor(60000), wrSignaled);
+  EXPECT_EQ(gone->WaitFor(60000), wrSignaled);
+  EXPECT_EQ(state->Calls.load(), 1);
+  EXPECT_EQ(second.load(), 1);
+}
