@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -458,4 +459,47 @@ TEST_F(NoiseStats, OrderTooLargeForTheFrameLeavesItIdle) {
   ASSERT_EQ(stats.Count(), 1u);
   EXPECT_EQ(stats.Results[0]->FundBin(), 30u);
   EXPECT_NEAR(stats.Results[0]->Fundamental(), Db(1000.0 / 32767.0), 1e-9);
+}
+
+// Settings, bin mask and handlers written from the main thread while another
+// thread streams frames: every result is whole (its harmonic arrays sized as
+// the count it was made with) and nothing deadlocks.
+TEST_F(NoiseStats, SettingsChangeWhileStreaming) {
+  S->SetOrder(8);
+  std::atomic<bool> done{false};
+  std::atomic<int> frames{0};
+  std::atomic<int> bad{0};
+  auto check = [&](TLockComponent*, const TSLNoiseStatResults& AStats) {
+    ++frames;
+    if (AStats.NumHarmonics() < 1 || AStats.NumHarmonics() > 8) ++bad;
+    for (uint32_t i = 0; i < AStats.NumHarmonics(); ++i)
+      if (AStats.GetHarmonicBin(i) > 128) ++bad;
+  };
+  S->SetOnStatsAvailable(check);
+  std::thread producer([&] {
+    Start();
+    int f = 0;
+    while (!done) Send(MakeFrame(256, {{20.0 + (f++ % 7), 3000.0, 0.1}}, 0.0, 4.0, uint32_t(f), true));
+    Src.Stop();
+  });
+  const TSLExtendedWindowType types[] = {xwtRect, xwtHanning, xwtNone, xwtHamming, xwtFlatTop};
+  for (int i = 0; i < 200; ++i) {
+    S->SetNumHarmonics(1 + i % 8);
+    S->SetWindowType(types[i % 5]);
+    S->SetDCBinWidth(i % 5);
+    S->SetHarmonicBinWidth(i % 4);
+    S->SetMaxDataVal(i % 2 ? 32767.0 : 8388607.0);
+    S->BinMask().SetEnabled(i % 3 == 0);
+    if (i % 10 == 0) S->BinMask().Clear();
+    S->SetMaskBool(uint32_t(i % 128), true);
+    S->SetSynchronizeType(i % 7 == 0 ? stQueue : stNone);
+    if (i % 50 == 0) S->SetOnStatsAvailable(check);
+    DrainMainThreadCalls();
+    std::this_thread::yield();
+  }
+  while (frames < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  done = true;
+  producer.join();
+  DrainMainThreadCalls();
+  EXPECT_EQ(bad, 0);
 }
