@@ -98,14 +98,14 @@ namespace {
 // Drops the last reference to itself from inside its loop.
 class TSelfReleasingThread final : public TBasicThread {
 public:
-  TSelfReleasingThread(TEvent& ADone, std::thread::id& ADestroyedOn, std::thread::id& ALoopOn)
-      : TBasicThread("SelfRelease"), FDone(ADone), FDestroyedOn(ADestroyedOn), FLoopOn(ALoopOn) {}
+  TSelfReleasingThread(TEvent& ADone, TEvent& AMayRelease, std::thread::id& ADestroyedOn, std::thread::id& ALoopOn)
+      : TBasicThread("SelfRelease"), FDone(ADone), FMayRelease(AMayRelease), FDestroyedOn(ADestroyedOn),
+        FLoopOn(ALoopOn) {}
   ~TSelfReleasingThread() override {
     FDestroyedOn = std::this_thread::get_id();
     FDone.Signal();
   }
   TRef<TSelfReleasingThread> FSelf;
-  TEvent FMayRelease{true, false};
 
 protected:
   void ExecuteLoop() override {
@@ -116,19 +116,20 @@ protected:
 
 private:
   TEvent& FDone;
+  TEvent& FMayRelease;
   std::thread::id& FDestroyedOn;
   std::thread::id& FLoopOn;
 };
 }  // namespace
 
 TEST(RtThread, LastReleaseOnTheThreadItselfDoesNotJoinItself) {
-  TEvent done(true, false);
+  TEvent done(true, false), mayRelease(true, false);
   std::thread::id destroyedOn, loopOn;
   {
-    auto t = StartThread<TSelfReleasingThread>(done, destroyedOn, loopOn);
+    auto t = StartThread<TSelfReleasingThread>(done, mayRelease, destroyedOn, loopOn);
     t->FSelf = t;
-    t->FMayRelease.Signal();
-  }  // our reference goes; the thread's own is the last
+  }  // our reference goes first: the thread's own is the last
+  mayRelease.Signal();
   ASSERT_EQ(done.WaitFor(), wrSignaled);
   EXPECT_EQ(destroyedOn, loopOn);
   EXPECT_NE(destroyedOn, std::this_thread::get_id());
