@@ -503,3 +503,26 @@ TEST_F(NoiseStats, SettingsChangeWhileStreaming) {
   DrainMainThreadCalls();
   EXPECT_EQ(bad, 0);
 }
+
+// xwtNone transforms the frame unwindowed and measures it as the rectangular
+// window does, also after another window's kernel was in use.
+TEST_F(NoiseStats, UnwindowedMeasuresAsRectangular) {
+  const std::vector<RefCase> cases = LoadRefCases();
+  const RefCase* rect = nullptr;
+  for (const RefCase& c : cases)
+    if (c.Name == "rect_on_bin") rect = &c;
+  ASSERT_NE(rect, nullptr);
+  S->SetWindowType(xwtHanning);
+  Measure(rect->Frame());
+  S->SetWindowType(xwtNone);
+  const TSLNoiseStatResults& r = Measure(rect->Frame());
+  EXPECT_EQ(r.FundBinFractional(), rect->Value("FundBinFractional"));
+  for (const char* key : {"Fundamental", "SINAD", "THD", "SNR", "AvgNoise"}) {
+    const double got = std::string(key) == "Fundamental" ? r.Fundamental()
+                       : std::string(key) == "SINAD"     ? r.SINAD()
+                       : std::string(key) == "THD"       ? r.THD()
+                       : std::string(key) == "SNR"       ? r.SNR()
+                                                         : r.AvgNoise();
+    EXPECT_NEAR(got, rect->Value(key), 1e-7) << key;
+  }
+}
