@@ -157,6 +157,7 @@ protected:
   bool CalculateSendOutput() override;
   void PumpRequested(TOWPumpRequestOperation& AOperation, const TOWOperationRef& ARef) override;
   bool CanSendOutput() override;
+  void BeforeDestruction() override;
 
 private:
   friend class TALAudioMixerChannels;

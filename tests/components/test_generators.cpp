@@ -311,8 +311,9 @@ TEST_F(Generators, SawToothStartPhaseAboveTwoPiStaysInsideTheBlock) {
 // to 5000, then 7000) and the cycle error 7 - 20/3 = 1/3 adds a whole sample
 // every third block.  The correction makes a cycle end beyond a full block
 // (block 3) and a partial block's ramp one sample longer than the block
-// (block 6); both are cut at the block's end.  (Without that cut the ramp
-// writes past the work buffer, which the address-sanitizer build reports.)
+// (block 6); both are cut at the block's end, and the next block starts the
+// following cycle.  (Uncut, the ramp writes past the work buffer and the
+// phase carried on goes negative.)
 TEST_F(Generators, SawToothCycleCorrectionStaysInsideTheBlock) {
   auto gen = Tone(20, 1, 16, 4);
   gen->SetSignalType(atSawToothUp);
