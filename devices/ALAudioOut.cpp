@@ -159,7 +159,17 @@ bool TALAudioOut::IntDispatch(const TOWOperationRef& AOperation, bool AFromCallb
       // Reopening closes the device and ends this very thread: the main
       // thread does it.  The start is dispatched there, untouched.
       FBufferQueue->PushBack(AOperation);
-      MainThreadNotify().Execute([this] { DispatchQueued(false); }, true);
+      MainThreadNotify().Execute(
+          [this] {
+            // Nobody waits for this call: a device error (already through
+            // OnError) goes to the runtime's report, not into the main loop.
+            try {
+              DispatchQueued(false);
+            } catch (...) {
+              ReportThreadException(DisplayName(), std::current_exception());
+            }
+          },
+          true);
       return false;
     }
     --FStopping;

@@ -318,3 +318,27 @@ TEST_F(AudioInTest, DeviceListAndNamedDevice) {
   EXPECT_EQ(open->Flags, 0x30006u);
   EXPECT_EQ(Loop->OpenStreams(wave::WaveDirection::Input, 1), 1);
 }
+
+// Loaded with its owner, the input starts capturing when the loading ends
+// (Enabled writes during the loading start nothing); destroying it stops
+// capture with an end-stop.
+TEST_F(AudioInTest, LoadedComponentStartsWhenLoadingEnds) {
+  RecordingSink sink;
+  auto owner = NewComponent<TLockComponent>();
+  owner->BeginLoading();
+  auto* loaded = NewOwnedComponent<TALAudioIn>(*owner);
+  loaded->AudioFormat().SetSampleRate(48000);
+  ASSERT_TRUE(loaded->OutputPin().Connect(sink.Pin));
+  loaded->SetEnabled(false);
+  loaded->SetEnabled(true);
+  EXPECT_EQ(CallCount(*Loop, WaveCall::InOpen), 0u);
+  EXPECT_EQ(sink.Operations().size(), 0u);
+  owner->EndLoading();
+  EXPECT_TRUE(loaded->Enabled());
+  EXPECT_TRUE(loaded->IsOpen());
+  EXPECT_EQ(loaded->HeadersAtDevice(), 40u);
+  EXPECT_EQ(sink.Count<TOWStartWaveOperation>(), 1u);
+  owner.reset();
+  EXPECT_EQ(sink.Count<TOWEndStopOperation>(), 1u);
+  EXPECT_EQ(Loop->OpenStreams(wave::WaveDirection::Input, 0), 0);
+}
