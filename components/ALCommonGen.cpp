@@ -43,7 +43,8 @@ void TALCommonGen::StreamStart() {
 }
 
 void TALCommonGen::StartPump() {
-  if (!FIsPump || IsExternalClock() || HasClockGen()) return;
+  // Only a running stream is paced.
+  if (!FIsRunning || !FIsPump || IsExternalClock() || HasClockGen()) return;
   const double rate = GetSampleRate();
   const int32_t blockSize = GetBufferSize();
   // Without a rate there is no time base: nothing paces the stream.

@@ -147,18 +147,22 @@ void TSLBasicCommonGen::TryStart() {
   TLockSection section = TLockSection::Write(*FLock);
   if (!section) return;
   if (Loading() || FIsRunning || !CanStart()) return;
+  const uint32_t stops = FStopCount;
   FFirstRequest = true;
   NegotiatePump();
+  if (FStopCount != stops) return;  // stopped while the request was below
   DoStart();
 }
 
 void TSLBasicCommonGen::DoStart() {
   TLockSection section = TLockSection::Write(*FLock);
   if (!section) return;
+  const uint32_t stops = FStopCount;
   FFirstRequest = true;
   FInStopping = false;
   NegotiatePump();
   StreamStart();
+  if (FStopCount != stops) return;  // a stop overtook the start: it stays stopped
   FIsRunning = true;
   if (!IsExternalClock() && !FIsPump) {
     SendOutputOperation(TOWOperationRef(new TOWStartPumpOperation(FMasterPump.load())));
@@ -182,6 +186,7 @@ void TSLBasicCommonGen::StreamStop() {
   TSLGenNotifyEvent onStop;
   {
     TLockSection section = TLockSection::Stop(*FLock);
+    ++FStopCount;
     FInStopping = false;
     // The clock leaves at once; its release waits for the main thread.
     clock = TakeClockGen();

@@ -131,6 +131,9 @@ protected:
   uint32_t FPumpPriority = 0;
   TSLGenNotifyEvent FOnStop;
   std::atomic<TSLClockSource> FClockSource{csAuto};
+  // Stops so far: a start that sees it change while its operations travel
+  // downstream (the pin lets other threads in meanwhile) goes no further.
+  std::atomic<uint32_t> FStopCount{0};
 
 private:
   TOWNotifyResult ClockPinOperation(const TOWOperationRef& AOperation);

@@ -140,4 +140,26 @@ TEST_F(ClockedGenerators, StopThenImmediateRestartKeepsTheToneGoing) {
   }
 }
 
+// A stop from another thread that gets in while the start travels downstream
+// (the output pin lets it in) wins: the start goes no further, no clock is
+// left running.
+TEST_F(ClockedGenerators, StopThatOvertakesTheStartWins) {
+  const int32_t clocks = SLClockGenCount();
+  auto gen = Tone(48000);
+  Sink.OnOperation = [&](const TOWOperationRef& AOp) {
+    if (AOp->IsType<TOWStartWaveOperation>()) std::thread([&] { gen->SetEnabled(false); }).join();
+  };
+  gen->SetEnabled(true);
+  Sink.OnOperation = nullptr;
+  EXPECT_FALSE(gen->Enabled());
+  EXPECT_FALSE(gen->IsRunning());
+  EXPECT_EQ(gen->ClockGen(), nullptr);
+  EXPECT_EQ(SLClockGenCount(), clocks);
+  EXPECT_EQ(Sink.Count<TOWStopOperation>(), 1u);
+  // It starts normally the next time.
+  gen->SetEnabled(true);
+  EXPECT_TRUE(gen->IsRunning());
+  EXPECT_NE(gen->ClockGen(), nullptr);
+}
+
 }  // namespace
