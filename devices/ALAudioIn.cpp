@@ -138,14 +138,12 @@ void TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat) {
   if (FParams->GetIsOpen()) Stop();
   const int32_t id = FDevice->GetDeviceID();
   wave::MMRESULT r = wave::MMSYSERR_NOERROR;
+  std::vector<TALWaveBufferBase*> freed;
   {
     TALParamsHold hold(*FParams);
-    if (HIn) {
-      // A handle a failed reset left open is closed first.
-      wave::waveInReset(HIn);
-      wave::waveInClose(HIn);
-      HIn = nullptr;
-    }
+    // A handle left open (a failed reset, a reopen while disabled) is closed
+    // first, with its headers.
+    CloseLeftoverLocked(freed);
     FParams->SetIsOpen(true);
     ++FSession;
     wave::HWAVEIN handle = nullptr;
@@ -154,6 +152,7 @@ void TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat) {
     // After a failure the device stays marked open, with no handle.
     HIn = r == wave::MMSYSERR_NOERROR ? handle : nullptr;
   }
+  for (TALWaveBufferBase* b : freed) delete b;
   if (r != wave::MMSYSERR_NOERROR) DoError(kALCantOpenDevice, static_cast<int32_t>(r));
 }
 
@@ -266,19 +265,26 @@ TOWNotifyResult TALAudioIn::OutputPinDispatch(const TOWOperationRef& AOperation)
 
 // ---------------------------------------------------------------- destruction
 
+void TALAudioIn::CloseLeftoverLocked(std::vector<TALWaveBufferBase*>& AFreed) {
+  if (HIn) {
+    wave::waveInReset(HIn);
+    for (TALWaveBufferBase* b : FParams->GetList()) wave::waveInUnprepareHeader(HIn, &b->WaveHdr, kHeaderSize);
+    wave::waveInClose(HIn);
+    HIn = nullptr;
+  }
+  // Every listed header belonged to that handle.
+  auto& list = FParams->GetList();
+  AFreed.insert(AFreed.end(), list.begin(), list.end());
+  list.clear();
+  FWaveThread->ClearRecords();
+}
+
 void TALAudioIn::ReleaseLeftovers() {
   std::vector<TALWaveBufferBase*> freed;
   {
     TALParamsHold hold(*FParams);
     FParams->SetIsOpen(false);
-    if (HIn) {
-      wave::waveInReset(HIn);
-      for (TALWaveBufferBase* b : FParams->GetList()) wave::waveInUnprepareHeader(HIn, &b->WaveHdr, kHeaderSize);
-      wave::waveInClose(HIn);
-      HIn = nullptr;
-    }
-    freed.swap(FParams->GetList());
-    FWaveThread->ClearRecords();
+    CloseLeftoverLocked(freed);
   }
   for (TALWaveBufferBase* b : freed) delete b;
 }

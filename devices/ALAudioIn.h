@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "data/ALAudioFormat.h"
 #include "data/ALStreamTypes.h"
@@ -99,6 +100,9 @@ private:
   // Closes a handle left open (a failed reset, a device reopened while
   // disabled) and frees every listed header.
   void ReleaseLeftovers();
+  // Under the parameter section: closes a handle still open, hands its
+  // headers to AFreed and drops the callback records.
+  void CloseLeftoverLocked(std::vector<TALWaveBufferBase*>& AFreed);
 
   std::unique_ptr<TALOWAudioSourcePin> FOutputPin;
   wave::HWAVEIN HIn = nullptr;  // under the parameter section

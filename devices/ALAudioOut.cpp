@@ -270,10 +270,14 @@ void TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat) {
       pauseResult = wave::waveOutPause(handle);
     }
   }
-  // Threads end outside the parameter section.
-  for (TRef<IALWaveThread>* t : {&previous, &failed}) {
-    if (*t) (*t)->TerminateAndWait();
-    t->reset();
+  // Threads end outside the parameter section and inside the stop section,
+  // so that a handler of theirs never waits for this thread's write section.
+  if (previous || failed) {
+    TLockSection stop = TLockSection::Stop(*FLock);
+    for (TRef<IALWaveThread>* t : {&previous, &failed}) {
+      if (*t) (*t)->TerminateAndWait();
+      t->reset();
+    }
   }
   if (openResult != wave::MMSYSERR_NOERROR) DoError(kALCantOpenDevice, static_cast<int32_t>(openResult));
   else if (pauseResult != wave::MMSYSERR_NOERROR) DoError(kALCantPauseDevice, static_cast<int32_t>(pauseResult));
@@ -474,6 +478,8 @@ void TALAudioOut::Flush() { FlushQueue(); }
 void TALAudioOut::Close() { CloseDevice(true); }
 
 void TALAudioOut::ReleaseLeftovers() {
+  // Ends a callback thread: under the stop section, like a close.
+  TLockSection stop = TLockSection::Stop(*FLock);
   std::vector<TALWaveBufferBase*> freed;
   TRef<IALWaveThread> thread;
   {

@@ -240,6 +240,14 @@ TEST_F(AudioInTest, OperationsFromSinks) {
   Sink.Pin.Notify(TOWOperationRef(new TOWStopOperation()));
   EXPECT_EQ(Sink.Count<TOWStopOperation>(), 1u);
   EXPECT_EQ(Sink.Count<TOWEndStopOperation>(), 0u);
+  EXPECT_EQ(Loop->OpenStreams(wave::WaveDirection::Input, 0), 1);
+
+  // Another start-wave while disabled: the device left open is closed before
+  // the new one opens.
+  Sink.Pin.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
+  EXPECT_EQ(Loop->OpenStreams(wave::WaveDirection::Input, 0), 1);
+  EXPECT_EQ(CallCount(*Loop, WaveCall::InOpen), 2u);
+  EXPECT_EQ(CallCount(*Loop, WaveCall::InClose), 2u);
 }
 
 // Errors: an open error raises from the start and leaves Enabled False; the
