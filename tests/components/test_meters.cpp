@@ -1,0 +1,351 @@
+// Level meters (peak programme meter): the peak follower against its closed
+// form (instant attack, decay by 1 - 1/N per sample), linear and decibel
+// presentation, periods cut across blocks, every sample width, the pins that
+// only hear changes, the value events and their main-thread hand-off, and a
+// stream restart.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <thread>
+
+#include "components/ALPPMMeter.h"
+#include "test_road_support.h"
+
+using namespace kv;
+using namespace roadtest;
+
+namespace {
+
+using LD = long double;
+constexpr int kPeriod = 4800;  // frames of 100 ms at 48000 Hz
+
+// Peak of an attack A at frame AAttack, read at frame AEnd, HalfLife 1000 ms
+// at 48000 Hz: A (1 - 1/48000)^(AEnd - AAttack).
+double Decayed(double A, int64_t AAttack, int64_t AEnd) {
+  return double(LD(A) * std::pow(1.0L - 1.0L / 48000.0L, LD(AEnd - AAttack)));
+}
+
+double Db(double v, double AFullScale) { return 20.0 * std::log10(2.0 * v / AFullScale); }
+
+struct Event {
+  int32_t Channel;
+  double Value, Min, Max;
+  std::thread::id Thread;
+};
+
+class Meter : public ::testing::Test {
+protected:
+  void SetUp() override {
+    KvRegisterStreaming();
+    SetMainThread();
+    DrainMainThreadCalls();
+    Rebuild();
+  }
+  void TearDown() override {
+    Drop();
+    DrainMainThreadCalls();
+  }
+  // A fresh meter (the peaks carry over from stream to stream), its input
+  // linked, two bar sinks and the event recorder attached.
+  void Rebuild() {
+    Drop();
+    M = NewComponent<TALPPMMeter>();
+    ASSERT_TRUE(Src.Connect(M->InputPin()));
+    for (size_t i = 0; i < 2; ++i) {
+      BarRecs[i].Clear();
+      ASSERT_TRUE(M->OutputPins()[i]->Connect(Bars[i]));
+    }
+    M->SetOnValueChange([this](TALCommonMeter*, int32_t AChannel, double AValue, double AMin, double AMax) {
+      std::lock_guard<std::mutex> g(EventsMutex);
+      Events.push_back(Event{AChannel, AValue, AMin, AMax, std::this_thread::get_id()});
+    });
+    std::lock_guard<std::mutex> g(EventsMutex);
+    Events.clear();
+  }
+  void Drop() {
+    if (!M) return;
+    M->SetOnValueChange({});
+    Src.DisconnectAll();
+    for (auto& b : Bars) b.DisconnectAll();
+    M.reset();
+  }
+  void Start(uint16_t AChannels = 2, uint16_t ABits = 16) {
+    const TALWaveFormatExtensible f = Format(48000, AChannels, ABits);
+    Src.Notify(TOWOperationRef(new TOWStartWaveOperation(&f, false)));
+  }
+  // Sends the channels in blocks whose sizes cycle through ASizes.
+  void Feed(const std::vector<std::vector<int64_t>>& AChannels, int ABits, const std::vector<size_t>& ASizes) {
+    const size_t frames = AChannels[0].size();
+    size_t k = 0;
+    for (size_t at = 0; at < frames;) {
+      const size_t n = std::min(ASizes[k++ % ASizes.size()], frames - at);
+      std::vector<std::vector<int64_t>> part;
+      for (const auto& c : AChannels) part.emplace_back(c.begin() + ptrdiff_t(at), c.begin() + ptrdiff_t(at + n));
+      Src.SubmitBuffer(Interleave(part, ABits));
+      at += n;
+    }
+  }
+  std::vector<Event> EventsOf(int32_t AChannel) {
+    std::lock_guard<std::mutex> g(EventsMutex);
+    std::vector<Event> v;
+    for (auto& e : Events)
+      if (e.Channel == AChannel) v.push_back(e);
+    return v;
+  }
+  std::vector<double> BarValues(size_t AIndex) {
+    std::vector<double> v;
+    for (auto* op : BarRecs[AIndex].All<TOWRealRangedOperation>()) v.push_back(op->Value);
+    return v;
+  }
+
+  Owner O;
+  TALOWAudioSourcePin Src{&O, nullptr, nullptr, {}};
+  Recorder BarRecs[2];
+  TOWSinkPin Bars[2] = {TOWSinkPin(&O, BarRecs[0].Handler()), TOWSinkPin(&O, BarRecs[1].Handler())};
+  // The bars take the ranged values as they come.
+  const bool FBarsReady = [this] {
+    for (auto& b : Bars) {
+      b.AddDataType(IID_IOWRealRangedStream, [](TOWPin& AHandler, const TGUID& AID, const TOWOperationRef& AOp,
+                                               TOWNotifyState AState) { return AHandler.Dispatch(AID, AOp, AState); });
+      b.AddStream(IID_IOWRealRangedStream);
+      b.SetIgnoreUpstream(true);
+    }
+    return true;
+  }();
+  TComponentPtr<TALPPMMeter> M;
+  std::mutex EventsMutex;
+  std::vector<Event> Events;
+};
+
+}  // namespace
+
+// Impulses (an attack one frame later, through the DC blocker's delay) in
+// five periods cut into blocks of odd sizes, some periods starting inside a
+// block; an attack on a period's first frame and on its last.
+TEST_F(Meter, PeakFollowerLinearAndDecibel) {
+  const int64_t frames = 5 * kPeriod + 1;
+  std::vector<int64_t> left(size_t(frames), 0), right(size_t(frames), 0);
+  left[100] = 1000;
+  left[2 * kPeriod - 1] = 2000;   // attack on period 2's first frame
+  left[3 * kPeriod + 2000] = 3000;
+  right[0] = -5000;               // |y| counts
+  right[2 * kPeriod - 2] = 7000;  // attack on period 1's last frame
+  struct Want { double L, R; };
+  const auto end = [](int p) { return int64_t(p + 1) * kPeriod - 1; };
+  const Want want[5] = {
+      {Decayed(1000, 101, end(0)), Decayed(5000, 1, end(0))},
+      {Decayed(1000, 101, end(1)), 7000.0},
+      {Decayed(2000, 2 * kPeriod, end(2)), Decayed(7000, 2 * kPeriod - 1, end(2))},
+      {Decayed(3000, 3 * kPeriod + 2001, end(3)), Decayed(7000, 2 * kPeriod - 1, end(3))},
+      {Decayed(3000, 3 * kPeriod + 2001, end(4)), Decayed(7000, 2 * kPeriod - 1, end(4))},
+  };
+  for (TALValueMode mode : {vmLinear, vmDecibel}) {
+    SCOPED_TRACE(mode == vmLinear ? "linear" : "decibel");
+    Rebuild();
+    M->SetMode(mode);
+    Start();
+    Feed({left, right}, 16, {1000, 3333, 777, 64, 4800});
+    auto l = EventsOf(0), r = EventsOf(1);
+    ASSERT_EQ(l.size(), 5u);
+    ASSERT_EQ(r.size(), 5u);
+    for (int p = 0; p < 5; ++p) {
+      SCOPED_TRACE(p);
+      const double wl = mode == vmLinear ? want[p].L : Db(want[p].L, 32767);
+      const double wr = mode == vmLinear ? want[p].R : Db(want[p].R, 32767);
+      EXPECT_NEAR(l[size_t(p)].Value, wl, 1e-9 * std::fabs(wl));
+      EXPECT_NEAR(r[size_t(p)].Value, wr, 1e-9 * std::fabs(wr));
+      EXPECT_EQ(l[size_t(p)].Min, mode == vmLinear ? 0.0 : -20.0 * std::log10(32767.0));
+      EXPECT_EQ(l[size_t(p)].Max, mode == vmLinear ? 32767.0 : 20.0 * std::log10(2.0));
+    }
+    EXPECT_EQ(M->ActiveChannels(), 2);
+    // The pins carried the same values with their range.
+    auto* last = BarRecs[1].Last<TOWRealRangedOperation>();
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->Value, r.back().Value);
+    EXPECT_EQ(last->Min, r.back().Min);
+    EXPECT_EQ(last->Max, r.back().Max);
+    Src.Stop();
+  }
+  // A full-scale peak reads +6.02 dB, half full scale 0 dB.
+  EXPECT_NEAR(Db(32767, 32767), 6.0206, 1e-4);
+  EXPECT_EQ(Db(32767.0 / 2, 32767), 0.0);
+}
+
+// A period is measured once more frames than it holds are queued.
+TEST_F(Meter, PeriodNeedsMoreThanItsFrames) {
+  Start();
+  Feed({std::vector<int64_t>(kPeriod, 0), std::vector<int64_t>(kPeriod, 0)}, 16, {kPeriod});
+  EXPECT_TRUE(EventsOf(0).empty());
+  Feed({{0}, {0}}, 16, {1});
+  EXPECT_EQ(EventsOf(0).size(), 1u);
+  M->SetPeriod(10);  // 480 frames from now on
+  Feed({std::vector<int64_t>(961, 0), std::vector<int64_t>(961, 0)}, 16, {961});
+  EXPECT_EQ(EventsOf(0).size(), 3u);
+}
+
+// Every width: the samples reach the filter unscaled; 8-bit samples carry
+// their 127 offset, which the DC blocker turns into a decaying step.
+TEST_F(Meter, EveryWidth) {
+  const double r = double(float(1.0L - 40.0L * std::numbers::pi_v<LD> / 48000.0L));
+  EXPECT_EQ(TALPPMMeter::DCBlockerPole(48000), float(r));
+  struct Case { int Bits; int64_t Impulse; double Peak; } cases[] = {
+      {24, 1 << 20, double(1 << 20)},
+      {24, -8388608, 8388608.0},
+      {32, 1 << 30, double(1 << 30)},
+      {32, -2147483647 - 1, 2147483648.0},
+      // y at the attack: 128 from the impulse plus the step's 127 R^2000.
+      {8, 128, 128.0 + 127.0 * std::pow(r, 2000.0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Bits);
+    Rebuild();
+    Start(1, uint16_t(c.Bits));
+    std::vector<int64_t> x(kPeriod + 1, 0);
+    x[2000] = c.Impulse;
+    Feed({x}, c.Bits, {1024});
+    const auto e = EventsOf(0);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_NEAR(e[0].Value, Decayed(c.Peak, 2001, kPeriod - 1), 1e-6 * c.Peak);
+    EXPECT_EQ(e[0].Max, std::ldexp(1.0, c.Bits - 1) - 1.0);
+    Src.Stop();
+  }
+}
+
+// A value equal to the pin's current one is not sent again, yet the event
+// reports every metered channel of every period.  Silence in decibel mode
+// reads the bottom of the range.
+TEST_F(Meter, UnchangedValuesStayOffThePins) {
+  M->SetMode(vmDecibel);
+  Start();
+  std::vector<int64_t> left(3 * kPeriod + 1, 0), right(3 * kPeriod + 1, 0);
+  left[10] = 100;
+  Feed({left, right}, 16, {2048});
+  EXPECT_EQ(EventsOf(1).size(), 3u);
+  for (const Event& e : EventsOf(1)) EXPECT_EQ(e.Value, -20.0 * std::log10(32767.0));
+  EXPECT_EQ(BarValues(1).size(), 1u);  // -90.3 once, unchanged afterwards
+  EXPECT_EQ(BarValues(0).size(), 3u);  // a decaying peak changes every period
+}
+
+TEST_F(Meter, ChannelCount) {
+  struct Case { int32_t Set, Got; } cases[] = {{0, 1}, {40, 32}, {1, 1}};
+  for (const Case& c : cases) {
+    M->SetCountChannels(c.Set);
+    EXPECT_EQ(M->CountChannels(), c.Got);
+    EXPECT_EQ(M->OutputPins().Count(), size_t(c.Got));
+  }
+  // One pin on a stereo stream: channel 0 only.
+  Start();
+  EXPECT_EQ(M->ActiveChannels(), 1);
+  std::vector<int64_t> x(kPeriod + 1, 0);
+  x[5] = 300;
+  Feed({x, x}, 16, {kPeriod + 1});
+  EXPECT_EQ(EventsOf(0).size(), 1u);
+  EXPECT_TRUE(EventsOf(1).empty());
+}
+
+// The read position belongs to the stream: a restart in the middle of a
+// block of the old stream reads the new stream from its first frame.
+TEST_F(Meter, RestartReadsTheNewStreamFromItsFirstFrame) {
+  Start();
+  Feed({std::vector<int64_t>(5 * 1024, 0), std::vector<int64_t>(5 * 1024, 0)}, 16, {1024});
+  ASSERT_EQ(EventsOf(0).size(), 1u);  // one period taken, 704 frames into the fifth block
+  Events.clear();
+  Start();
+  std::vector<int64_t> x(kPeriod + 1, 0);
+  x[3] = 1000;
+  Feed({x, x}, 16, {1024});
+  const auto e = EventsOf(0);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_NEAR(e[0].Value, Decayed(1000, 4, kPeriod - 1), 1e-9 * 1000);
+}
+
+// Events handed to the main thread from a capture thread.  (Each period's
+// attack carries a ringing of the previous impulse of about 1e-8 of it.)  One block holds
+// six periods, measured in one run.  stSingleBuffer keeps the newest call
+// only; stQueue keeps every call, each with the values of its own period;
+// stNone calls at once in the capture thread and hands over as well.
+TEST_F(Meter, MainThreadHandOff) {
+  const int periods = 6;
+  std::vector<int64_t> x(size_t(periods * kPeriod + 1), 0);
+  for (int p = 0; p < periods; ++p) x[size_t(p * kPeriod + 10)] = 1000 * (p + 1);
+  const auto want = [](int p) { return Decayed(1000.0 * (p + 1), int64_t(p) * kPeriod + 11, int64_t(p + 1) * kPeriod - 1); };
+  for (TSLSynchronizeType sync : {stSingleBuffer, stQueue, stNone}) {
+    SCOPED_TRACE(int(sync));
+    Rebuild();
+    M->SetSynchronizeType(sync);
+    DrainMainThreadCalls();
+    std::thread::id capture;
+    std::thread t([&] {
+      capture = std::this_thread::get_id();
+      Start();
+      Feed({x, x}, 16, {x.size()});
+    });
+    t.join();
+    std::vector<Event> inCapture;
+    {
+      std::lock_guard<std::mutex> g(EventsMutex);
+      inCapture = Events;
+      Events.clear();
+    }
+    DrainMainThreadCalls();
+    const auto main = EventsOf(0);
+    if (sync == stSingleBuffer) {
+      EXPECT_TRUE(inCapture.empty());
+      ASSERT_EQ(main.size(), 1u);
+      EXPECT_EQ(EventsOf(1).size(), 1u);
+      EXPECT_NEAR(main[0].Value, want(periods - 1), 1e-7 * 6000);
+    } else {
+      ASSERT_EQ(main.size(), size_t(periods));
+      for (int p = 0; p < periods; ++p) EXPECT_NEAR(main[size_t(p)].Value, want(p), 1e-7 * 6000) << p;
+      for (const Event& e : main) EXPECT_EQ(e.Thread, std::this_thread::get_id());
+      if (sync == stNone) {
+        ASSERT_EQ(inCapture.size(), size_t(2 * periods));
+        for (int p = 0; p < periods; ++p) {
+          EXPECT_EQ(inCapture[size_t(2 * p)].Channel, 0);
+          EXPECT_NEAR(inCapture[size_t(2 * p)].Value, want(p), 1e-7 * 6000);
+          EXPECT_EQ(inCapture[size_t(2 * p)].Thread, capture);
+        }
+      } else {
+        EXPECT_TRUE(inCapture.empty());
+      }
+    }
+    Src.Stop();
+  }
+}
+
+// A capture thread metering while the main thread drains the hand-off and
+// changes settings: every value that arrives is one a period produced.
+TEST_F(Meter, CaptureAndMainThreadTogether) {
+  M->SetSynchronizeType(stQueue);
+  const int periods = 40;
+  std::vector<int64_t> x(size_t(periods * kPeriod + 1), 0);
+  for (int p = 0; p < periods; ++p) x[size_t(p * kPeriod + 10)] = 100 * (p + 1);
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    Start();
+    Feed({x, x}, 16, {1024, 333});
+    done = true;
+  });
+  int spins = 0;
+  while (!done) {
+    DrainMainThreadCalls();
+    M->SetMode(spins % 2 ? vmLinear : vmDecibel);
+    M->SetHalfLife(1000);
+    (void)M->ActiveChannels();
+    ++spins;
+    std::this_thread::yield();
+  }
+  t.join();
+  DrainMainThreadCalls();
+  const auto e = EventsOf(0);
+  ASSERT_EQ(e.size(), size_t(periods));
+  for (int p = 0; p < periods; ++p) {
+    const double lin = Decayed(100.0 * (p + 1), int64_t(p) * kPeriod + 11, int64_t(p + 1) * kPeriod - 1);
+    const double v = e[size_t(p)].Value;
+    EXPECT_TRUE(std::fabs(v - lin) < 1e-7 * lin || std::fabs(v - Db(lin, 32767)) < 1e-6) << p << " " << v;
+  }
+}
