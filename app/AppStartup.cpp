@@ -2,9 +2,15 @@
 
 #include <QCoreApplication>
 #include <QFontDatabase>
-#include <QMetaObject>
+#include <QPointer>
+#include <QSocketNotifier>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 #include "platform/MainThread.h"
 
@@ -58,14 +64,49 @@ QFont WindowFont(bool ABold) {
   return f;
 }
 
+namespace {
+
+// The wake-up channel: an event counter that any thread bumps and the GUI
+// thread's event loop watches.  Its descriptor closes with the last holder.
+struct TWakeChannel {
+  int Fd = -1;
+  TWakeChannel() : Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~TWakeChannel() {
+    if (Fd >= 0) close(Fd);
+  }
+  void Signal() const {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(Fd, &one, sizeof one);
+  }
+  void Reset() const {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = read(Fd, &count, sizeof count);
+  }
+};
+
+std::shared_ptr<TWakeChannel> gWakeChannel;
+QPointer<QSocketNotifier> gWakeNotifier;
+
+}  // namespace
+
 void InstallMainThreadWakeUp() {
-  SetMainThreadWakeUp([] {
-    if (QCoreApplication* app = QCoreApplication::instance()) {
-      QMetaObject::invokeMethod(app, [] { DrainMainThreadCalls(); }, Qt::QueuedConnection);
-    }
+  RemoveMainThreadWakeUp();
+  auto channel = std::make_shared<TWakeChannel>();
+  if (channel->Fd < 0) return;
+  gWakeChannel = channel;
+  gWakeNotifier = new QSocketNotifier(channel->Fd, QSocketNotifier::Read, QCoreApplication::instance());
+  QObject::connect(gWakeNotifier.data(), &QSocketNotifier::activated, [channel] {
+    channel->Reset();
+    DrainMainThreadCalls();
   });
+  SetMainThreadWakeUp([channel] { channel->Signal(); });
 }
 
-void RemoveMainThreadWakeUp() { SetMainThreadWakeUp({}); }
+void RemoveMainThreadWakeUp() {
+  SetMainThreadWakeUp({});
+  delete gWakeNotifier.data();
+  gWakeNotifier = nullptr;
+  gWakeChannel.reset();
+}
 
 }  // namespace kv::app

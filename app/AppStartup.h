@@ -20,9 +20,10 @@ QString LoadWindowFontFamily();
 // The window font: the loaded family at 11 pixels (8 points at 96 dpi).
 QFont WindowFont(bool ABold = false);
 
-// Installs the hand-off wake-up: a queued call on the application object
-// that runs DrainMainThreadCalls on the GUI thread.  Remove it before the
-// application object goes.
+// Installs the hand-off wake-up: queueing a call bumps an event counter
+// (eventfd) that a socket notifier of the GUI thread watches; its handler runs
+// DrainMainThreadCalls.  No Qt call is made from other threads.  Needs the
+// application object; remove it before the application object goes.
 void InstallMainThreadWakeUp();
 void RemoveMainThreadWakeUp();
 

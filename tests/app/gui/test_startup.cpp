@@ -1,0 +1,63 @@
+// The program's entry without a display: one clear line, a non-zero exit,
+// no crash.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct TRun {
+  int Status = -1;
+  std::string Output;
+};
+
+// Runs the program with the environment of the test less ADrop.
+TRun RunKorvelt(const std::vector<std::string>& ADrop) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    bool drop = false;
+    for (auto& d : ADrop) drop = drop || kv.rfind(d + "=", 0) == 0;
+    if (!drop) env.push_back(kv);
+  }
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  int fd[2];
+  if (pipe(fd) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd[1], 1);
+    dup2(fd[1], 2);
+    close(fd[0]);
+    close(fd[1]);
+    char* argv[] = {const_cast<char*>(KV_KORVELT_EXE), nullptr};
+    execve(KV_KORVELT_EXE, argv, envp.data());
+    _exit(127);
+  }
+  close(fd[1]);
+  TRun r;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fd[0], buf, sizeof buf)) > 0) r.Output.append(buf, static_cast<size_t>(n));
+  close(fd[0]);
+  waitpid(pid, &r.Status, 0);
+  return r;
+}
+
+TEST(Startup, WithoutADisplayPrintsOneLineAndExitsNonZero) {
+  const TRun r = RunKorvelt({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+  ASSERT_TRUE(WIFEXITED(r.Status)) << "ended by a signal: " << r.Output;
+  EXPECT_NE(WEXITSTATUS(r.Status), 0);
+  EXPECT_EQ(r.Output.rfind("korvelt: no display", 0), 0u) << r.Output;
+  EXPECT_EQ(std::count(r.Output.begin(), r.Output.end(), '\n'), 1) << r.Output;
+}
+
+}  // namespace

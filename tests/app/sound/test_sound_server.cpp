@@ -1,0 +1,69 @@
+// The window on a real sound server: a PulseAudio daemon whose default sink
+// is a null sink and whose default source is that sink's monitor, so what
+// the window plays comes back to it.  The figures must be those of the
+// captured frames, as on the in-process loopback.
+#include "../gui/window_test_support.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "devices/ALAudioIn.h"
+#include "devices/ALAudioOut.h"
+
+namespace kvtest {
+namespace {
+
+TEST(SoundServer, TheWindowMeasuresTheNullSinkLoop) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: no sound server fixture";
+  std::vector<std::string> errors;
+  auto form = std::make_unique<TfmMain>([&](const QString& AText) { errors.push_back(AText.toStdString()); });
+  form->show();
+  ASSERT_TRUE(errors.empty()) << errors.front();
+  EXPECT_GT(form->lstAudioOutDevices->count(), 0);
+  EXPECT_GT(form->lstAudioInDevices->count(), 0);
+
+  TBlockRecorder left;
+  ASSERT_TRUE(form->ALChannelSplitter1->OutputPins()[0]->Connect(left.Pin()));
+  const double tone = 20.0 * std::log10(4095.0 / 32767.0);
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] {
+        auto f = form->LastFigures(0);
+        return f.Count > 0 && std::fabs(f.Fundamental - tone) < 0.5 && f.SINAD > 60.0;
+      },
+      60000))
+      << "fundamental " << form->LastFigures(0).Fundamental << " SINAD " << form->LastFigures(0).SINAD;
+  // A few frames in steady state.
+  ProcessEventsFor(1000);
+  left.Clear();
+  const uint64_t count = form->LastFigures(0).Count;
+  ASSERT_TRUE(ProcessEventsUntil([&] { return form->LastFigures(0).Count >= count + 6; }, 30000));
+  ProcessEventsFor(200);
+  const auto blocks = left.Blocks();
+  ASSERT_GE(blocks.size(), 3u);
+  double lo[4] = {1e9, 1e9, 1e9, 1e9}, hi[4] = {-1e9, -1e9, -1e9, -1e9};
+  for (auto& b : blocks) {
+    ASSERT_EQ(b.size(), 1024u);
+    const TRefFigures r = ReferenceFigures(b, 32767.0, 1000.0 / (48000.0 / 1024.0));
+    const double v[4] = {r.Fundamental, r.SNR, r.THD, r.SINAD};
+    for (int i = 0; i < 4; ++i) {
+      lo[i] = std::min(lo[i], v[i]);
+      hi[i] = std::max(hi[i], v[i]);
+    }
+  }
+  const auto f = form->LastFigures(0);
+  GTEST_LOG_(INFO) << "sound server: fundamental " << f.Fundamental << ", SNR " << f.SNR << ", THD " << f.THD
+                   << ", SINAD " << f.SINAD;
+  const double got[4] = {f.Fundamental, f.SNR, f.THD, f.SINAD};
+  const char* names[4] = {"fundamental", "SNR", "THD", "SINAD"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_GE(got[i], lo[i] - 0.5) << names[i];
+    EXPECT_LE(got[i], hi[i] + 0.5) << names[i];
+  }
+  EXPECT_TRUE(ProcessEventsUntil([&] { return form->lblFondamental_L->text() == "-18 dB"; }, 5000));
+  left.Pin().DisconnectAll();
+  form.reset();
+  DrainMainThreadCalls();
+}
+
+}  // namespace
+}  // namespace kvtest
