@@ -1,0 +1,316 @@
+// Snippet trigger: with the main window's settings (Size 128, SamplesBefore
+// 64, MinimalDistance 50, SynchronizeTollerance 50, level 0, rising edge) a
+// 1 kHz tone at 48 kHz triggers every 144 samples (rising crossings come
+// every 48 samples and a trigger must lie more than 50 + 64 = 114 samples
+// after the last, so every third crossing is taken).  Positions are checked
+// against a greedy pass over the whole signal, snippets against slices of
+// it; then levels and edges, the first snippet, restarts and external
+// triggers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <thread>
+
+#include "components/SLSnippetTrigger.h"
+#include "test_road_support.h"
+
+using namespace kv;
+using namespace roadtest;
+
+namespace {
+
+// The captured tone as the capture road delivers it: 16-bit sample values.
+std::vector<double> Tone(size_t AN, double APhase = 0.0) {
+  std::vector<double> x(AN);
+  for (size_t n = 0; n < AN; ++n)
+    x[n] = std::nearbyint(4095.0 * std::sin(2.0 * std::numbers::pi * 1000.0 * double(n) / 48000.0 + APhase));
+  return x;
+}
+
+// Trigger positions of a whole signal, found greedily: crossings after the
+// first SamplesBefore samples whose snippet ends inside the signal, each
+// more than MinimalDistance + SamplesBefore after the last one taken.
+std::vector<int64_t> Greedy(const std::vector<double>& x, double ALevel, bool ARising, int64_t ASize,
+                            int64_t ABefore, int64_t ADistance) {
+  std::vector<int64_t> v;
+  for (int64_t n = ABefore + 1; n < int64_t(x.size()); ++n) {
+    const bool above = x[size_t(n)] > ALevel, prev = x[size_t(n - 1)] > ALevel;
+    const bool crossing = ARising ? (above && !prev) : (!above && prev);
+    if (!crossing || n - ABefore + ASize > int64_t(x.size())) continue;
+    if (v.empty() || n > v.back() + ADistance + ABefore) v.push_back(n);
+  }
+  return v;
+}
+
+struct Fired {
+  int64_t Position;
+  TRef<TSLSnippetTriggerData> Data;
+};
+
+class Trigger : public ::testing::Test {
+protected:
+  void SetUp() override {
+    KvRegisterStreaming();
+    SetMainThread();
+    T = NewComponent<TSLSnippetTrigger>();
+    T->Snippet().SetSize(128);
+    T->Snippet().SetSamplesBefore(64);
+    T->Trigger().SetMinimalDistance(50);
+    T->Trigger().SetSynchronizeTollerance(50);
+    ASSERT_TRUE(Src.Connect(T->InputPin()));
+    ASSERT_TRUE(T->OutputPin().Connect(Sink));
+    ASSERT_TRUE(T->TriggerOutputPin().Connect(TriggerSink));
+    T->SetOnTriggered([this](TSLSnippetTrigger* ASender, const TRef<TSLSnippetTriggerData>& AData) {
+      EXPECT_EQ(ASender, T.get());
+      std::lock_guard<std::mutex> g(FiredMutex);
+      Fires.push_back(Fired{AData->TriggerPosition(), AData});
+    });
+  }
+  void TearDown() override {
+    T->SetOnTriggered({});
+    Src.DisconnectAll();
+    Sink.DisconnectAll();
+    TriggerSink.DisconnectAll();
+    External.DisconnectAll();
+    T.reset();
+  }
+  void Start() { Src.Notify(TOWOperationRef(new TOWStartSampleRateOperation(48000))); }
+  // Sends x in blocks whose sizes cycle through ASizes.
+  void Feed(const std::vector<double>& x, const std::vector<size_t>& ASizes) {
+    size_t k = 0;
+    for (size_t at = 0; at < x.size();) {
+      const size_t n = std::min(ASizes[k++ % ASizes.size()], x.size() - at);
+      Src.SubmitBuffer(Real(std::vector<double>(x.begin() + ptrdiff_t(at), x.begin() + ptrdiff_t(at + n))));
+      at += n;
+    }
+  }
+  std::vector<int64_t> Positions() {
+    std::lock_guard<std::mutex> g(FiredMutex);
+    std::vector<int64_t> v;
+    for (auto& f : Fires) v.push_back(f.Position);
+    return v;
+  }
+  // Every snippet sent equals the slice of x around its trigger.
+  void ExpectSlices(const std::vector<double>& x) {
+    const auto snippets = Snippets.Buffers();
+    const auto pos = Positions();
+    ASSERT_EQ(snippets.size(), pos.size());
+    for (size_t i = 0; i < pos.size(); ++i) {
+      SCOPED_TRACE(pos[i]);
+      const auto s = Samples(snippets[i]);
+      ASSERT_EQ(s.size(), 128u);
+      ASSERT_GE(pos[i], 64);
+      ASSERT_LE(size_t(pos[i] + 64), x.size());
+      EXPECT_EQ(s, std::vector<double>(x.begin() + ptrdiff_t(pos[i] - 64), x.begin() + ptrdiff_t(pos[i] + 64)));
+    }
+  }
+
+  Owner O;
+  TSLOWComboRealSourcePin Src{&O, nullptr, nullptr, {}};
+  Recorder Snippets, Triggers;
+  TSLOWRealSinkPin Sink{&O, nullptr, Snippets.Handler()};
+  TOWSLTriggerSinkPin TriggerSink{&O, nullptr,
+                                  [this](IOWPinOwner* ASender, bool AExternal, int64_t ASample, int32_t ABefore,
+                                         int32_t AInBuffer, double ALevel, TSLTriggerEdge AEdge) {
+                                    std::lock_guard<std::mutex> g(FiredMutex);
+                                    Sent.push_back({ASender, AExternal, ASample, ABefore, AInBuffer, ALevel, AEdge});
+                                  }};
+  TOWSLTriggerSourcePin External{&O, nullptr, {}};
+  struct SentTrigger {
+    IOWPinOwner* Sender;
+    bool External;
+    int64_t Sample;
+    int32_t Before, InBuffer;
+    double Level;
+    TSLTriggerEdge Edge;
+  };
+  std::vector<SentTrigger> Sent;
+  TComponentPtr<TSLSnippetTrigger> T;
+  std::mutex FiredMutex;
+  std::vector<Fired> Fires;
+};
+
+}  // namespace
+
+TEST_F(Trigger, ToneTriggersEvery144SamplesInAnyBlocking) {
+  const auto x = Tone(120000);
+  const auto want = Greedy(x, 0.0, true, 128, 64, 50);
+  struct Case { const char* Name; std::vector<size_t> Sizes; } cases[] = {
+      {"1024", {1024}}, {"odd sizes", {100, 37, 1, 513}}, {"4096", {4096}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      std::lock_guard<std::mutex> g(FiredMutex);
+      Fires.clear();
+      Sent.clear();
+    }
+    Snippets.Clear();
+    Start();
+    Feed(x, c.Sizes);
+    const auto pos = Positions();
+    EXPECT_EQ(pos, want);
+    ASSERT_GT(pos.size(), 800u);
+    EXPECT_EQ(pos.front(), 97);  // rising crossings at 1, 49, 97: the first after index 64
+    for (size_t i = 1; i < pos.size(); ++i) ASSERT_EQ(pos[i] - pos[i - 1], 144) << i;
+    ExpectSlices(x);
+    size_t spanning = 0;
+    for (size_t i = 0; i < pos.size(); ++i) {
+      const auto s = Samples(Snippets.Buffers()[i]);
+      EXPECT_GT(s[64], 0.0);  // the trigger sample: first above the level
+      EXPECT_LE(s[63], 0.0);
+      spanning += (pos[i] - 64) / 1024 != (pos[i] + 63) / 1024;
+      const auto& d = *Fires[i].Data;
+      EXPECT_FALSE(d.WasTriggeredExternally());
+      EXPECT_EQ(d.SamplesBefore(), 64);
+      EXPECT_EQ(d.SampleInBuffer(), 64);
+      EXPECT_EQ(d.Level(), 0.0);
+      EXPECT_EQ(d.Edge(), teRising);
+    }
+    EXPECT_GT(spanning, 0u);  // some snippets are assembled from two blocks
+    ASSERT_EQ(Sent.size(), pos.size());
+    EXPECT_EQ(Sent.back().Sample, pos.back());
+    EXPECT_EQ(Sent.back().Sender, static_cast<IOWPinOwner*>(T.get()));
+    EXPECT_EQ(Sent.back().Before, 64);
+    EXPECT_EQ(Sent.back().InBuffer, 64);
+    EXPECT_FALSE(Sent.back().External);
+    EXPECT_EQ(T->TriggerMetadata()->TriggerPosition(), pos.back());
+    EXPECT_EQ(T->StartSample(), int64_t(x.size()));
+    Src.Stop();
+  }
+}
+
+// Levels and edges: strictly above counts as above; a falling edge is the
+// first sample at or below the level after one above it.
+TEST_F(Trigger, LevelsAndEdges) {
+  auto signal = [](std::initializer_list<std::pair<size_t, double>> ARuns) {
+    std::vector<double> x;
+    for (auto [n, v] : ARuns) x.insert(x.end(), n, v);
+    return x;
+  };
+  struct Case {
+    const char* Name;
+    std::vector<double> X;
+    double Level;
+    TSLTriggerEdge Edge;
+  } cases[] = {
+      {"constant at the level", signal({{1000, 0.0}}), 0.0, teRising},
+      {"constant above", signal({{1000, 5.0}}), 0.0, teRising},
+      {"rises to the level only", signal({{300, -1.0}, {700, 2.0}}), 2.0, teRising},
+      {"rises above the level", signal({{300, -1.0}, {700, 2.0}}), 1.5, teRising},
+      {"falls to the level", signal({{300, 3.0}, {700, 2.0}}), 2.0, teFalling},
+      {"rising edge in a falling signal", signal({{300, 3.0}, {700, 2.0}}), 2.0, teRising},
+      {"square wave, falling", signal({{200, 1.0}, {200, -1.0}, {200, 1.0}, {400, -1.0}}), 0.0, teFalling},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      std::lock_guard<std::mutex> g(FiredMutex);
+      Fires.clear();
+    }
+    Snippets.Clear();
+    T->Trigger().SetLevel(c.Level);
+    T->Trigger().SetEdge(c.Edge);
+    Start();
+    Feed(c.X, {256});
+    EXPECT_EQ(Positions(), Greedy(c.X, c.Level, c.Edge == teRising, 128, 64, 50));
+    ExpectSlices(c.X);
+    Src.Stop();
+  }
+  // The cases that do trigger, by hand.
+  EXPECT_EQ(Greedy(cases[3].X, 1.5, true, 128, 64, 50), (std::vector<int64_t>{300}));
+  EXPECT_EQ(Greedy(cases[4].X, 2.0, false, 128, 64, 50), (std::vector<int64_t>{300}));
+  EXPECT_EQ(Greedy(cases[6].X, 0.0, false, 128, 64, 50), (std::vector<int64_t>{200, 600}));
+}
+
+// No snippet before more than Size samples arrived; the sample that makes
+// the history longer than Size brings the first one.
+TEST_F(Trigger, FirstSnippetNeedsMoreThanSizeSamples) {
+  std::vector<double> x(129, -1.0);
+  for (size_t n = 65; n < x.size(); ++n) x[n] = 1.0;
+  Start();
+  Feed(std::vector<double>(x.begin(), x.begin() + 128), {128});
+  EXPECT_TRUE(Positions().empty());
+  Feed({x.back()}, {1});
+  EXPECT_EQ(Positions(), (std::vector<int64_t>{65}));
+  ExpectSlices(x);
+}
+
+// A restart forgets the old stream: positions count from the new start and
+// the first snippet is cut from the new stream alone, at once.
+TEST_F(Trigger, RestartBeginsAfresh) {
+  Start();
+  Feed(Tone(20 * 1024), {1024});
+  ASSERT_FALSE(Positions().empty());
+  Src.Stop();
+  {
+    std::lock_guard<std::mutex> g(FiredMutex);
+    Fires.clear();
+  }
+  Snippets.Clear();
+  Start();
+  EXPECT_EQ(T->StartSample(), 0);
+  EXPECT_FALSE(T->TriggerMetadata());
+  const auto y = Tone(4096, 1.0);
+  Feed(y, {1024});
+  const auto pos = Positions();
+  EXPECT_EQ(pos, Greedy(y, 0.0, true, 128, 64, 50));
+  ASSERT_FALSE(pos.empty());
+  EXPECT_LT(pos.front(), 64 + 48 + 1);
+  ExpectSlices(y);
+}
+
+// With the trigger input linked, level crossings are ignored and the
+// snippets follow the triggers received: one that arrives before its
+// samples waits for them, one whose samples are there is served at once.
+TEST_F(Trigger, ExternalTriggers) {
+  ASSERT_TRUE(External.Connect(T->TriggerInputPin()));
+  const auto x = Tone(4096);
+  Start();
+  External.SendTrigger(false, 500, 10, 20, 7.5, teFalling);
+  Feed(std::vector<double>(x.begin(), x.begin() + 512), {256});
+  EXPECT_TRUE(Positions().empty());  // 500 + 64 samples not there yet
+  Feed(std::vector<double>(x.begin() + 512, x.begin() + 2048), {256});
+  EXPECT_EQ(Positions(), (std::vector<int64_t>{500}));
+  External.SendTrigger(false, 1000, 10, 20, -3.0, teRising);
+  EXPECT_EQ(Positions(), (std::vector<int64_t>{500, 1000}));
+  Feed(std::vector<double>(x.begin() + 2048, x.end()), {256});
+  EXPECT_EQ(Positions().size(), 2u);  // the tone's crossings do not trigger
+  ExpectSlices(x);
+
+  const auto& first = *Fires[0].Data;
+  EXPECT_TRUE(first.WasTriggeredExternally());
+  EXPECT_EQ(first.Level(), 7.5);  // the sender's level and edge
+  EXPECT_EQ(first.Edge(), teFalling);
+  EXPECT_EQ(first.SamplesBefore(), 64);  // cut with this trigger's own settings
+  ASSERT_EQ(Sent.size(), 2u);
+  EXPECT_TRUE(Sent[0].External);
+  EXPECT_EQ(Sent[0].Sample, 500);
+  EXPECT_EQ(Sent[0].Level, 0.0);  // announced with this trigger's level and edge
+  EXPECT_EQ(Sent[0].Edge, teRising);
+}
+
+// External triggers from the main thread while a capture thread delivers
+// blocks: every snippet that leaves is the slice around its trigger.
+TEST_F(Trigger, ExternalTriggersRacingBlocks) {
+  ASSERT_TRUE(External.Connect(T->TriggerInputPin()));
+  const auto x = Tone(200 * 256);
+  Start();
+  std::atomic<bool> done{false};
+  std::thread capture([&] {
+    Feed(x, {256});
+    done = true;
+  });
+  int64_t p = 100;
+  while (!done && p < int64_t(x.size()) - 200) {
+    External.SendTrigger(true, p, 64, 64, 0.0, teRising);
+    p += 97;
+    std::this_thread::yield();
+  }
+  capture.join();
+  EXPECT_FALSE(Positions().empty());
+  ExpectSlices(x);
+}
