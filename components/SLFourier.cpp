@@ -313,7 +313,7 @@ void TSLFourierBase::SetUpFrame(int32_t AOrder) {
     TRef<ISLDataBuffer> frame = FIsComplex ? TRef<ISLDataBuffer>(TSLComplexBuffer::CreateSize(n))
                                            : TRef<ISLDataBuffer>(TSLRealBuffer::CreateSize(n));
     // The transform's copy of the frame: N complex values, or N doubles.
-    std::vector<TOWRealComplex> input(FIsComplex ? n : n / 2 + 1);
+    std::unique_ptr<TOWRealComplex[]> input(new TOWRealComplex[FIsComplex ? n : n / 2 + 1]);
     FreeFFTSpec();
     FConvertionBuffer = frame;
     FTransformInput.swap(input);
@@ -355,7 +355,7 @@ void TSLFourierBase::FreeFFTSpec() {
 
 void TSLFourierBase::ResetTransform() {
   TSLFourierBaseComponent::ResetTransform();
-  std::vector<TOWRealComplex>().swap(FTransformInput);
+  FTransformInput.reset();
 }
 
 void TSLFourierBase::CheckOrderChange() {
@@ -368,7 +368,7 @@ void TSLFourierBase::CheckOrderChange() {
 
 void TSLFourierBase::ProcessFFT() {
   const uint32_t n = FConvertionBuffer->GetSize();
-  void* input = FTransformInput.data();
+  void* input = FTransformInput.get();
   if (FIsComplex) {
     CopySamples(reinterpret_cast<const TOWRealComplex*>(FConvertionBuffer->ByteRead()),
                 static_cast<TOWRealComplex*>(input), n);

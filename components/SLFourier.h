@@ -219,7 +219,9 @@ protected:
   std::vector<double> FRealWindow;     // factors for real frames
   double FWindowGain = 0.0;
   int32_t FSpectrumBufSize = 0;        // N / 2
-  std::vector<TOWRealComplex> FTransformInput;  // the copy of the frame handed to TransformFrame
+  // The copy of the frame handed to TransformFrame; left uninitialised (every
+  // frame overwrites it), so a large Order costs no page touching at set-up.
+  std::unique_ptr<TOWRealComplex[]> FTransformInput;
 };
 
 class TSLFourier : public TSLFourierBase {
