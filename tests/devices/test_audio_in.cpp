@@ -153,7 +153,7 @@ TEST_F(AudioInTest, TenSecondsOfCountingWithoutGapOrRepeat) {
     for (size_t i = 0; i < 2048; ++i, ++sample)
       ASSERT_EQ(p[i], int16_t(uint16_t(sample & 0xFFFF))) << "block " << b << " sample " << i;
   }
-  EXPECT_EQ(In->HeadersAtDevice(), 40u);
+  EXPECT_TRUE(WaitUntil([&] { return In->HeadersAtDevice() == 40u; }));
 }
 
 // A sink that claims the pump request takes the pacing: the device is opened
@@ -220,6 +220,7 @@ TEST_F(AudioInTest, StopSendsOneEndStopToEverySink) {
 TEST_F(AudioInTest, OperationsFromSinks) {
   In->SetEnabled(true);
   ASSERT_TRUE(CaptureBlocks(2));
+  ASSERT_TRUE(WaitUntil([&] { return In->HeadersAtDevice() == 40u; }));  // the last block's buffer replaced
   Loop->ClearCalls();
   Sink.Clear();
   const auto format = MakeFormat(44100);
