@@ -390,3 +390,39 @@ TEST_F(AudioOutTest, DeviceListAndWarning) {
   EXPECT_TRUE(Out->Device().GetDeviceList().empty());
   EXPECT_EQ(warnings, (std::vector<std::string>{"Can't get device capabilities. 6"}));
 }
+
+// With ClockOutputPin linked, every completed block ticks its frames on it;
+// completions seen while the output counts as paused (here after a start
+// that the playing device dropped) are asked for upstream on the resume.
+TEST_F(AudioOutTest, ClockTicksAndMissedCompletionsReplayedOnResume) {
+  std::atomic<int64_t> ticked{0};
+  TestOwner clockOwner;
+  TOWClockMultiSinkPin clock(&clockOwner,
+                             [&](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOp) -> TOWNotifyResult {
+                               if (auto* c = dynamic_cast<TOWClockOperation*>(AOp.get())) ticked += c->Samples;
+                               return 0;
+                             });
+  ASSERT_TRUE(Out->ClockOutputPin().Connect(clock));
+  std::atomic<int> pumps{0};
+  Upstream = [&](const TOWOperationRef& AOp) { pumps += AOp->IsType<TOWMasterPumpOperation>(); };
+
+  const auto format = MakeFormat(48000);
+  StartWave(format);
+  for (int n = 0; n < 15; ++n) Submit(format);
+  ASSERT_TRUE(AdvanceUntil(*Loop, [&] { return Out->HeadersAtDevice() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return ticked.load() == 15 * 1024; }));
+
+  StartWave(format);  // dropped: the device plays on, the output counts as paused
+  EXPECT_TRUE(Out->IsPaused());
+  for (int n = 0; n < 3; ++n) Submit(format);
+  ASSERT_TRUE(AdvanceUntil(*Loop, [&] { return Out->HeadersAtDevice() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return ticked.load() == 18 * 1024; }));
+  EXPECT_EQ(pumps.load(), 0);
+
+  Source.Notify(TOWOperationRef(new TOWSLResumeOperation()));
+  EXPECT_EQ(pumps.load(), 3);
+  EXPECT_FALSE(Out->IsPaused());
+  ASSERT_TRUE(PlayOut());
+  EXPECT_TRUE(Loop->Played(0) == Expected);
+  Out->ClockOutputPin().DisconnectAll();
+}
