@@ -23,6 +23,35 @@
 // enumeration serves the count, the capabilities and the open, so device
 // numbers always agree. Tests replace the backends with an in-process
 // loopback (see WaveLoopback.h).
+//
+// Device list, in this order:
+// 1. when a sound server answers: its sinks (output) or sources (input,
+//    monitors included, e.g. "Monitor of Built-in Audio"), by description;
+// 2. "ALSA default": ALSA's default PCM (with a running server, libasound2-
+//    plugins route it to the server; this is how a user selects the ALSA
+//    path with the server still in use);
+// 3. ALSA hardware devices, "ALSA hw:C,D <PCM name>", card by card and
+//    device by device, opened as plughw:C,D (no server resampling).
+// Names are cut to 31 UTF-16 units; a name equal to an earlier one then gets
+// " #2", " #3", ... so that every device can be chosen by name.  The list is
+// enumerated again by every waveOutGetNumDevs / waveInGetNumDevs; the
+// capability and open calls use the list of the last count (enumerated once
+// if there was none).  The wave mapper opens the server's default sink /
+// source, or ALSA's "default" when no server answers.
+//
+// Further behaviour:
+// - close answers WAVERR_STILLPLAYING while headers are queued, unprepare
+//   while the header is queued; reset keeps an output's paused state and
+//   stops an input (waveInStart starts it again);
+// - output: a header completes once its frames are handed to the device or
+//   server; a paused output hands nothing over; input: headers fill in
+//   order with whole frames; frames that arrive without a header are lost;
+// - callbacks: open / close messages in the opening / closing thread, done /
+//   data messages on the handle's I/O thread; a callback may call the layer
+//   (reset, write, close included) for its own handle;
+// - after a device error the handle goes on at the device's pace without
+//   the device (output dropped, input silent) and reopens the device when it
+//   answers again.
 #pragma once
 
 #include <cstdint>

@@ -70,6 +70,9 @@ public:
   // Any thread: a Transfer in progress, or else the next one, returns
   // Interrupted soon.
   virtual void Interrupt() = 0;
+  // I/O thread only, output: nothing more is queued for now; what the device
+  // holds must play out (no waiting for more data to start or go on).
+  virtual void Idle() {}
 };
 
 class IWaveBackend {

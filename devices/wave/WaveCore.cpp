@@ -92,6 +92,7 @@ struct Handle {
   bool Started = false;       // input
   bool StreamRunning = false; // what the stream was last told
   bool Draining = false;      // input: reading without a header
+  bool StreamIdle = false;    // output: the stream was told that nothing more is queued
   uint64_t ResetRequested = 0;
   uint64_t ResetDone = 0;
   bool Closing = false;
@@ -235,6 +236,15 @@ void IoMain(std::shared_ptr<Handle> hp) {
       continue;
     }
     if (!want || (h.Dir == WaveDirection::Output && h.Queue.empty())) {
+      if (want && !h.StreamIdle) {
+        // The output ran out of headers: let the device play out what it holds.
+        h.StreamIdle = true;
+        IWaveStream* stream = h.Stream.get();
+        lk.unlock();
+        stream->Idle();
+        lk.lock();
+        continue;
+      }
       h.IoIdle = true;
       detail::IoIdle();
       h.Cv.wait(lk, [&] { return !h.IoIdle; });
@@ -259,6 +269,7 @@ void IoMain(std::shared_ptr<Handle> hp) {
       h.Draining = true;
     }
     IWaveStream* stream = h.Stream.get();
+    h.StreamIdle = false;
     lk.unlock();
     size_t done = 0;
     const TransferStatus st = stream->Transfer(p, n, done);

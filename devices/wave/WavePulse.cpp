@@ -1,0 +1,312 @@
+// The sound-server side of the system backend, on libpulse.
+//
+// Every stream has its own (non-threaded) main loop: the opening thread
+// connects it, then only the handle's I/O thread runs it, inside Transfer,
+// SetRunning and Discard.  Interrupt wakes the loop from any thread.  No
+// server is ever spawned: a server that does not answer leaves the devices
+// to ALSA.
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cstring>
+
+#include "devices/wave/WaveSystemBackends.h"
+
+namespace kv::wave::pulse {
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 3000;
+constexpr pa_usec_t kOutputLatencyUs = 150000;  // what the server holds ahead of the sink
+constexpr pa_usec_t kOutputRequestUs = 20000;
+constexpr pa_usec_t kInputFragmentUs = 10000;
+
+struct Loop {
+  pa_mainloop* M = nullptr;
+  pa_context* C = nullptr;
+
+  Loop() = default;
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  ~Loop() {
+    if (C) {
+      pa_context_disconnect(C);
+      pa_context_unref(C);
+    }
+    if (M) pa_mainloop_free(M);
+  }
+
+  // One round of the loop; waits at most ATimeoutUs (-1: until an event).
+  bool Round(int ATimeoutUs) {
+    if (pa_mainloop_prepare(M, ATimeoutUs) < 0) return false;
+    if (pa_mainloop_poll(M) < 0) return false;
+    return pa_mainloop_dispatch(M) >= 0;
+  }
+
+  template <class P>
+  bool RunUntil(P APred, int ATimeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
+    while (!APred()) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (!Round(static_cast<int>(std::min<int64_t>(left.count(), 100000)))) return false;
+    }
+    return true;
+  }
+
+  // Connects to the server; false when none answers.
+  bool Connect() {
+    M = pa_mainloop_new();
+    if (!M) return false;
+    C = pa_context_new(pa_mainloop_get_api(M), "Korvelt");
+    if (!C) return false;
+    if (pa_context_connect(C, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    RunUntil([&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(C)) || pa_context_get_state(C) == PA_CONTEXT_READY; },
+             kConnectTimeoutMs);
+    return pa_context_get_state(C) == PA_CONTEXT_READY;
+  }
+
+  // Runs the loop until AOp has finished (or the connection is lost).
+  void Wait(pa_operation* AOp) {
+    if (!AOp) return;
+    while (pa_operation_get_state(AOp) == PA_OPERATION_RUNNING && pa_context_get_state(C) == PA_CONTEXT_READY)
+      if (!Round(100000)) break;
+    pa_operation_unref(AOp);
+  }
+};
+
+bool SampleSpecOf(const TALWaveFormatExtensible& AFormat, pa_sample_spec& ASpec, pa_channel_map& AMap) {
+  const detail::FrameLayout l = detail::LayoutOf(AFormat);
+  switch (l.Bits) {
+    case 8: ASpec.format = PA_SAMPLE_U8; break;
+    case 16: ASpec.format = PA_SAMPLE_S16LE; break;
+    case 24: ASpec.format = PA_SAMPLE_S24LE; break;
+    case 32: ASpec.format = PA_SAMPLE_S32LE; break;
+    default: return false;
+  }
+  ASpec.rate = l.Rate;
+  ASpec.channels = static_cast<uint8_t>(l.Channels);
+  if (!pa_sample_spec_valid(&ASpec)) return false;
+  // Speaker positions from the channel mask, in the mask's bit order.
+  static const pa_channel_position_t kPositions[18] = {
+      PA_CHANNEL_POSITION_FRONT_LEFT,         PA_CHANNEL_POSITION_FRONT_RIGHT,
+      PA_CHANNEL_POSITION_FRONT_CENTER,       PA_CHANNEL_POSITION_LFE,
+      PA_CHANNEL_POSITION_REAR_LEFT,          PA_CHANNEL_POSITION_REAR_RIGHT,
+      PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER, PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER,
+      PA_CHANNEL_POSITION_REAR_CENTER,        PA_CHANNEL_POSITION_SIDE_LEFT,
+      PA_CHANNEL_POSITION_SIDE_RIGHT,         PA_CHANNEL_POSITION_TOP_CENTER,
+      PA_CHANNEL_POSITION_TOP_FRONT_LEFT,     PA_CHANNEL_POSITION_TOP_FRONT_CENTER,
+      PA_CHANNEL_POSITION_TOP_FRONT_RIGHT,    PA_CHANNEL_POSITION_TOP_REAR_LEFT,
+      PA_CHANNEL_POSITION_TOP_REAR_CENTER,    PA_CHANNEL_POSITION_TOP_REAR_RIGHT};
+  const uint32_t mask = AFormat.Format.wFormatTag == kWaveFormatExtensible ? AFormat.dwChannelMask & 0x3FFFFu : 0;
+  if (mask != 0 && std::popcount(mask) == l.Channels) {
+    pa_channel_map_init(&AMap);
+    AMap.channels = ASpec.channels;
+    int c = 0;
+    for (int bit = 0; bit < 18; ++bit)
+      if (mask & (1u << bit)) AMap.map[c++] = kPositions[bit];
+  } else if (!pa_channel_map_init_extend(&AMap, ASpec.channels, PA_CHANNEL_MAP_WAVEEX)) {
+    return false;
+  }
+  return true;
+}
+
+MMRESULT ResultOf(int AError) {
+  switch (AError) {
+    case PA_ERR_NOTSUPPORTED:
+    case PA_ERR_INVALID: return WAVERR_BADFORMAT;
+    case PA_ERR_BUSY: return MMSYSERR_ALLOCATED;
+    default: return MMSYSERR_NODRIVER;
+  }
+}
+
+class PulseStream final : public IWaveStream {
+public:
+  PulseStream(WaveDirection ADir, const TALWaveFormatExtensible& AFormat)
+      : FDir(ADir), FLayout(detail::LayoutOf(AFormat)) {}
+
+  ~PulseStream() override {
+    if (FPeeked) pa_stream_drop(FStream);
+    if (FStream) {
+      pa_stream_disconnect(FStream);
+      pa_stream_unref(FStream);
+    }
+  }
+
+  MMRESULT Open(const std::string& AName, const TALWaveFormatExtensible& AFormat, bool& AServerAnswered) {
+    AServerAnswered = FLoop.Connect();
+    if (!AServerAnswered) return MMSYSERR_NODRIVER;
+    pa_sample_spec spec;
+    pa_channel_map map;
+    if (!SampleSpecOf(AFormat, spec, map)) return WAVERR_BADFORMAT;
+    FStream = pa_stream_new(FLoop.C, FDir == WaveDirection::Output ? "Korvelt playback" : "Korvelt capture", &spec, &map);
+    if (!FStream) return ResultOf(pa_context_errno(FLoop.C));
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    const char* dev = AName.empty() ? nullptr : AName.c_str();
+    int r;
+    if (FDir == WaveDirection::Output) {
+      attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kOutputLatencyUs, &spec));
+      attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(kOutputRequestUs, &spec));
+      r = pa_stream_connect_playback(FStream, dev, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr);
+    } else {
+      attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kInputFragmentUs, &spec));
+      r = pa_stream_connect_record(FStream, dev, &attr,
+                                   static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED));
+    }
+    if (r < 0) return ResultOf(pa_context_errno(FLoop.C));
+    FLoop.RunUntil([&] { return pa_stream_get_state(FStream) != PA_STREAM_CREATING; }, kConnectTimeoutMs);
+    if (pa_stream_get_state(FStream) != PA_STREAM_READY) return ResultOf(pa_context_errno(FLoop.C));
+    FCorked = FDir == WaveDirection::Input;
+    return MMSYSERR_NOERROR;
+  }
+
+  TransferStatus Transfer(uint8_t* AData, size_t ABytes, size_t& ADone) override {
+    ADone = 0;
+    for (;;) {
+      if (FInterrupted.exchange(false)) return TransferStatus::Interrupted;
+      if (!Good()) return TransferStatus::Failed;
+      if (FDir == WaveDirection::Output) {
+        const size_t w = pa_stream_writable_size(FStream);
+        if (w == static_cast<size_t>(-1)) return TransferStatus::Failed;
+        const size_t chunk = std::min(w, ABytes - ADone) / FLayout.BlockAlign * FLayout.BlockAlign;
+        if (chunk > 0) {
+          if (pa_stream_write(FStream, AData + ADone, chunk, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+            return TransferStatus::Failed;
+          ADone += chunk;
+          if (ADone >= ABytes) return TransferStatus::Complete;
+          continue;
+        }
+      } else {
+        if (!FPeeked) {
+          const void* data = nullptr;
+          size_t len = 0;
+          if (pa_stream_peek(FStream, &data, &len) < 0) return TransferStatus::Failed;
+          if (len > 0) {
+            FFragment = static_cast<const uint8_t*>(data);
+            FFragmentLength = len;
+            FFragmentOffset = 0;
+            FPeeked = true;
+          }
+        }
+        if (FPeeked) {
+          const size_t m = std::min(FFragmentLength - FFragmentOffset, ABytes - ADone);
+          if (FFragment)
+            std::memcpy(AData + ADone, FFragment + FFragmentOffset, m);
+          else
+            std::memset(AData + ADone, FLayout.Silence, m);  // a hole in the capture
+          FFragmentOffset += m;
+          ADone += m;
+          if (FFragmentOffset >= FFragmentLength) {
+            pa_stream_drop(FStream);
+            FPeeked = false;
+          }
+          if (ADone >= ABytes) return TransferStatus::Complete;
+          continue;
+        }
+      }
+      if (!FLoop.Round(-1)) return TransferStatus::Failed;
+    }
+  }
+
+  void SetRunning(bool ARunning) override {
+    if (!Good()) return;
+    if (FDir == WaveDirection::Input && ARunning) Discard();
+    if (FCorked == !ARunning) return;
+    FCorked = !ARunning;
+    FLoop.Wait(pa_stream_cork(FStream, FCorked ? 1 : 0, nullptr, nullptr));
+  }
+
+  void Discard() override {
+    if (!Good()) return;
+    if (FPeeked) {
+      pa_stream_drop(FStream);
+      FPeeked = false;
+    }
+    FLoop.Wait(pa_stream_flush(FStream, nullptr, nullptr));
+  }
+
+  void Interrupt() override {
+    FInterrupted = true;
+    pa_mainloop_wakeup(FLoop.M);
+  }
+
+  // Without it the server keeps a tail shorter than its prebuffering until
+  // more data comes.
+  void Idle() override {
+    if (FDir == WaveDirection::Output && Good()) FLoop.Wait(pa_stream_trigger(FStream, nullptr, nullptr));
+  }
+
+private:
+  bool Good() const {
+    return pa_context_get_state(FLoop.C) == PA_CONTEXT_READY && pa_stream_get_state(FStream) == PA_STREAM_READY;
+  }
+
+  const WaveDirection FDir;
+  const detail::FrameLayout FLayout;
+  Loop FLoop;
+  pa_stream* FStream = nullptr;
+  std::atomic<bool> FInterrupted{false};
+  bool FCorked = false;
+  bool FPeeked = false;
+  const uint8_t* FFragment = nullptr;
+  size_t FFragmentLength = 0;
+  size_t FFragmentOffset = 0;
+};
+
+struct ListState {
+  std::vector<WaveDeviceEntry>* Devices;
+  int Tag;
+  bool Done = false;
+};
+
+template <class Info>
+void Collect(ListState& AState, const Info* AInfo, int AEol) {
+  if (AEol) {
+    AState.Done = true;
+    return;
+  }
+  if (!AInfo) return;
+  WaveDeviceEntry e;
+  e.Name = AInfo->description && *AInfo->description ? AInfo->description : AInfo->name;
+  e.Address = AInfo->name;
+  e.Backend = AState.Tag;
+  e.Channels = AInfo->sample_spec.channels;
+  AState.Devices->push_back(std::move(e));
+}
+
+}  // namespace
+
+bool Enumerate(WaveDirection ADirection, std::vector<WaveDeviceEntry>& ADevices, int ATag) {
+  Loop loop;
+  if (!loop.Connect()) return false;
+  ListState st{&ADevices, ATag};
+  pa_operation* op;
+  if (ADirection == WaveDirection::Output)
+    op = pa_context_get_sink_info_list(
+        loop.C, [](pa_context*, const pa_sink_info* i, int eol, void* u) { Collect(*static_cast<ListState*>(u), i, eol); },
+        &st);
+  else
+    op = pa_context_get_source_info_list(
+        loop.C,
+        [](pa_context*, const pa_source_info* i, int eol, void* u) { Collect(*static_cast<ListState*>(u), i, eol); }, &st);
+  loop.Wait(op);
+  return true;
+}
+
+MMRESULT Open(WaveDirection ADirection, const std::string& AName, const TALWaveFormatExtensible& AFormat,
+              std::unique_ptr<IWaveStream>& AStream, bool& AServerAnswered) {
+  AServerAnswered = false;
+  auto s = std::make_unique<PulseStream>(ADirection, AFormat);
+  const MMRESULT r = s->Open(AName, AFormat, AServerAnswered);
+  if (r == MMSYSERR_NOERROR) AStream = std::move(s);
+  return r;
+}
+
+}  // namespace kv::wave::pulse

@@ -1,0 +1,32 @@
+// The sound server (libpulse) and ALSA (libasound) sides of the system
+// backend.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/wave/WaveBackend.h"
+
+namespace kv::wave {
+
+namespace pulse {
+// When a server answers: true, and its sinks (output) or sources (input,
+// monitors included) appended, by description, tagged ATag.
+bool Enumerate(WaveDirection ADirection, std::vector<WaveDeviceEntry>& ADevices, int ATag);
+// Opens a stream on the sink / source named AName (empty: the server's
+// default).  AServerAnswered tells whether a server was reached at all.
+MMRESULT Open(WaveDirection ADirection, const std::string& AName, const TALWaveFormatExtensible& AFormat,
+              std::unique_ptr<IWaveStream>& AStream, bool& AServerAnswered);
+}  // namespace pulse
+
+namespace alsa {
+// ALSA's "default" PCM first, then every hardware PCM device of the
+// direction, card by card and device by device (opened as plughw:C,D).
+void Enumerate(WaveDirection ADirection, std::vector<WaveDeviceEntry>& ADevices, int ATag);
+// Opens the PCM named APcm ("default", "plughw:0,0", ...).
+MMRESULT Open(WaveDirection ADirection, const std::string& APcm, const TALWaveFormatExtensible& AFormat,
+              std::unique_ptr<IWaveStream>& AStream);
+}  // namespace alsa
+
+}  // namespace kv::wave

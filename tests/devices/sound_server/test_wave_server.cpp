@@ -1,0 +1,240 @@
+// The wave calls against a real sound server: a private PulseAudio daemon
+// (started by the CTest fixture) with a null sink "Korvelt loop" as default
+// sink and its monitor as default source.  A 1 kHz 16-bit tone played with
+// waveOut must come back bit-exact, at its level, in what waveIn captures:
+// through the wave mapper, through ALSA's "default" (routed to the server)
+// and through the sink chosen by its description.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include "devices/wave/WaveApi.h"
+#include "test_wave_support.h"
+
+using namespace kvtest;
+
+namespace {
+
+constexpr uint32_t kRate = 48000;
+constexpr size_t kBlock = 1024;           // frames per header
+constexpr size_t kInputHeaders = 40;
+constexpr size_t kPrefillMs = 300;
+constexpr size_t kToneFrames = 72 * kBlock;  // about 1.5 s
+constexpr double kAmplitude = 16384.0;    // -6 dBFS
+
+class WaveServer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const char* server = std::getenv("PULSE_SERVER");
+    ASSERT_TRUE(server && *server)
+        << "PULSE_SERVER is not set: these tests run through CTest, whose fixture wave.sound_server.start "
+           "starts a private PulseAudio daemon (tests/devices/wave_sound_server.sh)";
+    ASSERT_GT(waveOutGetNumDevs(), 0u);
+  }
+};
+
+template <class Caps, class F>
+int FindDevice(UINT ACount, F AGetCaps, const std::u16string& AName) {
+  for (UINT i = 0; i < ACount; ++i) {
+    Caps c{};
+    if (AGetCaps(i, &c, sizeof(c)) != MMSYSERR_NOERROR) continue;
+    if (std::u16string(c.szPname) == AName) return static_cast<int>(i);
+  }
+  return -1;
+}
+int OutputNamed(const std::u16string& AName) { return FindDevice<WAVEOUTCAPSW>(waveOutGetNumDevs(), waveOutGetDevCapsW, AName); }
+int InputNamed(const std::u16string& AName) { return FindDevice<WAVEINCAPSW>(waveInGetNumDevs(), waveInGetDevCapsW, AName); }
+
+// Frame n of the test signal: left the tone A cos(2 pi 1000 n / 48000);
+// right the frame number (1 to 30000, then again), so that a shift by whole
+// periods of the tone cannot pass unseen.
+int16_t ToneSample(size_t n, int c) {
+  if (c == 1) return static_cast<int16_t>(n % 30000 + 1);
+  const long double v = kAmplitude * std::cos(2.0L * 3.14159265358979323846L * 1000.0L * static_cast<long double>(n) / kRate);
+  return static_cast<int16_t>(std::nearbyint(v));
+}
+
+// Messages of both handles, handed from the callbacks to the test thread.
+struct Mailbox {
+  std::mutex M;
+  std::condition_variable Cv;
+  std::deque<std::pair<UINT, WAVEHDR*>> Items;
+  static void CALLBACK_Out(HWAVEOUT, UINT m, DWORD_PTR inst, DWORD_PTR p1, DWORD_PTR) {
+    reinterpret_cast<Mailbox*>(inst)->Push(m, reinterpret_cast<WAVEHDR*>(p1));
+  }
+  static void CALLBACK_In(HWAVEIN, UINT m, DWORD_PTR inst, DWORD_PTR p1, DWORD_PTR) {
+    reinterpret_cast<Mailbox*>(inst)->Push(m, reinterpret_cast<WAVEHDR*>(p1));
+  }
+  void Push(UINT m, WAVEHDR* h) {
+    std::lock_guard<std::mutex> lk(M);
+    Items.emplace_back(m, h);
+    Cv.notify_all();
+  }
+  bool Pop(std::pair<UINT, WAVEHDR*>& AItem, std::chrono::milliseconds ATimeout) {
+    std::unique_lock<std::mutex> lk(M);
+    if (!Cv.wait_for(lk, ATimeout, [&] { return !Items.empty(); })) return false;
+    AItem = Items.front();
+    Items.pop_front();
+    return true;
+  }
+};
+
+DWORD FlagsFor(UINT AId) {
+  return CALLBACK_FUNCTION | WAVE_ALLOWSYNC | (AId == WAVE_MAPPER ? 0u : WAVE_MAPPED);
+}
+
+// Plays the tone on AOut the way the sound output does (opened paused, one
+// header per block, restarted once more than 300 ms are queued) while
+// capturing on AIn with 40 headers of 1024 frames; answers the capture
+// (16-bit stereo frames).  The rest of the tone is queued right after the
+// restart, so that a starved test thread cannot leave the device dry.
+std::vector<int16_t> PlayAndCapture(UINT AOut, UINT AIn) {
+  const auto fmt = MakeFormat(kRate, 16, 2);
+  Mailbox box;
+  HWAVEIN hi = nullptr;
+  HWAVEOUT ho = nullptr;
+  std::vector<int16_t> capture;
+  EXPECT_EQ(waveInOpen(&hi, AIn, &fmt, &Mailbox::CALLBACK_In, reinterpret_cast<DWORD_PTR>(&box), FlagsFor(AIn)),
+            MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutOpen(&ho, AOut, &fmt, &Mailbox::CALLBACK_Out, reinterpret_cast<DWORD_PTR>(&box), FlagsFor(AOut)),
+            MMSYSERR_NOERROR);
+  if (!hi || !ho) {
+    if (hi) waveInClose(hi);
+    if (ho) waveOutClose(ho);
+    return capture;
+  }
+  EXPECT_EQ(waveOutPause(ho), MMSYSERR_NOERROR);
+  std::vector<std::unique_ptr<Buffer>> ins;
+  EXPECT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
+  for (size_t i = 0; i < kInputHeaders; ++i) {
+    ins.push_back(std::make_unique<Buffer>(kBlock * 4));
+    EXPECT_EQ(waveInPrepareHeader(hi, &ins.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveInAddBuffer(hi, &ins.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  }
+  std::vector<std::unique_ptr<Buffer>> outs;  // one per block, kept until the end
+  size_t written = 0;
+  auto writeBlock = [&] {
+    outs.push_back(std::make_unique<Buffer>(kBlock * 4));
+    auto* s = reinterpret_cast<int16_t*>(outs.back()->Data.data());
+    for (size_t f = 0; f < kBlock; ++f) {
+      s[2 * f] = ToneSample(written + f, 0);
+      s[2 * f + 1] = ToneSample(written + f, 1);
+    }
+    written += kBlock;
+    EXPECT_EQ(waveOutPrepareHeader(ho, &outs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutWrite(ho, &outs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  };
+  size_t prefillMs = 0;
+  while (prefillMs <= kPrefillMs) {
+    writeBlock();
+    prefillMs += kBlock * 1000 / kRate;
+  }
+  EXPECT_EQ(waveOutRestart(ho), MMSYSERR_NOERROR);
+  while (written < kToneFrames) writeBlock();
+  const size_t wanted = kToneFrames + kRate;  // the tone, and a second of latency and silence
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (capture.size() / 2 < wanted && std::chrono::steady_clock::now() < deadline) {
+    std::pair<UINT, WAVEHDR*> m;
+    if (!box.Pop(m, std::chrono::milliseconds(500))) continue;
+    if (m.first == WIM_DATA) {
+      const auto* s = reinterpret_cast<const int16_t*>(m.second->lpData);
+      EXPECT_EQ(m.second->dwBytesRecorded, kBlock * 4);
+      capture.insert(capture.end(), s, s + m.second->dwBytesRecorded / 2);
+      EXPECT_EQ(waveInAddBuffer(hi, m.second, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+  }
+  EXPECT_GE(capture.size() / 2, wanted) << "the capture stalled";
+  EXPECT_EQ(waveOutReset(ho), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveInReset(hi), MMSYSERR_NOERROR);
+  for (auto& b : outs) EXPECT_EQ(waveOutUnprepareHeader(ho, &b->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  for (auto& b : ins) EXPECT_EQ(waveInUnprepareHeader(hi, &b->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
+  return capture;
+}
+
+// The tone must appear bit-exact after the latency, at its level.
+void ExpectTone(const std::vector<int16_t>& ACapture) {
+  const size_t frames = ACapture.size() / 2;
+  size_t start = 0;
+  while (start < frames && ACapture[2 * start] == 0) ++start;
+  ASSERT_LT(start, frames) << "nothing came back";
+  ASSERT_EQ(ACapture[2 * start], ToneSample(0, 0)) << "the capture does not start with the tone's first frame";
+  const size_t compare = std::min(kToneFrames, frames - start);
+  ASSERT_GE(compare, static_cast<size_t>(kRate)) << "less than a second of the tone came back";
+  for (size_t n = 0; n < compare; ++n) {
+    ASSERT_EQ(ACapture[2 * (start + n)], ToneSample(n, 0)) << "left, frame " << n << " after a latency of " << start;
+    ASSERT_EQ(ACapture[2 * (start + n) + 1], ToneSample(n, 1)) << "right, frame " << n << " after a latency of " << start;
+  }
+  // Level over whole periods (48 frames): the RMS of a sine of amplitude A is A / sqrt 2.
+  const size_t periods = compare / 48;
+  long double sum = 0;
+  for (size_t n = 0; n < periods * 48; ++n) sum += static_cast<long double>(ACapture[2 * (start + n)]) * ACapture[2 * (start + n)];
+  const double rms = static_cast<double>(std::sqrt(sum / static_cast<long double>(periods * 48)));
+  const double dbfs = 20.0 * std::log10(rms / 32768.0);
+  EXPECT_NEAR(dbfs, 20.0 * std::log10(kAmplitude / std::sqrt(2.0) / 32768.0), 0.01);
+  std::printf("tone back after %zu frames (%.1f ms) at %.2f dBFS\n", start, start * 1000.0 / kRate, dbfs);
+}
+
+TEST_F(WaveServer, SinksAndSourcesAreListedByDescriptionBeforeAlsa) {
+  const int sink = OutputNamed(u"Korvelt loop");
+  const int monitor = InputNamed(u"Monitor of Korvelt loop");
+  const int alsaOut = OutputNamed(u"ALSA default");
+  const int alsaIn = InputNamed(u"ALSA default");
+  EXPECT_GE(sink, 0);
+  EXPECT_GE(monitor, 0);
+  EXPECT_GT(alsaOut, sink);
+  EXPECT_GT(alsaIn, monitor);
+  // The same enumeration serves count, capabilities and open.
+  const auto fmt = MakeFormat(kRate, 16, 2);
+  HWAVEOUT h = nullptr;
+  ASSERT_EQ(waveOutOpen(&h, static_cast<UINT>(sink), &fmt, nullptr, 0, CALLBACK_FUNCTION | WAVE_ALLOWSYNC | WAVE_MAPPED),
+            MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+  WAVEOUTCAPSW c{};
+  EXPECT_EQ(waveOutGetDevCapsW(waveOutGetNumDevs(), &c, sizeof(c)), MMSYSERR_BADDEVICEID);
+}
+
+TEST_F(WaveServer, ToneComesBackThroughTheWaveMapper) {
+  ExpectTone(PlayAndCapture(WAVE_MAPPER, WAVE_MAPPER));
+}
+
+TEST_F(WaveServer, ToneComesBackThroughAlsaDefault) {
+  const int out = OutputNamed(u"ALSA default");
+  const int in = InputNamed(u"ALSA default");
+  ASSERT_GE(out, 0);
+  ASSERT_GE(in, 0);
+  ExpectTone(PlayAndCapture(static_cast<UINT>(out), static_cast<UINT>(in)));
+}
+
+TEST_F(WaveServer, ToneComesBackThroughTheSinkChosenByDescription) {
+  const int out = OutputNamed(u"Korvelt loop");
+  const int in = InputNamed(u"Monitor of Korvelt loop");
+  ASSERT_GE(out, 0);
+  ASSERT_GE(in, 0);
+  ExpectTone(PlayAndCapture(static_cast<UINT>(out), static_cast<UINT>(in)));
+}
+
+TEST_F(WaveServer, UnsupportedFormatsAnswerBadFormat) {
+  const int sink = OutputNamed(u"Korvelt loop");
+  ASSERT_GE(sink, 0);
+  HWAVEOUT h = nullptr;
+  auto f = MakeFormat(kRate, 16, 2);
+  f.Format.nSamplesPerSec = 400000;  // beyond what the layer and the server take
+  EXPECT_EQ(waveOutOpen(&h, static_cast<UINT>(sink), &f, nullptr, 0, CALLBACK_FUNCTION | WAVE_MAPPED), WAVERR_BADFORMAT);
+  f = MakeFormat(kRate, 16, 2);
+  f.Format.wBitsPerSample = 20;
+  EXPECT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f, nullptr, 0, CALLBACK_FUNCTION), WAVERR_BADFORMAT);
+  // 24-bit packed and 32-bit streams open on the server.
+  for (uint16_t bits : {uint16_t{8}, uint16_t{24}, uint16_t{32}}) {
+    f = MakeFormat(192000, bits, 2);
+    ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f, nullptr, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR) << bits;
+    EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+#!/bin/sh
+# A private PulseAudio daemon for the sound-server tests.
+#
+#   wave_sound_server.sh start DIR   starts it in DIR (runtime, home, log),
+#                                    with a null sink "loop" (48000 Hz, no
+#                                    rewinds) as default sink and its monitor
+#                                    as default source; clients reach it with
+#                                    PULSE_SERVER=unix:DIR/native
+#   wave_sound_server.sh stop DIR    stops it by its process id, removes DIR
+#
+# Works for an ordinary user and for root in a container (user mode, no
+# system bus, no autospawn, no idle exit).
+set -u
+
+cmd=${1:-}
+dir=${2:-}
+if [ -z "$cmd" ] || [ -z "$dir" ]; then
+  echo "usage: $0 start|stop DIR" >&2
+  exit 2
+fi
+
+export HOME="$dir/home"
+export XDG_RUNTIME_DIR="$dir/xdg"
+export XDG_CONFIG_HOME="$dir/config"
+export PULSE_RUNTIME_PATH="$dir/runtime"
+export PULSE_STATE_PATH="$dir/state"
+export PULSE_SERVER="unix:$dir/native"
+unset DBUS_SESSION_BUS_ADDRESS
+
+stop_daemon() {
+  if [ -f "$dir/pid" ]; then
+    pid=$(cat "$dir/pid")
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill "$pid" 2>/dev/null
+      i=0
+      while kill -0 "$pid" 2>/dev/null && [ $i -lt 50 ]; do
+        sleep 0.1
+        i=$((i + 1))
+      done
+      kill -9 "$pid" 2>/dev/null
+    fi
+  fi
+}
+
+case "$cmd" in
+start)
+  if ! command -v pulseaudio >/dev/null 2>&1; then
+    echo "sound server fixture: pulseaudio is not installed (package pulseaudio)" >&2
+    exit 1
+  fi
+  if ! command -v pactl >/dev/null 2>&1; then
+    echo "sound server fixture: pactl is not installed (package pulseaudio-utils)" >&2
+    exit 1
+  fi
+  stop_daemon
+  rm -rf "$dir"
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$PULSE_RUNTIME_PATH" "$PULSE_STATE_PATH" || exit 1
+  chmod 700 "$dir" "$XDG_RUNTIME_DIR" "$PULSE_RUNTIME_PATH"
+  cat > "$dir/default.pa" <<EOF
+load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
+load-module module-null-sink sink_name=loop rate=48000 norewinds=1 sink_properties='device.description="Korvelt loop"'
+load-module module-always-sink
+EOF
+  # Started in the foreground of a background shell so that its process id
+  # is known whatever the daemon thinks of running as root.
+  pulseaudio -n -F "$dir/default.pa" --daemonize=no --exit-idle-time=-1 --system=no \
+    --disallow-exit=no --use-pid-file=no --disable-shm=yes --realtime=yes --high-priority=yes \
+    --log-target="file:$dir/pulseaudio.log" --log-level=${KV_WAVE_PULSE_LOG_LEVEL:-info} </dev/null >/dev/null 2>&1 &
+  echo $! > "$dir/pid"
+  i=0
+  until pactl info >/dev/null 2>&1; do
+    if ! kill -0 "$(cat "$dir/pid")" 2>/dev/null || [ $i -ge 100 ]; then
+      echo "sound server fixture: the PulseAudio daemon did not start; its log:" >&2
+      cat "$dir/pulseaudio.log" >&2 2>/dev/null
+      stop_daemon
+      exit 1
+    fi
+    sleep 0.1
+    i=$((i + 1))
+  done
+  if ! pactl set-default-sink loop || ! pactl set-default-source loop.monitor; then
+    echo "sound server fixture: the null sink \"loop\" is missing; the daemon's log:" >&2
+    cat "$dir/pulseaudio.log" >&2 2>/dev/null
+    stop_daemon
+    exit 1
+  fi
+  echo "sound server fixture: PulseAudio $(pulseaudio --version | cut -d' ' -f2) on $PULSE_SERVER, pid $(cat "$dir/pid")"
+  pactl info | grep -E "Default S(ink|ource)"
+  exit 0
+  ;;
+stop)
+  stop_daemon
+  rm -rf "$dir"
+  exit 0
+  ;;
+*)
+  echo "usage: $0 start|stop DIR" >&2
+  exit 2
+  ;;
+esac
