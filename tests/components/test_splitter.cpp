@@ -177,7 +177,7 @@ TEST_F(Splitter, RealSinksThroughTheConverter) {
 }
 
 TEST_F(Splitter, ChannelCountLimitsAndSkippedOutputs) {
-  struct Case { int Set; int Got; } cases[] = {{0, 1}, {40, 32}, {2, 2}, {-5, 1}};
+  struct Case { int Set; int Got; } cases[] = {{0, 1}, {40, 32}, {-5, 1}, {2, 2}};
   for (const Case& c : cases) {
     S->SetCountChannels(c.Set);
     EXPECT_EQ(S->CountChannels(), c.Got) << c.Set;
