@@ -149,13 +149,7 @@ void TfmMain::ShowGeneratorFormat() {
 // format is put back, so the lists show the format in effect.
 namespace {
 
-struct TGeneratorFormat {
-  uint32_t Rate, Bits;
-};
-
-}  // namespace
-
-static void WriteGeneratorFormat(TALSignalGen& ATone, TALRandomGen& ANoise, TALAudioMixer& AMixer, bool ARateFirst,
+void WriteGeneratorFormat(TALSignalGen& ATone, TALRandomGen& ANoise, TALAudioMixer& AMixer, bool ARateFirst,
                                  uint32_t ARate, uint32_t ABits) {
   if (ARateFirst) {
     ATone.AudioFormat().SetSampleRate(ARate);
@@ -167,6 +161,8 @@ static void WriteGeneratorFormat(TALSignalGen& ATone, TALRandomGen& ANoise, TALA
     ANoise.AudioFormat().SetBits(ABits);
   }
 }
+
+}  // namespace
 
 void TfmMain::cbAudioGenSampleRateChange() {
   const int index = cbAudioGenSampleRate->currentIndex();

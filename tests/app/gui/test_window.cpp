@@ -341,6 +341,29 @@ TEST_F(WindowOnLoopback, OutputDeviceListShowsTheDeviceInEffect) {
   EXPECT_TRUE(WaitFundamental(kToneDb));
 }
 
+TEST_F(WindowOnLoopback, AFormatTheDevicesRefuseIsReportedAndTheListsKeepTheFormatInEffect) {
+  CreateForm();
+  ASSERT_TRUE(WaitFundamental(kToneDb));
+  Choose(Form->cbAudioGenSampleRate, 2);  // 96000 Hz: the output refuses it
+  ASSERT_FALSE(Errors.empty());
+  EXPECT_EQ(Errors[0].rfind("Can't open audio device. - ", 0), 0u) << Errors[0];
+  EXPECT_EQ(Form->cbAudioGenSampleRate->currentText().toStdString(), "48000 Hz");
+  EXPECT_EQ(Form->ALSignalGen1->AudioFormat().GetSampleRate(), 48000u);
+  EXPECT_TRUE(Form->ALSignalGen1->Enabled());
+
+  Errors.clear();
+  Choose(Form->cbAudioInSampleRate, 3);  // 192000 Hz: the input refuses it
+  ASSERT_FALSE(Errors.empty());
+  EXPECT_EQ(Errors[0].rfind("Can't open audio device. - ", 0), 0u) << Errors[0];
+  EXPECT_EQ(Form->cbAudioInSampleRate->currentText().toStdString(), "48000 Hz");
+  EXPECT_EQ(Form->ALAudioIn1->AudioFormat().GetSampleRate(), 48000u);
+  EXPECT_TRUE(Form->ALAudioIn1->Enabled());
+  // Both streams run on at 48000 Hz: the figures come back clean.
+  EXPECT_TRUE(ProcessEventsUntil(
+      [&] { return Form->LastFigures(0).SINAD > 75.0 && std::fabs(Form->LastFigures(0).Fundamental - kToneDb) < 0.5; },
+      20000));
+}
+
 TEST_F(WindowOnLoopback, FilterAndGeneratorSwitches) {
   CreateForm();
   Form->cbAudioFilterEnabled->setChecked(false);

@@ -165,6 +165,9 @@ protected:
     c.Outputs.emplace_back().Name = "Loopback Out 2";
     c.Inputs.emplace_back().Name = "Loopback In";
     c.Inputs.emplace_back().Name = "Loopback In 2";
+    for (auto* side : {&c.Outputs, &c.Inputs}) {
+      for (auto& d : *side) d.Rates = {44100, 48000};  // 96000 and 192000 Hz are refused
+    }
     c.SteppedClock = false;
     return c;
   }
