@@ -168,6 +168,8 @@ IppStatus kv::own::ALDispatcher::ippsIIRInit_BiQuad_32f(IppsIIRState_32f** ppSta
   if (!pTaps || !ppState || !pBuf) return ippStsNullPtrErr;
   if (numBq < 1) return ippStsIIROrderErr;
   const int64_t k = numBq;
+  // A count whose state the size query refuses has no buffer that holds it.
+  if (BiQuadBytes(k) > INT32_MAX) return ippStsMemAllocErr;
   Ipp8u* base = kv::alignWork16(pBuf);
   auto* s = reinterpret_cast<IppsIIRState_32f*>(base);
   s->Kind = kKindBiQuad;

@@ -309,6 +309,8 @@ IppStatus kv::own::SLBasicDispatcher::ippsFIRInitAlloc_64f(IppsFIRState_64f** pp
   int64_t L = -1;
   if (tapsLen >= kFIRFFTMinTaps) {
     order = std::bit_width(static_cast<uint64_t>(T)) - 1 + 2;
+    // A transform longer than 2^30 points has no memory to live in.
+    if (order > 30) return ippStsMemAllocErr;
     IppStatus st = kv::fft::fftInitReal(&plan, order, IPP_FFT_DIV_INV_BY_N, 0);
     if (st != ippStsNoErr) return st;
     st = kv::fft::fftGetBufSizeReal(plan, &bufBytes);

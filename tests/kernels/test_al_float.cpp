@@ -134,6 +134,24 @@ TEST(AlIir, FailedSetUpsLeaveThePointerAndStatusTables) {
   EXPECT_EQ(size, -1);
 }
 
+// A section count whose state the size query refuses (its bytes leave the
+// 32-bit range) is refused by the set-up with the same status, before it
+// writes anything into the caller's buffer.
+TEST(AlIir, BiquadCountsTheSizeQueryRefusesAreRefusedAtSetUp) {
+  const float taps[6] = {1, 0, 0, 1, 0, 0};
+  std::vector<Ipp8u> buf(4096, 0xA5);
+  for (int numBq : {100000000, 1 << 30, (1 << 30) + 1, std::numeric_limits<int>::max()}) {
+    int size = -1;
+    const IppStatus query = al::ippsIIRGetStateSize_BiQuad_32f(numBq, &size);
+    EXPECT_EQ(query, ippStsMemAllocErr) << numBq;
+    EXPECT_EQ(size, -1) << numBq;
+    IppsIIRState_32f* s = kUntouched;
+    EXPECT_EQ(al::ippsIIRInit_BiQuad_32f(&s, taps, numBq, nullptr, buf.data() + 16), query) << numBq;
+    EXPECT_EQ(s, kUntouched) << numBq;
+    ASSERT_EQ(buf, std::vector<Ipp8u>(4096, 0xA5)) << numBq;
+  }
+}
+
 TEST(AlIir, FilterChecksAndFreeClearsTheKind) {
   const float taps[4] = {0.2f, 0.2f, 1.0f, -0.6f};
   IppsIIRState_32f* s = nullptr;

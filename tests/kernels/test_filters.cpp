@@ -1,6 +1,7 @@
 // IIR (biquad cascade and arbitrary order) and FIR filters of doubles.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -376,6 +377,12 @@ TEST(FIR, StatusTable) {
   EXPECT_EQ(own::ippsFIRInitAlloc_64f(&st, h, 0, nullptr), ippStsFIRLenErr);
   EXPECT_EQ(own::ippsFIRInitAlloc_64f(&st, h, -1, nullptr), ippStsFIRLenErr);
   EXPECT_EQ(st, nullptr);
+  // A taps length whose state would not fit in memory is out of memory,
+  // whatever its inner transform would answer (the taps are not read).
+  for (int huge : {1 << 28, 1 << 29, (1 << 30) + 7, INT_MAX}) {
+    EXPECT_EQ(own::ippsFIRInitAlloc_64f(&st, h, huge, nullptr), ippStsMemAllocErr) << huge;
+    EXPECT_EQ(st, nullptr);
+  }
   FIRHolder f;
   ASSERT_EQ(own::ippsFIRInitAlloc_64f(&f.st, h, 4, nullptr), ippStsNoErr);
   IIRHolder iir;
