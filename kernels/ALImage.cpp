@@ -106,6 +106,7 @@ IppStatus imageBinary(Op op, const T* pSrc, int srcStep, T* pSrcDst, int srcDstS
                       int fillAbove) {
   if (!pSrc || !pSrcDst) return ippStsNullPtrErr;
   if (badRoi(roi)) return ippStsSizeErr;
+  if (srcStep < 1 || srcDstStep < 1) return ippStsStepErr;
   if (sf > fillAbove) return setImage<T>(0, pSrcDst, srcDstStep, roi);
   for (int64_t r = 0; r < roi.height; ++r) {
     const T* s = rowAt(pSrc, srcStep, r);
@@ -152,6 +153,7 @@ IppStatus imageConst(Op op, const T* pSrc, int srcStep, T value, T* pDst, int ds
                      int fillAbove, bool fill255 = false) {
   if (!pSrc || !pDst) return ippStsNullPtrErr;
   if (badRoi(roi)) return ippStsSizeErr;
+  if (srcStep < 1 || dstStep < 1) return ippStsStepErr;
   if (sf > fillAbove) return setImage<T>(0, pDst, dstStep, roi);
   if (fill255 && sf <= -8 && value >= 1) return setImage<T>(std::numeric_limits<T>::max(), pDst, dstStep, roi);
   for (int64_t r = 0; r < roi.height; ++r) {
@@ -222,7 +224,7 @@ IppStatus imageDivC(const T* pSrc, int srcStep, T value, T* pDst, int dstStep, I
   return ippStsNoErr;
 }
 
-// Unary image kernel; checkSteps for the conversions (copies take any step).
+// Unary image kernel; checkSteps for the conversions.
 template <class S, class D, class F>
 IppStatus imageUnary(const S* pSrc, int srcStep, D* pDst, int dstStep, IppiSize roi, bool checkSteps, F&& fn) {
   if (!pSrc || !pDst) return ippStsNullPtrErr;
@@ -240,6 +242,7 @@ template <class T>
 IppStatus copyImage(const T* pSrc, int srcStep, T* pDst, int dstStep, IppiSize roi) {
   if (!pSrc || !pDst) return ippStsNullPtrErr;
   if (badRoi(roi)) return ippStsSizeErr;
+  if (srcStep < 1 || dstStep < 1) return ippStsStepErr;
   const size_t bytes = static_cast<size_t>(roi.width) * sizeof(T);
   for (int64_t r = 0; r < roi.height; ++r) std::memmove(rowAt(pDst, dstStep, r), rowAt(pSrc, srcStep, r), bytes);
   return ippStsNoErr;

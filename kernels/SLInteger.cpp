@@ -33,6 +33,14 @@ inline int64_t scaleRound(int64_t v, int sf) {
 }
 
 inline Ipp32s sfs32(int64_t v, int sf) { return sat32(scaleRound(v, sf)); }
+
+// 2^-sf as an extended factor, for a scale factor clamped to +-ALimit: beyond
+// it every result is already 0 or saturated (and -sf never overflows).
+inline Ext pow2neg(int sf, int ALimit) {
+  if (sf > ALimit) sf = ALimit;
+  if (sf < -ALimit) sf = -ALimit;
+  return std::ldexp(static_cast<Ext>(1), -sf);
+}
 inline Ipp8u sfs8u(int64_t v, int sf) {
   const int64_t r = scaleRound(v, sf);
   return static_cast<Ipp8u>(r < 0 ? 0 : (r > 255 ? 255 : r));
@@ -78,7 +86,8 @@ IppStatus U::ippsMul_32s_ISfs(const Ipp32s* pSrc, Ipp32s* pSrcDst, int len, int 
 }
 IppStatus U::ippsDiv_32s_ISfs(const Ipp32s* pSrc, Ipp32s* pSrcDst, int len, int scaleFactor) {
   if (IppStatus st = check2(pSrc, pSrcDst, len)) return st;
-  const Ext factor = std::ldexp(static_cast<Ext>(1), -scaleFactor);
+  // |x / s| lies in [2^-31, 2^31]: past +-64 the quotient is 0 or saturated.
+  const Ext factor = pow2neg(scaleFactor, 64);
   IppStatus st = ippStsNoErr;
   for (int i = 0; i < len; ++i) {
     const Ipp32s x = pSrcDst[i];
@@ -338,7 +347,9 @@ template <class T>
 IppStatus floatTo32s(const T* src, Ipp32s* dst, int len, IppRoundMode rndMode, int sf) {
   if (IppStatus st = check2(src, dst, len)) return st;
   const bool nearest = rndMode == ippRndNear;
-  const Ext factor = std::ldexp(static_cast<Ext>(1), -sf);
+  // Finite doubles lie within 2^-1074 .. 2^1024: past +-2200 every nonzero
+  // value is 0 or saturated, and the extended factor stays finite.
+  const Ext factor = pow2neg(sf, 2200);
   for (int i = 0; i < len; ++i) {
     const Ext d = sf != 0 ? factor * src[i] : static_cast<Ext>(src[i]);
     if (d >= 2147483647.0L)
@@ -389,7 +400,7 @@ IppStatus U::ippsSwapBytes_32u_I(Ipp32u* pSrcDst, int len) { return U::ippsSwapB
 IppStatus U::ippiCopy_32s_C1R(const Ipp32s* pSrc, int srcStep, Ipp32s* pDst, int dstStep, IppiSize roiSize) {
   if (!pSrc || !pDst) return ippStsNullPtrErr;
   if (roiSize.width < 1 || roiSize.height < 1) return ippStsSizeErr;
-  // Steps are not checked: any value, negative ones included (bottom-up).
+  if (srcStep < 1 || dstStep < 1) return ippStsStepErr;
   const auto* s = reinterpret_cast<const unsigned char*>(pSrc);
   auto* d = reinterpret_cast<unsigned char*>(pDst);
   for (int y = 0; y < roiSize.height; ++y) {

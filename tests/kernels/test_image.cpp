@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "kernels/ipps.h"
@@ -291,7 +292,7 @@ TEST(ImageConversions, ScalesAgainstExactFormulas) {
   EXPECT_EQ(std::vector<Ipp16s>(s16, s16 + 4), (std::vector<Ipp16s>{-128, -1, 0, 127}));
 }
 
-TEST(ImageFillsCopies, RegionsKeepTheGapsAndAllowAnyCopyStep) {
+TEST(ImageFillsCopies, RegionsKeepTheGaps) {
   // 3 x 3 region, step one element wider than the row.
   std::vector<Ipp16s> dst(12, -1), src(12);
   for (int i = 0; i < 12; ++i) src[i] = static_cast<Ipp16s>(100 + i);
@@ -309,14 +310,81 @@ TEST(ImageFillsCopies, RegionsKeepTheGapsAndAllowAnyCopyStep) {
   std::vector<Ipp16s> v(5, 0);
   ASSERT_EQ(own::ippsSet_16s(-3, v.data() + 1, 3), ippStsNoErr);
   EXPECT_EQ(v, (std::vector<Ipp16s>{0, -3, -3, -3, 0}));
-  // Copies take any step: a negative destination step copies bottom-up, a
-  // zero step copies every row onto the same one.
+  // A step below 1 is refused like every region kernel's: nothing written.
   std::vector<Ipp8u> s8 = {1, 2, 3, 4, 5, 6}, d8(6, 0);
-  ASSERT_EQ(own::ippiCopy_8u_C1R(s8.data(), 2, d8.data() + 4, -2, {2, 3}), ippStsNoErr);
-  EXPECT_EQ(d8, (std::vector<Ipp8u>{5, 6, 3, 4, 1, 2}));
+  EXPECT_EQ(own::ippiCopy_8u_C1R(s8.data(), 2, d8.data() + 4, -2, {2, 3}), ippStsStepErr);
+  EXPECT_EQ(d8, (std::vector<Ipp8u>(6, 0)));
   std::vector<Ipp16s> one(2, 0);
-  ASSERT_EQ(own::ippiCopy_16s_C1R(src.data(), 4, one.data(), 0, {2, 3}), ippStsNoErr);
-  EXPECT_EQ(one, (std::vector<Ipp16s>{104, 105}));
+  EXPECT_EQ(own::ippiCopy_16s_C1R(src.data(), 4, one.data(), 0, {2, 3}), ippStsStepErr);
+  EXPECT_EQ(one, (std::vector<Ipp16s>(2, 0)));
+}
+
+// Every region kernel answers a source or destination step of 0 or below
+// with the step error, whatever its scale factor, and writes nothing (a
+// negative step would reach before the region, a zero step would pile the
+// rows onto one).
+TEST(ImageStatus, EveryRegionKernelRefusesAStepBelowOne) {
+  using Call = std::function<IppStatus(int, int)>;  // (source step, destination step)
+  std::vector<Ipp16s> src(64, 3), dst(64, 0x5A5A);
+  std::vector<Ipp8u> src8(64, 3), dst8(64, 0x5A);
+  std::vector<Ipp32s> src32(64, 3), dst32(64, 0x5A5A5A5A);
+  const IppiSize roi{2, 2};
+  // The region starts in the middle of its buffer, so that a wrong step
+  // stays inside the vector whatever it writes.
+  Ipp16s* d = dst.data() + 32;
+  const Ipp16s* s = src.data() + 32;
+  Ipp8u* d8 = dst8.data() + 32;
+  const Ipp8u* s8 = src8.data() + 32;
+  struct Case {
+    std::string Name;
+    Call Run;
+    bool SourceStep;  // the kernel has a source step of its own
+  };
+  const int sfs[] = {0, 40, -9};  // plain, all-zero fill, saturating fill
+  std::vector<Case> cases;
+  for (int sf : sfs) {
+    const std::string tag = " sf " + std::to_string(sf);
+    auto add = [&](const std::string& AName, Call ARun, bool ASource) {
+      cases.push_back({AName + tag, std::move(ARun), ASource});
+    };
+    add("ippiAdd_8u_C1IRSfs", [=](int a, int b) { return own::ippiAdd_8u_C1IRSfs(s8, a, d8, b, roi, sf); }, true);
+    add("ippiAdd_16s_C1IRSfs", [=](int a, int b) { return own::ippiAdd_16s_C1IRSfs(s, a, d, b, roi, sf); }, true);
+    add("ippiSub_8u_C1IRSfs", [=](int a, int b) { return own::ippiSub_8u_C1IRSfs(s8, a, d8, b, roi, sf); }, true);
+    add("ippiSub_16s_C1IRSfs", [=](int a, int b) { return own::ippiSub_16s_C1IRSfs(s, a, d, b, roi, sf); }, true);
+    add("ippiMul_8u_C1IRSfs", [=](int a, int b) { return own::ippiMul_8u_C1IRSfs(s8, a, d8, b, roi, sf); }, true);
+    add("ippiMul_16s_C1IRSfs", [=](int a, int b) { return own::ippiMul_16s_C1IRSfs(s, a, d, b, roi, sf); }, true);
+    add("ippiAddC_8u_C1IRSfs", [=](int, int b) { return own::ippiAddC_8u_C1IRSfs(1, d8, b, roi, sf); }, false);
+    add("ippiAddC_16s_C1IRSfs", [=](int, int b) { return own::ippiAddC_16s_C1IRSfs(1, d, b, roi, sf); }, false);
+    add("ippiSubC_8u_C1IRSfs", [=](int, int b) { return own::ippiSubC_8u_C1IRSfs(1, d8, b, roi, sf); }, false);
+    add("ippiSubC_16s_C1IRSfs", [=](int, int b) { return own::ippiSubC_16s_C1IRSfs(1, d, b, roi, sf); }, false);
+    add("ippiMulC_8u_C1IRSfs", [=](int, int b) { return own::ippiMulC_8u_C1IRSfs(2, d8, b, roi, sf); }, false);
+    add("ippiMulC_16s_C1IRSfs", [=](int, int b) { return own::ippiMulC_16s_C1IRSfs(2, d, b, roi, sf); }, false);
+    add("ippiAddC_8u_C1RSfs", [=](int a, int b) { return own::ippiAddC_8u_C1RSfs(s8, a, 1, d8, b, roi, sf); }, true);
+    add("ippiAddC_16s_C1RSfs", [=](int a, int b) { return own::ippiAddC_16s_C1RSfs(s, a, 1, d, b, roi, sf); }, true);
+    add("ippiSubC_8u_C1RSfs", [=](int a, int b) { return own::ippiSubC_8u_C1RSfs(s8, a, 1, d8, b, roi, sf); }, true);
+    add("ippiSubC_16s_C1RSfs", [=](int a, int b) { return own::ippiSubC_16s_C1RSfs(s, a, 1, d, b, roi, sf); }, true);
+    add("ippiMulC_8u_C1RSfs", [=](int a, int b) { return own::ippiMulC_8u_C1RSfs(s8, a, 2, d8, b, roi, sf); }, true);
+    add("ippiMulC_16s_C1RSfs", [=](int a, int b) { return own::ippiMulC_16s_C1RSfs(s, a, 2, d, b, roi, sf); }, true);
+  }
+  cases.push_back({"ippiCopy_8u_C1R", [=](int a, int b) { return own::ippiCopy_8u_C1R(s8, a, d8, b, roi); }, true});
+  cases.push_back({"ippiCopy_16s_C1R", [=](int a, int b) { return own::ippiCopy_16s_C1R(s, a, d, b, roi); }, true});
+  cases.push_back({"ippiCopy_32s_C1R",
+                   [&](int a, int b) {
+                     return kv::own::SLBasicDispatcher::ippiCopy_32s_C1R(src32.data() + 32, a, dst32.data() + 32, b,
+                                                                        roi);
+                   },
+                   true});
+  for (const Case& c : cases) {
+    for (int bad : {0, -4, -64}) {
+      EXPECT_EQ(c.Run(16, bad), ippStsStepErr) << c.Name << ", destination step " << bad;
+      if (c.SourceStep) {
+        EXPECT_EQ(c.Run(bad, 16), ippStsStepErr) << c.Name << ", source step " << bad;
+      }
+    }
+    ASSERT_EQ(dst, std::vector<Ipp16s>(64, 0x5A5A)) << c.Name;
+    ASSERT_EQ(dst8, std::vector<Ipp8u>(64, 0x5A)) << c.Name;
+    ASSERT_EQ(dst32, std::vector<Ipp32s>(64, 0x5A5A5A5A)) << c.Name;
+  }
 }
 
 // One status table over the families: pointers first, then sizes, then

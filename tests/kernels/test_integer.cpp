@@ -3,6 +3,7 @@
 // logic, conversions, byte swaps and the image-region copy.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -133,7 +134,7 @@ TEST_F(IntegerChecks, PointersThenLengthThenValuesAreRefusedBeforeAnyWrite) {
   }
 }
 
-TEST_F(IntegerChecks, ImageCopyChecksPointersAndRoiButNotSteps) {
+TEST_F(IntegerChecks, ImageCopyChecksPointersAndRoi) {
   auto* d = reinterpret_cast<Ipp32s*>(dst);
   const auto* s = reinterpret_cast<const Ipp32s*>(src);
   EXPECT_EQ(K::ippiCopy_32s_C1R(nullptr, 8, d, 8, {0, 0}), ippStsNullPtrErr);
@@ -300,6 +301,53 @@ TEST(ScaleFactor, DivisionRoundsTheExactQuotientAndNeverTraps) {
   EXPECT_EQ(z[2], INT32_MAX);  // INT32_MIN / -1 saturates
 }
 
+// Scale factors far beyond the 32-bit range, the most negative one included,
+// saturate or vanish like any factor past the point where they do.
+TEST(ScaleFactor, ExtremeFactorsSaturateOrVanish) {
+  const Ipp32s vals[] = {1, -1, 3, -7, 1000, INT32_MAX, INT32_MIN};
+  for (int sf : {-90, -64, -33, 33, 64, 90})
+    for (Ipp32s x : vals) {
+      std::vector<Ipp32s> v(std::size(vals), x);
+      ASSERT_EQ(K::ippsDiv_32s_ISfs(vals, v.data(), int(v.size()), sf), ippStsNoErr);
+      for (size_t i = 0; i < v.size(); ++i)
+        ASSERT_EQ(v[i], refDiv(x, vals[i], sf)) << x << "/" << vals[i] << " sf " << sf;
+    }
+  struct Case {
+    int Sf;
+    Ipp32s X, S, Want;
+  } divs[] = {{INT_MIN, 5, 1, INT32_MAX},  {INT_MIN, -5, 1, INT32_MIN}, {INT_MIN, 1, INT32_MAX, INT32_MAX},
+              {INT_MIN, 0, 3, 0},          {INT_MAX, INT32_MAX, 1, 0},  {INT_MAX, INT32_MIN, 1, 0}};
+  for (const Case& c : divs) {
+    Ipp32s v = c.X;
+    ASSERT_EQ(K::ippsDiv_32s_ISfs(&c.S, &v, 1, c.Sf), ippStsNoErr);
+    EXPECT_EQ(v, c.Want) << c.X << "/" << c.S << " sf " << c.Sf;
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Conv {
+    int Sf;
+    double X;
+    Ipp32s Want;
+  } convs[] = {{INT_MIN, 1.5, INT32_MAX},   {INT_MIN, -1e-300, INT32_MIN}, {INT_MIN, 0.0, 0},
+               {INT_MIN, nan, INT32_MIN},   {INT_MAX, 1e300, 0},            {INT_MAX, -1e300, 0},
+               {-3000, 4.9e-324, INT32_MAX}, {3000, 1.7e308, 0}};
+  for (const Conv& c : convs) {
+    Ipp32s d = 12345;
+    ASSERT_EQ(K::ippsConvert_64f32s_Sfs(&c.X, &d, 1, ippRndNear, c.Sf), ippStsNoErr);
+    EXPECT_EQ(d, c.Want) << c.X << " sf " << c.Sf;
+  }
+  struct FConv {
+    int Sf;
+    float X;
+    Ipp32s Want;
+  } fconvs[] = {{INT_MIN, 1.5f, INT32_MAX}, {INT_MIN, -1e-38f, INT32_MIN}, {INT_MIN, 0.0f, 0},
+                {INT_MAX, 3e38f, 0},         {-400, 1e-45f, INT32_MAX},    {400, -3e38f, 0}};
+  for (const FConv& c : fconvs) {
+    Ipp32s d = 12345;
+    ASSERT_EQ(K::ippsConvert_32f32s_Sfs(&c.X, &d, 1, ippRndZero, c.Sf), ippStsNoErr);
+    EXPECT_EQ(d, c.Want) << c.X << " sf " << c.Sf;
+  }
+}
+
 // ------------------------------------------------------------ logic and shifts
 
 TEST(Logic, BitwiseOperationsAndTheirZeroShortcuts) {
@@ -445,11 +493,11 @@ TEST(ImageCopy, CopiesRowsWithByteStepsLeavingTheGapUntouched) {
   ASSERT_EQ(K::ippiCopy_32s_C1R(src, 8, dst, 16, {2, 2}), ippStsNoErr);
   const Ipp32s want[8] = {1, 2, -1, -1, 3, 4, -1, -1};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(dst[i], want[i]) << i;
-  // A negative step copies bottom-up.
+  // A step below 1 is refused and nothing is written.
   Ipp32s flip[4] = {0, 0, 0, 0};
-  ASSERT_EQ(K::ippiCopy_32s_C1R(src + 2, -8, flip, 8, {2, 2}), ippStsNoErr);
-  const Ipp32s wantFlip[4] = {3, 4, 1, 2};
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(flip[i], wantFlip[i]) << i;
+  EXPECT_EQ(K::ippiCopy_32s_C1R(src + 2, -8, flip, 8, {2, 2}), ippStsStepErr);
+  EXPECT_EQ(K::ippiCopy_32s_C1R(src, 8, flip, 0, {2, 2}), ippStsStepErr);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(flip[i], 0) << i;
 }
 
 }  // namespace
