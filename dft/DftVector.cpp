@@ -189,7 +189,7 @@ IppStatus kv::own::SLDispatcher::ippsConvert_64f32s_Sfs(const Ipp64f* pSrc, Ipp3
 IppStatus kv::own::SLDispatcher::ippsTone_Direct_64f(Ipp64f* pDst, int len, Ipp64f magn, Ipp64f rFreq,
                                                       Ipp64f* pPhase, IppHintAlgorithm) {
   if (!pPhase) return ippStsNullPtrErr;
-  if (!(magn > 0)) return ippStsToneMagnErr;
+  if (!(magn > 0) || std::isinf(magn)) return ippStsToneMagnErr;
   if (!(rFreq >= 0 && rFreq < 0.5)) return ippStsToneFreqErr;
   const double p = *pPhase;
   if (!(p >= 0 && p < kTwoPi)) return ippStsTonePhaseErr;
@@ -213,7 +213,7 @@ IppStatus kv::own::SLDispatcher::ippsTone_Direct_64f(Ipp64f* pDst, int len, Ipp6
 IppStatus kv::own::SLDispatcher::ippsTriangle_Direct_64f(Ipp64f* pDst, int len, Ipp64f magn, Ipp64f rFreq,
                                                           Ipp64f asym, Ipp64f* pPhase) {
   if (!pPhase) return ippStsNullPtrErr;
-  if (!(magn > 0)) return ippStsTrnglMagnErr;
+  if (!(magn > 0) || std::isinf(magn)) return ippStsTrnglMagnErr;
   if (!(rFreq >= 0 && rFreq < 0.5)) return ippStsTrnglFreqErr;
   if (!(asym >= -kPi && asym < kPi)) return ippStsTrnglAsymErr;
   const double p = *pPhase;
@@ -277,6 +277,7 @@ IppStatus kv::own::SLDispatcher::ippsRandGauss_Direct_64f(Ipp64f* pDst, int len,
                                                            unsigned int* pSeed) {
   if (!pDst || !pSeed) return ippStsNullPtrErr;
   if (len < 1) return ippStsSizeErr;
+  if (!std::isfinite(mean) || !std::isfinite(stdev)) return ippStsRangeErr;
   uint32_t s0 = *pSeed;
   uint32_t s1 = 69069u * s0 + 1013904243u;
   uint32_t s2 = 69069u * s1 + 1013904243u;

@@ -202,7 +202,7 @@ IppStatus U::ippsPolarToCart_32f(const Ipp32f* pSrcMagn, const Ipp32f* pSrcPhase
 IppStatus U::ippsVectorJaehne_64f(Ipp64f* pDst, int len, Ipp64f magn) {
   if (!pDst) return ippStsNullPtrErr;
   if (len < 1) return ippStsSizeErr;
-  if (magn < 0.0) return ippStsJaehneErr;
+  if (!(magn >= 0.0) || std::isinf(magn)) return ippStsJaehneErr;  // NaN and infinity too
   if (len == 1) {
     pDst[0] = 0.0;
     return ippStsNoErr;
@@ -252,6 +252,7 @@ void randUniform(int len, double mid, double scale, unsigned int* pSeed, Put put
 IppStatus U::ippsRandUniform_Direct_64f(Ipp64f* pDst, int len, Ipp64f low, Ipp64f high, unsigned int* pSeed) {
   if (!pDst || !pSeed) return ippStsNullPtrErr;
   if (len < 1) return ippStsSizeErr;
+  if (!std::isfinite(low) || !std::isfinite(high)) return ippStsRangeErr;  // bounds without a middle
   const double mid = (low + high) * 0.5;
   const double scale = (high - low) * 2.3283064365387e-10;
   randUniform(len, mid, scale, pSeed, [pDst](int i, Ext v) { pDst[i] = static_cast<double>(v); });

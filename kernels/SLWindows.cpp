@@ -186,7 +186,8 @@ inline IppStatus checkCommon(const void* p1, const void* p2, int len) {
 inline IppStatus checkKaiser(const void* p1, const void* p2, int len, float alpha) {
   if (!p1 || !p2) return ippStsNullPtrErr;
   if (len < 1) return ippStsSizeErr;
-  if (0.5L * std::fabs(static_cast<Ext>(alpha)) * static_cast<Ext>(len - 1) > 308.0L) return ippStsHugeWinErr;
+  // Written so that a NaN alpha (NaN product) fails the test too.
+  if (!(0.5L * std::fabs(static_cast<Ext>(alpha)) * static_cast<Ext>(len - 1) <= 308.0L)) return ippStsHugeWinErr;
   return ippStsNoErr;
 }
 

@@ -51,6 +51,33 @@ TEST(DftVector, NullAndSizeChecks) {
   EXPECT_EQ(phase, 0.0);
 }
 
+// Parameters that are not numbers, or infinite where a magnitude is asked
+// for, fail the range checks like any value out of range: no vector of NaN
+// with success, nothing written, phase and seed kept.
+TEST(DftVector, NaNAndInfiniteParametersAreOutOfRange) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  std::vector<double> d(8, 7.0);
+  double phase = 0.5;
+  unsigned seed = 99;
+  struct Case {
+    const char* Name;
+    IppStatus Got, Want;
+  } cases[] = {
+      {"tone magn NaN", own::ippsTone_Direct_64f(d.data(), 8, nan, 0.1, &phase, ippAlgHintNone), ippStsToneMagnErr},
+      {"tone magn inf", own::ippsTone_Direct_64f(d.data(), 8, inf, 0.1, &phase, ippAlgHintNone), ippStsToneMagnErr},
+      {"triangle magn NaN", own::ippsTriangle_Direct_64f(d.data(), 8, nan, 0.1, 0, &phase), ippStsTrnglMagnErr},
+      {"triangle magn inf", own::ippsTriangle_Direct_64f(d.data(), 8, inf, 0.1, 0, &phase), ippStsTrnglMagnErr},
+      {"gauss mean NaN", own::ippsRandGauss_Direct_64f(d.data(), 8, nan, 1, &seed), ippStsRangeErr},
+      {"gauss mean inf", own::ippsRandGauss_Direct_64f(d.data(), 8, -inf, 1, &seed), ippStsRangeErr},
+      {"gauss deviation NaN", own::ippsRandGauss_Direct_64f(d.data(), 8, 0, nan, &seed), ippStsRangeErr},
+      {"gauss deviation inf", own::ippsRandGauss_Direct_64f(d.data(), 8, 0, inf, &seed), ippStsRangeErr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.Got, c.Want) << c.Name;
+  EXPECT_EQ(d, std::vector<double>(8, 7.0));
+  EXPECT_EQ(phase, 0.5);
+  EXPECT_EQ(seed, 99u);
+}
+
 // Overlapping moves in both directions, also by half an element.
 TEST(DftVector, MoveHandlesEveryOverlap) {
   for (int shift : {-3, -1, 1, 3}) {

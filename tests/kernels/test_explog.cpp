@@ -85,6 +85,28 @@ TEST(ExpLogChecks, PointersThenLengthAreRefusedBeforeAnyWrite) {
   EXPECT_EQ(d[0], 7.0);
 }
 
+// A magnitude or bounds that are not finite numbers fail the range checks
+// (a NaN vector with success otherwise); nothing written, the seed kept.
+TEST(ExpLogChecks, NaNAndInfiniteParametersAreOutOfRange) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  std::vector<double> d(8, 7.0);
+  unsigned seed = 99;
+  struct Case {
+    const char* Name;
+    IppStatus Got, Want;
+  } cases[] = {
+      {"Jaehne NaN", K::ippsVectorJaehne_64f(d.data(), 8, nan), ippStsJaehneErr},
+      {"Jaehne inf", K::ippsVectorJaehne_64f(d.data(), 8, inf), ippStsJaehneErr},
+      {"uniform low NaN", K::ippsRandUniform_Direct_64f(d.data(), 8, nan, 1.0, &seed), ippStsRangeErr},
+      {"uniform high NaN", K::ippsRandUniform_Direct_64f(d.data(), 8, 0.0, nan, &seed), ippStsRangeErr},
+      {"uniform low -inf", K::ippsRandUniform_Direct_64f(d.data(), 8, -inf, 1.0, &seed), ippStsRangeErr},
+      {"uniform high inf", K::ippsRandUniform_Direct_64f(d.data(), 8, 0.0, inf, &seed), ippStsRangeErr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.Got, c.Want) << c.Name;
+  EXPECT_EQ(d, std::vector<double>(8, 7.0));
+  EXPECT_EQ(seed, 99u);
+}
+
 TEST(ExpLogChecks, CartesianToPolarRunsBothPassesEachWithItsOwnChecks) {
   const double re[2] = {0, 3}, im[2] = {-1, 4};
   double m[2] = {9, 9}, ph[2] = {9, 9};

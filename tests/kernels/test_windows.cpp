@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "kernels/ipps.h"
@@ -150,6 +151,24 @@ TEST(Windows, SmallLengthTables) {
   EXPECT_EQ(one, 3.5);
   EXPECT_EQ(own::ippsWinKaiser_64f(&one, &oneOut, 1, 5.0f), ippStsNoErr);
   EXPECT_EQ(oneOut, 3.5);
+}
+
+// A Kaiser alpha that is not a number (or infinite, even for one element)
+// fails the size bound like a large one: nothing written.
+TEST(Windows, KaiserRefusesAnAlphaThatIsNotANumber) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (float alpha : {nan, inf, -inf}) {
+    for (int n : {1, 2, 16}) {
+      std::vector<double> v(n, 1.0), out(n, kGuard);
+      std::vector<Ipp64fc> c(n, Ipp64fc{1.0, 1.0});
+      EXPECT_EQ(own::ippsWinKaiser_64f_I(v.data(), n, alpha), ippStsHugeWinErr) << alpha << " N=" << n;
+      EXPECT_EQ(own::ippsWinKaiser_64fc_I(c.data(), n, alpha), ippStsHugeWinErr) << alpha << " N=" << n;
+      EXPECT_EQ(own::ippsWinKaiser_64f(v.data(), out.data(), n, alpha), ippStsHugeWinErr) << alpha << " N=" << n;
+      EXPECT_EQ(v, std::vector<double>(n, 1.0));
+      EXPECT_EQ(out, std::vector<double>(n, kGuard));
+      for (const auto& z : c) EXPECT_TRUE(z.re == 1.0 && z.im == 1.0);
+    }
+  }
 }
 
 TEST(Windows, StatusTableLeavesOutputUntouched) {
