@@ -98,24 +98,23 @@ IppStatus U::ippsMean_32f(const Ipp32f* pSrc, int len, Ipp32f* pMean, IppHintAlg
 IppStatus U::ippsStdDev_64f(const Ipp64f* pSrc, int len, Ipp64f* pStdDev) {
   if (!pSrc || !pStdDev) return ippStsNullPtrErr;
   if (len < 2) return ippStsSizeErr;
-  Ext Q1 = 0, Q2 = 0, S1 = 0, S2 = 0;
-  const int groups = len / 4;
-  for (int k = 0; k < groups; ++k) {
-    const Ext a = pSrc[4 * k], b = pSrc[4 * k + 1], c = pSrc[4 * k + 2], d = pSrc[4 * k + 3];
-    Q1 = Q1 + a * a + c * c;
-    Q2 = Q2 + b * b + d * d;
-    S1 = S1 + a + c;
-    S2 = S2 + b + d;
-  }
-  for (int i = 4 * groups; i < len; ++i) {
-    const Ext a = pSrc[i];
-    Q1 += a * a;
-    S1 += a;
-  }
+  // Two passes in extended precision: the mean, then the squared deviations
+  // from it, with the deviations' own sum correcting the mean's rounding.
+  // Data far from zero keeps its spread (a one-pass sum of squares would
+  // cancel it away).
   const Ext n = len;
-  const Ext S = S2 + S1;
-  const Ext F = (Q2 + Q1) * n - S * S;
-  *pStdDev = F > 0 ? static_cast<double>(sqrtl(F / (n * (n - 1)))) : 0.0;
+  Ext S = 0;
+  for (int i = 0; i < len; ++i) S += pSrc[i];
+  const Ext M = S / n;
+  Ext Q = 0, D = 0;
+  for (int i = 0; i < len; ++i) {
+    const Ext d = pSrc[i] - M;
+    Q += d * d;
+    D += d;
+  }
+  const Ext F = Q - D * D / n;
+  // F zero, negative from rounding, or NaN (infinite data): 0.0.
+  *pStdDev = F > 0 ? static_cast<double>(sqrtl(F / (n - 1))) : 0.0;
   return ippStsNoErr;
 }
 

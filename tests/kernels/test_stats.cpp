@@ -164,6 +164,26 @@ TEST(Sums, StandardDeviationUsesTheSampleDivisor) {
   EXPECT_LT(sd, 1e-8);
 }
 
+// Data far from zero keeps its spread: c + 1, c - 1, ... (n even) has the
+// sample deviation sqrt(n / (n - 1)) whatever c, and c + (0, 1, 2, 3) that of
+// (1, 2, 3, 4).
+TEST(Sums, StandardDeviationFarFromZero) {
+  for (double c : {0.0, 1e9, -1e9, 1e12, 4.5e15}) {
+    for (int n : {2, 4, 7 * 4, 1000}) {
+      std::vector<double> x(n);
+      for (int i = 0; i < n; ++i) x[i] = c + (i % 2 ? 1.0 : -1.0);
+      double sd = -1;
+      ASSERT_EQ(K::ippsStdDev_64f(x.data(), n, &sd), ippStsNoErr);
+      const double want = std::sqrt(static_cast<double>(n) / (n - 1));
+      EXPECT_NEAR(sd, want, 4 * std::numeric_limits<double>::epsilon() * want) << "c " << c << ", n " << n;
+    }
+    const double ramp[4] = {c + 0, c + 1, c + 2, c + 3};
+    double sd = -1;
+    ASSERT_EQ(K::ippsStdDev_64f(ramp, 4, &sd), ippStsNoErr);
+    EXPECT_NEAR(sd, 1.2909944487358056, 4e-16) << "c " << c;
+  }
+}
+
 // -------------------------------------------------------------------- extrema
 
 TEST(Extrema, FirstIndexWinsAndNaNFollowsTheComparisons) {
