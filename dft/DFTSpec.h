@@ -44,6 +44,7 @@ struct DFTSpec {
   int32_t stageCount; // C = number of radices - 2
   int32_t* index;     // input offset of every innermost block (digit reversal)
   DFTStage stages[20];
+  int32_t simd;       // 1: the AVX2/FMA passes, chosen when the plan was made
 };
 
 namespace kv::dft {

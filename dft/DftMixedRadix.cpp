@@ -166,8 +166,8 @@ void combineGeneric(const DFTStage& st, Ipp64fc* blk) {
 }
 
 template <bool Inv>
-void combine(const DFTStage& st, Ipp64fc* blk) {
-  const int64_t from = kv::fft::detail::haveAvx2() ? combineAvx(st, blk, Inv) : 0;
+void combine(const DFTStage& st, Ipp64fc* blk, bool simd) {
+  const int64_t from = simd ? combineAvx(st, blk, Inv) : 0;
   switch (st.radix) {
     case 2: combineFixed<Inv, 2>(st, blk, from); break;
     case 3: combineFixed<Inv, 3>(st, blk, from); break;
@@ -223,7 +223,7 @@ struct Engine {
   void leaves(int64_t pos, int blocks) {
     const int32_t* off = plan->index + pos / a;
     if constexpr (std::is_same_v<Src, ComplexSrc>) {
-      if (kv::fft::detail::haveAvx2()) {
+      if (plan->simd) {
         const int done = leavesAvx(src.x, off, blocks, count, out + pos, static_cast<int>(a), Inv);
         off += done;
         pos += done * a;
@@ -247,7 +247,7 @@ struct Engine {
       leaves(pos, st.radix);  // the sub-blocks are innermost transforms
     else
       for (int t = 0; t < st.radix; ++t) run(i + 1, pos + t * st.remain);
-    combine<Inv>(st, out + pos);
+    combine<Inv>(st, out + pos, plan->simd != 0);
   }
 };
 

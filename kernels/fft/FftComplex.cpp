@@ -1,8 +1,8 @@
 // Power-of-2 complex FFT: codelets for N <= 8, then bit reversal and an
 // in-place decimation-in-time radix-4 kernel up to 512 points; above that the
-// blocked method (FftBlocked.cpp).
-#include "kernels/Aligned.h"
-#include "kernels/fft/FFTSpec.h"
+// leaf and the radix-16 levels (FftBlocked.cpp).  The plain kernels here are
+// the reference and the fallback of the AVX2 ones.
+#include "kernels/fft/FftInternal.h"
 
 namespace kv::fft {
 namespace detail {
@@ -82,7 +82,7 @@ void codelet(const Ipp64fc* x, Ipp64fc* y, int order, bool scaled, double f) {
 
 // ---- radix-4 kernel on bit-reversed data, L = 4..512 ----
 template <bool Inv>
-void radix4(Ipp64fc* d, int64_t L, const double* t, bool firstDone = false) {
+void radix4Plain(Ipp64fc* d, int64_t L, const double* t, bool firstDone = false) {
   // First stage: 4-point DFTs of (residues 0, 2, 1, 3).
   for (int64_t g = 0; g < (firstDone ? 0 : L); g += 4) {
     Ipp64fc* q = d + g;
@@ -158,7 +158,7 @@ void radix4(Ipp64fc* d, int64_t L, const double* t, bool firstDone = false) {
 }
 
 template <bool Inv>
-IppStatus runComplex(const Ipp64fc* src, Ipp64fc* dst, const FFTSpec* spec, Ipp8u* callerWork) {
+IppStatus runComplex(const Ipp64fc* src, Ipp64fc* dst, const FFTSpec* spec) {
   if (!spec) return ippStsNullPtrErr;
   if (spec->kind != kKindComplex) return ippStsContextMatchErr;
   if (!src || !dst) return ippStsNullPtrErr;
@@ -167,75 +167,28 @@ IppStatus runComplex(const Ipp64fc* src, Ipp64fc* dst, const FFTSpec* spec, Ipp8
     codelet<Inv>(src, dst, spec->order, scaled, spec->factor);
     return ippStsNoErr;
   }
-  if (spec->order == 4 && haveAvx2()) {
+  if (spec->order == 4 && spec->simd) {
     dft16Avx(src, dst, Inv, scaled, spec->factor);
     return ippStsNoErr;
   }
-  Ipp64fc* work;
-  bool allocated;
-  if (!acquireWork(spec, callerWork, &work, &allocated)) return ippStsMemAllocErr;
-  const int64_t n = int64_t(1) << spec->order;
-  if (src == dst || !blockedFromSource(spec, src, dst, spec->order, work, Inv)) {
-    const bool firstDone = reverseInput(src, dst, n, spec->pairTable, Inv);
-    if (Inv)
-      coreInverse(spec, dst, spec->order, work, scaled, firstDone);
-    else
-      coreForward(spec, dst, spec->order, work, scaled, firstDone);
-  }
-  if (allocated) alignedFree(work);
+  transformFrom(spec, src, dst, spec->order, Inv, scaled);
   return ippStsNoErr;
 }
 
 }  // namespace
 
-void complexCodeletForward(const Ipp64fc* x, Ipp64fc* y, int order, bool scaled, double f) {
-  codelet<false>(x, y, order, scaled, f);
-}
-void complexCodeletInverse(const Ipp64fc* x, Ipp64fc* y, int order, bool scaled, double f) {
-  codelet<true>(x, y, order, scaled, f);
-}
-
-void radix4Forward(Ipp64fc* data, int64_t L, const double* table, bool firstDone, const double* avxTable) {
-  if (L >= 8 && haveAvx2())
-    radix4ForwardAvx(data, L, table, avxTable, firstDone);
+void radix4(const FFTSpec* spec, Ipp64fc* data, int64_t L, bool inverse, bool firstDone) {
+  if (L >= 8 && spec->simd)
+    radix4Avx(data, L, spec->twiddleAvx, inverse, firstDone);
+  else if (inverse)
+    radix4Plain<true>(data, L, spec->twiddle, firstDone);
   else
-    radix4<false>(data, L, table, firstDone);
-}
-void radix4Inverse(Ipp64fc* data, int64_t L, const double* table, bool firstDone, const double* avxTable) {
-  if (L >= 8 && haveAvx2())
-    radix4InverseAvx(data, L, table, avxTable, firstDone);
-  else
-    radix4<true>(data, L, table, firstDone);
+    radix4Plain<false>(data, L, spec->twiddle, firstDone);
 }
 
-int64_t avxTwiddleDoubles(int a) {
-  const int64_t L = int64_t(1) << a;
-  int64_t total = 0;
-  for (int64_t S = (a % 2) ? 32 : 16; S <= L; S *= 4) total += 12 * (S / 4);
-  return total;
-}
-
-void avxTwiddleTable(double* out, const double* t, int a) {
-  const int64_t L = int64_t(1) << a;
-  for (int64_t S = (a % 2) ? 32 : 16; S <= L; S *= 4) {
-    const int64_t stride = 6 * (L / S);
-    for (int64_t j = 0; j < S / 4; j += 2) {
-      const double* w0 = t + j * stride;
-      const double* w1 = w0 + stride;
-      static constexpr int kOrder[3] = {2, 0, 4};  // w^2j, w^j, w^3j
-      for (int idx : kOrder) {
-        for (int part = 0; part < 2; ++part) {
-          out[0] = out[1] = w0[idx + part];
-          out[2] = out[3] = w1[idx + part];
-          out += 4;
-        }
-      }
-    }
-  }
-}
-
-void bitReverseFirstStage(const Ipp64fc* src, Ipp64fc* dst, int64_t n, bool inverse) {
+void bitReverseFirstStage(const Ipp64fc* x, int64_t stride, Ipp64fc* dst, int64_t n, bool inverse) {
   const int64_t m = n / 4, h = n / 2, q = n / 4;
+  auto src = [x, stride](int64_t t) { return x[t * stride]; };
   const double sg = inverse ? -1.0 : 1.0;
   // The sources are read in order (four sequential streams) and each group
   // of four outputs fills one 64-byte line: i = rev(r), advanced with carries.
@@ -249,7 +202,7 @@ void bitReverseFirstStage(const Ipp64fc* src, Ipp64fc* dst, int64_t n, bool inve
       }
       i |= bit;
     }
-    const Ipp64fc p = src[r], a = src[r + h], b = src[r + q], c = src[r + h + q];
+    const Ipp64fc p = src(r), a = src(r + h), b = src(r + q), c = src(r + h + q);
     const double s1r = p.re + a.re, s1i = p.im + a.im, d1r = p.re - a.re, d1i = p.im - a.im;
     const double s2r = b.re + c.re, s2i = b.im + c.im, d2r = b.re - c.re, d2i = b.im - c.im;
     Ipp64fc* o = dst + 4 * i;
@@ -260,16 +213,32 @@ void bitReverseFirstStage(const Ipp64fc* src, Ipp64fc* dst, int64_t n, bool inve
   }
 }
 
-bool reverseInput(const Ipp64fc* src, Ipp64fc* dst, int64_t n, const int32_t* pairs, bool inverse) {
-  if (src == dst) {
-    bitReverseInPlace(dst, n, pairs);
-    return false;
+void gatherQuadFirstStage(const FFTSpec* spec, const Ipp64fc* src, int64_t stride, Ipp64fc* const rows[4],
+                          int64_t n, bool inverse) {
+  if (spec->simd) {
+    gatherQuadFirstStageAvx(src, stride, rows, n, inverse);
+    return;
   }
-  if (haveAvx2())
-    bitReverseFirstStageAvx(src, dst, n, inverse);
+  for (int u = 0; u < 4; ++u) bitReverseFirstStage(src + u, stride, rows[u], n, inverse);
+}
+
+void transformFrom(const FFTSpec* spec, const Ipp64fc* src, Ipp64fc* dst, int order, bool inverse,
+                   bool doScale) {
+  const int64_t n = int64_t(1) << order;
+  if (src == dst) {
+    bitReverseInPlace(dst, n, spec->pairTable, spec->simd);
+    core(spec, dst, order, inverse, doScale, false);
+  } else {
+    coreFrom(spec, src, dst, order, inverse, doScale);
+  }
+}
+
+void gatherFirstStage(const FFTSpec* spec, const Ipp64fc* src, int64_t stride, Ipp64fc* dst, int64_t n,
+                      bool inverse) {
+  if (spec->simd)
+    bitReverseFirstStageAvx(src, stride, dst, n, inverse);
   else
-    bitReverseFirstStage(src, dst, n, inverse);
-  return true;
+    bitReverseFirstStage(src, stride, dst, n, inverse);
 }
 
 void scale(double f, double* d, int64_t count) {
@@ -278,7 +247,7 @@ void scale(double f, double* d, int64_t count) {
 
 // One table entry v = 4i names the element 2i; it expands to the swaps of
 // the indexes that differ from 2i (and 2j) only in the lowest and highest bit.
-void bitReverseInPlace(Ipp64fc* d, int64_t n, const int32_t* t) {
+void bitReverseInPlace(Ipp64fc* d, int64_t n, const int32_t* t, bool simd) {
   if (n < 4) return;
   const int64_t h = n / 2, m = n / 4;
   auto swap = [&](int64_t a, int64_t b) {
@@ -287,7 +256,7 @@ void bitReverseInPlace(Ipp64fc* d, int64_t n, const int32_t* t) {
     d[b] = tmp;
   };
   int64_t e = 0;
-  if (haveAvx2()) e = bitReversePairsAvx(d, n, t);
+  if (simd) e = bitReversePairsAvx(d, n, t);
   for (; t[e] != 0; e += 2) {
     const int64_t a = t[e] / 2, b = t[e + 1] / 2;
     swap(a, b);
@@ -299,31 +268,15 @@ void bitReverseInPlace(Ipp64fc* d, int64_t n, const int32_t* t) {
   for (int64_t k = m - 1; k > e && t[k] != 0; --k) swap(t[k] / 2 + 1, t[k] / 2 + h);
 }
 
-void coreForward(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool doScale, bool firstDone) {
-  if (order <= 9) {
-    radix4Forward(data, int64_t(1) << order, spec->twiddle, firstDone, spec->twiddleAvx);
-    if (doScale) scale(spec->factor, &data[0].re, int64_t(2) << order);
-  } else {
-    blockedForward(spec, data, order, work, firstDone);
-  }
-}
-
-void coreInverse(const FFTSpec* spec, Ipp64fc* data, int order, Ipp64fc* work, bool doScale, bool firstDone) {
-  if (order <= 9) {
-    radix4Inverse(data, int64_t(1) << order, spec->twiddle, firstDone, spec->twiddleAvx);
-    if (doScale) scale(spec->factor, &data[0].re, int64_t(2) << order);
-  } else {
-    blockedInverse(spec, data, order, work, firstDone);
-  }
-}
-
 }  // namespace detail
 
 IppStatus fftForwardComplex(const Ipp64fc* src, Ipp64fc* dst, const FFTSpec* spec, Ipp8u* work) {
-  return detail::runComplex<false>(src, dst, spec, work);
+  (void)work;
+  return detail::runComplex<false>(src, dst, spec);
 }
 IppStatus fftInverseComplex(const Ipp64fc* src, Ipp64fc* dst, const FFTSpec* spec, Ipp8u* work) {
-  return detail::runComplex<true>(src, dst, spec, work);
+  (void)work;
+  return detail::runComplex<true>(src, dst, spec);
 }
 
 }  // namespace kv::fft

@@ -1,10 +1,11 @@
 // Power-of-2 FFT plans: the quarter-wave sine table, the tables built from it
 // and the plan's life cycle.  Nothing trigonometric is computed after this.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "kernels/Aligned.h"
-#include "kernels/fft/FFTSpec.h"
+#include "kernels/fft/FftInternal.h"
 
 namespace kv::fft {
 
@@ -12,6 +13,8 @@ const int kSplitOrders[31] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 5, 6, 7,
                               7, 8, 9, 9, 9, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9};
 
 namespace detail {
+
+int coreLevels(int a) { return a <= kLeafMaxOrder ? 0 : (a - kLeafMaxOrder + 3) / 4; }
 
 void twiddleFromSine(const double* s, int sineOrder, int lenOrder, int64_t m, double* out) {
   const int64_t d = int64_t(1) << (sineOrder - lenOrder);
@@ -138,59 +141,20 @@ BlockedSizes blockedSizes(int o) {
   return z;
 }
 
-// Fills the table block for a blocked transform of order o at `level`;
-// returns the end of what it wrote.
-double* buildBlocked(FFTSpec* p, int o, int level, const double* s, int sineOrder, double* at,
-                     Ipp64fc* temp) {
-  const int b = kSplitOrders[o];
-  if (b == 0) {
-    p->twiddle = at;
-    double* e = makeTwiddleTable(at, 9, s, sineOrder);
-    p->leafCombine = e;
-    const int64_t L = int64_t(1) << o;
-    for (int64_t j = 0; j < L / 4; ++j) twiddleFromSine(s, sineOrder, o, j, e + 2 * j);
-    return e + 2 * (L / 4);
-  }
-  const int r = o - b;
-  double* end;
-  if (r <= 9) {
-    p->twiddle = at;
-    end = makeTwiddleTable(at, r, s, sineOrder);
-  } else {
-    end = buildBlocked(p, r, level + 1, s, sineOrder, at, temp);
-  }
-  const int64_t B = int64_t(1) << b;
-  const int64_t A = int64_t(1) << r;
-  p->colKernel[level] = end;
-  end = makeTwiddleTable(end, b, s, sineOrder);
-  p->colTwiddle[level] = end;
-  // Scratch: four columns of B values, then the B-point pair table.
-  int32_t* pairs = reinterpret_cast<int32_t*>(temp + 4 * B);
-  makeBitReverseTable(pairs, b);
-  for (int64_t g = 0; g < A / 4; ++g) {
-    for (int c = 0; c < 4; ++c) {
-      Ipp64fc* col = temp + c * B;
-      const int64_t column = 4 * g + c;
-      for (int64_t k = 0; k < B; ++k) {
-        double v[2];
-        twiddleFromSine(s, sineOrder, o, (k * column) & ((int64_t(1) << o) - 1), v);
-        col[k].re = v[0];
-        col[k].im = v[1];
-      }
-      detail::bitReverseInPlace(col, B, pairs);
-    }
-    for (int64_t k = 0; k < B; ++k)
-      for (int c = 0; c < 4; ++c) {
-        end[0] = temp[c * B + k].re;
-        end[1] = temp[c * B + k].im;
-        end += 2;
-      }
-  }
-  if (64 * B > p->workBytes) p->workBytes = static_cast<int32_t>(64 * B);
-  return end;
+// Radix-16 twiddles of a level of 2^a points (A = 2^a / 16 columns): per
+// group of four columns c .. c + 3 the values W^1 of the four columns side
+// by side, then W^2, W^4 and W^8 likewise, W = w_(2^a)^c (32 doubles per
+// group).
+void makePassTable(double* t, int a, const double* s, int sineOrder) {
+  const int64_t A = (int64_t(1) << a) / 16;
+  const int64_t mask = (int64_t(1) << a) - 1;
+  static constexpr int kPowers[4] = {1, 2, 4, 8};
+  for (int64_t c = 0; c < A; c += 4, t += 32)
+    for (int q = 0; q < 4; ++q)
+      for (int lane = 0; lane < 4; ++lane)
+        twiddleFromSine(s, sineOrder, a, (kPowers[q] * (c + lane)) & mask, t + 8 * q + 2 * lane);
 }
 
-// The blocked tables all live in the one block that `twiddle` points at.
 void releasePlan(FFTSpec* p) {
   p->kind = 0;
   if (p->ownsTables == 1) {
@@ -199,57 +163,47 @@ void releasePlan(FFTSpec* p) {
     alignedFree(p->splitA);
     alignedFree(p->splitB);
     alignedFree(p->twiddleAvx);
+    for (double* t : p->passTw) alignedFree(t);
     alignedFree(p);
   }
 }
 
-// Order of the radix-4 table (`twiddle`) of a complex core of order a >= 2:
-// the core itself up to 9, else the rows of the innermost blocked level (512
-// for the 1024/2048-point leaves).
-int rowTableOrder(int a) {
-  while (a > 9) {
-    if (kSplitOrders[a] == 0) return 9;
-    a -= kSplitOrders[a];
-  }
-  return a;
-}
-
-// The AVX2 kernel's copy of the radix-4 table; plans that run without it
-// (allocation refused) use the radix-4 table directly.
-void setupAvxTable(FFTSpec* p, int a) {
-  const int t = rowTableOrder(a);
-  if (t < 4) return;
-  p->twiddleAvx = static_cast<double*>(alignedAlloc(8 * detail::avxTwiddleDoubles(t)));
+// The AVX2 kernel's copy of the radix-4 table (order t); plans that run
+// without it (allocation refused) use the plain kernel.
+void setupAvxTable(FFTSpec* p, int t) {
+  if (t < 3) return;
+  p->twiddleAvx = static_cast<double*>(alignedAlloc(8 * std::max<int64_t>(detail::avxTwiddleDoubles(t), 1)));
   if (p->twiddleAvx) detail::avxTwiddleTable(p->twiddleAvx, p->twiddle, t);
 }
 
-// Tables of a complex core of order a, read from the sine table of sineOrder.
+// Tables of a complex core of order a, read from the sine table of sineOrder:
+// the pair table, the radix-4 table of the innermost rows (with the leaf's
+// combine table after it), and one radix-16 table per level.
 IppStatus setupTables(FFTSpec* p, int a, const double* s, int sineOrder) {
   p->pairTable = static_cast<int32_t*>(alignedAlloc(bitReverseTableBytes(a)));
   if (!p->pairTable) return ippStsMemAllocErr;
   makeBitReverseTable(p->pairTable, a);
-  if (a <= 9) {
-    p->twiddle = static_cast<double*>(alignedAlloc(roundUp16(((int64_t(1) << a) + 1) * 16)));
-    if (!p->twiddle) return ippStsMemAllocErr;
-    makeTwiddleTable(p->twiddle, a, s, sineOrder);
-    p->workBytes = 0;
-    setupAvxTable(p, a);
-    return ippStsNoErr;
+  p->levels = detail::coreLevels(a);
+  const int base = detail::coreBaseOrder(a);
+  const int rows = std::min(base, 9);
+  int64_t bytes = roundUp16(((int64_t(1) << rows) + 1) * 16);
+  if (base > 9) bytes += ((int64_t(1) << base) / 4) * 16;
+  p->twiddle = static_cast<double*>(alignedAlloc(bytes));
+  if (!p->twiddle) return ippStsMemAllocErr;
+  double* end = makeTwiddleTable(p->twiddle, rows, s, sineOrder);
+  if (base > 9) {
+    p->leafCombine = end;
+    for (int64_t j = 0; j < (int64_t(1) << base) / 4; ++j) twiddleFromSine(s, sineOrder, base, j, end + 2 * j);
   }
-  const BlockedSizes z = blockedSizes(a);
-  if (z.table > kMaxAlignedBytes || z.temp > kMaxAlignedBytes) return ippStsMemAllocErr;
-  double* block = static_cast<double*>(alignedAlloc(z.table));
-  if (!block) return ippStsMemAllocErr;
-  p->twiddle = block;
-  Ipp64fc* temp = nullptr;
-  if (z.temp > 0) {
-    temp = static_cast<Ipp64fc*>(alignedAlloc(z.temp));
-    if (!temp) return ippStsMemAllocErr;  // the block is released with the plan
+  for (int level = 0; level < p->levels; ++level) {
+    const int o = a - 4 * level;
+    p->passTw[level] = static_cast<double*>(alignedAlloc(((int64_t(1) << o) / 16) * 64));
+    if (!p->passTw[level]) return ippStsMemAllocErr;
+    makePassTable(p->passTw[level], o, s, sineOrder);
   }
-  p->workBytes = 0;
-  buildBlocked(p, a, 0, s, sineOrder, block, temp);
-  alignedFree(temp);
-  setupAvxTable(p, a);
+  p->workBytes = a >= 10 ? static_cast<int32_t>(blockedSizes(a).work) : 0;
+  if (p->simd) setupAvxTable(p, rows);
+  if (p->simd && !p->twiddleAvx && rows >= 3) p->simd = 0;
   return ippStsNoErr;
 }
 
@@ -263,6 +217,7 @@ IppStatus initPlan(FFTSpec** ppSpec, int order, int flag, int hint, int32_t kind
   p->order = order;
   p->hint = hint;
   p->ownsTables = 1;
+  p->simd = detail::simdLevel();
   const double n = std::ldexp(1.0, order);
   TScaling scaling;
   if (!decodeScalingFlag(flag, n, scaling)) {
@@ -348,21 +303,31 @@ IppStatus fftGetBufSizeReal(const FFTSpec* pSpec, int* pSize) {
   return bufSize(pSpec, pSize, kKindReal);
 }
 
+namespace {
+// initial-exec: a plain segment-relative access, no lookup call
+__attribute__((tls_model("initial-exec"))) thread_local bool tScalarOnly = false;
+__attribute__((tls_model("initial-exec"))) thread_local bool tAvx2Only = false;
+}  // namespace
+
+bool useAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has && !tScalarOnly;
+}
+
+namespace detail {
+int simdLevel() {
+  static const bool has512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  if (!useAvx2()) return 0;
+  return has512 && !tAvx2Only ? 2 : 1;
+}
+}  // namespace detail
+
 namespace detail {
 
-bool acquireWork(const FFTSpec* spec, Ipp8u* callerWork, Ipp64fc** work, bool* allocated) {
-  *allocated = false;
-  *work = nullptr;
-  if (spec->workBytes <= 0) return true;
-  if (callerWork) {
-    *work = reinterpret_cast<Ipp64fc*>(alignWork16(callerWork));
-    return true;
-  }
-  *work = static_cast<Ipp64fc*>(alignedAlloc(spec->workBytes));
-  if (!*work) return false;
-  *allocated = true;
-  return true;
-}
+ScalarOnly::ScalarOnly() : previous_(tScalarOnly) { tScalarOnly = true; }
+ScalarOnly::~ScalarOnly() { tScalarOnly = previous_; }
+Avx2Only::Avx2Only() : previous_(tAvx2Only) { tAvx2Only = true; }
+Avx2Only::~Avx2Only() { tAvx2Only = previous_; }
 
 }  // namespace detail
 }  // namespace kv::fft

@@ -2,8 +2,7 @@
 // samples: real codelets.  Beyond: the N/2-point complex FFT of the samples
 // taken in pairs z[n] = x[2n] + i*x[2n+1], then a split pass (forward), or a
 // merge pass followed by the inverse complex FFT (inverse).
-#include "kernels/Aligned.h"
-#include "kernels/fft/FFTSpec.h"
+#include "kernels/fft/FftInternal.h"
 
 namespace kv::fft {
 namespace detail {
@@ -100,10 +99,10 @@ void realCodeletInverse(const double* x, double* y, int order, bool scaled, doub
 }
 
 // Forward split pass over M complex values in place (Z -> Perm of X).
-void realPostPass(Ipp64fc* z, int64_t M, const double* A) {
+void realPostPass(Ipp64fc* z, int64_t M, const double* A, bool simd) {
   const double a0 = z[0].re, b0 = z[0].im;
   z[0] = {a0 + b0, a0 - b0};
-  const int64_t from = haveAvx2() ? realPostPassAvx(z, M, A) : 1;
+  const int64_t from = simd ? realPostPassAvx(z, M, A) : 1;
   for (int64_t k = from; k < M / 2; ++k) {
     const double a = z[k].re, b = z[k].im, c = z[M - k].re, d = z[M - k].im;
     const double p = A[2 * k], q = A[2 * k + 1];
@@ -117,11 +116,11 @@ void realPostPass(Ipp64fc* z, int64_t M, const double* A) {
 
 // Inverse merge pass: Perm source into M complex values (twice the spectrum
 // of z = even + i*odd samples); source may equal destination.
-void realPrePass(const double* s, Ipp64fc* z, int64_t M, const double* B) {
+void realPrePass(const double* s, Ipp64fc* z, int64_t M, const double* B, bool simd) {
   const double r0 = s[0], rn = s[1];
   const double mr = s[M], mi = s[M + 1];  // X[M/2]
   z[0] = {r0 + rn, r0 - rn};
-  for (int64_t k = 1; k < M / 2; ++k) {
+  for (int64_t k = simd ? realPrePassAvx(s, z, M, B) : 1; k < M / 2; ++k) {
     const double c = s[2 * k], e = s[2 * k + 1], d = s[2 * (M - k)], f = s[2 * (M - k) + 1];
     const double cs = B[2 * k], sn = B[2 * k + 1];
     const double h = (c - d) * sn - (e + f) * cs;
@@ -133,7 +132,7 @@ void realPrePass(const double* s, Ipp64fc* z, int64_t M, const double* B) {
 }
 
 template <bool Inv>
-IppStatus runReal(const double* src, double* dst, const FFTSpec* spec, Ipp8u* callerWork) {
+IppStatus runReal(const double* src, double* dst, const FFTSpec* spec) {
   if (!spec) return ippStsNullPtrErr;
   if (spec->kind != kKindReal) return ippStsContextMatchErr;
   if (!src || !dst) return ippStsNullPtrErr;
@@ -146,24 +145,16 @@ IppStatus runReal(const double* src, double* dst, const FFTSpec* spec, Ipp8u* ca
       realCodeletForward(src, dst, order, scaled, spec->factor);
     return ippStsNoErr;
   }
-  Ipp64fc* work;
-  bool allocated;
-  if (!acquireWork(spec, callerWork, &work, &allocated)) return ippStsMemAllocErr;
   const int64_t M = int64_t(1) << (order - 1);
   Ipp64fc* z = reinterpret_cast<Ipp64fc*>(dst);
   if (!Inv) {
-    const Ipp64fc* zs = reinterpret_cast<const Ipp64fc*>(src);
-    if (zs == z || !blockedFromSource(spec, zs, z, order - 1, work, false)) {
-      const bool firstDone = reverseInput(zs, z, M, spec->pairTable, false);
-      coreForward(spec, z, order - 1, work, scaled, firstDone);
-    }
-    realPostPass(z, M, spec->splitA);
+    transformFrom(spec, reinterpret_cast<const Ipp64fc*>(src), z, order - 1, false, scaled);
+    realPostPass(z, M, spec->splitA, spec->simd);
   } else {
-    realPrePass(src, z, M, spec->splitB);
-    bitReverseInPlace(z, M, spec->pairTable);
-    coreInverse(spec, z, order - 1, work, scaled, false);
+    realPrePass(src, z, M, spec->splitB, spec->simd);
+    bitReverseInPlace(z, M, spec->pairTable, spec->simd);
+    core(spec, z, order - 1, true, scaled, false);
   }
-  if (allocated) alignedFree(work);
   return ippStsNoErr;
 }
 
@@ -171,10 +162,12 @@ IppStatus runReal(const double* src, double* dst, const FFTSpec* spec, Ipp8u* ca
 }  // namespace detail
 
 IppStatus fftForwardReal(const double* src, double* dst, const FFTSpec* spec, Ipp8u* work) {
-  return detail::runReal<false>(src, dst, spec, work);
+  (void)work;
+  return detail::runReal<false>(src, dst, spec);
 }
 IppStatus fftInverseReal(const double* src, double* dst, const FFTSpec* spec, Ipp8u* work) {
-  return detail::runReal<true>(src, dst, spec, work);
+  (void)work;
+  return detail::runReal<true>(src, dst, spec);
 }
 
 }  // namespace kv::fft

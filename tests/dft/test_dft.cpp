@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dft/DFTSpec.h"
+#include "kernels/fft/FftInternal.h"
 #include "kernels/ipps.h"
 #include "kernels/test_fft_reference.h"
 

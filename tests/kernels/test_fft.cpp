@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kernels/Aligned.h"
-#include "kernels/fft/FFTSpec.h"
+#include "kernels/fft/FftInternal.h"
 #include "kernels/ipps.h"
 #include "test_fft_reference.h"
 
@@ -141,6 +141,17 @@ TEST(FftScalar, PlainKernelsMatchReference) {
   }
   checkComplex(17, 8, false);  // two blocked levels' worth of columns
   checkReal(19, 2, true);      // rows that are leaves
+}
+
+// Plans made where AVX-512 is not used run the AVX2 passes throughout; they
+// give the same transforms (on a processor without AVX-512 this repeats the
+// main tests).
+TEST(FftAvx2, Avx2KernelsMatchReference) {
+  kv::fft::detail::Avx2Only avx2;
+  for (int order = 4; order <= 18; ++order) {
+    checkComplex(order, order % 2 ? 4 : 8, order % 3 == 0);
+    checkReal(order, order % 2 ? 8 : 1, order % 3 == 1);
+  }
 }
 
 // Plan facts: work bytes, buffer-size query, table presence.

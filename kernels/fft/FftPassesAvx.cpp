@@ -1,0 +1,240 @@
+// The passes of the larger transforms with AVX2 and FMA: the radix-16 pass
+// that joins 16 rows, the radix-2 passes of the 1024/2048-point leaf, and the
+// split passes of the real transforms.  The plain forms (FftBlocked.cpp,
+// FftReal.cpp) are the reference and the fallback.
+#include "kernels/fft/FftAvxMath.h"
+#include "kernels/fft/FftInternal.h"
+
+namespace kv::fft::detail {
+namespace {
+
+using namespace avx;
+
+// The radix-16 pass, two columns per register (see pass16Plain in
+// FftBlocked.cpp): for each column c, W = w_16A^c, the residue-j row times
+// W^j, then the 16-point transform as 4 x 4 (4-point transforms over
+// j = b, b + 4, b + 8, b + 12, twiddles w16^(b m), 4-point transforms over
+// b).  W^3 .. W^15 are formed from the stored W, W^2, W^4, W^8.
+KV_FFT_AVX inline __m256d ld(const double* x, int64_t rs, int r) { return _mm256_loadu_pd(x + rs * r); }
+
+template <bool Inv>
+KV_FFT_AVX void pass16(Ipp64fc* data, int64_t A, const double* tw) {
+  constexpr double c1 = 0.9238795325112867, s1 = 0.3826834323650898, h = 0.7071067811865476;
+  const __m256d k1 = _mm256_setr_pd(c1, -s1, c1, -s1);  // w16^1
+  const __m256d k2 = _mm256_setr_pd(h, -h, h, -h);      // w16^2
+  const __m256d k3 = _mm256_setr_pd(s1, -c1, s1, -c1);  // w16^3
+  const __m256d k6 = _mm256_setr_pd(-h, -h, -h, -h);    // w16^6
+  const __m256d k9 = _mm256_setr_pd(-c1, s1, -c1, s1);  // w16^9
+  double* d = &data[0].re;
+  const int64_t rs = 2 * A;  // doubles per row
+  for (int64_t c = 0; c < A; c += 2) {
+    double* x = d + 2 * c;
+    const double* t = tw + 8 * (c & ~int64_t(3)) + 2 * (c & 3);
+    const __m256d w1 = _mm256_loadu_pd(t), w2 = _mm256_loadu_pd(t + 8);
+    const __m256d w4 = _mm256_loadu_pd(t + 16), w8 = _mm256_loadu_pd(t + 24);
+    // b = 0: residues 0, 4, 8, 12 in rows 0, 2, 1, 3
+    __m256d y0 = ld(x, rs, 0), y4 = cmul<Inv>(ld(x, rs, 2), w4), y8 = cmul<Inv>(ld(x, rs, 1), w8);
+    __m256d y12 = cmul<Inv>(ld(x, rs, 3), cmul<false>(w8, w4));
+    dft4<Inv>(y0, y4, y8, y12);
+    // b = 1: residues 1, 5, 9, 13 in rows 8, 10, 9, 11
+    const __m256d w5 = cmul<false>(w4, w1);
+    __m256d y1 = cmul<Inv>(ld(x, rs, 8), w1), y5 = cmul<Inv>(ld(x, rs, 10), w5);
+    __m256d y9 = cmul<Inv>(ld(x, rs, 9), cmul<false>(w8, w1)), y13 = cmul<Inv>(ld(x, rs, 11), cmul<false>(w8, w5));
+    dft4<Inv>(y1, y5, y9, y13);
+    y5 = cmul<Inv>(y5, k1);
+    y9 = cmul<Inv>(y9, k2);
+    y13 = cmul<Inv>(y13, k3);
+    // b = 2: residues 2, 6, 10, 14 in rows 4, 6, 5, 7
+    const __m256d w6 = cmul<false>(w4, w2);
+    __m256d y2 = cmul<Inv>(ld(x, rs, 4), w2), y6 = cmul<Inv>(ld(x, rs, 6), w6);
+    __m256d y10 = cmul<Inv>(ld(x, rs, 5), cmul<false>(w8, w2)), y14 = cmul<Inv>(ld(x, rs, 7), cmul<false>(w8, w6));
+    dft4<Inv>(y2, y6, y10, y14);
+    y6 = cmul<Inv>(y6, k2);
+    y10 = rot<Inv>(y10);
+    y14 = cmul<Inv>(y14, k6);
+    // b = 3: residues 3, 7, 11, 15 in rows 12, 14, 13, 15
+    const __m256d w3 = cmul<false>(w2, w1), w7 = cmul<false>(w4, w3);
+    __m256d y3 = cmul<Inv>(ld(x, rs, 12), w3), y7 = cmul<Inv>(ld(x, rs, 14), w7);
+    __m256d y11 = cmul<Inv>(ld(x, rs, 13), cmul<false>(w8, w3)), y15 = cmul<Inv>(ld(x, rs, 15), cmul<false>(w8, w7));
+    dft4<Inv>(y3, y7, y11, y15);
+    y7 = cmul<Inv>(y7, k3);
+    y11 = cmul<Inv>(y11, k6);
+    y15 = cmul<Inv>(y15, k9);
+    // across b: X[m + 4 l] from y[4m .. 4m + 3]
+    dft4<Inv>(y0, y1, y2, y3);
+    dft4<Inv>(y4, y5, y6, y7);
+    dft4<Inv>(y8, y9, y10, y11);
+    dft4<Inv>(y12, y13, y14, y15);
+    const __m256d out[16] = {y0, y4, y8, y12, y1, y5, y9, y13, y2, y6, y10, y14, y3, y7, y11, y15};
+    for (int l = 0; l < 16; ++l) _mm256_storeu_pd(x + rs * l, out[l]);
+  }
+}
+
+// The radix-16 pass with AVX-512: four columns (one cache line of each row)
+// per register, otherwise as the AVX2 form above.
+KV_FFT_AVX512 inline __m512d ld4(const double* x, int64_t rs, int r) { return _mm512_loadu_pd(x + rs * r); }
+
+template <bool Inv>
+KV_FFT_AVX512 void pass16x4(Ipp64fc* data, int64_t A, const double* tw) {
+  constexpr double c1 = 0.9238795325112867, s1 = 0.3826834323650898, h = 0.7071067811865476;
+  const __m512d k1 = _mm512_setr_pd(c1, -s1, c1, -s1, c1, -s1, c1, -s1);  // w16^1
+  const __m512d k2 = _mm512_setr_pd(h, -h, h, -h, h, -h, h, -h);      // w16^2
+  const __m512d k3 = _mm512_setr_pd(s1, -c1, s1, -c1, s1, -c1, s1, -c1);  // w16^3
+  const __m512d k6 = _mm512_setr_pd(-h, -h, -h, -h, -h, -h, -h, -h);    // w16^6
+  const __m512d k9 = _mm512_setr_pd(-c1, s1, -c1, s1, -c1, s1, -c1, s1);  // w16^9
+  double* d = &data[0].re;
+  const int64_t rs = 2 * A;  // doubles per row
+  for (int64_t c = 0; c < A; c += 4) {
+    double* x = d + 2 * c;
+    const double* t = tw + 8 * c;
+    const __m512d w1 = _mm512_loadu_pd(t), w2 = _mm512_loadu_pd(t + 8);
+    const __m512d w4 = _mm512_loadu_pd(t + 16), w8 = _mm512_loadu_pd(t + 24);
+    // b = 0: residues 0, 4, 8, 12 in rows 0, 2, 1, 3
+    __m512d y0 = ld4(x, rs, 0), y4 = avx512::cmul<Inv>(ld4(x, rs, 2), w4), y8 = avx512::cmul<Inv>(ld4(x, rs, 1), w8);
+    __m512d y12 = avx512::cmul<Inv>(ld4(x, rs, 3), avx512::cmul<false>(w8, w4));
+    avx512::dft4<Inv>(y0, y4, y8, y12);
+    // b = 1: residues 1, 5, 9, 13 in rows 8, 10, 9, 11
+    const __m512d w5 = avx512::cmul<false>(w4, w1);
+    __m512d y1 = avx512::cmul<Inv>(ld4(x, rs, 8), w1), y5 = avx512::cmul<Inv>(ld4(x, rs, 10), w5);
+    __m512d y9 = avx512::cmul<Inv>(ld4(x, rs, 9), avx512::cmul<false>(w8, w1)), y13 = avx512::cmul<Inv>(ld4(x, rs, 11), avx512::cmul<false>(w8, w5));
+    avx512::dft4<Inv>(y1, y5, y9, y13);
+    y5 = avx512::cmul<Inv>(y5, k1);
+    y9 = avx512::cmul<Inv>(y9, k2);
+    y13 = avx512::cmul<Inv>(y13, k3);
+    // b = 2: residues 2, 6, 10, 14 in rows 4, 6, 5, 7
+    const __m512d w6 = avx512::cmul<false>(w4, w2);
+    __m512d y2 = avx512::cmul<Inv>(ld4(x, rs, 4), w2), y6 = avx512::cmul<Inv>(ld4(x, rs, 6), w6);
+    __m512d y10 = avx512::cmul<Inv>(ld4(x, rs, 5), avx512::cmul<false>(w8, w2)), y14 = avx512::cmul<Inv>(ld4(x, rs, 7), avx512::cmul<false>(w8, w6));
+    avx512::dft4<Inv>(y2, y6, y10, y14);
+    y6 = avx512::cmul<Inv>(y6, k2);
+    y10 = avx512::rot<Inv>(y10);
+    y14 = avx512::cmul<Inv>(y14, k6);
+    // b = 3: residues 3, 7, 11, 15 in rows 12, 14, 13, 15
+    const __m512d w3 = avx512::cmul<false>(w2, w1), w7 = avx512::cmul<false>(w4, w3);
+    __m512d y3 = avx512::cmul<Inv>(ld4(x, rs, 12), w3), y7 = avx512::cmul<Inv>(ld4(x, rs, 14), w7);
+    __m512d y11 = avx512::cmul<Inv>(ld4(x, rs, 13), avx512::cmul<false>(w8, w3)), y15 = avx512::cmul<Inv>(ld4(x, rs, 15), avx512::cmul<false>(w8, w7));
+    avx512::dft4<Inv>(y3, y7, y11, y15);
+    y7 = avx512::cmul<Inv>(y7, k3);
+    y11 = avx512::cmul<Inv>(y11, k6);
+    y15 = avx512::cmul<Inv>(y15, k9);
+    // across b: X[m + 4 l] from y[4m .. 4m + 3]
+    avx512::dft4<Inv>(y0, y1, y2, y3);
+    avx512::dft4<Inv>(y4, y5, y6, y7);
+    avx512::dft4<Inv>(y8, y9, y10, y11);
+    avx512::dft4<Inv>(y12, y13, y14, y15);
+    const __m512d out[16] = {y0, y4, y8, y12, y1, y5, y9, y13, y2, y6, y10, y14, y3, y7, y11, y15};
+    for (int l = 0; l < 16; ++l) _mm512_storeu_pd(x + rs * l, out[l]);
+  }
+}
+
+// Radix-2 passes joining 512-point blocks (see combinePlain in FftBlocked.cpp).
+template <bool Inv>
+KV_FFT_AVX void combine(Ipp64fc* data, int64_t L, const double* ct) {
+  double* d = &data[0].re;
+  constexpr int64_t kRun = 64;
+  for (int64_t m = 512; m < L; m *= 2) {
+    const int64_t stride = 2 * (L / (2 * m));  // doubles between twiddles
+    const int64_t half = m / 2;
+    for (int64_t k0 = 0; k0 < half; k0 += kRun) {
+      for (int64_t base = 0; base < L; base += 2 * m) {
+        double* lo = d + 2 * base;
+        double* hi = lo + 2 * m;
+        for (int64_t k = k0; k < k0 + kRun; k += 2) {
+          const double* w = ct + k * stride;
+          const __m256d wv = _mm256_loadu2_m128d(w + stride, w);
+          const __m256d v = cmul<Inv>(_mm256_loadu_pd(hi + 2 * k), wv);
+          const __m256d u = _mm256_loadu_pd(lo + 2 * k);
+          _mm256_storeu_pd(lo + 2 * k, _mm256_add_pd(u, v));
+          _mm256_storeu_pd(hi + 2 * k, _mm256_sub_pd(u, v));
+          const int64_t k2 = k + half;
+          const __m256d v2 = rot<Inv>(cmul<Inv>(_mm256_loadu_pd(hi + 2 * k2), wv));
+          const __m256d u2 = _mm256_loadu_pd(lo + 2 * k2);
+          _mm256_storeu_pd(lo + 2 * k2, _mm256_add_pd(u2, v2));
+          _mm256_storeu_pd(hi + 2 * k2, _mm256_sub_pd(u2, v2));
+        }
+      }
+    }
+  }
+}
+
+
+// Forward split pass of the real FFT for the bins k = 1 .. end - 1 (pairs
+// k, k + 1 with M - k, M - k - 1); returns the first bin left to the caller.
+KV_FFT_AVX int64_t postPass(Ipp64fc* zc, int64_t M, const double* A) {
+  double* z = &zc[0].re;
+  const __m256d conjMask = _mm256_setr_pd(0.0, -0.0, 0.0, -0.0);
+  const __m256d reMask = _mm256_setr_pd(-0.0, 0.0, -0.0, 0.0);
+  int64_t k = 1;
+  for (; k + 1 < M / 2; k += 2) {
+    const __m256d zk = _mm256_loadu_pd(z + 2 * k);  // Z[k], Z[k+1] = (a, b)
+    const __m256d zm = _mm256_permute2f128_pd(_mm256_loadu_pd(z + 2 * (M - k - 1)),
+                                              _mm256_loadu_pd(z + 2 * (M - k - 1)), 0x01);  // Z[M-k], Z[M-k-1]
+    const __m256d a = _mm256_loadu_pd(A + 2 * k);
+    const __m256d p = _mm256_movedup_pd(a), q = _mm256_permute_pd(a, 0xF);
+    const __m256d v = _mm256_blend_pd(_mm256_sub_pd(zk, zm), _mm256_add_pd(zk, zm), 0xA);  // (a-c, b+d)
+    const __m256d vs = _mm256_mul_pd(_mm256_permute_pd(v, 0x5), p);
+    const __m256d gf = _mm256_fmsubadd_pd(v, q, vs);  // (g, f)
+    const __m256d xk = _mm256_add_pd(_mm256_xor_pd(zm, conjMask), gf);
+    const __m256d xm = _mm256_add_pd(_mm256_xor_pd(zk, conjMask), _mm256_xor_pd(gf, reMask));
+    _mm256_storeu_pd(z + 2 * k, xk);
+    _mm256_storeu_pd(z + 2 * (M - k - 1), _mm256_permute2f128_pd(xm, xm, 0x01));
+  }
+  return k;
+}
+
+
+// Inverse merge pass of the real FFT for the bins k = 1 .. end - 1 (pairs k,
+// k + 1 with M - k, M - k - 1), both of a pair read before either is written;
+// returns the first bin left to the caller.
+KV_FFT_AVX int64_t prePass(const double* s, Ipp64fc* zc, int64_t M, const double* B) {
+  double* z = &zc[0].re;
+  const __m256d negIm = _mm256_setr_pd(0.0, -0.0, 0.0, -0.0);
+  int64_t k = 1;
+  for (; k + 1 < M / 2; k += 2) {
+    const __m256d xk = _mm256_loadu_pd(s + 2 * k);  // (c, e) of bins k, k + 1
+    const __m256d xmr = _mm256_loadu_pd(s + 2 * (M - k - 1));
+    const __m256d xm = _mm256_permute2f128_pd(xmr, xmr, 0x01);  // (d, f) of bins M - k, M - k - 1
+    const __m256d b = _mm256_loadu_pd(B + 2 * k);
+    const __m256d cs = _mm256_movedup_pd(b), sn = _mm256_permute_pd(b, 0xF);
+    const __m256d sum = _mm256_add_pd(xk, xm), dif = _mm256_sub_pd(xk, xm);
+    const __m256d u = _mm256_blend_pd(dif, sum, 0xA);   // (c - d, e + f)
+    const __m256d sv = _mm256_blend_pd(sum, dif, 0xA);  // (c + d, e - f)
+    const __m256d hg = _mm256_fmaddsub_pd(u, sn, _mm256_mul_pd(_mm256_permute_pd(u, 0x5), cs));  // (h, g)
+    const __m256d zk = _mm256_add_pd(sv, hg);
+    const __m256d zm = _mm256_xor_pd(_mm256_sub_pd(sv, hg), negIm);
+    _mm256_storeu_pd(z + 2 * k, zk);
+    _mm256_storeu_pd(z + 2 * (M - k - 1), _mm256_permute2f128_pd(zm, zm, 0x01));
+  }
+  return k;
+}
+
+}  // namespace
+
+void pass16Avx(Ipp64fc* data, int64_t A, const double* tw, bool inverse) {
+  if (inverse)
+    pass16<true>(data, A, tw);
+  else
+    pass16<false>(data, A, tw);
+}
+
+void pass16Avx512(Ipp64fc* data, int64_t A, const double* tw, bool inverse) {
+  if (inverse)
+    pass16x4<true>(data, A, tw);
+  else
+    pass16x4<false>(data, A, tw);
+}
+
+void combinePassesAvx(Ipp64fc* data, int64_t L, const double* ct, bool inverse) {
+  if (inverse)
+    combine<true>(data, L, ct);
+  else
+    combine<false>(data, L, ct);
+}
+
+int64_t realPostPassAvx(Ipp64fc* z, int64_t M, const double* splitA) { return postPass(z, M, splitA); }
+
+int64_t realPrePassAvx(const double* src, Ipp64fc* z, int64_t M, const double* splitB) {
+  return prePass(src, z, M, splitB);
+}
+
+}  // namespace kv::fft::detail
