@@ -148,6 +148,7 @@ IppStatus initPlan(DFTSpec** ppSpec, int length, int flag, int hint, int32_t kin
   p->kind = kind;
   p->length = length;
   p->hint = hint;
+  p->simd = kv::fft::useAvx2() ? 1 : 0;
   const double n = static_cast<double>(length);
   kv::fft::TScaling scaling;
   if (!kv::fft::decodeScalingFlag(flag, n, scaling)) {
