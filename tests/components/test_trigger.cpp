@@ -12,6 +12,7 @@
 #include <cmath>
 #include <mutex>
 #include <numbers>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -311,6 +312,14 @@ TEST_F(Trigger, ExternalTriggersRacingBlocks) {
     std::this_thread::yield();
   }
   capture.join();
-  EXPECT_FALSE(Positions().empty());
-  ExpectSlices(x);
+  // Two threads serve triggers, so a snippet and its event need not be
+  // adjacent to the other thread's: snippets are matched to positions as a set.
+  auto pos = Positions();
+  ASSERT_FALSE(pos.empty());
+  const auto snippets = Snippets.Buffers();
+  ASSERT_EQ(snippets.size(), pos.size());
+  std::multiset<std::vector<double>> want, got;
+  for (int64_t p0 : pos) want.insert(std::vector<double>(x.begin() + ptrdiff_t(p0 - 64), x.begin() + ptrdiff_t(p0 + 64)));
+  for (const auto& b : snippets) got.insert(Samples(b));
+  EXPECT_TRUE(want == got);
 }
