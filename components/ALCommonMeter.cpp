@@ -224,17 +224,19 @@ void TALCommonMeter::GetChannelValues(TALChannelReals& AValues) {
 }
 
 void TALCommonMeter::ProcessQueue() {
-  double low, high;
-  if (FMode == vmDecibel) {
-    low = -20.0 * std::log10(FMax);
-    high = 20.0 * std::log10(2.0 * FMax / FMax);
-  } else {
-    low = 0.0;
-    high = FMax;
-  }
   while (FBufferQueue.SamplesInBuffer() > int64_t(GetBlockSize()) + FLastBufferPos) {
     // Each period's values are a record of their own: a queued call reports
     // the period it was queued for, whatever the meter measures meanwhile.
+    // The range is taken with the values (the lock is held from here until
+    // the first pin delivers).
+    double low, high;
+    if (FMode == vmDecibel) {
+      low = -20.0 * std::log10(FMax);
+      high = 20.0 * std::log10(2.0 * FMax / FMax);
+    } else {
+      low = 0.0;
+      high = FMax;
+    }
     TALChannelReals values{};
     const int32_t used = std::min(FRunningChannelCount, kMeterMaxChannels);
     GetChannelValues(values);
