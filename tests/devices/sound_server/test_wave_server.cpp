@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <string>
+
+#include <unistd.h>
 
 #include "devices/wave/WaveApi.h"
 #include "test_wave_support.h"
@@ -235,6 +238,67 @@ TEST_F(WaveServer, UnsupportedFormatsAnswerBadFormat) {
     ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f, nullptr, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR) << bits;
     EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
   }
+}
+
+TEST_F(WaveServer, HeadersStillCompleteWhenTheServerGoesAway) {
+  // A daemon of this test's own, stopped halfway.
+  const std::string dir = "/tmp/kv-wave-gone-" + std::to_string(getpid());
+  const std::string script = KV_WAVE_SERVER_SCRIPT;
+  ASSERT_EQ(std::system(("sh '" + script + "' start " + dir + " >/dev/null").c_str()), 0) << "second daemon did not start";
+  const std::string saved = std::getenv("PULSE_SERVER");
+  setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
+  const auto fmt = MakeFormat(kRate, 16, 2);
+  Mailbox box;
+  HWAVEIN hi = nullptr;
+  HWAVEOUT ho = nullptr;
+  ASSERT_EQ(waveInOpen(&hi, WAVE_MAPPER, &fmt, &Mailbox::CALLBACK_In, reinterpret_cast<DWORD_PTR>(&box), FlagsFor(WAVE_MAPPER)),
+            MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutOpen(&ho, WAVE_MAPPER, &fmt, &Mailbox::CALLBACK_Out, reinterpret_cast<DWORD_PTR>(&box), FlagsFor(WAVE_MAPPER)),
+            MMSYSERR_NOERROR);
+  std::vector<std::unique_ptr<Buffer>> ins, outs;
+  ASSERT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
+  for (int i = 0; i < 8; ++i) {
+    ins.push_back(std::make_unique<Buffer>(kBlock * 4));
+    ASSERT_EQ(waveInPrepareHeader(hi, &ins.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInAddBuffer(hi, &ins.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  }
+  for (int i = 0; i < 100; ++i) {  // about 2 s
+    outs.push_back(std::make_unique<Buffer>(kBlock * 4));
+    ASSERT_EQ(waveOutPrepareHeader(ho, &outs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutWrite(ho, &outs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  }
+  size_t done = 0, data = 0, dataAfter = 0;
+  bool stopped = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((done < outs.size() || dataAfter < 20) && std::chrono::steady_clock::now() < deadline) {
+    std::pair<UINT, WAVEHDR*> m;
+    if (!box.Pop(m, std::chrono::milliseconds(500))) continue;
+    if (m.first == WOM_DONE) ++done;
+    if (m.first == WIM_DATA) {
+      ++data;
+      if (stopped) ++dataAfter;
+      ASSERT_EQ(waveInAddBuffer(hi, m.second, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+    if (!stopped && data >= 5) {
+      ASSERT_EQ(std::system(("sh '" + script + "' stop " + dir).c_str()), 0);
+      stopped = true;
+    }
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(done, outs.size()) << "output headers left pending after the server went away";
+  EXPECT_GE(dataAfter, 20u) << "the input stopped returning headers after the server went away";
+  EXPECT_EQ(waveOutReset(ho), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveInReset(hi), MMSYSERR_NOERROR);
+  for (auto& b : ins) EXPECT_EQ(b->Hdr.dwFlags & WHDR_INQUEUE, 0u);
+  EXPECT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
+  // With no server at all, the mapper falls back to ALSA's "default", which
+  // has no device here: the open answers instead of hanging.
+  HWAVEOUT none = nullptr;
+  const MMRESULT r = waveOutOpen(&none, WAVE_MAPPER, &fmt, nullptr, 0, CALLBACK_FUNCTION);
+  if (r == MMSYSERR_NOERROR) EXPECT_EQ(waveOutClose(none), MMSYSERR_NOERROR);
+  setenv("PULSE_SERVER", saved.c_str(), 1);
+  [[maybe_unused]] const int rc = std::system(("sh '" + script + "' stop " + dir).c_str());
 }
 
 }  // namespace
