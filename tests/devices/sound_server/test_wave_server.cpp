@@ -6,7 +6,9 @@
 // and through the sink chosen by its description.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -72,7 +74,9 @@ struct Mailbox {
   static void CALLBACK_In(HWAVEIN, UINT m, DWORD_PTR inst, DWORD_PTR p1, DWORD_PTR) {
     reinterpret_cast<Mailbox*>(inst)->Push(m, reinterpret_cast<WAVEHDR*>(p1));
   }
+  std::atomic<int> StallMs{0};  // the next callback blocks its thread this long
   void Push(UINT m, WAVEHDR* h) {
+    if (const int ms = StallMs.exchange(0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::lock_guard<std::mutex> lk(M);
     Items.emplace_back(m, h);
     Cv.notify_all();
@@ -237,6 +241,59 @@ TEST_F(WaveServer, UnsupportedFormatsAnswerBadFormat) {
     f = MakeFormat(192000, bits, 2);
     ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f, nullptr, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR) << bits;
     EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+  }
+}
+
+// A callback that holds the I/O thread longer than the device buffers (the
+// device under- or overruns meanwhile) stops neither stream.
+TEST_F(WaveServer, StreamsGoOnAfterTheirThreadsStall) {
+  const std::pair<std::u16string, std::u16string> routes[] = {{u"Korvelt loop", u"Monitor of Korvelt loop"},
+                                                              {u"ALSA default", u"ALSA default"}};
+  for (const auto& [outName, inName] : routes) {
+    SCOPED_TRACE(std::string(outName.begin(), outName.end()));
+    const int outId = OutputNamed(outName), inId = InputNamed(inName);
+    ASSERT_GE(outId, 0);
+    ASSERT_GE(inId, 0);
+    const auto fmt = MakeFormat(kRate, 16, 2);
+    Mailbox outBox, inBox;
+    HWAVEIN hi = nullptr;
+    HWAVEOUT ho = nullptr;
+    ASSERT_EQ(waveInOpen(&hi, static_cast<UINT>(inId), &fmt, &Mailbox::CALLBACK_In, reinterpret_cast<DWORD_PTR>(&inBox),
+                         FlagsFor(static_cast<UINT>(inId))),
+              MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutOpen(&ho, static_cast<UINT>(outId), &fmt, &Mailbox::CALLBACK_Out,
+                          reinterpret_cast<DWORD_PTR>(&outBox), FlagsFor(static_cast<UINT>(outId))),
+              MMSYSERR_NOERROR);
+    std::vector<std::unique_ptr<Buffer>> ins, outs;
+    ASSERT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
+    for (int i = 0; i < 8; ++i) {
+      ins.push_back(std::make_unique<Buffer>(kBlock * 4));
+      ASSERT_EQ(waveInPrepareHeader(hi, &ins.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+      ASSERT_EQ(waveInAddBuffer(hi, &ins.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+    for (int i = 0; i < 60; ++i) {  // about 1.3 s
+      outs.push_back(std::make_unique<Buffer>(kBlock * 4));
+      ASSERT_EQ(waveOutPrepareHeader(ho, &outs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+      ASSERT_EQ(waveOutWrite(ho, &outs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+    size_t done = 0, data = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((done < outs.size() || data < 60) && std::chrono::steady_clock::now() < deadline) {
+      std::pair<UINT, WAVEHDR*> m;
+      if (outBox.Pop(m, std::chrono::milliseconds(1))) {
+        if (m.first == WOM_DONE && ++done == 5) outBox.StallMs = 600;
+      }
+      if (inBox.Pop(m, std::chrono::milliseconds(1)) && m.first == WIM_DATA) {
+        if (++data == 5) inBox.StallMs = 600;
+        ASSERT_EQ(waveInAddBuffer(hi, m.second, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+      }
+    }
+    EXPECT_EQ(done, outs.size());
+    EXPECT_GE(data, 60u);
+    EXPECT_EQ(waveOutReset(ho), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveInReset(hi), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
   }
 }
 
