@@ -1,18 +1,21 @@
 // Our power-of-2 FFT and any-length DFT against FFTW 3 (FFTW_MEASURE and
-// FFTW_ESTIMATE) and KissFFT: ns per forward transform, real and complex,
-// and the cost of making a plan.
+// FFTW_ESTIMATE) and KissFFT: ns per transform, forward and inverse, real
+// and complex, and the cost of making a plan.  Ratios compare medians of the
+// repetitions of one run (pin it to one core: taskset -c N).
 //
 //   kvbench_fft_compare            full run: powers of 2 up to 2^20
-//   kvbench_fft_compare --quick    powers of 2 up to 2^16, shorter timing
+//   kvbench_fft_compare --quick    powers of 2 up to 2^16 and 2^18, 2^20
+//                                  against FFTW_MEASURE only, shorter timing
 // Other arguments go to Google Benchmark (e.g. --benchmark_filter=...).
 //
 // The KissFFT packaged here is its single-precision build; it is timed on
-// float data of the same length.
+// float data of the same length (forward only).
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 #include <kissfft/kiss_fft.h>
 #include <kissfft/kiss_fftr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -34,9 +37,22 @@ const char* const kLibNames[kLibCount] = {"korvelt", "fftw_measure", "fftw_estim
 struct Key {
   int n;
   bool real;
-  bool operator<(const Key& o) const { return n != o.n ? n < o.n : real < o.real; }
+  bool inverse;
+  bool operator<(const Key& o) const {
+    if (n != o.n) return n < o.n;
+    if (real != o.real) return real < o.real;
+    return inverse < o.inverse;
+  }
 };
-std::map<Key, double> g_ns[kLibCount];
+// Every repetition's ns per transform; the table reports their median.
+std::map<Key, std::vector<double>> g_ns[kLibCount];
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
+}
 
 bool isPow2(int n) { return (n & (n - 1)) == 0; }
 int log2i(int n) {
@@ -59,7 +75,7 @@ void fill(double* d, size_t count) {
   for (size_t i = 0; i < count; ++i) d[i] = std::sin(0.001 * static_cast<double>(i * i % 10007)) + 0.25;
 }
 
-void benchOurs(benchmark::State& st, int n, bool real) {
+void benchOurs(benchmark::State& st, int n, bool real, bool inv) {
   Aligned src(16 * size_t(n) + 32), dst(16 * size_t(n) + 32);
   fill(static_cast<double*>(src.p), 2 * size_t(n));
   const IppHintAlgorithm hint = ippAlgHintNone;
@@ -74,13 +90,16 @@ void benchOurs(benchmark::State& st, int n, bool real) {
       kv::fft::fftGetBufSizeComplex(spec, &buf);
     }
     Aligned work(buf + 16);
+    auto* s = static_cast<double*>(src.p);
+    auto* d = static_cast<double*>(dst.p);
+    auto* w = static_cast<Ipp8u*>(work.p);
+    auto* sc = static_cast<Ipp64fc*>(src.p);
+    auto* dc = static_cast<Ipp64fc*>(dst.p);
     for (auto _ : st) {
       if (real)
-        ippsFFTFwd_RToCCS_64f(static_cast<double*>(src.p), static_cast<double*>(dst.p), spec,
-                              static_cast<Ipp8u*>(work.p));
+        inv ? ippsFFTInv_CCSToR_64f(s, d, spec, w) : ippsFFTFwd_RToCCS_64f(s, d, spec, w);
       else
-        ippsFFTFwd_CToC_64fc(static_cast<Ipp64fc*>(src.p), static_cast<Ipp64fc*>(dst.p), spec,
-                             static_cast<Ipp8u*>(work.p));
+        inv ? ippsFFTInv_CToC_64fc(sc, dc, spec, w) : ippsFFTFwd_CToC_64fc(sc, dc, spec, w);
       benchmark::ClobberMemory();
     }
     if (real)
@@ -94,13 +113,16 @@ void benchOurs(benchmark::State& st, int n, bool real) {
     else
       ippsDFTInitAlloc_C_64fc(&spec, n, IPP_FFT_NODIV_BY_ANY, hint);
     Aligned work(spec->workSize + 16);
+    auto* s = static_cast<double*>(src.p);
+    auto* d = static_cast<double*>(dst.p);
+    auto* w = static_cast<Ipp8u*>(work.p);
+    auto* sc = static_cast<Ipp64fc*>(src.p);
+    auto* dc = static_cast<Ipp64fc*>(dst.p);
     for (auto _ : st) {
       if (real)
-        ippsDFTFwd_RToCCS_64f(static_cast<double*>(src.p), static_cast<double*>(dst.p), spec,
-                              static_cast<Ipp8u*>(work.p));
+        inv ? ippsDFTInv_CCSToR_64f(s, d, spec, w) : ippsDFTFwd_RToCCS_64f(s, d, spec, w);
       else
-        ippsDFTFwd_CToC_64fc(static_cast<Ipp64fc*>(src.p), static_cast<Ipp64fc*>(dst.p), spec,
-                             static_cast<Ipp8u*>(work.p));
+        inv ? ippsDFTInv_CToC_64fc(sc, dc, spec, w) : ippsDFTFwd_CToC_64fc(sc, dc, spec, w);
       benchmark::ClobberMemory();
     }
     if (real)
@@ -110,12 +132,19 @@ void benchOurs(benchmark::State& st, int n, bool real) {
   }
 }
 
-void benchFftw(benchmark::State& st, int n, bool real, unsigned flags) {
-  double* in = fftw_alloc_real(2 * size_t(n));
-  fftw_complex* out = fftw_alloc_complex(size_t(n));
-  fftw_plan p = real ? fftw_plan_dft_r2c_1d(n, in, out, flags)
-                     : fftw_plan_dft_1d(n, reinterpret_cast<fftw_complex*>(in), out, FFTW_FORWARD, flags);
-  fill(in, 2 * size_t(n));  // planning with MEASURE overwrites the arrays
+// The inverse real transform (c2r) runs with FFTW's default flags, which let
+// it overwrite its input.
+void benchFftw(benchmark::State& st, int n, bool real, bool inv, unsigned flags) {
+  double* in = fftw_alloc_real(2 * size_t(n) + 2);
+  fftw_complex* out = fftw_alloc_complex(size_t(n) + 1);
+  auto* inc = reinterpret_cast<fftw_complex*>(in);
+  fftw_plan p;
+  if (real)
+    p = inv ? fftw_plan_dft_c2r_1d(n, inc, reinterpret_cast<double*>(out), flags)
+            : fftw_plan_dft_r2c_1d(n, in, out, flags);
+  else
+    p = fftw_plan_dft_1d(n, inc, out, inv ? FFTW_BACKWARD : FFTW_FORWARD, flags);
+  fill(in, 2 * size_t(n) + 2);  // planning with MEASURE overwrites the arrays
   for (auto _ : st) {
     fftw_execute(p);
     benchmark::ClobberMemory();
@@ -146,7 +175,7 @@ void benchKiss(benchmark::State& st, int n, bool real) {
   }
 }
 
-// Collects ns per transform from the runs: the minimum over repetitions.
+// Collects ns per transform from every repetition of the runs.
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -157,14 +186,12 @@ class Collector : public benchmark::ConsoleReporter {
       for (int l = 0; l < kLibCount; ++l)
         if (name.rfind(std::string(kLibNames[l]) + "/", 0) == 0) lib = l;
       if (lib < 0) continue;
+      // name: library/kind/direction/N[/min_time:...]
       const bool real = name.find("/real/") != std::string::npos;
-      // name: library/kind/N[/min_time:...]
-      const size_t a = name.find('/', name.find('/') + 1);
+      const bool inverse = name.find("/inv/") != std::string::npos;
+      const size_t a = name.find('/', name.find('/', name.find('/') + 1) + 1);
       const int n = std::atoi(name.c_str() + a + 1);
-      // the fastest repetition: the machine may be busy with other work
-      const double t = r.GetAdjustedRealTime();
-      auto it = g_ns[lib].find({n, real});
-      if (it == g_ns[lib].end() || t < it->second) g_ns[lib][{n, real}] = t;
+      g_ns[lib][{n, real, inverse}].push_back(r.GetAdjustedRealTime());
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -211,17 +238,18 @@ void printPlanCosts(const std::vector<int>& sizes) {
 }
 
 void printTable() {
-  std::printf("\nForward transform, ns per call (ratio = korvelt / other; below 1 is faster)\n");
-  std::printf("%8s %-7s %11s %11s %11s %11s %9s %9s\n", "N", "kind", "korvelt", "fftw_meas", "fftw_est",
-              "kissfft", "/measure", "/kiss");
-  for (const auto& [key, ours] : g_ns[kOurs]) {
+  std::printf("\nns per call, median of the repetitions (ratio = korvelt / other; below 1 is faster)\n");
+  std::printf("%8s %-7s %-4s %11s %11s %11s %11s %9s %9s\n", "N", "kind", "dir", "korvelt", "fftw_meas",
+              "fftw_est", "kissfft", "/measure", "/kiss");
+  for (const auto& [key, times] : g_ns[kOurs]) {
     auto get = [&](int lib) {
       auto it = g_ns[lib].find(key);
-      return it == g_ns[lib].end() ? NAN : it->second;
+      return it == g_ns[lib].end() ? NAN : median(it->second);
     };
+    const double ours = median(times);
     const double me = get(kFftwMeasure), es = get(kFftwEstimate), ki = get(kKiss);
-    std::printf("%8d %-7s %11.1f %11.1f %11.1f %11.1f %9.2f %9.2f\n", key.n, key.real ? "real" : "complex", ours,
-                me, es, ki, ours / me, ours / ki);
+    std::printf("%8d %-7s %-4s %11.1f %11.1f %11.1f %11.1f %9.2f %9.2f\n", key.n, key.real ? "real" : "complex",
+                key.inverse ? "inv" : "fwd", ours, me, es, ki, ours / me, ours / ki);
   }
 }
 
@@ -241,28 +269,31 @@ int main(int argc, char** argv) {
   ippInit();
 
   std::vector<int> sizes;
-  for (int o = 3; o <= (quick ? 16 : 20); ++o) sizes.push_back(1 << o);
+  for (int o = 3; o <= 20; ++o)
+    if (!quick || o <= 16 || o % 2 == 0) sizes.push_back(1 << o);
   for (int n : {151, 600, 1000, 1009, 4099, 23707, 44100}) sizes.push_back(n);
   const double minTime = quick ? 0.02 : 0.1;
   const int reps = quick ? 3 : 5;
 
+  // Ours and FFTW_MEASURE side by side for each case, so that both see the
+  // same load; the other libraries forward only, and not in the quick run.
   for (int n : sizes)
-    for (bool real : {true, false}) {
-      const std::string tail = std::string(real ? "/real/" : "/complex/") + std::to_string(n);
-      benchmark::RegisterBenchmark((std::string(kLibNames[kOurs]) + tail).c_str(),
-                                   [n, real](benchmark::State& s) { benchOurs(s, n, real); })
-          ->MinTime(minTime)->Repetitions(reps)->ReportAggregatesOnly(false);
-      benchmark::RegisterBenchmark((std::string(kLibNames[kFftwMeasure]) + tail).c_str(),
-                                   [n, real](benchmark::State& s) { benchFftw(s, n, real, FFTW_MEASURE); })
-          ->MinTime(minTime)->Repetitions(reps)->ReportAggregatesOnly(false);
-      benchmark::RegisterBenchmark((std::string(kLibNames[kFftwEstimate]) + tail).c_str(),
-                                   [n, real](benchmark::State& s) { benchFftw(s, n, real, FFTW_ESTIMATE); })
-          ->MinTime(minTime)->Repetitions(reps)->ReportAggregatesOnly(false);
-      if (!real || n % 2 == 0)
-        benchmark::RegisterBenchmark((std::string(kLibNames[kKiss]) + tail).c_str(),
-                                     [n, real](benchmark::State& s) { benchKiss(s, n, real); })
-            ->MinTime(minTime)->Repetitions(reps)->ReportAggregatesOnly(false);
-    }
+    for (bool real : {true, false})
+      for (bool inv : {false, true}) {
+        const std::string tail =
+            std::string(real ? "/real/" : "/complex/") + (inv ? "inv/" : "fwd/") + std::to_string(n);
+        auto add = [&](Lib lib, auto fn) {
+          benchmark::RegisterBenchmark((std::string(kLibNames[lib]) + tail).c_str(), fn)
+              ->MinTime(minTime)
+              ->Repetitions(reps)
+              ->ReportAggregatesOnly(false);
+        };
+        add(kOurs, [n, real, inv](benchmark::State& s) { benchOurs(s, n, real, inv); });
+        add(kFftwMeasure, [n, real, inv](benchmark::State& s) { benchFftw(s, n, real, inv, FFTW_MEASURE); });
+        if (quick || inv) continue;
+        add(kFftwEstimate, [n, real](benchmark::State& s) { benchFftw(s, n, real, false, FFTW_ESTIMATE); });
+        if (!real || n % 2 == 0) add(kKiss, [n, real](benchmark::State& s) { benchKiss(s, n, real); });
+      }
   Collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printTable();

@@ -161,25 +161,25 @@ static constexpr int kRev4[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11,
 // residues rev4(k) of their sequences (stride times 16); the innermost rows
 // gather theirs with the first radix-4 stage.
 template <bool Inv>
-void coreFromQuad(const FFTSpec* spec, const Ipp64fc* x, int64_t stride, Ipp64fc* const d[4], int a, int level,
-                  bool doScale) {
+void coreFromQuad(const FFTSpec* spec, const Source& x, int64_t base, int64_t stride, Ipp64fc* const d[4], int a,
+                  int level, bool doScale) {
   if (a <= 9 || level == spec->levels) {
-    gatherQuadFirstStage(spec, x, stride, d, int64_t(1) << a, Inv);
+    gatherQuadFirstStage(spec, x, base, stride, d, int64_t(1) << a, Inv);
     for (int u = 0; u < 4; ++u) coreAt<Inv>(spec, d[u], a, level, doScale, true);
     return;
   }
   const int64_t A = int64_t(1) << (a - 4);
   for (int k = 0; k < 16; ++k) {
     Ipp64fc* const rows[4] = {d[0] + k * A, d[1] + k * A, d[2] + k * A, d[3] + k * A};
-    coreFromQuad<Inv>(spec, x + kRev4[k] * stride, 16 * stride, rows, a - 4, level + 1, doScale);
+    coreFromQuad<Inv>(spec, x, base + kRev4[k] * stride, 16 * stride, rows, a - 4, level + 1, doScale);
   }
   for (int u = 0; u < 4; ++u) pass16(spec, d[u], A, level, Inv);
 }
 
 template <bool Inv>
-void coreFromAt(const FFTSpec* spec, const Ipp64fc* x, Ipp64fc* d, int a, bool doScale) {
+void coreFromAt(const FFTSpec* spec, const Source& x, Ipp64fc* d, int a, bool doScale) {
   if (spec->levels == 0) {
-    gatherFirstStage(spec, x, 1, d, int64_t(1) << a, Inv);
+    gatherFirstStage(spec, x, 0, 1, d, int64_t(1) << a, Inv);
     coreAt<Inv>(spec, d, a, 0, doScale, true);
     return;
   }
@@ -187,14 +187,14 @@ void coreFromAt(const FFTSpec* spec, const Ipp64fc* x, Ipp64fc* d, int a, bool d
   for (int t = 0; t < 4; ++t) {  // level-0 rows of the residues 4t .. 4t + 3
     Ipp64fc* const rows[4] = {d + kRev4[4 * t] * A, d + kRev4[4 * t + 1] * A, d + kRev4[4 * t + 2] * A,
                               d + kRev4[4 * t + 3] * A};
-    coreFromQuad<Inv>(spec, x + 4 * t, 16, rows, a - 4, 1, doScale);
+    coreFromQuad<Inv>(spec, x, 4 * t, 16, rows, a - 4, 1, doScale);
   }
   pass16(spec, d, A, 0, Inv);
 }
 
 }  // namespace
 
-void coreFrom(const FFTSpec* spec, const Ipp64fc* src, Ipp64fc* dst, int order, bool inverse, bool doScale) {
+void coreFrom(const FFTSpec* spec, const Source& src, Ipp64fc* dst, int order, bool inverse, bool doScale) {
   if (inverse)
     coreFromAt<true>(spec, src, dst, order, doScale);
   else

@@ -186,10 +186,10 @@ void radix4(const FFTSpec* spec, Ipp64fc* data, int64_t L, bool inverse, bool fi
     radix4Plain<false>(data, L, spec->twiddle, firstDone);
 }
 
-void bitReverseFirstStage(const Ipp64fc* x, int64_t stride, Ipp64fc* dst, int64_t n, bool inverse) {
+void bitReverseFirstStage(const Source& src, int64_t base, int64_t stride, Ipp64fc* dst, int64_t n, bool inverse) {
   const int64_t m = n / 4, h = n / 2, q = n / 4;
-  auto src = [x, stride](int64_t t) { return x[t * stride]; };
   const double sg = inverse ? -1.0 : 1.0;
+  auto at = [&](int64_t t) { return sourceValue(src, base + t * stride); };
   // The sources are read in order (four sequential streams) and each group
   // of four outputs fills one 64-byte line: i = rev(r), advanced with carries.
   int64_t i = 0;
@@ -202,7 +202,7 @@ void bitReverseFirstStage(const Ipp64fc* x, int64_t stride, Ipp64fc* dst, int64_
       }
       i |= bit;
     }
-    const Ipp64fc p = src(r), a = src(r + h), b = src(r + q), c = src(r + h + q);
+    const Ipp64fc p = at(r), a = at(r + h), b = at(r + q), c = at(r + h + q);
     const double s1r = p.re + a.re, s1i = p.im + a.im, d1r = p.re - a.re, d1i = p.im - a.im;
     const double s2r = b.re + c.re, s2i = b.im + c.im, d2r = b.re - c.re, d2i = b.im - c.im;
     Ipp64fc* o = dst + 4 * i;
@@ -213,32 +213,40 @@ void bitReverseFirstStage(const Ipp64fc* x, int64_t stride, Ipp64fc* dst, int64_
   }
 }
 
-void gatherQuadFirstStage(const FFTSpec* spec, const Ipp64fc* src, int64_t stride, Ipp64fc* const rows[4],
-                          int64_t n, bool inverse) {
+void gatherQuadFirstStage(const FFTSpec* spec, const Source& src, int64_t base, int64_t stride,
+                          Ipp64fc* const rows[4], int64_t n, bool inverse) {
   if (spec->simd) {
-    gatherQuadFirstStageAvx(src, stride, rows, n, inverse);
+    gatherQuadFirstStageAvx(src, base, stride, rows, n, inverse);
     return;
   }
-  for (int u = 0; u < 4; ++u) bitReverseFirstStage(src + u, stride, rows[u], n, inverse);
+  for (int u = 0; u < 4; ++u) bitReverseFirstStage(src, base + u, stride, rows[u], n, inverse);
 }
 
 void transformFrom(const FFTSpec* spec, const Ipp64fc* src, Ipp64fc* dst, int order, bool inverse,
                    bool doScale) {
-  const int64_t n = int64_t(1) << order;
   if (src == dst) {
-    bitReverseInPlace(dst, n, spec->pairTable, spec->simd);
-    core(spec, dst, order, inverse, doScale, false);
+    const bool firstDone = reverseInPlace(spec, dst, int64_t(1) << order, inverse);
+    core(spec, dst, order, inverse, doScale, firstDone);
   } else {
-    coreFrom(spec, src, dst, order, inverse, doScale);
+    coreFrom(spec, complexSource(src), dst, order, inverse, doScale);
   }
 }
 
-void gatherFirstStage(const FFTSpec* spec, const Ipp64fc* src, int64_t stride, Ipp64fc* dst, int64_t n,
-                      bool inverse) {
+bool reverseInPlace(const FFTSpec* spec, Ipp64fc* data, int64_t n, bool inverse) {
+  if (spec->simd && n >= 64) {
+    bitReverseLinesFirstStageAvx(data, n, inverse);
+    return true;
+  }
+  bitReverseInPlace(data, n, spec->pairTable, spec->simd);
+  return false;
+}
+
+void gatherFirstStage(const FFTSpec* spec, const Source& src, int64_t base, int64_t stride, Ipp64fc* dst,
+                      int64_t n, bool inverse) {
   if (spec->simd)
-    bitReverseFirstStageAvx(src, stride, dst, n, inverse);
+    bitReverseFirstStageAvx(src, base, stride, dst, n, inverse);
   else
-    bitReverseFirstStage(src, stride, dst, n, inverse);
+    bitReverseFirstStage(src, base, stride, dst, n, inverse);
 }
 
 void scale(double f, double* d, int64_t count) {
@@ -249,6 +257,10 @@ void scale(double f, double* d, int64_t count) {
 // the indexes that differ from 2i (and 2j) only in the lowest and highest bit.
 void bitReverseInPlace(Ipp64fc* d, int64_t n, const int32_t* t, bool simd) {
   if (n < 4) return;
+  if (simd && n >= 64) {
+    bitReverseLinesAvx(d, n);
+    return;
+  }
   const int64_t h = n / 2, m = n / 4;
   auto swap = [&](int64_t a, int64_t b) {
     const Ipp64fc tmp = d[a];

@@ -59,15 +59,26 @@ void twiddleFromSine(const double* sine, int sineOrder, int lenOrder, int64_t m,
 
 // ---- plain kernels (FftComplex.cpp, FftBlocked.cpp) ----
 void bitReverseInPlace(Ipp64fc* data, int64_t n, const int32_t* pairs, bool simd);
-// Bit-reversed copy of the n >= 4 values src[t * stride] fused with the
-// first radix-4 stage: output group g..g+3 is the 4-point DFT of the values
-// t = r, r + n/2, r + n/4, r + 3n/4, r = rev(g).
-void bitReverseFirstStage(const Ipp64fc* src, int64_t stride, Ipp64fc* dst, int64_t n, bool inverse);
-void gatherFirstStage(const FFTSpec* spec, const Ipp64fc* src, int64_t stride, Ipp64fc* dst, int64_t n,
-                      bool inverse);
-// The same for the four sequences src[u + t * stride], u = 0..3, into rows[u].
-void gatherQuadFirstStage(const FFTSpec* spec, const Ipp64fc* src, int64_t stride, Ipp64fc* const rows[4],
-                          int64_t n, bool inverse);
+// The in-place bit reversal of a transform's input, with the first radix-4
+// stage fused where the kernels allow; returns whether it was.
+bool reverseInPlace(const FFTSpec* spec, Ipp64fc* data, int64_t n, bool inverse);
+// Where the input of an out-of-place transform comes from: the complex
+// values p[k].
+struct Source {
+  const double* p;
+};
+inline Source complexSource(const Ipp64fc* x) { return {&x[0].re}; }
+inline Ipp64fc sourceValue(const Source& s, int64_t k) { return {s.p[2 * k], s.p[2 * k + 1]}; }
+// Bit-reversed copy of the n >= 4 values v(base + t * stride) of the source
+// fused with the first radix-4 stage: output group g..g+3 is the 4-point
+// DFT of the values t = r, r + n/2, r + n/4, r + 3n/4, r = rev(g).
+void bitReverseFirstStage(const Source& src, int64_t base, int64_t stride, Ipp64fc* dst, int64_t n, bool inverse);
+void gatherFirstStage(const FFTSpec* spec, const Source& src, int64_t base, int64_t stride, Ipp64fc* dst,
+                      int64_t n, bool inverse);
+// The same for the four sequences v(base + u + t * stride), u = 0..3, into
+// rows[u] (base a multiple of 4).
+void gatherQuadFirstStage(const FFTSpec* spec, const Source& src, int64_t base, int64_t stride,
+                          Ipp64fc* const rows[4], int64_t n, bool inverse);
 void scale(double factor, double* data, int64_t count);
 // The radix-4 kernel on L bit-reversed points (4 <= L <= 512) in place;
 // firstDone: the 4-point first stage already ran.
@@ -78,7 +89,7 @@ void core(const FFTSpec* spec, Ipp64fc* data, int order, bool inverse, bool doSc
 // The same out of place from natural-order src (distinct from dst): the
 // innermost rows gather their strided residues from src four at a time (one
 // line of src serves four rows), so no pass permutes the whole array.
-void coreFrom(const FFTSpec* spec, const Ipp64fc* src, Ipp64fc* dst, int order, bool inverse, bool doScale);
+void coreFrom(const FFTSpec* spec, const Source& src, Ipp64fc* dst, int order, bool inverse, bool doScale);
 // The complex core of `order` from natural-order src into dst (src may equal
 // dst), by whichever of the above suits.
 void transformFrom(const FFTSpec* spec, const Ipp64fc* src, Ipp64fc* dst, int order, bool inverse,
@@ -106,11 +117,17 @@ void combinePassesAvx(Ipp64fc* data, int64_t L, const double* combineTable, bool
 int64_t realPostPassAvx(Ipp64fc* z, int64_t M, const double* splitA);
 // Inverse merge pass over the bins 1 .. returned - 1.
 int64_t realPrePassAvx(const double* src, Ipp64fc* z, int64_t M, const double* splitB);
-void bitReverseFirstStageAvx(const Ipp64fc* src, int64_t stride, Ipp64fc* dst, int64_t n, bool inverse);
-void gatherQuadFirstStageAvx(const Ipp64fc* src, int64_t stride, Ipp64fc* const rows[4], int64_t n, bool inverse);
+void bitReverseFirstStageAvx(const Source& src, int64_t base, int64_t stride, Ipp64fc* dst, int64_t n,
+                             bool inverse);
+void gatherQuadFirstStageAvx(const Source& src, int64_t base, int64_t stride, Ipp64fc* const rows[4], int64_t n,
+                             bool inverse);
 // The pair entries of bitReverseInPlace with AVX2 (n >= 4); returns the
 // index of the table's 0 that ends them.
 int64_t bitReversePairsAvx(Ipp64fc* data, int64_t n, const int32_t* pairs);
+// The whole in-place bit reversal by tiles of four lines (n >= 64), and the
+// same fused with the first radix-4 stage.
+void bitReverseLinesAvx(Ipp64fc* data, int64_t n);
+void bitReverseLinesFirstStageAvx(Ipp64fc* data, int64_t n, bool inverse);
 
 }  // namespace detail
 }  // namespace kv::fft

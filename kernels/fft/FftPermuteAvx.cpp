@@ -1,5 +1,5 @@
-// Bit reversal with AVX2: the out-of-place reversal fused with the first
-// radix-4 stage, and the in-place pair swaps on 32-byte pairs.
+// Bit reversal with AVX2: the out-of-place gathers fused with the first
+// radix-4 stage, and the in-place reversals.
 #include "kernels/fft/FftAvxMath.h"
 #include "kernels/fft/FftInternal.h"
 
@@ -8,13 +8,19 @@ namespace {
 
 using namespace avx;
 
-template <bool Inv>
-KV_FFT_AVX void reverseFirst(const Ipp64fc* src, Ipp64fc* dst, int64_t n) {
-  const double* s = &src[0].re;
+// Complex values: two(k) gives values k and k + 1, one(k) value k.
+struct ComplexLoad {
+  const double* p;
+  KV_FFT_AVX __m256d two(int64_t k) const { return _mm256_loadu_pd(p + 2 * k); }
+  KV_FFT_AVX __m128d one(int64_t k) const { return _mm_loadu_pd(p + 2 * k); }
+};
+
+template <bool Inv, class L>
+KV_FFT_AVX void reverseFirst(const L& src, int64_t base, Ipp64fc* dst, int64_t n) {
   double* d = &dst[0].re;
   const int64_t m = n / 4, h = n / 2, q = n / 4;
   if (m < 2) {  // n = 4: one 4-point DFT
-    const __m128d p0 = _mm_loadu_pd(s), p1 = _mm_loadu_pd(s + 4), p2 = _mm_loadu_pd(s + 2), p3 = _mm_loadu_pd(s + 6);
+    const __m128d p0 = src.one(base), p1 = src.one(base + 2), p2 = src.one(base + 1), p3 = src.one(base + 3);
     const __m128d s1 = _mm_add_pd(p0, p1), d1 = _mm_sub_pd(p0, p1);
     const __m128d s2 = _mm_add_pd(p2, p3), rr = rot128<Inv>(_mm_sub_pd(p2, p3));
     _mm_storeu_pd(d, _mm_add_pd(s1, s2));
@@ -38,8 +44,8 @@ KV_FFT_AVX void reverseFirst(const Ipp64fc* src, Ipp64fc* dst, int64_t n) {
       }
       i |= bit;
     }
-    const __m256d p0 = _mm256_loadu_pd(s + 2 * r), p1 = _mm256_loadu_pd(s + 2 * (r + h));
-    const __m256d p2 = _mm256_loadu_pd(s + 2 * (r + q)), p3 = _mm256_loadu_pd(s + 2 * (r + h + q));
+    const __m256d p0 = src.two(base + r), p1 = src.two(base + r + h);
+    const __m256d p2 = src.two(base + r + q), p3 = src.two(base + r + h + q);
     const __m256d s1 = _mm256_add_pd(p0, p1), d1 = _mm256_sub_pd(p0, p1);
     const __m256d s2 = _mm256_add_pd(p2, p3), rr = rot<Inv>(_mm256_sub_pd(p2, p3));
     const __m256d x0 = _mm256_add_pd(s1, s2), x1 = _mm256_add_pd(d1, rr);
@@ -78,13 +84,12 @@ KV_FFT_AVX int64_t swapPairs(Ipp64fc* data, int64_t n, const int32_t* t) {
 
 // The same from the values src[t * stride]: each pair of consecutive t is
 // loaded as two halves of a register.
-template <bool Inv>
-KV_FFT_AVX void reverseFirstStrided(const Ipp64fc* src, int64_t stride, Ipp64fc* dst, int64_t n) {
-  const double* s = &src[0].re;
+template <bool Inv, class L>
+KV_FFT_AVX void reverseFirstStrided(const L& src, int64_t base, int64_t stride, Ipp64fc* dst, int64_t n) {
   double* d = &dst[0].re;
   const int64_t m = n / 4, h = n / 2, q = n / 4;
-  const int64_t st = 2 * stride;  // doubles between values
-  auto pair = [s, st](int64_t t) KV_FFT_AVX { return _mm256_loadu2_m128d(s + st * (t + 1), s + st * t); };
+  auto pair = [&src, base, stride](int64_t t)
+                  KV_FFT_AVX { return _mm256_set_m128d(src.one(base + stride * (t + 1)), src.one(base + stride * t)); };
   const int64_t half = m / 2;
   int64_t i = 0;
   for (int64_t r = 0; r < m; r += 2) {
@@ -112,11 +117,9 @@ KV_FFT_AVX void reverseFirstStrided(const Ipp64fc* src, int64_t stride, Ipp64fc*
 
 // Four rows at once from the values src[u + t * stride], u = 0..3: every
 // load takes two of the four sequences from one line of the source.
-template <bool Inv>
-KV_FFT_AVX void gatherQuad(const Ipp64fc* src, int64_t stride, Ipp64fc* const rows[4], int64_t n) {
-  const double* s = &src[0].re;
+template <bool Inv, class L>
+KV_FFT_AVX void gatherQuad(const L& src, int64_t base, int64_t stride, Ipp64fc* const rows[4], int64_t n) {
   const int64_t m = n / 4, h = n / 2, q = n / 4;
-  const int64_t st = 2 * stride;
   int64_t i = 0;  // rev(r), advanced with carries
   for (int64_t r = 0; r < m; ++r) {
     if (r > 0) {
@@ -128,9 +131,9 @@ KV_FFT_AVX void gatherQuad(const Ipp64fc* src, int64_t stride, Ipp64fc* const ro
       i |= bit;
     }
     for (int half = 0; half < 2; ++half) {  // sequences 0, 1, then 2, 3
-      const double* xh = s + 4 * half;
-      const __m256d p0 = _mm256_loadu_pd(xh + st * r), p1 = _mm256_loadu_pd(xh + st * (r + h));
-      const __m256d p2 = _mm256_loadu_pd(xh + st * (r + q)), p3 = _mm256_loadu_pd(xh + st * (r + h + q));
+      const int64_t b = base + 2 * half;
+      const __m256d p0 = src.two(b + stride * r), p1 = src.two(b + stride * (r + h));
+      const __m256d p2 = src.two(b + stride * (r + q)), p3 = src.two(b + stride * (r + h + q));
       const __m256d s1 = _mm256_add_pd(p0, p1), d1 = _mm256_sub_pd(p0, p1);
       const __m256d s2 = _mm256_add_pd(p2, p3), rr = rot<Inv>(_mm256_sub_pd(p2, p3));
       const __m256d x0 = _mm256_add_pd(s1, s2), x1 = _mm256_add_pd(d1, rr);
@@ -145,28 +148,119 @@ KV_FFT_AVX void gatherQuad(const Ipp64fc* src, int64_t stride, Ipp64fc* const ro
   }
 }
 
+// In-place bit reversal of n >= 64 values by tiles of whole lines: with
+// the index i = (a, m, c), a the top two bits and c the bottom two, rev(i) =
+// (rev2(c), rev(m), rev2(a)), so the four lines a * n/4 + 4m (a = 0..3) of
+// tile m trade places with those of tile rev(m), transposed: element (a, c)
+// of one goes to (rev2(c), rev2(a)) of the other.
+KV_FFT_AVX inline void loadTile(const double* t, int64_t q2, __m256d lo[4], __m256d hi[4]) {
+  for (int a = 0; a < 4; ++a) {
+    lo[a] = _mm256_loadu_pd(t + q2 * a);
+    hi[a] = _mm256_loadu_pd(t + q2 * a + 4);
+  }
+}
+// Stores the transposed tile: row rev2(r) holds column r of (lo, hi), rows
+// taken in the order 0, 2, 1, 3.
+KV_FFT_AVX inline void storeTile(double* t, int64_t q2, const __m256d lo[4], const __m256d hi[4]) {
+  static constexpr int kRow[4] = {0, 2, 1, 3};  // rev2(r)
+  for (int r = 0; r < 4; ++r) {
+    const __m256d* v = r < 2 ? lo : hi;
+    const int sel = (r & 1) ? 0x31 : 0x20;
+    double* row = t + q2 * kRow[r];
+    const __m256d a = sel == 0x20 ? _mm256_permute2f128_pd(v[0], v[2], 0x20) : _mm256_permute2f128_pd(v[0], v[2], 0x31);
+    const __m256d b = sel == 0x20 ? _mm256_permute2f128_pd(v[1], v[3], 0x20) : _mm256_permute2f128_pd(v[1], v[3], 0x31);
+    _mm256_storeu_pd(row, a);
+    _mm256_storeu_pd(row + 4, b);
+  }
+}
+
+// The same tile with the first radix-4 stage: a row of the transposed tile
+// holds the four values (a = 0..3) of one column, which are the inputs of
+// one first-stage butterfly.
+template <bool Inv>
+KV_FFT_AVX inline void storeTileFirst(double* t, int64_t q2, __m256d lo[4], __m256d hi[4]) {
+  dft4<Inv>(lo[0], lo[1], lo[2], lo[3]);  // columns 0, 1
+  dft4<Inv>(hi[0], hi[1], hi[2], hi[3]);  // columns 2, 3
+  static constexpr int kRow[4] = {0, 2, 1, 3};  // rev2(column)
+  for (int col = 0; col < 4; ++col) {
+    const __m256d* v = col < 2 ? lo : hi;
+    double* row = t + q2 * kRow[col];
+    if (col & 1) {
+      _mm256_storeu_pd(row, _mm256_permute2f128_pd(v[0], v[1], 0x31));
+      _mm256_storeu_pd(row + 4, _mm256_permute2f128_pd(v[2], v[3], 0x31));
+    } else {
+      _mm256_storeu_pd(row, _mm256_permute2f128_pd(v[0], v[1], 0x20));
+      _mm256_storeu_pd(row + 4, _mm256_permute2f128_pd(v[2], v[3], 0x20));
+    }
+  }
+}
+
+template <bool Inv, bool First>
+KV_FFT_AVX void reverseLines(Ipp64fc* data, int64_t n) {
+  double* d = &data[0].re;
+  const int64_t q2 = 2 * (n / 4);  // doubles between the four lines of a tile
+  const int64_t tiles = n / 16;
+  int64_t rm = 0;  // rev(m) over the tile bits, advanced with carries
+  for (int64_t m = 0; m < tiles; ++m) {
+    if (m > 0) {
+      int64_t bit = tiles / 2;
+      while (bit > 0 && (rm & bit)) {
+        rm ^= bit;
+        bit >>= 1;
+      }
+      rm |= bit;
+    }
+    if (rm < m) continue;
+    double* t = d + 8 * m;
+    __m256d tlo[4], thi[4];
+    loadTile(t, q2, tlo, thi);
+    double* u = d + 8 * rm;
+    __m256d ulo[4], uhi[4];
+    if (rm != m) loadTile(u, q2, ulo, uhi);
+    if (First)
+      storeTileFirst<Inv>(u, q2, tlo, thi);
+    else
+      storeTile(u, q2, tlo, thi);
+    if (rm == m) continue;
+    if (First)
+      storeTileFirst<Inv>(t, q2, ulo, uhi);
+    else
+      storeTile(t, q2, ulo, uhi);
+  }
+}
+
 }  // namespace
 
-void gatherQuadFirstStageAvx(const Ipp64fc* src, int64_t stride, Ipp64fc* const rows[4], int64_t n, bool inverse) {
+void bitReverseLinesAvx(Ipp64fc* data, int64_t n) { reverseLines<false, false>(data, n); }
+
+void bitReverseLinesFirstStageAvx(Ipp64fc* data, int64_t n, bool inverse) {
   if (inverse)
-    gatherQuad<true>(src, stride, rows, n);
+    reverseLines<true, true>(data, n);
   else
-    gatherQuad<false>(src, stride, rows, n);
+    reverseLines<false, true>(data, n);
+}
+
+void gatherQuadFirstStageAvx(const Source& src, int64_t base, int64_t stride, Ipp64fc* const rows[4], int64_t n,
+                             bool inverse) {
+  const ComplexLoad l{src.p};
+  inverse ? gatherQuad<true>(l, base, stride, rows, n) : gatherQuad<false>(l, base, stride, rows, n);
 }
 
 int64_t bitReversePairsAvx(Ipp64fc* data, int64_t n, const int32_t* pairs) { return swapPairs(data, n, pairs); }
 
-void bitReverseFirstStageAvx(const Ipp64fc* src, int64_t stride, Ipp64fc* dst, int64_t n, bool inverse) {
-  if (stride == 1) {
-    if (inverse)
-      reverseFirst<true>(src, dst, n);
-    else
-      reverseFirst<false>(src, dst, n);
-  } else if (inverse) {
-    reverseFirstStrided<true>(src, stride, dst, n);
-  } else {
-    reverseFirstStrided<false>(src, stride, dst, n);
-  }
+namespace {
+template <class L>
+void reverseFirstAny(const L& l, int64_t base, int64_t stride, Ipp64fc* dst, int64_t n, bool inverse) {
+  if (stride == 1)
+    inverse ? reverseFirst<true>(l, base, dst, n) : reverseFirst<false>(l, base, dst, n);
+  else
+    inverse ? reverseFirstStrided<true>(l, base, stride, dst, n) : reverseFirstStrided<false>(l, base, stride, dst, n);
+}
+}  // namespace
+
+void bitReverseFirstStageAvx(const Source& src, int64_t base, int64_t stride, Ipp64fc* dst, int64_t n,
+                             bool inverse) {
+  reverseFirstAny(ComplexLoad{src.p}, base, stride, dst, n, inverse);
 }
 
 }  // namespace kv::fft::detail

@@ -152,8 +152,8 @@ IppStatus runReal(const double* src, double* dst, const FFTSpec* spec) {
     realPostPass(z, M, spec->splitA, spec->simd);
   } else {
     realPrePass(src, z, M, spec->splitB, spec->simd);
-    bitReverseInPlace(z, M, spec->pairTable, spec->simd);
-    core(spec, z, order - 1, true, scaled, false);
+    const bool firstDone = reverseInPlace(spec, z, M, true);
+    core(spec, z, order - 1, true, scaled, firstDone);
   }
   return ippStsNoErr;
 }
