@@ -297,8 +297,8 @@ TEST_F(WaveServer, StreamsGoOnAfterTheirThreadsStall) {
   }
 }
 
-TEST_F(WaveServer, HeadersStillCompleteWhenTheServerGoesAway) {
-  // A daemon of this test's own, stopped halfway.
+TEST_F(WaveServer, HeadersStillCompleteWhenTheServerGoesAwayAndStreamsComeBackWithIt) {
+  // A daemon of this test's own, stopped halfway, then started again.
   const std::string dir = "/tmp/kv-wave-gone-" + std::to_string(getpid());
   const std::string script = KV_WAVE_SERVER_SCRIPT;
   ASSERT_EQ(std::system(("sh '" + script + "' start " + dir + " >/dev/null").c_str()), 0) << "second daemon did not start";
@@ -344,18 +344,43 @@ TEST_F(WaveServer, HeadersStillCompleteWhenTheServerGoesAway) {
   EXPECT_TRUE(stopped);
   EXPECT_EQ(done, outs.size()) << "output headers left pending after the server went away";
   EXPECT_GE(dataAfter, 20u) << "the input stopped returning headers after the server went away";
+  // The server comes back: both handles find it again and sound flows.
+  ASSERT_EQ(std::system(("sh '" + script + "' start " + dir + " >/dev/null").c_str()), 0) << "daemon did not restart";
+  for (auto& b : outs) {
+    auto* s16 = reinterpret_cast<int16_t*>(b->Data.data());
+    for (size_t f = 0; f < kBlock; ++f) s16[2 * f] = s16[2 * f + 1] = ToneSample(f, 0);
+    ASSERT_EQ(waveOutWrite(ho, &b->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  }
+  bool heard = false;
+  size_t rewritten = 0;
+  const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!heard && std::chrono::steady_clock::now() < again) {
+    std::pair<UINT, WAVEHDR*> m;
+    if (!box.Pop(m, std::chrono::milliseconds(500))) continue;
+    if (m.first == WOM_DONE) {
+      // Keep the tone going until the input hears it.
+      ++rewritten;
+      ASSERT_EQ(waveOutWrite(ho, m.second, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+    if (m.first == WIM_DATA) {
+      const auto* s16 = reinterpret_cast<const int16_t*>(m.second->lpData);
+      for (size_t i = 0; i < m.second->dwBytesRecorded / 2 && !heard; ++i) heard = s16[i] != 0;
+      ASSERT_EQ(waveInAddBuffer(hi, m.second, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+  }
+  EXPECT_TRUE(heard) << "no sound came back after the server returned (" << rewritten << " headers played)";
   EXPECT_EQ(waveOutReset(ho), MMSYSERR_NOERROR);
   EXPECT_EQ(waveInReset(hi), MMSYSERR_NOERROR);
   for (auto& b : ins) EXPECT_EQ(b->Hdr.dwFlags & WHDR_INQUEUE, 0u);
   EXPECT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
   EXPECT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
-  // With no server at all, the mapper falls back to ALSA's "default", which
-  // has no device here: the open answers instead of hanging.
+  ASSERT_EQ(std::system(("sh '" + script + "' stop " + dir).c_str()), 0);
+  // With no server at all the wave mapper is ALSA's "default" (no sound card
+  // here): the open answers at once, whatever it answers.
   HWAVEOUT none = nullptr;
   const MMRESULT r = waveOutOpen(&none, WAVE_MAPPER, &fmt, nullptr, 0, CALLBACK_FUNCTION);
   if (r == MMSYSERR_NOERROR) EXPECT_EQ(waveOutClose(none), MMSYSERR_NOERROR);
   setenv("PULSE_SERVER", saved.c_str(), 1);
-  [[maybe_unused]] const int rc = std::system(("sh '" + script + "' stop " + dir).c_str());
 }
 
 }  // namespace
