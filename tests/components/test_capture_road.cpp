@@ -1,0 +1,592 @@
+// The capture road end to end, wired as the main window wires it (same
+// components, settings and link order): the first peak meter and the channel
+// splitter on the captured stream; per channel two high-pass biquads into the
+// Fourier component and the real-to-PCM merger (second peak meter), and, from
+// the unfiltered channel, the snippet trigger and the noise statistics with
+// the Hann window.  A capture thread pushes the stereo stream on an audio
+// source pin as the sound input does: the start with the wave format, blocks
+// of 1024 frames, the end-stop.
+//
+// The signal: a 1 kHz tone at amplitude 4095 (-18.1 dBFS at 16 bits, scaled
+// by 256 at 24 bits), rounded half to even; the right channel carries 1 %
+// second harmonic.  The tone fades in over its first 4096 samples (a raised
+// cosine), so that the high-pass filters' onset transient, which the second
+// meter's peak would otherwise hold for seconds, stays small.  After the fade
+// the signal repeats every rate / 1000 samples.
+//
+// Every figure is checked against a computation that does not use the code
+// under test:
+// - statistics: a long double DFT of the same frames, with the regions of
+//   the definition (marked bins widened by the Hann kernel's support, L2 norm
+//   over or outside them, divided by the window's RMS), the harmonics placed
+//   at the tone's true frequency;
+// - spectra: the periodic signal's line spectrum (its DFT over one period)
+//   sent through the closed-form response of the filter pair (a 12th-order
+//   Butterworth high-pass at 1600 Hz for 48000 Hz by the bilinear transform,
+//   twice), windowed and transformed in long double;
+// - meters: the steady state of the meter's DC blocker (closed form) on the
+//   raw signal, and on the merger's rounded output of the closed-form filtered
+//   signal; the peak follower lies between that peak and its decay over one
+//   period;
+// - snippets: slices of the pushed samples at the reported trigger points.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "components/ALChannelSplitter.h"
+#include "components/ALPPMMeter.h"
+#include "components/ALRealToAudio.h"
+#include "components/SLBiQuadIir.h"
+#include "components/SLFourier.h"
+#include "components/SLNoiseStats.h"
+#include "components/SLSnippetTrigger.h"
+#include "test_road_support.h"
+
+using namespace kv;
+using namespace roadtest;
+
+namespace {
+
+using LD = long double;
+using CLD = std::complex<LD>;
+constexpr LD kPi = std::numbers::pi_v<LD>;
+
+// The six sections of every high-pass filter of the main window.
+const std::vector<double> kWindowSections = {
+    0.8200371127758072, -1.64007422555161,  0.8200371127758072, 1.0, -1.62195648998632,  0.6581919611169101,
+    0.829700483186592,  -1.65940096637318,  0.829700483186592,  1.0, -1.64106972834228,  0.677732204404086,
+    0.849028694367898,  -1.6980573887358,   0.849028694367898,  1.0, -1.67929911749743,  0.716815659974164,
+    0.877952554759271,  -1.75590510951854,  0.877952554759271,  1.0, -1.73650780025698,  0.775302418780102,
+    0.916178630893058,  -1.83235726178612,  0.916178630893058,  1.0, -1.81211539269955,  0.8525991308726861,
+    0.96294157091896,   -1.92588314183792,  0.96294157091896,   1.0, -1.90460810382448,  0.947158179851364,
+};
+const std::vector<std::string> kWindowDesign = {"Type=1",           "Window=0",          "Order=12",
+                                                "SampleRate=48000", "SampleRateScale=0", "PassLow=1600",
+                                                "PassLowScale=0",   "PassHigh=-1",       "PassHighScale=0"};
+
+constexpr size_t kN = 1024;           // frames per block, and the spectra's frame length
+constexpr size_t kFade = 4096;        // samples of the raised-cosine fade-in
+constexpr uint32_t kHarmonics = 7;    // the window's NumHarmonics
+constexpr double kSeconds = 2.5;      // audio pushed per case
+constexpr LD kToneHz = 1000.0L;
+
+struct Case {
+  int Bits;
+  uint32_t Rate;
+};
+
+std::string CaseName(const testing::TestParamInfo<Case>& AInfo) {
+  return std::to_string(AInfo.param.Bits) + "Bit" + std::to_string(AInfo.param.Rate) + "Hz";
+}
+
+// ---------------------------------------------------------------- the signal
+
+struct Signal {
+  int Bits = 16;
+  uint32_t Rate = 48000;
+  size_t Period = 48;     // samples per tone period
+  double Amplitude = 0;   // of the tone
+  double FullScale = 0;   // of the statistics (MaxDataVal) and the meters
+  size_t Frames = 0;
+  std::vector<int64_t> Channel[2];
+};
+
+Signal MakeSignal(const Case& c) {
+  Signal s;
+  s.Bits = c.Bits;
+  s.Rate = c.Rate;
+  s.Period = c.Rate / 1000;
+  s.Amplitude = c.Bits == 16 ? 4095.0 : 4095.0 * 256.0;
+  s.FullScale = c.Bits == 16 ? 32767.0 : 8388607.0;
+  const size_t blocks = size_t(std::ceil(kSeconds * c.Rate / double(kN)));
+  s.Frames = blocks * kN;
+  for (auto& ch : s.Channel) ch.resize(s.Frames);
+  for (size_t n = 0; n < s.Frames; ++n) {
+    const double m = double(n % s.Period);
+    const double tone = std::sin(2 * std::numbers::pi * m / double(s.Period));
+    const double second = std::sin(2 * std::numbers::pi * 2 * m / double(s.Period));
+    const double fade = n < kFade ? 0.5 - 0.5 * std::cos(std::numbers::pi * double(n) / double(kFade)) : 1.0;
+    s.Channel[0][n] = int64_t(std::nearbyint(s.Amplitude * fade * tone));
+    s.Channel[1][n] = int64_t(std::nearbyint(s.Amplitude * fade * (tone + 0.01 * second)));
+  }
+  return s;
+}
+
+// One period of a channel after the fade, starting on a period boundary.
+std::vector<LD> OnePeriod(const Signal& s, int c) {
+  const size_t start = (kFade / s.Period + 1) * s.Period;
+  return std::vector<LD>(s.Channel[c].begin() + ptrdiff_t(start), s.Channel[c].begin() + ptrdiff_t(start + s.Period));
+}
+
+// ---------------------------------------------------------------- closed forms
+
+// One window filter at angular frequency w (radians per sample): the
+// 12th-order Butterworth high-pass at 1600 Hz for 48000 Hz, bilinear.
+CLD Butterworth(LD w) {
+  const int n = 12;
+  const LD c = std::tan(kPi * 1600.0L / 48000.0L);
+  const LD half = std::remainder(w, 2 * kPi) / 2;  // in [-pi/2, pi/2]
+  if (std::fabs(std::fabs(half) - kPi / 2) < 1e-15L) return 1.0L;  // Nyquist
+  const CLD s(0.0L, std::tan(half));
+  CLD h = 1.0L;
+  for (int k = 0; k < n; ++k) h *= s / (s - c * std::polar(1.0L, kPi * LD(2 * k + n + 1) / LD(2 * n)));
+  return h;
+}
+
+CLD FilterPair(LD w) { return Butterworth(w) * Butterworth(w); }
+
+// The meter's DC blocker y[n] = x[n-1] - x[n-2] + R y[n-1], R as stored
+// (single precision).
+std::function<CLD(LD)> DcBlocker(uint32_t ARate) {
+  const LD r = LD(float(1.0L - 40.0L * kPi / LD(ARate)));
+  return [r](LD w) {
+    const CLD z1 = std::polar(1.0L, -w);
+    return z1 * (1.0L - z1) / (1.0L - r * z1);
+  };
+}
+
+// Steady-state output, over one period, of a linear filter with frequency
+// response H fed with the periodic signal of which APeriod is one period.
+std::vector<LD> SteadyState(const std::vector<LD>& APeriod, const std::function<CLD(LD)>& H) {
+  const size_t p = APeriod.size();
+  std::vector<CLD> line(p);
+  for (size_t m = 0; m < p; ++m) {
+    CLD acc = 0;
+    for (size_t n = 0; n < p; ++n) acc += APeriod[n] * std::polar(1.0L, -2 * kPi * LD(m * n % p) / LD(p));
+    line[m] = acc / LD(p) * H(2 * kPi * LD(m) / LD(p));
+  }
+  std::vector<LD> y(p);
+  for (size_t n = 0; n < p; ++n) {
+    CLD acc = 0;
+    for (size_t m = 0; m < p; ++m) acc += line[m] * std::polar(1.0L, 2 * kPi * LD(m * n % p) / LD(p));
+    y[n] = acc.real();
+  }
+  return y;
+}
+
+LD Peak(const std::vector<LD>& y) {
+  LD v = 0;
+  for (LD s : y) v = std::max(v, std::fabs(s));
+  return v;
+}
+
+// ---------------------------------------------------------------- long double spectra
+
+std::vector<LD> HannWindow(size_t N) {
+  std::vector<LD> w(N);
+  for (size_t n = 0; n < N; ++n) w[n] = 0.5L - 0.5L * std::cos(2 * kPi * LD(n) / LD(N - 1));
+  return w;
+}
+
+// All N bins of the unscaled DFT of a real sequence, directly.
+std::vector<CLD> Dft(const std::vector<LD>& x) {
+  const size_t N = x.size();
+  std::vector<CLD> twiddle(N);
+  for (size_t m = 0; m < N; ++m) twiddle[m] = std::polar(1.0L, -2 * kPi * LD(m) / LD(N));
+  std::vector<CLD> X(N);
+  for (size_t k = 0; k <= N / 2; ++k) {
+    CLD acc = 0;
+    for (size_t n = 0; n < N; ++n) acc += x[n] * twiddle[k * n % N];
+    X[k] = acc;
+    if (k > 0 && k < N - k) X[N - k] = std::conj(acc);
+  }
+  return X;
+}
+
+std::vector<CLD> WindowedDft(const std::vector<LD>& x) {
+  const std::vector<LD> w = HannWindow(x.size());
+  std::vector<LD> xw(x.size());
+  for (size_t n = 0; n < x.size(); ++n) xw[n] = x[n] * w[n];
+  return Dft(xw);
+}
+
+// ---------------------------------------------------------------- statistics reference
+
+struct Figures {
+  LD Fundamental, SNR, THD, SINAD;
+  size_t PeakBin;  // the first largest of bins 0..N/2-1
+};
+
+LD Db(LD x) { return 20 * std::log10(x); }
+
+// The statistics of one frame as defined: spectrum / N * sqrt(2) / full
+// scale; fundamental at the largest bin above the DC width (3); regions of
+// bins (with their mirrors) within 3 bins of DC, the fundamental and the
+// harmonics, widened by every kernel bin whose modulus exceeds 1e-5; levels
+// are L2 norms inside (fundamental, THD) or outside (SNR, SINAD) a region,
+// divided by the window's RMS.
+Figures Reference(const std::vector<LD>& AFrame, LD AFullScale, LD AToneBins) {
+  const size_t N = AFrame.size();
+  const long n = long(N);
+  const std::vector<LD> w = HannWindow(N);
+  std::vector<CLD> X = WindowedDft(AFrame);
+  for (auto& v : X) v *= std::sqrt(2.0L) / LD(N) / AFullScale;
+  const std::vector<CLD> kernel = Dft(w);
+  std::vector<long> support;
+  for (long k = 0; k < n; ++k)
+    if (std::abs(kernel[size_t(k)]) / LD(N) > 1e-5L) support.push_back(k);
+  LD gain = 0;
+  for (LD v : w) gain += v * v;
+  gain = std::sqrt(gain / LD(N));
+
+  Figures f{};
+  f.PeakBin = 0;
+  for (size_t k = 1; k < N / 2; ++k)
+    if (std::abs(X[k]) > std::abs(X[f.PeakBin])) f.PeakBin = k;
+  long fund = 4;
+  for (long k = 5; k < n / 2; ++k)
+    if (std::abs(X[size_t(k)]) > std::abs(X[size_t(fund)])) fund = k;
+  std::vector<long> harmonics;
+  for (uint32_t h = 2; h < 2 + kHarmonics; ++h) {
+    LD b = std::fmod(LD(h) * AToneBins, LD(N));
+    if (b > LD(N) / 2) b = LD(N) - b;
+    harmonics.push_back(long(std::nearbyint(b)));
+  }
+
+  using Marks = std::vector<uint8_t>;
+  auto mark = [&](Marks& m, long centre, long width) {
+    for (long i = std::max(centre - width, 0L); i <= centre + width; ++i) {
+      if (i >= n) continue;
+      m[size_t(i)] = 1;
+      m[size_t((n - i) % n)] = 1;
+    }
+  };
+  auto level = [&](const Marks& m, bool inside) {
+    Marks region(N, 0);
+    for (long k = 0; k < n; ++k)
+      if (m[size_t(k)])
+        for (long d : support) region[size_t((k + d) % n)] = 1;
+    LD sum = 0;
+    for (size_t k = 0; k < N; ++k)
+      if (bool(region[k]) == inside) sum += std::norm(X[k]);
+    return std::sqrt(sum) / gain;
+  };
+  Marks m(N, 0);
+  mark(m, fund, 3);
+  f.Fundamental = Db(level(m, true));
+  mark(m, 0, 3);
+  f.SINAD = -Db(level(m, false));
+  for (long h : harmonics) mark(m, h, 3);
+  f.SNR = -Db(level(m, false));
+  Marks hm(N, 0);
+  for (long h : harmonics) mark(hm, h, 3);
+  f.THD = Db(level(hm, true));
+  return f;
+}
+
+// ---------------------------------------------------------------- the road
+
+struct StatsFrame {
+  double Fundamental, SNR, THD, SINAD, FundBinFractional;
+};
+
+struct MeterEvents {
+  std::mutex M;
+  double Last[2] = {NAN, NAN};
+  int Calls = 0;
+};
+
+// The capture components of the main window in their stored order, with
+// their stored values and handlers, linked in each source's delivery order.
+struct Road {
+  Owner PinOwner;
+  TComponentPtr<TLockComponent> Window = NewComponent<TLockComponent>();
+  TALOWAudioSourcePin Input{&PinOwner, nullptr, nullptr, {}};
+  TSLFourier* Fourier[2] = {};
+  TALChannelSplitter* Splitter = nullptr;
+  TALPPMMeter* Meter1 = nullptr;
+  TSLNoiseStats* Stats[2] = {};
+  TSLBiQuadIir* Filters[2][2] = {};
+  TALRealToAudio* Merger = nullptr;
+  TSLSnippetTrigger* Triggers[2] = {};
+  TALPPMMeter* Meter2 = nullptr;
+
+  // What the scopes, labels and the clip indicator would receive.
+  Recorder Spectra[2], Snippets[2];
+  std::unique_ptr<TSLOWRealSinkPin> SpectrumScope[2], WaveScope[2];
+  std::mutex M;
+  std::vector<StatsFrame> Results[2];
+  std::vector<int64_t> TriggerPositions[2];
+  std::vector<double> Frequencies;  // main thread
+  MeterEvents Meter1Events;         // main thread
+
+  explicit Road(const Signal& s) {
+    TLockComponent& owner = *Window;
+    owner.BeginLoading();
+    const auto make = [&owner]<class T>(T*& AField) { AField = NewOwnedComponent<T>(owner); };
+    make(Fourier[0]);
+    Fourier[0]->SetWindowType(xwtHanning);
+    make(Splitter);
+    make(Fourier[1]);
+    Fourier[1]->SetWindowType(xwtHanning);
+    make(Meter1);
+    Meter1->SetMode(vmDecibel);
+    Meter1->SetOnValueChange([this](TALCommonMeter*, int32_t AChannel, double AValue, double, double) {
+      std::lock_guard<std::mutex> g(Meter1Events.M);
+      if (AChannel >= 0 && AChannel < 2) Meter1Events.Last[AChannel] = AValue;
+      ++Meter1Events.Calls;
+    });
+    make(Stats[0]);
+    Stats[0]->SetNumHarmonics(kHarmonics);
+    Stats[0]->SetWindowType(xwtHanning);
+    Stats[0]->SetOnFrequencyResult([this](TLockComponent*, double AFrequency, double) {
+      std::lock_guard<std::mutex> g(M);
+      Frequencies.push_back(AFrequency);
+    });
+    Stats[0]->SetOnBinMaskOpportunity([](TLockComponent*, const TSLHarmonicBinResults&, bool&) {});
+    for (int c = 0; c < 2; ++c)
+      for (int k = 0; k < 2; ++k) {
+        make(Filters[c][k]);
+        Filters[c][k]->BiQuads().SetValues(kWindowSections);
+        Filters[c][k]->SetFilterDesignInfo(kWindowDesign);
+      }
+    make(Merger);
+    Merger->AudioFormat().SetSampleRate(s.Rate);
+    Merger->AudioFormat().SetBits(s.Bits);
+    make(Stats[1]);
+    Stats[1]->SetNumHarmonics(kHarmonics);
+    Stats[1]->SetWindowType(xwtHanning);
+    for (int c = 0; c < 2; ++c) {
+      Stats[c]->SetMaxDataVal(s.FullScale);
+      Stats[c]->SetMinDataVal(-s.FullScale);
+      Stats[c]->SetOnStatsAvailable([this, c](TLockComponent*, const TSLNoiseStatResults& r) {
+        std::lock_guard<std::mutex> g(M);
+        Results[c].push_back({r.Fundamental(), r.SNR(), r.THD(), r.SINAD(), r.FundBinFractional()});
+      });
+    }
+    for (int c = 0; c < 2; ++c) {
+      make(Triggers[c]);
+      Triggers[c]->Snippet().SetSize(128);
+      Triggers[c]->Snippet().SetSamplesBefore(64);
+      Triggers[c]->Trigger().SetMinimalDistance(50);
+      Triggers[c]->Trigger().SetSynchronizeTollerance(50);
+      Triggers[c]->SetOnTriggered([this, c](TSLSnippetTrigger*, const TRef<TSLSnippetTriggerData>& ADate) {
+        std::lock_guard<std::mutex> g(M);
+        TriggerPositions[c].push_back(ADate->TriggerPosition());
+      });
+    }
+    make(Meter2);
+
+    for (int c = 0; c < 2; ++c) {
+      SpectrumScope[c] = std::make_unique<TSLOWRealSinkPin>(&PinOwner, nullptr, Spectra[c].Handler());
+      WaveScope[c] = std::make_unique<TSLOWRealSinkPin>(&PinOwner, nullptr, Snippets[c].Handler());
+    }
+    Link(Input, Meter1->InputPin());
+    Link(Input, Splitter->InputPin());
+    for (int c = 0; c < 2; ++c) {
+      TOWPin& channel = *Splitter->OutputPins()[size_t(c)];
+      Link(channel, Filters[c][0]->InputPin());
+      Link(channel, Triggers[c]->InputPin());
+      Link(channel, Stats[c]->InputPin());
+    }
+    for (int c = 0; c < 2; ++c) {
+      Link(Filters[c][0]->OutputPin(), Filters[c][1]->InputPin());
+      Link(Filters[c][1]->OutputPin(), Fourier[c]->InputPin());
+      Link(Filters[c][1]->OutputPin(), *Merger->InputPins()[size_t(c)]);
+    }
+    for (int c = 0; c < 2; ++c) Link(Fourier[c]->SpectrumOutputPin(), *SpectrumScope[c]);
+    for (int c = 0; c < 2; ++c) Link(Triggers[c]->OutputPin(), *WaveScope[c]);
+    Link(Merger->OutputPin(), Meter2->InputPin());
+    owner.EndLoading();
+  }
+
+  ~Road() {
+    Input.DisconnectAll();
+    for (int c = 0; c < 2; ++c) {
+      if (SpectrumScope[c]) SpectrumScope[c]->DisconnectAll();
+      if (WaveScope[c]) WaveScope[c]->DisconnectAll();
+    }
+    Window.reset();  // the components, from the last created to the first
+  }
+
+  static void Link(TOWPin& ASource, TOWPin& ASink) { ASSERT_TRUE(ASource.Connect(ASink)); }
+
+  // The capture thread: start, the blocks, end-stop; the main thread serves
+  // the hand-offs meanwhile.
+  void Push(const Signal& s) {
+    std::atomic<bool> done{false};
+    std::thread capture([&] {
+      const TALWaveFormatExtensible f = Format(s.Rate, 2, uint16_t(s.Bits));
+      Input.Notify(TOWOperationRef(new TOWStartWaveOperation(&f, false)));
+      for (size_t first = 0; first < s.Frames; first += kN) {
+        std::vector<std::vector<int64_t>> block(2);
+        for (int c = 0; c < 2; ++c)
+          block[size_t(c)].assign(s.Channel[c].begin() + ptrdiff_t(first),
+                                  s.Channel[c].begin() + ptrdiff_t(first + kN));
+        Input.SubmitBuffer(Interleave(block, s.Bits, s.Rate));
+      }
+      Input.EndStop();
+      done = true;
+    });
+    while (!done) {
+      DrainMainThreadCalls();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    capture.join();
+    DrainMainThreadCalls();
+  }
+};
+
+std::vector<LD> FrameOf(const std::vector<int64_t>& AChannel, size_t AFrame) {
+  return std::vector<LD>(AChannel.begin() + ptrdiff_t(AFrame * kN), AChannel.begin() + ptrdiff_t((AFrame + 1) * kN));
+}
+
+class CaptureRoad : public testing::TestWithParam<Case> {
+protected:
+  static void SetUpTestSuite() {
+    KvRegisterStreaming();
+    SetMainThread();
+    DrainMainThreadCalls();
+  }
+};
+
+}  // namespace
+
+TEST_P(CaptureRoad, ToneThroughTheWindowsRoad) {
+  const Signal s = MakeSignal(GetParam());
+  Road road(s);
+  road.Push(s);
+
+  const size_t frames = s.Frames / kN;
+  const LD toneBins = kToneHz * LD(kN) / LD(s.Rate);
+  const LD toneDb = Db(LD(s.Amplitude) / LD(s.FullScale));
+  // Frames checked: the first after the fade, one in the middle, the last;
+  // the spectra from the first frame the filters have settled in.
+  const size_t settled = (kFade + 2048 + kN - 1) / kN;
+  const std::vector<size_t> statsFrames = {kFade / kN, frames / 2, frames - 1};
+  const std::vector<size_t> spectrumFrames = {settled, (settled + frames) / 2, frames - 1};
+
+  // Statistics: one result per frame, in the capture thread, against the
+  // long double reference of the same frame.
+  size_t expectedPeakBin = 0;
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE(c == 0 ? "left (tone)" : "right (tone + 1 % second harmonic)");
+    ASSERT_EQ(road.Results[c].size(), frames);
+    for (size_t f : statsFrames) {
+      SCOPED_TRACE("frame " + std::to_string(f));
+      const StatsFrame& got = road.Results[c][f];
+      const Figures ref = Reference(FrameOf(s.Channel[c], f), LD(s.FullScale), toneBins);
+      if (c == 0) expectedPeakBin = ref.PeakBin;
+      EXPECT_NEAR(got.Fundamental, double(toneDb), 0.1);
+      EXPECT_NEAR(got.Fundamental, double(ref.Fundamental), 0.5);
+      EXPECT_NEAR(got.SNR, double(ref.SNR), 0.5);
+      EXPECT_NEAR(got.THD, double(ref.THD), 0.5);
+      EXPECT_NEAR(got.SINAD, double(ref.SINAD), 0.5);
+      // The refinement lands within one step (1/28 bin) of the tone.
+      EXPECT_NEAR(got.FundBinFractional, double(toneBins), 1.0 / (4 * kHarmonics) + 1e-9);
+      // 1 % second harmonic: THD 40 dB below the fundamental.  Only at
+      // 48000 Hz: in 1024-point frames at 96000 Hz the second harmonic lies
+      // 10.7 bins above the fundamental, and its region (its bin +-3, widened
+      // by the Hann kernel's +-7 bins) takes in the fundamental's main lobe,
+      // so THD there reads about 2 dB below the fundamental, by definition
+      // (the reference above agrees).
+      if (c == 1 && s.Rate == 48000) {
+        EXPECT_NEAR(got.THD - got.Fundamental, -40.0, 0.3);
+      }
+    }
+  }
+  // The left statistics' peak frequency, on the main thread, once per frame.
+  ASSERT_EQ(road.Frequencies.size(), frames);
+  for (double f : road.Frequencies) EXPECT_DOUBLE_EQ(f, double(expectedPeakBin) * s.Rate / double(kN));
+
+  // Spectra of the filtered channels (Hann, unscaled): every magnitude
+  // against the closed-form filtered signal; at 1 kHz the tone is at least
+  // 90 dB down (the closed form: 98.4 dB at 48000 Hz, over 240 dB at 96000 Hz,
+  // where what is left in that bin is the leakage of the harmonics the
+  // rounding made above the cut-off).
+  const size_t toneBin = size_t(std::nearbyint(toneBins));
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE(c == 0 ? "spectrum left" : "spectrum right");
+    const auto spectra = road.Spectra[c].Buffers();
+    ASSERT_EQ(spectra.size(), frames);
+    const std::vector<LD> filtered = SteadyState(OnePeriod(s, c), FilterPair);
+    for (size_t f : spectrumFrames) {
+      SCOPED_TRACE("frame " + std::to_string(f));
+      std::vector<LD> x(kN);
+      for (size_t n = 0; n < kN; ++n) x[n] = filtered[(f * kN + n) % s.Period];
+      const std::vector<CLD> ref = WindowedDft(x);
+      const std::vector<CLD> raw = WindowedDft(FrameOf(s.Channel[c], f));
+      const std::vector<double> got = Samples(spectra[f]);
+      ASSERT_EQ(got.size(), kN / 2);
+      LD largest = 0;
+      for (size_t k = 0; k < kN / 2; ++k) largest = std::max(largest, std::abs(ref[k]));
+      for (size_t k = 0; k < kN / 2; ++k) {
+        const LD want = std::abs(ref[k]);
+        ASSERT_NEAR(got[k], double(want), double(std::max(want * 0.06L, largest * 1e-7L))) << "bin " << k;
+      }
+      EXPECT_LT(got[toneBin], double(std::abs(raw[toneBin])) * std::pow(10.0, -90.0 / 20));
+      // At 48000 Hz that bin is the tone's own, attenuated as the closed
+      // form of the filter pair says at 1 kHz.
+      if (s.Rate == 48000) {
+        const LD gain = std::abs(FilterPair(2 * kPi * kToneHz / LD(s.Rate)));
+        EXPECT_NEAR(20 * std::log10(got[toneBin] / double(std::abs(raw[toneBin]))), double(Db(gain)), 0.5);
+      }
+    }
+  }
+
+  // Snippets: slices of the unfiltered channel with a rising zero crossing
+  // at index 64, taken at the first crossing more than 114 samples after
+  // the last one.
+  const int64_t spacing = int64_t((114 / s.Period + 1) * s.Period);
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE(c == 0 ? "snippets left" : "snippets right");
+    const auto snippets = road.Snippets[c].Buffers();
+    const auto& positions = road.TriggerPositions[c];
+    ASSERT_EQ(snippets.size(), positions.size());
+    EXPECT_GE(int64_t(positions.size()), int64_t(s.Frames) / spacing - 2);
+    for (size_t i = 0; i < positions.size(); ++i) {
+      const int64_t p = positions[i];
+      const std::vector<double> snippet = Samples(snippets[i]);
+      ASSERT_EQ(snippet.size(), 128u);
+      ASSERT_GE(p, 64);
+      ASSERT_LE(p + 64, int64_t(s.Frames));
+      for (size_t j = 0; j < 128; ++j) ASSERT_EQ(snippet[j], double(s.Channel[c][size_t(p - 64) + j])) << i;
+      EXPECT_GT(snippet[64], 0.0);
+      EXPECT_LE(snippet[63], 0.0);
+      if (i > 0 && positions[i - 1] >= int64_t(kFade)) {
+        EXPECT_EQ(p - positions[i - 1], spacing) << i;
+      }
+    }
+  }
+
+  // Meters: the peak of the DC blocker's steady state; the follower lies
+  // between it (less its decay over one period) and it.
+  const LD decay = 1.0L - LD(s.Period) / LD(s.Rate);  // HalfLife 1000 ms
+  const LD meterMax = LD((int64_t(1) << (s.Bits - 1)) - 1);
+  const auto dcBlocker = DcBlocker(s.Rate);
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE(c == 0 ? "meters left" : "meters right");
+    // First meter, raw stream, decibels relative to half full scale.
+    const LD peak1 = Peak(SteadyState(OnePeriod(s, c), dcBlocker));
+    const double got1 = road.Meter1->OutputPin(size_t(c))->Value();
+    EXPECT_GE(got1, double(Db(2 * peak1 * decay * (1 - 1e-4L) / meterMax)));
+    EXPECT_LE(got1, double(Db(2 * peak1 * (1 + 1e-4L) / meterMax)));
+    {
+      std::lock_guard<std::mutex> g(road.Meter1Events.M);
+      EXPECT_EQ(road.Meter1Events.Last[c], got1);
+    }
+    // Second meter, linear, on the merger's rounding of the filtered signal.
+    std::vector<LD> merged = SteadyState(OnePeriod(s, c), FilterPair);
+    for (LD& v : merged) v = std::nearbyint(v);
+    const LD peak2 = Peak(SteadyState(merged, dcBlocker));
+    const double got2 = road.Meter2->OutputPin(size_t(c))->Value();
+    EXPECT_GE(got2, double(peak2 * decay * (1 - 1e-4L) - 1));
+    EXPECT_LE(got2, double(peak2 * (1 + 1e-4L) + 1));
+  }
+  EXPECT_EQ(road.Meter2->ActiveChannels(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CaptureRoad,
+                         testing::Values(Case{16, 48000}, Case{24, 48000}, Case{16, 96000}, Case{24, 96000}),
+                         CaseName);
