@@ -1,6 +1,7 @@
 // Direct DFT, chirp-z (Bluestein) runs, the split passes of even real
 // lengths and the direct/chirp-z paths of odd real lengths.
 #include "dft/DFTSpec.h"
+#include "kernels/fft/FftInternal.h"
 
 namespace kv::dft {
 
@@ -99,15 +100,29 @@ IppStatus bluesteinCore(const DFTSpec* p, int32_t n, Get get, Ipp64fc* q) {
 
 }  // namespace
 
+// The chirp-z run of the complex paths: the premultiplied input is kept in
+// dst and transformed from there with its zero padding implied, and the
+// product with the chirp spectrum rides on the inverse transform's bit
+// reversal, so q (the first M values of work) is written by the transforms
+// only.
 IppStatus dftRunBluestein(const DFTSpec* p, const Ipp64fc* src, Ipp64fc* dst, int32_t n,
                           int direction, Ipp64fc* work) {
-  const IppStatus st = bluesteinCore(p, n, [src](int64_t i) { return src[i]; }, work);
-  if (st != ippStsNoErr) return st;
+  const Ipp64fc* c = p->chirp;
+  Ipp64fc* q = work;
+  for (int32_t i = 0; i < n; ++i) {
+    const Ipp64fc x = src[i];
+    dst[i] = {x.re * c[i].re - x.im * c[i].im, x.re * c[i].im + x.im * c[i].re};
+  }
+  kv::fft::fftForwardPadded(p->chirpFft, dst, n, q);
+  kv::fft::fftInverseProduct(p->chirpFft, q, p->chirpSpec);
+  auto out = [c, q](int32_t i) {
+    return Ipp64fc{q[i].re * c[i].re - q[i].im * c[i].im, q[i].re * c[i].im + q[i].im * c[i].re};
+  };
   if (direction > 0) {
-    for (int32_t i = 0; i < n; ++i) dst[i] = work[i];
+    for (int32_t i = 0; i < n; ++i) dst[i] = out(i);
   } else {  // inverse = forward at negated frequencies
-    dst[0] = work[0];
-    for (int32_t i = 1; i < n; ++i) dst[i] = work[n - i];
+    dst[0] = out(0);
+    for (int32_t i = 1; i < n; ++i) dst[i] = out(n - i);
   }
   return ippStsNoErr;
 }

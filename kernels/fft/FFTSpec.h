@@ -4,8 +4,7 @@
 // A plan is built once (tables, scaling, work size, choice of the vector or
 // plain kernels) and only read afterwards.  Orders 0..3 run straight-line
 // codelets; orders 4..9 a bit reversal followed by an in-place radix-4
-// kernel; 1024 and 2048 points a leaf of 512-point blocks joined by radix-2
-// passes; larger transforms split depth-first into 16 rows whose transforms
+// kernel; larger transforms split depth-first into 16 rows whose transforms
 // are finished (recursively) before one radix-16 pass joins them.  A real
 // plan of order m runs a complex core of order m - 1 followed (forward) or
 // preceded (inverse) by a split pass.  The internal pieces are declared in
@@ -29,7 +28,6 @@ struct FFTSpec {
   int32_t ownsTables;    // 1: the tables are released with the plan
   int32_t* pairTable;    // bit-reversal pair table (complex order >= 2)
   double* twiddle;       // radix-4 table of the core, or of its innermost rows
-  double* leafCombine;   // 1024/2048-point leaf: combine table after `twiddle`
   double* splitA;        // real plans, order >= 4: forward split table
   double* splitB;        // real plans, order >= 4: inverse split table
   double* twiddleAvx;    // the radix-4 table as the AVX2 kernel reads it

@@ -56,17 +56,23 @@ KV_FFT_AVX inline void dft4(__m256d& p0, __m256d& p1, __m256d& p2, __m256d& p3) 
 namespace kv::fft::detail::avx512 {
 
 // The same four complex doubles per 512-bit register.
+// (The masked forms with every lane selected avoid the undefined source
+// operand of the plain intrinsics, which some compilers warn about.)
+KV_FFT_AVX512 inline __m512d dupRe(__m512d w) { return _mm512_mask_movedup_pd(w, 0xFF, w); }
+KV_FFT_AVX512 inline __m512d dupIm(__m512d w) { return _mm512_mask_permute_pd(w, 0xFF, w, 0xFF); }
+KV_FFT_AVX512 inline __m512d swapReIm(__m512d a) { return _mm512_mask_permute_pd(a, 0xFF, a, 0x55); }
+
 template <bool Inv>
 KV_FFT_AVX512 inline __m512d cmul(__m512d a, __m512d w) {
-  const __m512d wr = _mm512_movedup_pd(w), wi = _mm512_permute_pd(w, 0xFF);
-  const __m512d as = _mm512_permute_pd(a, 0x55);
+  const __m512d wr = dupRe(w), wi = dupIm(w);
+  const __m512d as = swapReIm(a);
   if (Inv) return _mm512_fmsubadd_pd(a, wr, _mm512_mul_pd(as, wi));
   return _mm512_fmaddsub_pd(a, wr, _mm512_mul_pd(as, wi));
 }
 
 template <bool Inv>
 KV_FFT_AVX512 inline __m512d rot(__m512d d) {
-  const __m512d sw = _mm512_permute_pd(d, 0x55);
+  const __m512d sw = swapReIm(d);
   const __m512d sign = Inv ? _mm512_setr_pd(-0.0, 0.0, -0.0, 0.0, -0.0, 0.0, -0.0, 0.0)
                            : _mm512_setr_pd(0.0, -0.0, 0.0, -0.0, 0.0, -0.0, 0.0, -0.0);
   return _mm512_xor_pd(sw, sign);

@@ -1,7 +1,6 @@
 // Power-of-2 complex cores of 1024 points and more, on bit-reversed data in
-// place.  1024 and 2048 points: a leaf of 512-point radix-4 blocks joined by
-// radix-2 passes.  Larger: the data is 16 rows of A = N/16 points, row k
-// holding the transform of the residue rev4(k); the rows are finished first
+// place.  The data is 16 rows of A = N/16 points, row k holding the
+// transform of the residue rev4(k); the rows are finished first
 // (recursively, depth first, so each is done while it is in cache), then one
 // radix-16 pass joins them, column by column.  A pass touches 16 rows at a
 // time, which the caches hold whatever the power-of-2 stride, and its
@@ -35,39 +34,6 @@ inline void dft4(Cx& p0, Cx& p1, Cx& p2, Cx& p3) {
   p2 = sub(s02, s13);
   p1 = add(d02, r13);
   p3 = sub(d02, r13);
-}
-
-// Radix-2 passes joining bit-reversed 512-point blocks into L = 1024 or 2048.
-// w_2m^k comes from the combine table (L/4 values w_L^j) at k*L/(2m), and as
-// -i times the value at (k - m/2)*L/(2m) for the second half.
-template <bool Inv>
-void combinePlain(Ipp64fc* d, int64_t L, const double* ct) {
-  constexpr int64_t kRun = 64;
-  for (int64_t m = 512; m < L; m *= 2) {
-    const int64_t stride = L / (2 * m);
-    const int64_t half = m / 2;
-    for (int64_t k0 = 0; k0 < half; k0 += kRun) {
-      for (int64_t base = 0; base < L; base += 2 * m) {
-        Ipp64fc* lo = d + base;
-        Ipp64fc* hi = lo + m;
-        for (int64_t k = k0; k < k0 + kRun; ++k) {
-          const double* w = ct + 2 * (k * stride);
-          const double wr = w[0], wi = Inv ? -w[1] : w[1];
-          // first half: w; second half (k + m/2): -i*w forward, +i*w inverse
-          const double vr = wr * hi[k].re - wi * hi[k].im, vi = wr * hi[k].im + wi * hi[k].re;
-          const Ipp64fc u = lo[k];
-          lo[k] = {u.re + vr, u.im + vi};
-          hi[k] = {u.re - vr, u.im - vi};
-          const int64_t k2 = k + half;
-          const double xr = wr * hi[k2].re - wi * hi[k2].im, xi = wr * hi[k2].im + wi * hi[k2].re;
-          const double v2r = Inv ? -xi : xi, v2i = Inv ? xr : -xr;
-          const Ipp64fc u2 = lo[k2];
-          lo[k2] = {u2.re + v2r, u2.im + v2i};
-          hi[k2] = {u2.re - v2r, u2.im - v2i};
-        }
-      }
-    }
-  }
 }
 
 constexpr double kC1 = 0.9238795325112867;  // cos(pi/8)
@@ -126,26 +92,10 @@ void pass16(const FFTSpec* spec, Ipp64fc* d, int64_t A, int level, bool inverse)
 }
 
 template <bool Inv>
-void leaf(const FFTSpec* spec, Ipp64fc* d, int64_t L, bool doScale, bool firstDone) {
-  for (int64_t b = 0; b < L; b += 512) {
-    radix4(spec, d + b, 512, Inv, firstDone);
-    if (doScale) scale(spec->factor, &d[b].re, 1024);
-  }
-  if (spec->simd)
-    combinePassesAvx(d, L, spec->leafCombine, Inv);
-  else
-    combinePlain<Inv>(d, L, spec->leafCombine);
-}
-
-template <bool Inv>
 void coreAt(const FFTSpec* spec, Ipp64fc* d, int a, int level, bool doScale, bool firstDone) {
-  if (a <= 9) {
+  if (a <= kRowMaxOrder) {
     radix4(spec, d, int64_t(1) << a, Inv, firstDone);
     if (doScale) scale(spec->factor, &d[0].re, int64_t(2) << a);
-    return;
-  }
-  if (level == spec->levels) {
-    leaf<Inv>(spec, d, int64_t(1) << a, doScale, firstDone);
     return;
   }
   const int64_t A = int64_t(1) << (a - 4);
@@ -163,7 +113,7 @@ static constexpr int kRev4[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11,
 template <bool Inv>
 void coreFromQuad(const FFTSpec* spec, const Source& x, int64_t base, int64_t stride, Ipp64fc* const d[4], int a,
                   int level, bool doScale) {
-  if (a <= 9 || level == spec->levels) {
+  if (a <= kRowMaxOrder || level == spec->levels) {
     gatherQuadFirstStage(spec, x, base, stride, d, int64_t(1) << a, Inv);
     for (int u = 0; u < 4; ++u) coreAt<Inv>(spec, d[u], a, level, doScale, true);
     return;

@@ -282,6 +282,25 @@ void bitReverseInPlace(Ipp64fc* d, int64_t n, const int32_t* t, bool simd) {
 
 }  // namespace detail
 
+void fftForwardPadded(const FFTSpec* spec, const Ipp64fc* src, int64_t count, Ipp64fc* dst) {
+  const int order = spec->order;
+  detail::coreFrom(spec, detail::Source{&src[0].re, count}, dst, order, false, spec->scaleFwd == 1);
+}
+
+void fftInverseProduct(const FFTSpec* spec, Ipp64fc* data, const Ipp64fc* mul) {
+  const int64_t n = int64_t(1) << spec->order;
+  bool firstDone = false;
+  if (spec->simd && n >= 64) {
+    detail::bitReverseLinesProductAvx(data, mul, n, true);
+    firstDone = true;
+  } else {
+    for (int64_t k = 0; k < n; ++k)
+      data[k] = {data[k].re * mul[k].re - data[k].im * mul[k].im, data[k].re * mul[k].im + data[k].im * mul[k].re};
+    detail::bitReverseInPlace(data, n, spec->pairTable, spec->simd);
+  }
+  detail::core(spec, data, spec->order, true, spec->scaleInv == 1, firstDone);
+}
+
 IppStatus fftForwardComplex(const Ipp64fc* src, Ipp64fc* dst, const FFTSpec* spec, Ipp8u* work) {
   (void)work;
   return detail::runComplex<false>(src, dst, spec);

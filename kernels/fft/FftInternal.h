@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <climits>
 
 #include "kernels/fft/FFTSpec.h"
 
@@ -45,9 +46,9 @@ class Avx2Only {
 // the AVX-512 passes.
 int simdLevel();
 
-// Largest core order run by a leaf (512-point blocks and radix-2 passes)
-// rather than radix-16 levels.
-inline constexpr int kLeafMaxOrder = 9;
+// Largest order run by the radix-4 kernel alone; larger cores split into
+// radix-16 levels over rows of order 6..9.
+inline constexpr int kRowMaxOrder = 9;
 // Radix-16 levels of a complex core of order a, and the order of the rows
 // that remain below them.
 int coreLevels(int a);
@@ -63,12 +64,15 @@ void bitReverseInPlace(Ipp64fc* data, int64_t n, const int32_t* pairs, bool simd
 // stage fused where the kernels allow; returns whether it was.
 bool reverseInPlace(const FFTSpec* spec, Ipp64fc* data, int64_t n, bool inverse);
 // Where the input of an out-of-place transform comes from: the complex
-// values p[k].
+// values p[k] for k < limit, zeros from there on.
 struct Source {
   const double* p;
+  int64_t limit;
 };
-inline Source complexSource(const Ipp64fc* x) { return {&x[0].re}; }
-inline Ipp64fc sourceValue(const Source& s, int64_t k) { return {s.p[2 * k], s.p[2 * k + 1]}; }
+inline Source complexSource(const Ipp64fc* x) { return {&x[0].re, INT64_MAX}; }
+inline Ipp64fc sourceValue(const Source& s, int64_t k) {
+  return k < s.limit ? Ipp64fc{s.p[2 * k], s.p[2 * k + 1]} : Ipp64fc{0.0, 0.0};
+}
 // Bit-reversed copy of the n >= 4 values v(base + t * stride) of the source
 // fused with the first radix-4 stage: output group g..g+3 is the 4-point
 // DFT of the values t = r, r + n/2, r + n/4, r + 3n/4, r = rev(g).
@@ -112,7 +116,6 @@ void dft16Avx(const Ipp64fc* src, Ipp64fc* dst, bool inverse, bool scaled, doubl
 // c, in groups of four columns side by side).
 void pass16Avx(Ipp64fc* data, int64_t A, const double* tw, bool inverse);
 void pass16Avx512(Ipp64fc* data, int64_t A, const double* tw, bool inverse);
-void combinePassesAvx(Ipp64fc* data, int64_t L, const double* combineTable, bool inverse);
 // Forward split pass of the real FFT over the bins 1 .. returned - 1.
 int64_t realPostPassAvx(Ipp64fc* z, int64_t M, const double* splitA);
 // Inverse merge pass over the bins 1 .. returned - 1.
@@ -128,6 +131,17 @@ int64_t bitReversePairsAvx(Ipp64fc* data, int64_t n, const int32_t* pairs);
 // same fused with the first radix-4 stage.
 void bitReverseLinesAvx(Ipp64fc* data, int64_t n);
 void bitReverseLinesFirstStageAvx(Ipp64fc* data, int64_t n, bool inverse);
+// The same on the products data[k] * mul[k].
+void bitReverseLinesProductAvx(Ipp64fc* data, const Ipp64fc* mul, int64_t n, bool inverse);
 
 }  // namespace detail
+
+// Pieces of the transforms for the chirp-z convolutions of the DFT engine
+// (plans of order 4 and above, scaling as the plan says):
+// the forward transform of src[0 .. count) padded with zeros to the plan's
+// length, into dst (distinct from src);
+void fftForwardPadded(const FFTSpec* spec, const Ipp64fc* src, int64_t count, Ipp64fc* dst);
+// the inverse transform of the products data[k] * mul[k], in place.
+void fftInverseProduct(const FFTSpec* spec, Ipp64fc* data, const Ipp64fc* mul);
+
 }  // namespace kv::fft

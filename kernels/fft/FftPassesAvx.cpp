@@ -1,6 +1,6 @@
-// The passes of the larger transforms with AVX2 and FMA: the radix-16 pass
-// that joins 16 rows, the radix-2 passes of the 1024/2048-point leaf, and the
-// split passes of the real transforms.  The plain forms (FftBlocked.cpp,
+// The passes of the larger transforms with AVX2 and FMA (and AVX-512): the
+// radix-16 pass that joins 16 rows, and the split passes of the real
+// transforms.  The plain forms (FftBlocked.cpp,
 // FftReal.cpp) are the reference and the fallback.
 #include "kernels/fft/FftAvxMath.h"
 #include "kernels/fft/FftInternal.h"
@@ -127,37 +127,6 @@ KV_FFT_AVX512 void pass16x4(Ipp64fc* data, int64_t A, const double* tw) {
   }
 }
 
-// Radix-2 passes joining 512-point blocks (see combinePlain in FftBlocked.cpp).
-template <bool Inv>
-KV_FFT_AVX void combine(Ipp64fc* data, int64_t L, const double* ct) {
-  double* d = &data[0].re;
-  constexpr int64_t kRun = 64;
-  for (int64_t m = 512; m < L; m *= 2) {
-    const int64_t stride = 2 * (L / (2 * m));  // doubles between twiddles
-    const int64_t half = m / 2;
-    for (int64_t k0 = 0; k0 < half; k0 += kRun) {
-      for (int64_t base = 0; base < L; base += 2 * m) {
-        double* lo = d + 2 * base;
-        double* hi = lo + 2 * m;
-        for (int64_t k = k0; k < k0 + kRun; k += 2) {
-          const double* w = ct + k * stride;
-          const __m256d wv = _mm256_loadu2_m128d(w + stride, w);
-          const __m256d v = cmul<Inv>(_mm256_loadu_pd(hi + 2 * k), wv);
-          const __m256d u = _mm256_loadu_pd(lo + 2 * k);
-          _mm256_storeu_pd(lo + 2 * k, _mm256_add_pd(u, v));
-          _mm256_storeu_pd(hi + 2 * k, _mm256_sub_pd(u, v));
-          const int64_t k2 = k + half;
-          const __m256d v2 = rot<Inv>(cmul<Inv>(_mm256_loadu_pd(hi + 2 * k2), wv));
-          const __m256d u2 = _mm256_loadu_pd(lo + 2 * k2);
-          _mm256_storeu_pd(lo + 2 * k2, _mm256_add_pd(u2, v2));
-          _mm256_storeu_pd(hi + 2 * k2, _mm256_sub_pd(u2, v2));
-        }
-      }
-    }
-  }
-}
-
-
 // Forward split pass of the real FFT for the bins k = 1 .. end - 1 (pairs
 // k, k + 1 with M - k, M - k - 1); returns the first bin left to the caller.
 KV_FFT_AVX int64_t postPass(Ipp64fc* zc, int64_t M, const double* A) {
@@ -222,13 +191,6 @@ void pass16Avx512(Ipp64fc* data, int64_t A, const double* tw, bool inverse) {
     pass16x4<true>(data, A, tw);
   else
     pass16x4<false>(data, A, tw);
-}
-
-void combinePassesAvx(Ipp64fc* data, int64_t L, const double* ct, bool inverse) {
-  if (inverse)
-    combine<true>(data, L, ct);
-  else
-    combine<false>(data, L, ct);
 }
 
 int64_t realPostPassAvx(Ipp64fc* z, int64_t M, const double* splitA) { return postPass(z, M, splitA); }

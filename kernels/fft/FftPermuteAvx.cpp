@@ -15,6 +15,18 @@ struct ComplexLoad {
   KV_FFT_AVX __m128d one(int64_t k) const { return _mm_loadu_pd(p + 2 * k); }
 };
 
+// The same up to a limit, zeros from there on.
+struct BoundedLoad {
+  const double* p;
+  int64_t limit;
+  KV_FFT_AVX __m256d two(int64_t k) const {
+    if (k + 1 < limit) return _mm256_loadu_pd(p + 2 * k);
+    if (k < limit) return _mm256_setr_pd(p[2 * k], p[2 * k + 1], 0.0, 0.0);
+    return _mm256_setzero_pd();
+  }
+  KV_FFT_AVX __m128d one(int64_t k) const { return k < limit ? _mm_loadu_pd(p + 2 * k) : _mm_setzero_pd(); }
+};
+
 template <bool Inv, class L>
 KV_FFT_AVX void reverseFirst(const L& src, int64_t base, Ipp64fc* dst, int64_t n) {
   double* d = &dst[0].re;
@@ -195,8 +207,16 @@ KV_FFT_AVX inline void storeTileFirst(double* t, int64_t q2, __m256d lo[4], __m2
   }
 }
 
+// A tile times the same tile of mul.
+KV_FFT_AVX inline void mulTile(const double* m, int64_t q2, __m256d lo[4], __m256d hi[4]) {
+  for (int a = 0; a < 4; ++a) {
+    lo[a] = cmul<false>(lo[a], _mm256_loadu_pd(m + q2 * a));
+    hi[a] = cmul<false>(hi[a], _mm256_loadu_pd(m + q2 * a + 4));
+  }
+}
+
 template <bool Inv, bool First>
-KV_FFT_AVX void reverseLines(Ipp64fc* data, int64_t n) {
+KV_FFT_AVX void reverseLines(Ipp64fc* data, int64_t n, const double* mul = nullptr) {
   double* d = &data[0].re;
   const int64_t q2 = 2 * (n / 4);  // doubles between the four lines of a tile
   const int64_t tiles = n / 16;
@@ -212,26 +232,32 @@ KV_FFT_AVX void reverseLines(Ipp64fc* data, int64_t n) {
     }
     if (rm < m) continue;
     double* t = d + 8 * m;
+    double* u = d + 8 * rm;
     __m256d tlo[4], thi[4];
     loadTile(t, q2, tlo, thi);
-    double* u = d + 8 * rm;
+    if (mul) mulTile(mul + 8 * m, q2, tlo, thi);
+    if (rm == m) {
+      First ? storeTileFirst<Inv>(t, q2, tlo, thi) : storeTile(t, q2, tlo, thi);
+      continue;
+    }
     __m256d ulo[4], uhi[4];
-    if (rm != m) loadTile(u, q2, ulo, uhi);
-    if (First)
-      storeTileFirst<Inv>(u, q2, tlo, thi);
-    else
-      storeTile(u, q2, tlo, thi);
-    if (rm == m) continue;
-    if (First)
-      storeTileFirst<Inv>(t, q2, ulo, uhi);
-    else
-      storeTile(t, q2, ulo, uhi);
+    loadTile(u, q2, ulo, uhi);
+    if (mul) mulTile(mul + 8 * rm, q2, ulo, uhi);
+    First ? storeTileFirst<Inv>(u, q2, tlo, thi) : storeTile(u, q2, tlo, thi);
+    First ? storeTileFirst<Inv>(t, q2, ulo, uhi) : storeTile(t, q2, ulo, uhi);
   }
 }
 
 }  // namespace
 
 void bitReverseLinesAvx(Ipp64fc* data, int64_t n) { reverseLines<false, false>(data, n); }
+
+void bitReverseLinesProductAvx(Ipp64fc* data, const Ipp64fc* mul, int64_t n, bool inverse) {
+  if (inverse)
+    reverseLines<true, true>(data, n, &mul[0].re);
+  else
+    reverseLines<false, true>(data, n, &mul[0].re);
+}
 
 void bitReverseLinesFirstStageAvx(Ipp64fc* data, int64_t n, bool inverse) {
   if (inverse)
@@ -242,8 +268,13 @@ void bitReverseLinesFirstStageAvx(Ipp64fc* data, int64_t n, bool inverse) {
 
 void gatherQuadFirstStageAvx(const Source& src, int64_t base, int64_t stride, Ipp64fc* const rows[4], int64_t n,
                              bool inverse) {
-  const ComplexLoad l{src.p};
-  inverse ? gatherQuad<true>(l, base, stride, rows, n) : gatherQuad<false>(l, base, stride, rows, n);
+  if (src.limit == INT64_MAX) {
+    const ComplexLoad l{src.p};
+    inverse ? gatherQuad<true>(l, base, stride, rows, n) : gatherQuad<false>(l, base, stride, rows, n);
+  } else {
+    const BoundedLoad l{src.p, src.limit};
+    inverse ? gatherQuad<true>(l, base, stride, rows, n) : gatherQuad<false>(l, base, stride, rows, n);
+  }
 }
 
 int64_t bitReversePairsAvx(Ipp64fc* data, int64_t n, const int32_t* pairs) { return swapPairs(data, n, pairs); }
@@ -260,7 +291,10 @@ void reverseFirstAny(const L& l, int64_t base, int64_t stride, Ipp64fc* dst, int
 
 void bitReverseFirstStageAvx(const Source& src, int64_t base, int64_t stride, Ipp64fc* dst, int64_t n,
                              bool inverse) {
-  reverseFirstAny(ComplexLoad{src.p}, base, stride, dst, n, inverse);
+  if (src.limit == INT64_MAX)
+    reverseFirstAny(ComplexLoad{src.p}, base, stride, dst, n, inverse);
+  else
+    reverseFirstAny(BoundedLoad{src.p, src.limit}, base, stride, dst, n, inverse);
 }
 
 }  // namespace kv::fft::detail

@@ -14,7 +14,7 @@ const int kSplitOrders[31] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 5, 6, 7,
 
 namespace detail {
 
-int coreLevels(int a) { return a <= kLeafMaxOrder ? 0 : (a - kLeafMaxOrder + 3) / 4; }
+int coreLevels(int a) { return a <= kRowMaxOrder ? 0 : (a - kRowMaxOrder + 3) / 4; }
 
 void twiddleFromSine(const double* s, int sineOrder, int lenOrder, int64_t m, double* out) {
   const int64_t d = int64_t(1) << (sineOrder - lenOrder);
@@ -177,24 +177,17 @@ void setupAvxTable(FFTSpec* p, int t) {
 }
 
 // Tables of a complex core of order a, read from the sine table of sineOrder:
-// the pair table, the radix-4 table of the innermost rows (with the leaf's
-// combine table after it), and one radix-16 table per level.
+// the pair table, the radix-4 table of the innermost rows, and one radix-16
+// table per level.
 IppStatus setupTables(FFTSpec* p, int a, const double* s, int sineOrder) {
   p->pairTable = static_cast<int32_t*>(alignedAlloc(bitReverseTableBytes(a)));
   if (!p->pairTable) return ippStsMemAllocErr;
   makeBitReverseTable(p->pairTable, a);
   p->levels = detail::coreLevels(a);
-  const int base = detail::coreBaseOrder(a);
-  const int rows = std::min(base, 9);
-  int64_t bytes = roundUp16(((int64_t(1) << rows) + 1) * 16);
-  if (base > 9) bytes += ((int64_t(1) << base) / 4) * 16;
-  p->twiddle = static_cast<double*>(alignedAlloc(bytes));
+  const int rows = detail::coreBaseOrder(a);
+  p->twiddle = static_cast<double*>(alignedAlloc(roundUp16(((int64_t(1) << rows) + 1) * 16)));
   if (!p->twiddle) return ippStsMemAllocErr;
-  double* end = makeTwiddleTable(p->twiddle, rows, s, sineOrder);
-  if (base > 9) {
-    p->leafCombine = end;
-    for (int64_t j = 0; j < (int64_t(1) << base) / 4; ++j) twiddleFromSine(s, sineOrder, base, j, end + 2 * j);
-  }
+  makeTwiddleTable(p->twiddle, rows, s, sineOrder);
   for (int level = 0; level < p->levels; ++level) {
     const int o = a - 4 * level;
     p->passTw[level] = static_cast<double*>(alignedAlloc(((int64_t(1) << o) / 16) * 64));
