@@ -276,6 +276,19 @@ public:
         }
         count -= m;
         Consumed += m;
+        AirEmitted = std::max(AirEmitted, Consumed);
+      }
+      // The frame sounding now (started, not yet ended) is heard already.
+      if (Track && AirEmitted == Consumed) {
+        const uint8_t* next = nullptr;
+        if (Fifo.size() > FifoHead)
+          next = Fifo.data() + FifoHead;
+        else if (Writer && WrDone < WrFrames)
+          next = Writer + WrDone * ba;
+        if (next) {
+          Track->Append(TAnchor, KAnchor, Consumed, next, 1);
+          AirEmitted = Consumed + 1;
+        }
       }
       if (FifoHead > 0 && FifoHead * 2 >= Fifo.size()) {
         Fifo.erase(Fifo.begin(), Fifo.begin() + static_cast<ptrdiff_t>(FifoHead));
@@ -323,7 +336,8 @@ public:
   // output
   int64_t TAnchor = 0;
   uint64_t KAnchor = 0;
-  uint64_t Consumed = 0;
+  uint64_t Consumed = 0;     // frames played to their end
+  uint64_t AirEmitted = 0;   // frames in the air (the one sounding now included)
   std::vector<uint8_t> Fifo;
   size_t FifoHead = 0;
   const uint8_t* Writer = nullptr;
@@ -345,10 +359,14 @@ private:
     return Dev >= 0 && (!d || d->Failed);
   }
 
+  // Frames Consumed .. Consumed + AFrames - 1 have been played.
   void Emit(DeviceState* d, const uint8_t* AData, uint64_t AFrames) {
     if (!d) return;
     d->Played.insert(d->Played.end(), AData, AData + AFrames * L.BlockAlign);
-    if (Track) Track->Append(TAnchor, KAnchor, Consumed, AData, AFrames);
+    if (!Track) return;
+    const uint64_t heard = AirEmitted > Consumed ? std::min<uint64_t>(AFrames, AirEmitted - Consumed) : 0;
+    if (AFrames > heard)
+      Track->Append(TAnchor, KAnchor, Consumed + heard, AData + heard * L.BlockAlign, AFrames - heard);
   }
 
   void Refill() {

@@ -634,6 +634,28 @@ INSTANTIATE_TEST_SUITE_P(Table, WaveLoopbackPair,
                                            PairCase{"StereoToMono", 16, 16, 1}),
                          [](const ::testing::TestParamInfo<PairCase>& i) { return std::string(i.param.Name); });
 
+TEST_F(WaveLoopback, PairedInputAtAnotherRateTakesTheFrameSoundingAtEachInstant) {
+  Lb->Pair(0, 0, std::chrono::nanoseconds(0));
+  Recorder outRec, inRec;
+  HWAVEOUT ho = OpenOut(outRec, 0, 44100, 16);
+  HWAVEIN hi = OpenIn(inRec, 0, 48000, 16);
+  Buffer out(4410 * 4);  // 100 ms, left = 1 + frame number
+  auto* o = reinterpret_cast<int16_t*>(out.Data.data());
+  for (int f = 0; f < 4410; ++f) o[2 * f] = o[2 * f + 1] = static_cast<int16_t>(1 + f);
+  Buffer in(4096 * 4);
+  Add(hi, in);
+  ASSERT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
+  Write(ho, out);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(90), std::chrono::microseconds(500)));
+  ASSERT_EQ(inRec.Count(WIM_DATA), 1u);
+  // Input frame j starts at j / 48000 s; the output frame sounding then is
+  // floor(j * 44100 / 48000) = floor(j * 147 / 160).
+  const auto* c = reinterpret_cast<const int16_t*>(in.Data.data());
+  for (int j = 0; j < 4096; ++j) ASSERT_EQ(c[2 * j], 1 + j * 147 / 160) << j;
+  ASSERT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
+}
+
 // ------------------------------------------------------------------ faults
 
 TEST_F(WaveLoopback, EveryCallCanAnswerAnInjectedCodeOnceOrAlways) {
