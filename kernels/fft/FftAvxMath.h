@@ -63,6 +63,13 @@ KV_FFT_AVX512 inline __m512d dupIm(__m512d w) { return _mm512_mask_permute_pd(w,
 KV_FFT_AVX512 inline __m512d swapReIm(__m512d a) { return _mm512_mask_permute_pd(a, 0xFF, a, 0x55); }
 
 template <bool Inv>
+KV_FFT_AVX512 inline __m512d cmulSplit(__m512d a, __m512d wr, __m512d wi) {
+  const __m512d as = swapReIm(a);
+  if (Inv) return _mm512_fmsubadd_pd(a, wr, _mm512_mul_pd(as, wi));
+  return _mm512_fmaddsub_pd(a, wr, _mm512_mul_pd(as, wi));
+}
+
+template <bool Inv>
 KV_FFT_AVX512 inline __m512d cmul(__m512d a, __m512d w) {
   const __m512d wr = dupRe(w), wi = dupIm(w);
   const __m512d as = swapReIm(a);

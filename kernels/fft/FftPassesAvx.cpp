@@ -14,52 +14,65 @@ using namespace avx;
 // FftBlocked.cpp): for each column c, W = w_16A^c, the residue-j row times
 // W^j, then the 16-point transform as 4 x 4 (4-point transforms over
 // j = b, b + 4, b + 8, b + 12, twiddles w16^(b m), 4-point transforms over
-// b).  W^3 .. W^15 are formed from the stored W, W^2, W^4, W^8.
+// b).  W^3 .. W^15 are formed from the stored W, W^2, W^4, W^8, all held as
+// real and imaginary parts apart (each twice), so that forming and applying
+// them needs few shuffles.
+struct Tw2 {
+  __m256d r, i;
+};
+KV_FFT_AVX inline Tw2 split2(__m256d w) { return {_mm256_movedup_pd(w), _mm256_permute_pd(w, 0xF)}; }
+KV_FFT_AVX inline Tw2 operator*(Tw2 a, Tw2 b) {
+  return {_mm256_fmsub_pd(a.r, b.r, _mm256_mul_pd(a.i, b.i)), _mm256_fmadd_pd(a.r, b.i, _mm256_mul_pd(a.i, b.r))};
+}
+template <bool Inv>
+KV_FFT_AVX inline __m256d apply(__m256d x, Tw2 w) {
+  return cmulSplit<Inv>(x, w.r, w.i);
+}
 KV_FFT_AVX inline __m256d ld(const double* x, int64_t rs, int r) { return _mm256_loadu_pd(x + rs * r); }
 
 template <bool Inv>
 KV_FFT_AVX void pass16(Ipp64fc* data, int64_t A, const double* tw) {
   constexpr double c1 = 0.9238795325112867, s1 = 0.3826834323650898, h = 0.7071067811865476;
-  const __m256d k1 = _mm256_setr_pd(c1, -s1, c1, -s1);  // w16^1
-  const __m256d k2 = _mm256_setr_pd(h, -h, h, -h);      // w16^2
-  const __m256d k3 = _mm256_setr_pd(s1, -c1, s1, -c1);  // w16^3
-  const __m256d k6 = _mm256_setr_pd(-h, -h, -h, -h);    // w16^6
-  const __m256d k9 = _mm256_setr_pd(-c1, s1, -c1, s1);  // w16^9
+  const Tw2 k1{_mm256_set1_pd(c1), _mm256_set1_pd(-s1)};  // w16^1
+  const Tw2 k2{_mm256_set1_pd(h), _mm256_set1_pd(-h)};    // w16^2
+  const Tw2 k3{_mm256_set1_pd(s1), _mm256_set1_pd(-c1)};  // w16^3
+  const Tw2 k6{_mm256_set1_pd(-h), _mm256_set1_pd(-h)};   // w16^6
+  const Tw2 k9{_mm256_set1_pd(-c1), _mm256_set1_pd(s1)};  // w16^9
   double* d = &data[0].re;
   const int64_t rs = 2 * A;  // doubles per row
   for (int64_t c = 0; c < A; c += 2) {
     double* x = d + 2 * c;
     const double* t = tw + 8 * (c & ~int64_t(3)) + 2 * (c & 3);
-    const __m256d w1 = _mm256_loadu_pd(t), w2 = _mm256_loadu_pd(t + 8);
-    const __m256d w4 = _mm256_loadu_pd(t + 16), w8 = _mm256_loadu_pd(t + 24);
+    const Tw2 w1 = split2(_mm256_loadu_pd(t)), w2 = split2(_mm256_loadu_pd(t + 8));
+    const Tw2 w4 = split2(_mm256_loadu_pd(t + 16)), w8 = split2(_mm256_loadu_pd(t + 24));
     // b = 0: residues 0, 4, 8, 12 in rows 0, 2, 1, 3
-    __m256d y0 = ld(x, rs, 0), y4 = cmul<Inv>(ld(x, rs, 2), w4), y8 = cmul<Inv>(ld(x, rs, 1), w8);
-    __m256d y12 = cmul<Inv>(ld(x, rs, 3), cmul<false>(w8, w4));
+    __m256d y0 = ld(x, rs, 0), y4 = apply<Inv>(ld(x, rs, 2), w4), y8 = apply<Inv>(ld(x, rs, 1), w8);
+    __m256d y12 = apply<Inv>(ld(x, rs, 3), w8 * w4);
     dft4<Inv>(y0, y4, y8, y12);
     // b = 1: residues 1, 5, 9, 13 in rows 8, 10, 9, 11
-    const __m256d w5 = cmul<false>(w4, w1);
-    __m256d y1 = cmul<Inv>(ld(x, rs, 8), w1), y5 = cmul<Inv>(ld(x, rs, 10), w5);
-    __m256d y9 = cmul<Inv>(ld(x, rs, 9), cmul<false>(w8, w1)), y13 = cmul<Inv>(ld(x, rs, 11), cmul<false>(w8, w5));
+    const Tw2 w5 = w4 * w1;
+    __m256d y1 = apply<Inv>(ld(x, rs, 8), w1), y5 = apply<Inv>(ld(x, rs, 10), w5);
+    __m256d y9 = apply<Inv>(ld(x, rs, 9), w8 * w1), y13 = apply<Inv>(ld(x, rs, 11), w8 * w5);
     dft4<Inv>(y1, y5, y9, y13);
-    y5 = cmul<Inv>(y5, k1);
-    y9 = cmul<Inv>(y9, k2);
-    y13 = cmul<Inv>(y13, k3);
+    y5 = apply<Inv>(y5, k1);
+    y9 = apply<Inv>(y9, k2);
+    y13 = apply<Inv>(y13, k3);
     // b = 2: residues 2, 6, 10, 14 in rows 4, 6, 5, 7
-    const __m256d w6 = cmul<false>(w4, w2);
-    __m256d y2 = cmul<Inv>(ld(x, rs, 4), w2), y6 = cmul<Inv>(ld(x, rs, 6), w6);
-    __m256d y10 = cmul<Inv>(ld(x, rs, 5), cmul<false>(w8, w2)), y14 = cmul<Inv>(ld(x, rs, 7), cmul<false>(w8, w6));
+    const Tw2 w6 = w4 * w2;
+    __m256d y2 = apply<Inv>(ld(x, rs, 4), w2), y6 = apply<Inv>(ld(x, rs, 6), w6);
+    __m256d y10 = apply<Inv>(ld(x, rs, 5), w8 * w2), y14 = apply<Inv>(ld(x, rs, 7), w8 * w6);
     dft4<Inv>(y2, y6, y10, y14);
-    y6 = cmul<Inv>(y6, k2);
+    y6 = apply<Inv>(y6, k2);
     y10 = rot<Inv>(y10);
-    y14 = cmul<Inv>(y14, k6);
+    y14 = apply<Inv>(y14, k6);
     // b = 3: residues 3, 7, 11, 15 in rows 12, 14, 13, 15
-    const __m256d w3 = cmul<false>(w2, w1), w7 = cmul<false>(w4, w3);
-    __m256d y3 = cmul<Inv>(ld(x, rs, 12), w3), y7 = cmul<Inv>(ld(x, rs, 14), w7);
-    __m256d y11 = cmul<Inv>(ld(x, rs, 13), cmul<false>(w8, w3)), y15 = cmul<Inv>(ld(x, rs, 15), cmul<false>(w8, w7));
+    const Tw2 w3 = w2 * w1, w7 = w4 * w3;
+    __m256d y3 = apply<Inv>(ld(x, rs, 12), w3), y7 = apply<Inv>(ld(x, rs, 14), w7);
+    __m256d y11 = apply<Inv>(ld(x, rs, 13), w8 * w3), y15 = apply<Inv>(ld(x, rs, 15), w8 * w7);
     dft4<Inv>(y3, y7, y11, y15);
-    y7 = cmul<Inv>(y7, k3);
-    y11 = cmul<Inv>(y11, k6);
-    y15 = cmul<Inv>(y15, k9);
+    y7 = apply<Inv>(y7, k3);
+    y11 = apply<Inv>(y11, k6);
+    y15 = apply<Inv>(y15, k9);
     // across b: X[m + 4 l] from y[4m .. 4m + 3]
     dft4<Inv>(y0, y1, y2, y3);
     dft4<Inv>(y4, y5, y6, y7);
@@ -70,53 +83,64 @@ KV_FFT_AVX void pass16(Ipp64fc* data, int64_t A, const double* tw) {
   }
 }
 
-// The radix-16 pass with AVX-512: four columns (one cache line of each row)
-// per register, otherwise as the AVX2 form above.
+// The radix-16 pass with AVX-512, four columns (one cache line of each
+// row) per register; otherwise as the AVX2 form above.
+struct Tw4 {
+  __m512d r, i;
+};
+KV_FFT_AVX512 inline Tw4 split4(__m512d w) { return {avx512::dupRe(w), avx512::dupIm(w)}; }
+KV_FFT_AVX512 inline Tw4 operator*(Tw4 a, Tw4 b) {
+  return {_mm512_fmsub_pd(a.r, b.r, _mm512_mul_pd(a.i, b.i)), _mm512_fmadd_pd(a.r, b.i, _mm512_mul_pd(a.i, b.r))};
+}
+template <bool Inv>
+KV_FFT_AVX512 inline __m512d apply4(__m512d x, Tw4 w) {
+  return avx512::cmulSplit<Inv>(x, w.r, w.i);
+}
 KV_FFT_AVX512 inline __m512d ld4(const double* x, int64_t rs, int r) { return _mm512_loadu_pd(x + rs * r); }
 
 template <bool Inv>
 KV_FFT_AVX512 void pass16x4(Ipp64fc* data, int64_t A, const double* tw) {
   constexpr double c1 = 0.9238795325112867, s1 = 0.3826834323650898, h = 0.7071067811865476;
-  const __m512d k1 = _mm512_setr_pd(c1, -s1, c1, -s1, c1, -s1, c1, -s1);  // w16^1
-  const __m512d k2 = _mm512_setr_pd(h, -h, h, -h, h, -h, h, -h);      // w16^2
-  const __m512d k3 = _mm512_setr_pd(s1, -c1, s1, -c1, s1, -c1, s1, -c1);  // w16^3
-  const __m512d k6 = _mm512_setr_pd(-h, -h, -h, -h, -h, -h, -h, -h);    // w16^6
-  const __m512d k9 = _mm512_setr_pd(-c1, s1, -c1, s1, -c1, s1, -c1, s1);  // w16^9
+  const Tw4 k1{_mm512_set1_pd(c1), _mm512_set1_pd(-s1)};  // w16^1
+  const Tw4 k2{_mm512_set1_pd(h), _mm512_set1_pd(-h)};    // w16^2
+  const Tw4 k3{_mm512_set1_pd(s1), _mm512_set1_pd(-c1)};  // w16^3
+  const Tw4 k6{_mm512_set1_pd(-h), _mm512_set1_pd(-h)};   // w16^6
+  const Tw4 k9{_mm512_set1_pd(-c1), _mm512_set1_pd(s1)};  // w16^9
   double* d = &data[0].re;
   const int64_t rs = 2 * A;  // doubles per row
   for (int64_t c = 0; c < A; c += 4) {
     double* x = d + 2 * c;
     const double* t = tw + 8 * c;
-    const __m512d w1 = _mm512_loadu_pd(t), w2 = _mm512_loadu_pd(t + 8);
-    const __m512d w4 = _mm512_loadu_pd(t + 16), w8 = _mm512_loadu_pd(t + 24);
+    const Tw4 w1 = split4(_mm512_loadu_pd(t)), w2 = split4(_mm512_loadu_pd(t + 8));
+    const Tw4 w4 = split4(_mm512_loadu_pd(t + 16)), w8 = split4(_mm512_loadu_pd(t + 24));
     // b = 0: residues 0, 4, 8, 12 in rows 0, 2, 1, 3
-    __m512d y0 = ld4(x, rs, 0), y4 = avx512::cmul<Inv>(ld4(x, rs, 2), w4), y8 = avx512::cmul<Inv>(ld4(x, rs, 1), w8);
-    __m512d y12 = avx512::cmul<Inv>(ld4(x, rs, 3), avx512::cmul<false>(w8, w4));
+    __m512d y0 = ld4(x, rs, 0), y4 = apply4<Inv>(ld4(x, rs, 2), w4), y8 = apply4<Inv>(ld4(x, rs, 1), w8);
+    __m512d y12 = apply4<Inv>(ld4(x, rs, 3), w8 * w4);
     avx512::dft4<Inv>(y0, y4, y8, y12);
     // b = 1: residues 1, 5, 9, 13 in rows 8, 10, 9, 11
-    const __m512d w5 = avx512::cmul<false>(w4, w1);
-    __m512d y1 = avx512::cmul<Inv>(ld4(x, rs, 8), w1), y5 = avx512::cmul<Inv>(ld4(x, rs, 10), w5);
-    __m512d y9 = avx512::cmul<Inv>(ld4(x, rs, 9), avx512::cmul<false>(w8, w1)), y13 = avx512::cmul<Inv>(ld4(x, rs, 11), avx512::cmul<false>(w8, w5));
+    const Tw4 w5 = w4 * w1;
+    __m512d y1 = apply4<Inv>(ld4(x, rs, 8), w1), y5 = apply4<Inv>(ld4(x, rs, 10), w5);
+    __m512d y9 = apply4<Inv>(ld4(x, rs, 9), w8 * w1), y13 = apply4<Inv>(ld4(x, rs, 11), w8 * w5);
     avx512::dft4<Inv>(y1, y5, y9, y13);
-    y5 = avx512::cmul<Inv>(y5, k1);
-    y9 = avx512::cmul<Inv>(y9, k2);
-    y13 = avx512::cmul<Inv>(y13, k3);
+    y5 = apply4<Inv>(y5, k1);
+    y9 = apply4<Inv>(y9, k2);
+    y13 = apply4<Inv>(y13, k3);
     // b = 2: residues 2, 6, 10, 14 in rows 4, 6, 5, 7
-    const __m512d w6 = avx512::cmul<false>(w4, w2);
-    __m512d y2 = avx512::cmul<Inv>(ld4(x, rs, 4), w2), y6 = avx512::cmul<Inv>(ld4(x, rs, 6), w6);
-    __m512d y10 = avx512::cmul<Inv>(ld4(x, rs, 5), avx512::cmul<false>(w8, w2)), y14 = avx512::cmul<Inv>(ld4(x, rs, 7), avx512::cmul<false>(w8, w6));
+    const Tw4 w6 = w4 * w2;
+    __m512d y2 = apply4<Inv>(ld4(x, rs, 4), w2), y6 = apply4<Inv>(ld4(x, rs, 6), w6);
+    __m512d y10 = apply4<Inv>(ld4(x, rs, 5), w8 * w2), y14 = apply4<Inv>(ld4(x, rs, 7), w8 * w6);
     avx512::dft4<Inv>(y2, y6, y10, y14);
-    y6 = avx512::cmul<Inv>(y6, k2);
+    y6 = apply4<Inv>(y6, k2);
     y10 = avx512::rot<Inv>(y10);
-    y14 = avx512::cmul<Inv>(y14, k6);
+    y14 = apply4<Inv>(y14, k6);
     // b = 3: residues 3, 7, 11, 15 in rows 12, 14, 13, 15
-    const __m512d w3 = avx512::cmul<false>(w2, w1), w7 = avx512::cmul<false>(w4, w3);
-    __m512d y3 = avx512::cmul<Inv>(ld4(x, rs, 12), w3), y7 = avx512::cmul<Inv>(ld4(x, rs, 14), w7);
-    __m512d y11 = avx512::cmul<Inv>(ld4(x, rs, 13), avx512::cmul<false>(w8, w3)), y15 = avx512::cmul<Inv>(ld4(x, rs, 15), avx512::cmul<false>(w8, w7));
+    const Tw4 w3 = w2 * w1, w7 = w4 * w3;
+    __m512d y3 = apply4<Inv>(ld4(x, rs, 12), w3), y7 = apply4<Inv>(ld4(x, rs, 14), w7);
+    __m512d y11 = apply4<Inv>(ld4(x, rs, 13), w8 * w3), y15 = apply4<Inv>(ld4(x, rs, 15), w8 * w7);
     avx512::dft4<Inv>(y3, y7, y11, y15);
-    y7 = avx512::cmul<Inv>(y7, k3);
-    y11 = avx512::cmul<Inv>(y11, k6);
-    y15 = avx512::cmul<Inv>(y15, k9);
+    y7 = apply4<Inv>(y7, k3);
+    y11 = apply4<Inv>(y11, k6);
+    y15 = apply4<Inv>(y15, k9);
     // across b: X[m + 4 l] from y[4m .. 4m + 3]
     avx512::dft4<Inv>(y0, y1, y2, y3);
     avx512::dft4<Inv>(y4, y5, y6, y7);
