@@ -17,6 +17,9 @@ using namespace avx;
 // b).  W^3 .. W^15 are formed from the stored W, W^2, W^4, W^8, all held as
 // real and imaginary parts apart (each twice), so that forming and applying
 // them needs few shuffles.
+// The reverse of the order in which the pass loads its rows.
+constexpr int kStoreOrder[16] = {15, 13, 14, 12, 7, 5, 6, 4, 11, 9, 10, 8, 3, 1, 2, 0};
+
 struct Tw2 {
   __m256d r, i;
 };
@@ -78,8 +81,10 @@ KV_FFT_AVX void pass16(Ipp64fc* data, int64_t A, const double* tw) {
     dft4<Inv>(y4, y5, y6, y7);
     dft4<Inv>(y8, y9, y10, y11);
     dft4<Inv>(y12, y13, y14, y15);
+    // Rows last loaded first: the 16 rows share one cache set when the row
+    // length is a multiple of 4 KiB, and these are the ones still cached.
     const __m256d out[16] = {y0, y4, y8, y12, y1, y5, y9, y13, y2, y6, y10, y14, y3, y7, y11, y15};
-    for (int l = 0; l < 16; ++l) _mm256_storeu_pd(x + rs * l, out[l]);
+    for (int l : kStoreOrder) _mm256_storeu_pd(x + rs * l, out[l]);
   }
 }
 
@@ -147,7 +152,7 @@ KV_FFT_AVX512 void pass16x4(Ipp64fc* data, int64_t A, const double* tw) {
     avx512::dft4<Inv>(y8, y9, y10, y11);
     avx512::dft4<Inv>(y12, y13, y14, y15);
     const __m512d out[16] = {y0, y4, y8, y12, y1, y5, y9, y13, y2, y6, y10, y14, y3, y7, y11, y15};
-    for (int l = 0; l < 16; ++l) _mm512_storeu_pd(x + rs * l, out[l]);
+    for (int l : kStoreOrder) _mm512_storeu_pd(x + rs * l, out[l]);
   }
 }
 
