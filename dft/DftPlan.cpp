@@ -101,7 +101,9 @@ IppStatus initMixedRadix(DFTSpec* p, int32_t n, const Ipp64fc* w, int64_t tableL
       for (int dgt = r - 1; dgt >= 0; --dgt) p->index[q * r + dgt] = p->index[q] + dgt * P;
     size *= r;
   }
-  p->workSize = static_cast<int32_t>(16 * (int64_t(n) + e) + 16);
+  const int64_t ws = 16 * (int64_t(n) + e) + 16;
+  if (ws > kMaxAlignedBytes) return ippStsMemAllocErr;  // never wrapped into 32 bits
+  p->workSize = static_cast<int32_t>(ws);
   return ippStsNoErr;
 }
 
