@@ -153,11 +153,11 @@ void combineFixed(const DFTStage& st, Ipp64fc* blk, int64_t from) {
 
 // Odd prime radix r >= 7 (RC > 0: fixed at compile time).
 template <bool Inv, int RC = 0>
-void combineGeneric(const DFTStage& st, Ipp64fc* blk) {
+void combineGeneric(const DFTStage& st, Ipp64fc* blk, int64_t from = 0) {
   const int r = RC > 0 ? RC : st.radix;
   const int64_t L = st.remain;
   Cx y[RC > 0 ? RC : 150] = {};
-  for (int64_t j = 0; j < L; ++j) {
+  for (int64_t j = from; j < L; ++j) {
     const Ipp64fc* tw = st.stageTw + r * j;
     y[0] = {blk[j].re, blk[j].im};
     for (int t = 1; t < r; ++t) y[t] = mulTw<Inv>(Cx{blk[t * L + j].re, blk[t * L + j].im}, tw[t]);
@@ -173,7 +173,7 @@ void combine(const DFTStage& st, Ipp64fc* blk, bool simd) {
     case 3: combineFixed<Inv, 3>(st, blk, from); break;
     case 4: combineFixed<Inv, 4>(st, blk, from); break;
     case 5: combineFixed<Inv, 5>(st, blk, from); break;
-    case 7: combineGeneric<Inv, 7>(st, blk); break;
+    case 7: combineGeneric<Inv, 7>(st, blk, from); break;
     default: combineGeneric<Inv>(st, blk); break;
   }
 }
