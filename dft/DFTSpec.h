@@ -77,9 +77,10 @@ void dftRunMixedRadixInverse(const DFTSpec* plan, const Ipp64fc* src, Ipp64fc* d
 void dftRunRealOddMixed(const DFTSpec* plan, const double* src, double* dst, Ipp64fc* work);
 void dftRunRealOddMixedInverse(const DFTSpec* plan, const double* src, double* dst, Ipp64fc* work);
 
-// AVX2/FMA combining pass of one block (radix <= 5 or 7) over its columns
-// 0 .. 2*floor(L/2) - 1, two at a time; returns how many columns it did.
-int64_t combineAvx(const DFTStage& st, Ipp64fc* blk, bool inverse);
+// AVX2/FMA combining pass of `blocks` consecutive blocks (radix <= 5 or 7)
+// over their columns 0 .. 2*floor(L/2) - 1, two at a time; returns how many
+// columns of each it did.
+int64_t combineAvx(const DFTStage& st, Ipp64fc* blk, int64_t blocks, bool inverse);
 // AVX2/FMA innermost transforms of length a = 3, 5 or 7 from a complex source,
 // two blocks at a time; returns how many blocks it did (0: not applicable).
 int leavesAvx(const Ipp64fc* src, const int32_t* off, int count, int64_t stride, Ipp64fc* out, int a,

@@ -165,16 +165,21 @@ void combineGeneric(const DFTStage& st, Ipp64fc* blk, int64_t from = 0) {
   }
 }
 
+// The combining pass of stage st over `blocks` consecutive blocks.
 template <bool Inv>
-void combine(const DFTStage& st, Ipp64fc* blk, bool simd) {
-  const int64_t from = simd ? combineAvx(st, blk, Inv) : 0;
-  switch (st.radix) {
-    case 2: combineFixed<Inv, 2>(st, blk, from); break;
-    case 3: combineFixed<Inv, 3>(st, blk, from); break;
-    case 4: combineFixed<Inv, 4>(st, blk, from); break;
-    case 5: combineFixed<Inv, 5>(st, blk, from); break;
-    case 7: combineGeneric<Inv, 7>(st, blk, from); break;
-    default: combineGeneric<Inv>(st, blk); break;
+void combine(const DFTStage& st, Ipp64fc* blk, int64_t blocks, bool simd) {
+  const int64_t from = simd ? combineAvx(st, blk, blocks, Inv) : 0;
+  const int64_t size = int64_t(st.radix) * st.remain;
+  if (from == st.remain) return;
+  for (int64_t b = 0; b < blocks; ++b, blk += size) {
+    switch (st.radix) {
+      case 2: combineFixed<Inv, 2>(st, blk, from); break;
+      case 3: combineFixed<Inv, 3>(st, blk, from); break;
+      case 4: combineFixed<Inv, 4>(st, blk, from); break;
+      case 5: combineFixed<Inv, 5>(st, blk, from); break;
+      case 7: combineGeneric<Inv, 7>(st, blk, from); break;
+      default: combineGeneric<Inv>(st, blk); break;
+    }
   }
 }
 
@@ -212,6 +217,10 @@ void leafBlocksGeneric(const Src& src, const int32_t* off, int count, int64_t st
   }
 }
 
+// Blocks of at most this many values are transformed by stage-wide sweeps
+// rather than block by block.
+constexpr int64_t kSweepMax = 2048;
+
 template <bool Inv, class Src>
 struct Engine {
   const DFTSpec* plan;
@@ -245,9 +254,25 @@ struct Engine {
     const DFTStage& st = plan->stages[i];
     if (i == C)
       leaves(pos, st.radix);  // the sub-blocks are innermost transforms
+    else if (st.remain <= kSweepMax)
+      sweep(i + 1, pos, st.radix);
     else
       for (int t = 0; t < st.radix; ++t) run(i + 1, pos + t * st.remain);
-    combine<Inv>(st, out + pos, plan->simd != 0);
+    combine<Inv>(st, out + pos, 1, plan->simd != 0);
+  }
+
+  // Transforms the `blocks` consecutive blocks of stage i from out + pos
+  // stage by stage: all their innermost transforms, then each stage's pass
+  // over all its blocks at once (they are small enough to stay in cache).
+  void sweep(int i, int64_t pos, int64_t blocks) {
+    const int C = plan->stageCount;
+    const DFTStage& si = plan->stages[i];
+    const int64_t span = blocks * si.radix * si.remain;
+    leaves(pos, static_cast<int>(span / a));
+    for (int k = C; k >= i; --k) {
+      const DFTStage& st = plan->stages[k];
+      combine<Inv>(st, out + pos, span / (int64_t(st.radix) * st.remain), plan->simd != 0);
+    }
   }
 };
 
@@ -259,7 +284,10 @@ void runEngine(const DFTSpec* plan, Src src, Ipp64fc* out) {
   e.a = plan->stages[C].remain;
   e.count = e.n / e.a;
   e.lastTw = plan->stages[C + 1].radixTw;
-  e.run(0, 0);
+  if (e.n <= kSweepMax)
+    e.sweep(0, 0, 1);
+  else
+    e.run(0, 0);
 }
 
 struct RealSrc {

@@ -171,20 +171,23 @@ int leavesAvx(const Ipp64fc* src, const int32_t* off, int count, int64_t stride,
   return pairs;
 }
 
-int64_t combineAvx(const DFTStage& st, Ipp64fc* blk, bool inverse) {
+int64_t combineAvx(const DFTStage& st, Ipp64fc* blk, int64_t blocks, bool inverse) {
   const int64_t end = st.remain & ~int64_t(1);
   if ((st.radix > 5 && st.radix != 7) || end == 0) return 0;
-  switch (st.radix * 2 + (inverse ? 1 : 0)) {
-    case 14: combine<false, 7>(st, blk, end); break;
-    case 15: combine<true, 7>(st, blk, end); break;
-    case 4: combine<false, 2>(st, blk, end); break;
-    case 5: combine<true, 2>(st, blk, end); break;
-    case 6: combine<false, 3>(st, blk, end); break;
-    case 7: combine<true, 3>(st, blk, end); break;
-    case 8: combine<false, 4>(st, blk, end); break;
-    case 9: combine<true, 4>(st, blk, end); break;
-    case 10: combine<false, 5>(st, blk, end); break;
-    default: combine<true, 5>(st, blk, end); break;
+  const int64_t size = int64_t(st.radix) * st.remain;
+  for (int64_t b = 0; b < blocks; ++b, blk += size) {
+    switch (st.radix * 2 + (inverse ? 1 : 0)) {
+      case 14: combine<false, 7>(st, blk, end); break;
+      case 15: combine<true, 7>(st, blk, end); break;
+      case 4: combine<false, 2>(st, blk, end); break;
+      case 5: combine<true, 2>(st, blk, end); break;
+      case 6: combine<false, 3>(st, blk, end); break;
+      case 7: combine<true, 3>(st, blk, end); break;
+      case 8: combine<false, 4>(st, blk, end); break;
+      case 9: combine<true, 4>(st, blk, end); break;
+      case 10: combine<false, 5>(st, blk, end); break;
+      default: combine<true, 5>(st, blk, end); break;
+    }
   }
   return end;
 }
