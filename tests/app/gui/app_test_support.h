@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -31,6 +33,9 @@ public:
     kv::ALSimpleAudioBufferInit();
     kv::KvRegisterStreaming();
     kv::SLSnippetTriggerInit();
+#ifdef KV_APP_RUNTIME_DIR
+    if (std::getenv("XDG_RUNTIME_DIR") == nullptr) setenv("XDG_RUNTIME_DIR", KV_APP_RUNTIME_DIR, 0);
+#endif
     static int argc = 1;
     static char name[] = "kvtest_app";
     static char* argv[] = {name, nullptr};
