@@ -97,8 +97,9 @@ void dftRunRealOddDirectInverse(const double* src, double* dst, int32_t n, const
 IppStatus dftRunRealOddBluestein(const DFTSpec* plan, const double* src, double* dst, Ipp64fc* work);
 IppStatus dftRunRealOddBluesteinInverse(const DFTSpec* plan, const double* src, double* dst,
                                         Ipp64fc* work);
-void dftRealEvenPostPass(Ipp64fc* z, int32_t n, const Ipp64fc* splitA);
-void dftRealEvenPrePass(const double* src, Ipp64fc* dst, int32_t n, const Ipp64fc* splitB);
+// simd: the bins the power-of-2 FFT's AVX2 split passes can take go there.
+void dftRealEvenPostPass(Ipp64fc* z, int32_t n, const Ipp64fc* splitA, bool simd = false);
+void dftRealEvenPrePass(const double* src, Ipp64fc* dst, int32_t n, const Ipp64fc* splitB, bool simd = false);
 
 // Element-wise helpers shared by the chirp-z runs and the DCT.
 void dftMulComplex(const Ipp64fc* a, const Ipp64fc* b, Ipp64fc* dst, int64_t count);

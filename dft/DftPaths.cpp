@@ -129,11 +129,12 @@ IppStatus dftRunBluestein(const DFTSpec* p, const Ipp64fc* src, Ipp64fc* dst, in
 
 // Forward split pass: Z (n-point DFT of x[2m] + i x[2m+1]) to the Perm
 // spectrum of the 2n real values, in place.
-void dftRealEvenPostPass(Ipp64fc* z, int32_t n, const Ipp64fc* A) {
+void dftRealEvenPostPass(Ipp64fc* z, int32_t n, const Ipp64fc* A, bool simd) {
   const double r = z[0].re, i0 = z[0].im;
   z[0] = {r + i0, r - i0};
   if (n == 1) return;
-  for (int32_t k = 1; 2 * k < n; ++k) {
+  const int32_t from = simd ? static_cast<int32_t>(kv::fft::detail::realPostPassAvx(z, n, &A[0].re)) : 1;
+  for (int32_t k = from; 2 * k < n; ++k) {
     const double a = z[k].re, b = z[k].im, c = z[n - k].re, e = z[n - k].im;
     const double tr = A[k].re, ti = A[k].im;
     const double H = ti * (a - c) + tr * (b + e);
@@ -146,7 +147,7 @@ void dftRealEvenPostPass(Ipp64fc* z, int32_t n, const Ipp64fc* A) {
 
 // Inverse split pass: Perm spectrum of 2n real values to n complex values
 // whose unscaled inverse n-point DFT is 2n times the signal; src may be dst.
-void dftRealEvenPrePass(const double* src, Ipp64fc* out, int32_t n, const Ipp64fc* B) {
+void dftRealEvenPrePass(const double* src, Ipp64fc* out, int32_t n, const Ipp64fc* B, bool simd) {
   const double y0 = src[0], y1 = src[1];
   double mr = 0, mi = 0;
   if (n % 2 == 0) {
@@ -155,7 +156,8 @@ void dftRealEvenPrePass(const double* src, Ipp64fc* out, int32_t n, const Ipp64f
   }
   out[0] = {y0 + y1, y0 - y1};
   if (n == 1) return;
-  for (int32_t k = 1; 2 * k < n; ++k) {
+  const int32_t from = simd ? static_cast<int32_t>(kv::fft::detail::realPrePassAvx(src, out, n, &B[0].re)) : 1;
+  for (int32_t k = from; 2 * k < n; ++k) {
     const double a = src[2 * k], b = src[2 * k + 1], c = src[2 * (n - k)], e = src[2 * (n - k) + 1];
     const double wr = B[k].re, wi = B[k].im;
     const double P = wi * (a - c) - wr * (b + e);

@@ -107,7 +107,7 @@ IppStatus realForward(const double* src, double* dst, const DFTSpec* p, Ipp8u* b
     else
       dftRunDirect(z, Z, h, 1, p->direct, work.get());
     if (st == ippStsNoErr) {
-      dftRealEvenPostPass(Z, h, p->splitA);
+      dftRealEvenPostPass(Z, h, p->splitA, p->simd != 0);
       if (scaled) scaleBy(p->factor, dst, n);
     }
   } else {
@@ -160,13 +160,19 @@ IppStatus realInverse(const double* src, double* dst, const DFTSpec* p, Ipp8u* b
   } else {
     const int32_t h = n / 2;
     auto* Z = reinterpret_cast<Ipp64fc*>(dst);
-    dftRealEvenPrePass(dst, Z, h, p->splitB);
-    if (p->mixed)
-      dftRunMixedRadixInverse(p, Z, Z, work.get());
-    else if (h > kDirectComplexMax)
-      st = dftRunBluestein(p, Z, Z, h, -1, work.get());
-    else
-      dftRunDirect(Z, Z, h, -1, p->direct, work.get());
+    if (p->mixed) {
+      // The merge pass writes the work buffer, so the transform runs out of
+      // place back into dst.
+      Ipp64fc* w = work.get();
+      dftRealEvenPrePass(dst, w, h, p->splitB, p->simd != 0);
+      dftRunMixedRadixInverse(p, w, Z, w + h);
+    } else {
+      dftRealEvenPrePass(dst, Z, h, p->splitB, p->simd != 0);
+      if (h > kDirectComplexMax)
+        st = dftRunBluestein(p, Z, Z, h, -1, work.get());
+      else
+        dftRunDirect(Z, Z, h, -1, p->direct, work.get());
+    }
   }
   if (st != ippStsNoErr) return st;
   if (scaled) scaleBy(p->factor, dst, n);
