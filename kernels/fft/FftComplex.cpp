@@ -177,6 +177,13 @@ IppStatus runComplex(const Ipp64fc* src, Ipp64fc* dst, const FFTSpec* spec) {
 
 }  // namespace
 
+void complexCodelet(const Ipp64fc* x, Ipp64fc* y, int order, bool inverse, bool scaled, double f) {
+  if (inverse)
+    codelet<true>(x, y, order, scaled, f);
+  else
+    codelet<false>(x, y, order, scaled, f);
+}
+
 void radix4(const FFTSpec* spec, Ipp64fc* data, int64_t L, bool inverse, bool firstDone) {
   if (L >= 8 && spec->simd)
     radix4Avx(data, L, spec->twiddleAvx, inverse, firstDone);

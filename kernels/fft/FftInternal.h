@@ -59,6 +59,9 @@ inline int coreBaseOrder(int a) { return a - 4 * coreLevels(a); }
 void twiddleFromSine(const double* sine, int sineOrder, int lenOrder, int64_t m, double* out2);
 
 // ---- plain kernels (FftComplex.cpp, FftBlocked.cpp) ----
+// The straight-line complex transforms of 1, 2, 4 and 8 points (natural
+// order in and out, x may equal y), times f when scaled.
+void complexCodelet(const Ipp64fc* x, Ipp64fc* y, int order, bool inverse, bool scaled, double f);
 void bitReverseInPlace(Ipp64fc* data, int64_t n, const int32_t* pairs, bool simd);
 // The in-place bit reversal of a transform's input, with the first radix-4
 // stage fused where the kernels allow; returns whether it was.
@@ -120,6 +123,8 @@ void pass16Avx512(Ipp64fc* data, int64_t A, const double* tw, bool inverse);
 int64_t realPostPassAvx(Ipp64fc* z, int64_t M, const double* splitA);
 // Inverse merge pass over the bins 1 .. returned - 1.
 int64_t realPrePassAvx(const double* src, Ipp64fc* z, int64_t M, const double* splitB);
+// The same writing bin k to z[rev(k)] (src distinct from z).
+int64_t realPrePassScatterAvx(const double* src, Ipp64fc* z, int64_t M, const double* splitB);
 void bitReverseFirstStageAvx(const Source& src, int64_t base, int64_t stride, Ipp64fc* dst, int64_t n,
                              bool inverse);
 void gatherQuadFirstStageAvx(const Source& src, int64_t base, int64_t stride, Ipp64fc* const rows[4], int64_t n,

@@ -206,6 +206,45 @@ KV_FFT_AVX int64_t prePass(const double* s, Ipp64fc* zc, int64_t M, const double
   return k;
 }
 
+// The same pass writing each bin k to z[rev(k)] (bits of M) instead of
+// z[k], for a source distinct from z: the transform that follows needs no
+// bit reversal.  rev(M - k) = M - 1 - rev(k - 1).
+KV_FFT_AVX int64_t prePassScatter(const double* s, Ipp64fc* zc, int64_t M, const double* B) {
+  double* z = &zc[0].re;
+  const __m256d negIm = _mm256_setr_pd(0.0, -0.0, 0.0, -0.0);
+  auto next = [M](int64_t r) {  // rev(k + 1) from rev(k)
+    int64_t bit = M / 2;
+    while (bit > 0 && (r & bit)) {
+      r ^= bit;
+      bit >>= 1;
+    }
+    return r | bit;
+  };
+  int64_t r0 = 0, r1 = next(0);  // rev(k - 1), rev(k) for k = 1
+  int64_t k = 1;
+  for (; k + 1 < M / 2; k += 2) {
+    const int64_t r2 = next(r1), r3 = next(r2);  // rev(k + 1), rev(k + 2)
+    const __m256d xk = _mm256_loadu_pd(s + 2 * k);
+    const __m256d xmr = _mm256_loadu_pd(s + 2 * (M - k - 1));
+    const __m256d xm = _mm256_permute2f128_pd(xmr, xmr, 0x01);
+    const __m256d b = _mm256_loadu_pd(B + 2 * k);
+    const __m256d cs = _mm256_movedup_pd(b), sn = _mm256_permute_pd(b, 0xF);
+    const __m256d sum = _mm256_add_pd(xk, xm), dif = _mm256_sub_pd(xk, xm);
+    const __m256d u = _mm256_blend_pd(dif, sum, 0xA);
+    const __m256d sv = _mm256_blend_pd(sum, dif, 0xA);
+    const __m256d hg = _mm256_fmaddsub_pd(u, sn, _mm256_mul_pd(_mm256_permute_pd(u, 0x5), cs));
+    const __m256d zk = _mm256_add_pd(sv, hg);                        // bins k, k + 1
+    const __m256d zm = _mm256_xor_pd(_mm256_sub_pd(sv, hg), negIm);  // bins M - k, M - k - 1
+    _mm_storeu_pd(z + 2 * r1, _mm256_castpd256_pd128(zk));
+    _mm_storeu_pd(z + 2 * r2, _mm256_extractf128_pd(zk, 1));
+    _mm_storeu_pd(z + 2 * (M - 1 - r0), _mm256_castpd256_pd128(zm));
+    _mm_storeu_pd(z + 2 * (M - 1 - r1), _mm256_extractf128_pd(zm, 1));
+    r0 = r2;
+    r1 = r3;
+  }
+  return k;
+}
+
 }  // namespace
 
 void pass16Avx(Ipp64fc* data, int64_t A, const double* tw, bool inverse) {
@@ -223,6 +262,10 @@ void pass16Avx512(Ipp64fc* data, int64_t A, const double* tw, bool inverse) {
 }
 
 int64_t realPostPassAvx(Ipp64fc* z, int64_t M, const double* splitA) { return postPass(z, M, splitA); }
+
+int64_t realPrePassScatterAvx(const double* src, Ipp64fc* z, int64_t M, const double* splitB) {
+  return prePassScatter(src, z, M, splitB);
+}
 
 int64_t realPrePassAvx(const double* src, Ipp64fc* z, int64_t M, const double* splitB) {
   return prePass(src, z, M, splitB);

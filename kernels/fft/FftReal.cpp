@@ -131,6 +131,42 @@ void realPrePass(const double* s, Ipp64fc* z, int64_t M, const double* B, bool s
   z[M / 2] = {2.0 * mr, -2.0 * mi};
 }
 
+// Up to this many complex values the inverse merge pass writes its output
+// straight to bit-reversed places (they stay in cache); beyond, it writes in
+// order and one pass reverses.
+constexpr int64_t kScatterMax = 32;
+
+// realPrePass writing bin k to z[rev(k)], src distinct from z.
+void realPrePassScattered(const double* s, Ipp64fc* z, int64_t M, const double* B, bool simd) {
+  auto next = [M](int64_t r) {
+    int64_t bit = M / 2;
+    while (bit > 0 && (r & bit)) {
+      r ^= bit;
+      bit >>= 1;
+    }
+    return r | bit;
+  };
+  const double r0 = s[0], rn = s[1];
+  z[0] = {r0 + rn, r0 - rn};
+  const int64_t from = simd ? realPrePassScatterAvx(s, z, M, B) : 1;
+  int64_t rp = 0, rk = next(0);  // rev(k - 1), rev(k)
+  for (int64_t k = 1; k < from; ++k) {
+    rp = rk;
+    rk = next(rk);
+  }
+  for (int64_t k = from; k < M / 2; ++k) {
+    const double c = s[2 * k], e = s[2 * k + 1], d = s[2 * (M - k)], f = s[2 * (M - k) + 1];
+    const double cs = B[2 * k], sn = B[2 * k + 1];
+    const double h = (c - d) * sn - (e + f) * cs;
+    const double g = (c - d) * cs + (e + f) * sn;
+    z[rk] = {c + d + h, (e - f) + g};
+    z[M - 1 - rp] = {c + d - h, g - (e - f)};
+    rp = rk;
+    rk = next(rk);
+  }
+  z[1] = {2.0 * s[M], -2.0 * s[M + 1]};  // bin M/2, rev(M/2) = 1
+}
+
 template <bool Inv>
 IppStatus runReal(const double* src, double* dst, const FFTSpec* spec) {
   if (!spec) return ippStsNullPtrErr;
@@ -147,12 +183,27 @@ IppStatus runReal(const double* src, double* dst, const FFTSpec* spec) {
   }
   const int64_t M = int64_t(1) << (order - 1);
   Ipp64fc* z = reinterpret_cast<Ipp64fc*>(dst);
+  if (order == 4) {  // an 8-point core: its codelet, in natural order
+    if (Inv) {
+      realPrePass(src, z, M, spec->splitB, spec->simd);
+      complexCodelet(z, z, 3, true, scaled, spec->factor);
+    } else {
+      complexCodelet(reinterpret_cast<const Ipp64fc*>(src), z, 3, false, scaled, spec->factor);
+      realPostPass(z, M, spec->splitA, spec->simd);
+    }
+    return ippStsNoErr;
+  }
   if (!Inv) {
     transformFrom(spec, reinterpret_cast<const Ipp64fc*>(src), z, order - 1, false, scaled);
     realPostPass(z, M, spec->splitA, spec->simd);
   } else {
-    realPrePass(src, z, M, spec->splitB, spec->simd);
-    const bool firstDone = reverseInPlace(spec, z, M, true);
+    bool firstDone = false;
+    if (src != dst && M <= kScatterMax) {
+      realPrePassScattered(src, z, M, spec->splitB, spec->simd);
+    } else {
+      realPrePass(src, z, M, spec->splitB, spec->simd);
+      firstDone = reverseInPlace(spec, z, M, true);
+    }
     core(spec, z, order - 1, true, scaled, firstDone);
   }
   return ippStsNoErr;
