@@ -95,11 +95,15 @@ void benchOurs(benchmark::State& st, int n, bool real, bool inv) {
     auto* w = static_cast<Ipp8u*>(work.p);
     auto* sc = static_cast<Ipp64fc*>(src.p);
     auto* dc = static_cast<Ipp64fc*>(dst.p);
-    for (auto _ : st) {
+    auto once = [&] {
       if (real)
         inv ? ippsFFTInv_CCSToR_64f(s, d, spec, w) : ippsFFTFwd_RToCCS_64f(s, d, spec, w);
       else
         inv ? ippsFFTInv_CToC_64fc(sc, dc, spec, w) : ippsFFTFwd_CToC_64fc(sc, dc, spec, w);
+    };
+    once();  // the first touch of fresh pages is not timed
+    for (auto _ : st) {
+      once();
       benchmark::ClobberMemory();
     }
     if (real)
@@ -118,11 +122,15 @@ void benchOurs(benchmark::State& st, int n, bool real, bool inv) {
     auto* w = static_cast<Ipp8u*>(work.p);
     auto* sc = static_cast<Ipp64fc*>(src.p);
     auto* dc = static_cast<Ipp64fc*>(dst.p);
-    for (auto _ : st) {
+    auto once = [&] {
       if (real)
         inv ? ippsDFTInv_CCSToR_64f(s, d, spec, w) : ippsDFTFwd_RToCCS_64f(s, d, spec, w);
       else
         inv ? ippsDFTInv_CToC_64fc(sc, dc, spec, w) : ippsDFTFwd_CToC_64fc(sc, dc, spec, w);
+    };
+    once();  // the first touch of fresh pages is not timed
+    for (auto _ : st) {
+      once();
       benchmark::ClobberMemory();
     }
     if (real)
@@ -145,6 +153,7 @@ void benchFftw(benchmark::State& st, int n, bool real, bool inv, unsigned flags)
   else
     p = fftw_plan_dft_1d(n, inc, out, inv ? FFTW_BACKWARD : FFTW_FORWARD, flags);
   fill(in, 2 * size_t(n) + 2);  // planning with MEASURE overwrites the arrays
+  fftw_execute(p);               // the first touch of fresh pages is not timed
   for (auto _ : st) {
     fftw_execute(p);
     benchmark::ClobberMemory();
