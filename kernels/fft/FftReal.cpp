@@ -134,7 +134,7 @@ void realPrePass(const double* s, Ipp64fc* z, int64_t M, const double* B, bool s
 // Up to this many complex values the inverse merge pass writes its output
 // straight to bit-reversed places (they stay in cache); beyond, it writes in
 // order and one pass reverses.
-constexpr int64_t kScatterMax = 32;
+constexpr int64_t kScatterMax = 16;
 
 // realPrePass writing bin k to z[rev(k)], src distinct from z.
 void realPrePassScattered(const double* s, Ipp64fc* z, int64_t M, const double* B, bool simd) {
