@@ -314,7 +314,12 @@ void TSLNoiseStats::ProcessSpectrum(const TRef<ISLComplexBuffer>& ASpectrum) {
 
   if (!FOnStatsAvailable) return;
   switch (FSynchronizeType) {
-    case stNone: FOnStatsAvailable(this, *FRes); break;
+    case stNone: {
+      // A copy runs: the handler may replace or clear the event.
+      const TSLNoiseStatsNotifyEvent handler = FOnStatsAvailable;
+      handler(this, *FRes);
+      break;
+    }
     case stQueue: FResultQueue.push_back(FRes->CreateCopy()); [[fallthrough]];
     case stSingleBuffer: MainThreadNotify().Execute([this] { FireStatsAvailable(); }); break;
   }
@@ -343,7 +348,8 @@ void TSLNoiseStats::CalculateStats(const TRef<ISLComplexBuffer>& ASpectrum, TSLN
 
   if (FOnBinMaskOpportunity) {
     bool enable = FBinMask->FEnabled;
-    FOnBinMaskOpportunity(this, R, enable);
+    const TSLBinMaskOpportunityEvent handler = FOnBinMaskOpportunity;
+    handler(this, R, enable);
     if (enable != FBinMask->FEnabled) {
       FBinMask->FEnabled = enable;
       FBinMask->Changed();
@@ -360,13 +366,14 @@ void TSLNoiseStats::CalculateStats(const TRef<ISLComplexBuffer>& ASpectrum, TSLN
 void TSLNoiseStats::FireStatsAvailable() {
   TLockSection s = TLockSection::Read(OutputLock());
   if (!s) return;
+  const TSLNoiseStatsNotifyEvent handler = FOnStatsAvailable;
   if (FSynchronizeType == stQueue && !FResultQueue.empty()) {
     std::unique_ptr<TSLNoiseStatResults> newest = std::move(FResultQueue.back());
     FResultQueue.pop_back();
-    if (FOnStatsAvailable) FOnStatsAvailable(this, *newest);
+    if (handler) handler(this, *newest);
     return;
   }
-  if (FOnStatsAvailable && FRes) FOnStatsAvailable(this, *FRes);
+  if (handler && FRes) handler(this, *FRes);
 }
 
 }  // namespace kv

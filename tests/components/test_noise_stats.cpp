@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -339,6 +340,45 @@ TEST_F(NoiseStats, HandOffOnTheMainThreadRunsAtOnce) {
   EXPECT_EQ(Stats.Count(), 1u);
   EXPECT_EQ(PendingMainThreadCalls(), 0u);
   Src.Stop();
+}
+
+// A handler may clear its own event while it runs (say, after the first
+// result): the closure it runs in stays alive until it returns, on every
+// delivery path.
+TEST_F(NoiseStats, HandlersMayUnassignThemselves) {
+  for (TSLSynchronizeType type : {stNone, stSingleBuffer, stQueue}) {
+    SCOPED_TRACE(int(type));
+    S->SetSynchronizeType(type);
+    auto tag = std::make_shared<std::string>("still here");
+    std::string seen;
+    S->SetOnStatsAvailable([this, tag, &seen](TLockComponent*, const TSLNoiseStatResults&) {
+      S->SetOnStatsAvailable({});
+      seen = *tag;  // the closure's own capture, read after the field was cleared
+    });
+    tag.reset();
+    std::thread producer([&] {
+      Start();
+      Send(Cosine(1024, 30, 1000.0));
+      Src.Stop();
+    });
+    producer.join();
+    DrainMainThreadCalls();
+    EXPECT_EQ(seen, "still here");
+    EXPECT_FALSE(S->OnStatsAvailable());
+  }
+
+  S->SetSynchronizeType(stNone);
+  S->SetOnStatsAvailable(Stats.Handler());
+  auto tag = std::make_shared<std::string>("still here");
+  std::string seen;
+  S->SetOnBinMaskOpportunity([this, tag, &seen](TLockComponent*, const TSLHarmonicBinResults&, bool&) {
+    S->SetOnBinMaskOpportunity({});
+    seen = *tag;
+  });
+  tag.reset();
+  Measure(Cosine(1024, 30, 1000.0));
+  EXPECT_EQ(seen, "still here");
+  EXPECT_FALSE(S->OnBinMaskOpportunity());
 }
 
 // The bin-mask event sees the bins of the frame in the processing thread and
