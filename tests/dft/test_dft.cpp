@@ -216,7 +216,7 @@ TEST(DftScalar, PlainKernelsMatchReference) {
     checkComplex(n, 8, n % 2 == 0, true);
     checkReal(n, 1, n % 2 == 1, true);
   }
-  for (int n : {600, 1000, 1001, 2310, 44100}) {
+  for (int n : {600, 1000, 1001, 2310, 44100, 1009}) {  // 1009: chirp-z over one radix-16 level
     checkComplex(n, 2, n % 2 == 1, false);
     checkReal(n, 4, false, false);
   }
