@@ -371,9 +371,9 @@ struct Road {
       Triggers[c]->Snippet().SetSamplesBefore(64);
       Triggers[c]->Trigger().SetMinimalDistance(50);
       Triggers[c]->Trigger().SetSynchronizeTollerance(50);
-      Triggers[c]->SetOnTriggered([this, c](TSLSnippetTrigger*, const TRef<TSLSnippetTriggerData>& ADate) {
+      Triggers[c]->SetOnTriggered([this, c](TSLSnippetTrigger*, const TRef<TSLSnippetTriggerData>& AData) {
         std::lock_guard<std::mutex> g(M);
-        TriggerPositions[c].push_back(ADate->TriggerPosition());
+        TriggerPositions[c].push_back(AData->TriggerPosition());
       });
     }
     make(Meter2);
@@ -453,7 +453,7 @@ protected:
 
 }  // namespace
 
-TEST_P(CaptureRoad, ToneThroughTheWindowsRoad) {
+TEST_P(CaptureRoad, StereoToneAgainstReferences) {
   const Signal s = MakeSignal(GetParam());
   Road road(s);
   road.Push(s);
