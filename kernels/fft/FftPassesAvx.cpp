@@ -17,6 +17,8 @@ using namespace avx;
 // b).  W^3 .. W^15 are formed from the stored W, W^2, W^4, W^8, all held as
 // real and imaginary parts apart (each twice), so that forming and applying
 // them needs few shuffles.
+constexpr int64_t kSplitMinColumns = 256;  // rows of 4 KiB
+
 // The reverse of the order in which the pass loads its rows.
 constexpr int kStoreOrder[16] = {15, 13, 14, 12, 7, 5, 6, 4, 11, 9, 10, 8, 3, 1, 2, 0};
 
@@ -181,6 +183,84 @@ KV_FFT_AVX int64_t postPass(Ipp64fc* zc, int64_t M, const double* A) {
 }
 
 
+// The same pass in two sweeps that each hold at most eight rows in cache at
+// a time, for levels whose rows all share one cache set (a row length that
+// is a multiple of 4 KiB), where sixteen rows would not stay cached between
+// their loads and stores: first the four inner 4-point transforms (rows of the residues b, b + 4,
+// b + 8, b + 12, in place, times w16^(b m)), each over every column, then
+// the outer ones (m = 0 and 3 in place on their rows, m = 1 and 2 together).
+// The arithmetic is that of pass16x4, operation for operation.
+template <bool Inv>
+KV_FFT_AVX512 void pass16x4Split(Ipp64fc* data, int64_t A, const double* tw) {
+  constexpr double c1 = 0.9238795325112867, s1 = 0.3826834323650898, h = 0.7071067811865476;
+  const Tw4 k1{_mm512_set1_pd(c1), _mm512_set1_pd(-s1)};
+  const Tw4 k2{_mm512_set1_pd(h), _mm512_set1_pd(-h)};
+  const Tw4 k3{_mm512_set1_pd(s1), _mm512_set1_pd(-c1)};
+  const Tw4 k6{_mm512_set1_pd(-h), _mm512_set1_pd(-h)};
+  const Tw4 k9{_mm512_set1_pd(-c1), _mm512_set1_pd(s1)};
+  double* d = &data[0].re;
+  const int64_t rs = 2 * A;
+  auto st = [rs](double* x, int r, __m512d v) KV_FFT_AVX512 { _mm512_storeu_pd(x + rs * r, v); };
+  for (int b = 0; b < 4; ++b) {
+    for (int64_t c = 0; c < A; c += 4) {
+      double* x = d + 2 * c;
+      const double* t = tw + 8 * c;
+      const Tw4 w4 = split4(_mm512_loadu_pd(t + 16)), w8 = split4(_mm512_loadu_pd(t + 24));
+      __m512d p0, p1, p2, p3;
+      if (b == 0) {
+        p0 = ld4(x, rs, 0), p1 = apply4<Inv>(ld4(x, rs, 2), w4), p2 = apply4<Inv>(ld4(x, rs, 1), w8);
+        p3 = apply4<Inv>(ld4(x, rs, 3), w8 * w4);
+        avx512::dft4<Inv>(p0, p1, p2, p3);
+        st(x, 0, p0), st(x, 2, p1), st(x, 1, p2), st(x, 3, p3);
+      } else if (b == 1) {
+        const Tw4 w1 = split4(_mm512_loadu_pd(t));
+        const Tw4 w5 = w4 * w1;
+        p0 = apply4<Inv>(ld4(x, rs, 8), w1), p1 = apply4<Inv>(ld4(x, rs, 10), w5);
+        p2 = apply4<Inv>(ld4(x, rs, 9), w8 * w1), p3 = apply4<Inv>(ld4(x, rs, 11), w8 * w5);
+        avx512::dft4<Inv>(p0, p1, p2, p3);
+        st(x, 8, p0), st(x, 10, apply4<Inv>(p1, k1)), st(x, 9, apply4<Inv>(p2, k2)), st(x, 11, apply4<Inv>(p3, k3));
+      } else if (b == 2) {
+        const Tw4 w2 = split4(_mm512_loadu_pd(t + 8));
+        const Tw4 w6 = w4 * w2;
+        p0 = apply4<Inv>(ld4(x, rs, 4), w2), p1 = apply4<Inv>(ld4(x, rs, 6), w6);
+        p2 = apply4<Inv>(ld4(x, rs, 5), w8 * w2), p3 = apply4<Inv>(ld4(x, rs, 7), w8 * w6);
+        avx512::dft4<Inv>(p0, p1, p2, p3);
+        st(x, 4, p0), st(x, 6, apply4<Inv>(p1, k2)), st(x, 5, avx512::rot<Inv>(p2)), st(x, 7, apply4<Inv>(p3, k6));
+      } else {
+        const Tw4 w1 = split4(_mm512_loadu_pd(t)), w2 = split4(_mm512_loadu_pd(t + 8));
+        const Tw4 w3 = w2 * w1, w7 = w4 * w3;
+        p0 = apply4<Inv>(ld4(x, rs, 12), w3), p1 = apply4<Inv>(ld4(x, rs, 14), w7);
+        p2 = apply4<Inv>(ld4(x, rs, 13), w8 * w3), p3 = apply4<Inv>(ld4(x, rs, 15), w8 * w7);
+        avx512::dft4<Inv>(p0, p1, p2, p3);
+        st(x, 12, p0), st(x, 14, apply4<Inv>(p1, k3)), st(x, 13, apply4<Inv>(p2, k6)), st(x, 15, apply4<Inv>(p3, k9));
+      }
+    }
+  }
+  // Outer transforms: m takes its inputs from the rows rev4(4m .. 4m + 3)
+  // and writes the rows m, m + 4, m + 8, m + 12.
+  for (int64_t c = 0; c < A; c += 4) {
+    double* x = d + 2 * c;
+    __m512d a0 = ld4(x, rs, 0), a1 = ld4(x, rs, 8), a2 = ld4(x, rs, 4), a3 = ld4(x, rs, 12);
+    avx512::dft4<Inv>(a0, a1, a2, a3);
+    st(x, 0, a0), st(x, 4, a1), st(x, 8, a2), st(x, 12, a3);
+  }
+  for (int64_t c = 0; c < A; c += 4) {
+    double* x = d + 2 * c;
+    __m512d a0 = ld4(x, rs, 2), a1 = ld4(x, rs, 10), a2 = ld4(x, rs, 6), a3 = ld4(x, rs, 14);
+    __m512d b0 = ld4(x, rs, 1), b1 = ld4(x, rs, 9), b2 = ld4(x, rs, 5), b3 = ld4(x, rs, 13);
+    avx512::dft4<Inv>(a0, a1, a2, a3);
+    avx512::dft4<Inv>(b0, b1, b2, b3);
+    st(x, 1, a0), st(x, 5, a1), st(x, 9, a2), st(x, 13, a3);
+    st(x, 2, b0), st(x, 6, b1), st(x, 10, b2), st(x, 14, b3);
+  }
+  for (int64_t c = 0; c < A; c += 4) {
+    double* x = d + 2 * c;
+    __m512d a0 = ld4(x, rs, 3), a1 = ld4(x, rs, 11), a2 = ld4(x, rs, 7), a3 = ld4(x, rs, 15);
+    avx512::dft4<Inv>(a0, a1, a2, a3);
+    st(x, 3, a0), st(x, 7, a1), st(x, 11, a2), st(x, 15, a3);
+  }
+}
+
 // Inverse merge pass of the real FFT for the bins k = 1 .. end - 1 (pairs k,
 // k + 1 with M - k, M - k - 1), both of a pair read before either is written;
 // returns the first bin left to the caller.
@@ -255,6 +335,14 @@ void pass16Avx(Ipp64fc* data, int64_t A, const double* tw, bool inverse) {
 }
 
 void pass16Avx512(Ipp64fc* data, int64_t A, const double* tw, bool inverse) {
+  // Rows that share a cache set: two sweeps.
+  if (A >= kSplitMinColumns) {
+    if (inverse)
+      pass16x4Split<true>(data, A, tw);
+    else
+      pass16x4Split<false>(data, A, tw);
+    return;
+  }
   if (inverse)
     pass16x4<true>(data, A, tw);
   else
