@@ -168,6 +168,48 @@ void dftRealEvenPrePass(const double* src, Ipp64fc* out, int32_t n, const Ipp64f
   if (n % 2 == 0) out[n / 2] = {2 * mr, -2 * mi};
 }
 
+namespace {
+
+// For k = 1 .. m: c_k = a0 + sum_j P[2(j-1)] Re w[jk mod n] and d_k = sum_j
+// P[2(j-1)+1] Im w[jk mod n], handed to put(k, c_k, d_k).  Four outputs run
+// side by side (independent sums, each in the order of j), so that the
+// additions do not wait on one another.
+template <class Put>
+void sumPairs(const double* P, int32_t m, int32_t n, const Ipp64fc* w, double a0, Put put) {
+  double c[4], d[4];
+  int32_t k = 1;
+  for (; k + 3 <= m; k += 4) {
+    int32_t t[4] = {k, k + 1, k + 2, k + 3};
+    for (int q = 0; q < 4; ++q) {
+      c[q] = a0;
+      d[q] = 0;
+    }
+    for (int32_t j = 1; j <= m; ++j) {
+      const double s = P[2 * (j - 1)], e = P[2 * (j - 1) + 1];
+      for (int q = 0; q < 4; ++q) {
+        c[q] += s * w[t[q]].re;
+        d[q] += e * w[t[q]].im;
+        t[q] += k + q;
+        if (t[q] >= n) t[q] -= n;
+      }
+    }
+    for (int q = 0; q < 4; ++q) put(k + q, c[q], d[q]);
+  }
+  for (; k <= m; ++k) {
+    double cc = a0, dd = 0;
+    int32_t t = k;
+    for (int32_t j = 1; j <= m; ++j) {
+      cc += P[2 * (j - 1)] * w[t].re;
+      dd += P[2 * (j - 1) + 1] * w[t].im;
+      t += k;
+      if (t >= n) t -= n;
+    }
+    put(k, cc, dd);
+  }
+}
+
+}  // namespace
+
 void dftRunRealOddDirect(const double* x, double* dst, int32_t n, const Ipp64fc* w, double* work) {
   const int32_t m = (n - 1) / 2;
   double* S = work;  // S_j, D_j pairs
@@ -178,18 +220,10 @@ void dftRunRealOddDirect(const double* x, double* dst, int32_t n, const Ipp64fc*
     S[2 * (j - 1) + 1] = x[j] - x[n - j];
     r0 += S[2 * (j - 1)];
   }
-  for (int32_t k = 1; k <= m; ++k) {
-    double re = x0, im = 0;
-    int32_t t = k;
-    for (int32_t j = 1; j <= m; ++j) {
-      re += S[2 * (j - 1)] * w[t].re;
-      im += S[2 * (j - 1) + 1] * w[t].im;
-      t += k;
-      if (t >= n) t -= n;
-    }
-    dst[2 * k - 1] = re;
-    dst[2 * k] = im;
-  }
+  sumPairs(S, m, n, w, x0, [dst](int32_t k, double r, double i) {
+    dst[2 * k - 1] = r;
+    dst[2 * k] = i;
+  });
   dst[0] = r0;
 }
 
@@ -204,18 +238,10 @@ void dftRunRealOddDirectInverse(const double* p, double* dst, int32_t n, const I
     T[2 * (j - 1) + 1] = 2 * p[2 * j];
     x0 += T[2 * (j - 1)];
   }
-  for (int32_t k = 1; k <= m; ++k) {
-    double c = r0, d = 0;
-    int32_t t = k;
-    for (int32_t j = 1; j <= m; ++j) {
-      c += T[2 * (j - 1)] * w[t].re;
-      d += T[2 * (j - 1) + 1] * w[t].im;
-      t += k;
-      if (t >= n) t -= n;
-    }
+  sumPairs(T, m, n, w, r0, [dst, n](int32_t k, double c, double d) {
     dst[k] = c + d;
     dst[n - k] = c - d;
-  }
+  });
   dst[0] = x0;
 }
 
