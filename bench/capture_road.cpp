@@ -17,7 +17,11 @@
 //     thread, in percent of one core while the audio lasts: 100 × CPU
 //     seconds per second of audio) and cpu_ms_per_audio_s.
 //   BM_CaptureRoadPart192k24/<part>: the same stream into one part of the
-//     road alone (its share of the whole), same counters.
+//     road alone, same counters; a part's own cost is its difference to the
+//     part it builds on (label): meter1 alone; the splitter into one sink per
+//     channel; + the four filters; + the two Fourier components; the
+//     splitter + statistics; the splitter + triggers; the splitter, filters,
+//     merger and second meter.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -130,6 +134,10 @@ struct Road {
   TALPPMMeter* Meter2 = nullptr;
   NewestKeeper SpectrumScope[2], WaveScope[2];
   std::unique_ptr<TSLOWRealSinkPin> ScopePins[4];
+  // Ends of a part that would otherwise leave an output unlinked (a filter
+  // computes only for a linked output).
+  NewestKeeper PartEnd[2];
+  std::unique_ptr<TSLOWRealSinkPin> PartEndPins[2];
   std::string Labels[2][4];
   std::string FrequencyLabel;
   bool Clip = false;
@@ -216,6 +224,7 @@ struct Road {
     for (int i = 0; i < 2; ++i) {
       ScopePins[i] = std::make_unique<TSLOWRealSinkPin>(&Owner, nullptr, SpectrumScope[i].Handler());
       ScopePins[2 + i] = std::make_unique<TSLOWRealSinkPin>(&Owner, nullptr, WaveScope[i].Handler());
+      PartEndPins[i] = std::make_unique<TSLOWRealSinkPin>(&Owner, nullptr, PartEnd[i].Handler());
     }
     if (meter1) Input.Connect(Meter1->InputPin());
     if (splitter) Input.Connect(Splitter->InputPin());
@@ -233,12 +242,17 @@ struct Road {
     for (int c = 0; c < 2 && fourier; ++c) Fourier[c]->SpectrumOutputPin().Connect(*ScopePins[c]);
     for (int c = 0; c < 2 && triggers; ++c) Triggers[c]->OutputPin().Connect(*ScopePins[2 + c]);
     if (merger) Merger->OutputPin().Connect(Meter2->InputPin());
+    for (int c = 0; c < 2; ++c) {
+      if (APart == pSplitterOnly) Splitter->OutputPins()[size_t(c)]->Connect(*PartEndPins[c]);
+      if (APart == pFilters) Filters[c][1]->OutputPin().Connect(*PartEndPins[c]);
+    }
     owner.EndLoading();
   }
 
   ~Road() {
     Input.DisconnectAll();
     for (auto& p : ScopePins) p->DisconnectAll();
+    for (auto& p : PartEndPins) p->DisconnectAll();
     Window.reset();
   }
 };
@@ -276,8 +290,13 @@ void BM_CaptureRoad192k24(benchmark::State& state) { RunRoad(state, pWhole); }
 BENCHMARK(BM_CaptureRoad192k24)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
 
 void BM_CaptureRoadPart192k24(benchmark::State& state) {
-  static const char* const names[] = {"whole",  "meter1",  "splitter", "splitter+filters",
-                                      "splitter+filters+fourier", "splitter+stats", "splitter+triggers",
+  static const char* const names[] = {"whole",
+                                      "meter1",
+                                      "splitter",
+                                      "splitter+filters",
+                                      "splitter+filters+fourier",
+                                      "splitter+stats",
+                                      "splitter+triggers",
                                       "splitter+filters+merger+meter2"};
   state.SetLabel(names[state.range(0)]);
   RunRoad(state, TPart(state.range(0)));
