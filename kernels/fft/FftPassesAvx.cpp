@@ -261,6 +261,78 @@ KV_FFT_AVX512 void pass16x4Split(Ipp64fc* data, int64_t A, const double* tw) {
   }
 }
 
+// The same with AVX2, two columns per register.
+template <bool Inv>
+KV_FFT_AVX void pass16Split(Ipp64fc* data, int64_t A, const double* tw) {
+  constexpr double c1 = 0.9238795325112867, s1 = 0.3826834323650898, h = 0.7071067811865476;
+  const Tw2 k1{_mm256_set1_pd(c1), _mm256_set1_pd(-s1)};
+  const Tw2 k2{_mm256_set1_pd(h), _mm256_set1_pd(-h)};
+  const Tw2 k3{_mm256_set1_pd(s1), _mm256_set1_pd(-c1)};
+  const Tw2 k6{_mm256_set1_pd(-h), _mm256_set1_pd(-h)};
+  const Tw2 k9{_mm256_set1_pd(-c1), _mm256_set1_pd(s1)};
+  double* d = &data[0].re;
+  const int64_t rs = 2 * A;
+  auto st = [rs](double* x, int r, __m256d v) KV_FFT_AVX { _mm256_storeu_pd(x + rs * r, v); };
+  for (int b = 0; b < 4; ++b) {
+    for (int64_t c = 0; c < A; c += 2) {
+      double* x = d + 2 * c;
+      const double* t = tw + 8 * (c & ~int64_t(3)) + 2 * (c & 3);
+      const Tw2 w4 = split2(_mm256_loadu_pd(t + 16)), w8 = split2(_mm256_loadu_pd(t + 24));
+      __m256d p0, p1, p2, p3;
+      if (b == 0) {
+        p0 = ld(x, rs, 0), p1 = apply<Inv>(ld(x, rs, 2), w4), p2 = apply<Inv>(ld(x, rs, 1), w8);
+        p3 = apply<Inv>(ld(x, rs, 3), w8 * w4);
+        dft4<Inv>(p0, p1, p2, p3);
+        st(x, 0, p0), st(x, 2, p1), st(x, 1, p2), st(x, 3, p3);
+      } else if (b == 1) {
+        const Tw2 w1 = split2(_mm256_loadu_pd(t));
+        const Tw2 w5 = w4 * w1;
+        p0 = apply<Inv>(ld(x, rs, 8), w1), p1 = apply<Inv>(ld(x, rs, 10), w5);
+        p2 = apply<Inv>(ld(x, rs, 9), w8 * w1), p3 = apply<Inv>(ld(x, rs, 11), w8 * w5);
+        dft4<Inv>(p0, p1, p2, p3);
+        st(x, 8, p0), st(x, 10, apply<Inv>(p1, k1)), st(x, 9, apply<Inv>(p2, k2)), st(x, 11, apply<Inv>(p3, k3));
+      } else if (b == 2) {
+        const Tw2 w2 = split2(_mm256_loadu_pd(t + 8));
+        const Tw2 w6 = w4 * w2;
+        p0 = apply<Inv>(ld(x, rs, 4), w2), p1 = apply<Inv>(ld(x, rs, 6), w6);
+        p2 = apply<Inv>(ld(x, rs, 5), w8 * w2), p3 = apply<Inv>(ld(x, rs, 7), w8 * w6);
+        dft4<Inv>(p0, p1, p2, p3);
+        st(x, 4, p0), st(x, 6, apply<Inv>(p1, k2)), st(x, 5, rot<Inv>(p2)), st(x, 7, apply<Inv>(p3, k6));
+      } else {
+        const Tw2 w1 = split2(_mm256_loadu_pd(t)), w2 = split2(_mm256_loadu_pd(t + 8));
+        const Tw2 w3 = w2 * w1, w7 = w4 * w3;
+        p0 = apply<Inv>(ld(x, rs, 12), w3), p1 = apply<Inv>(ld(x, rs, 14), w7);
+        p2 = apply<Inv>(ld(x, rs, 13), w8 * w3), p3 = apply<Inv>(ld(x, rs, 15), w8 * w7);
+        dft4<Inv>(p0, p1, p2, p3);
+        st(x, 12, p0), st(x, 14, apply<Inv>(p1, k3)), st(x, 13, apply<Inv>(p2, k6)), st(x, 15, apply<Inv>(p3, k9));
+      }
+    }
+  }
+  // Outer transforms: m takes its inputs from the rows rev4(4m .. 4m + 3)
+  // and writes the rows m, m + 4, m + 8, m + 12.
+  for (int64_t c = 0; c < A; c += 2) {
+    double* x = d + 2 * c;
+    __m256d a0 = ld(x, rs, 0), a1 = ld(x, rs, 8), a2 = ld(x, rs, 4), a3 = ld(x, rs, 12);
+    dft4<Inv>(a0, a1, a2, a3);
+    st(x, 0, a0), st(x, 4, a1), st(x, 8, a2), st(x, 12, a3);
+  }
+  for (int64_t c = 0; c < A; c += 2) {
+    double* x = d + 2 * c;
+    __m256d a0 = ld(x, rs, 2), a1 = ld(x, rs, 10), a2 = ld(x, rs, 6), a3 = ld(x, rs, 14);
+    __m256d b0 = ld(x, rs, 1), b1 = ld(x, rs, 9), b2 = ld(x, rs, 5), b3 = ld(x, rs, 13);
+    dft4<Inv>(a0, a1, a2, a3);
+    dft4<Inv>(b0, b1, b2, b3);
+    st(x, 1, a0), st(x, 5, a1), st(x, 9, a2), st(x, 13, a3);
+    st(x, 2, b0), st(x, 6, b1), st(x, 10, b2), st(x, 14, b3);
+  }
+  for (int64_t c = 0; c < A; c += 2) {
+    double* x = d + 2 * c;
+    __m256d a0 = ld(x, rs, 3), a1 = ld(x, rs, 11), a2 = ld(x, rs, 7), a3 = ld(x, rs, 15);
+    dft4<Inv>(a0, a1, a2, a3);
+    st(x, 3, a0), st(x, 7, a1), st(x, 11, a2), st(x, 15, a3);
+  }
+}
+
 // Inverse merge pass of the real FFT for the bins k = 1 .. end - 1 (pairs k,
 // k + 1 with M - k, M - k - 1), both of a pair read before either is written;
 // returns the first bin left to the caller.
@@ -328,6 +400,13 @@ KV_FFT_AVX int64_t prePassScatter(const double* s, Ipp64fc* zc, int64_t M, const
 }  // namespace
 
 void pass16Avx(Ipp64fc* data, int64_t A, const double* tw, bool inverse) {
+  if (A >= kSplitMinColumns) {
+    if (inverse)
+      pass16Split<true>(data, A, tw);
+    else
+      pass16Split<false>(data, A, tw);
+    return;
+  }
   if (inverse)
     pass16<true>(data, A, tw);
   else
