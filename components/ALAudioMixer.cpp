@@ -55,8 +55,14 @@ void TALAudioMixerChannelItem::SetPrefillInterval(uint32_t AValue) {
 uint32_t TALAudioMixerChannelItem::MaxSamples() const { return FInputPin->MaxSamples(); }
 void TALAudioMixerChannelItem::SetMaxSamples(uint32_t AValue) { FInputPin->SetMaxSamples(AValue); }
 
-bool TALAudioMixerChannelItem::AllowUnderfeed() const { return FInputPin->FAllowUnderfeed; }
-void TALAudioMixerChannelItem::SetAllowUnderfeed(bool AValue) { FInputPin->FAllowUnderfeed = AValue; }
+// Read by the mixing pass under the mixer's output lock: written under the
+// mixer's lock.
+bool TALAudioMixerChannelItem::AllowUnderfeed() const {
+  return LockedGet(FCollection.Mixer().Lock(), FInputPin->FAllowUnderfeed);
+}
+void TALAudioMixerChannelItem::SetAllowUnderfeed(bool AValue) {
+  LockedSet(FCollection.Mixer().Lock(), FInputPin->FAllowUnderfeed, AValue);
+}
 
 void TALAudioMixerChannelItem::Flush() { FInputPin->Flush(); }
 
@@ -290,6 +296,7 @@ void TALAudioMixer::StopStream() {
 
 bool TALAudioMixer::InputStopped() {
   TLockSection section = TLockSection::Write(FChannels->Lock());
+  if (!section) return FDontSendOutput;  // the channels are being edited: the hold stays
   bool hold = false;
   for (const auto& item : FChannels->FItems) {
     if (item->FWaitForActiveBefore == cwStart && !item->FInputPin->FStreaming) hold = true;
@@ -301,6 +308,7 @@ bool TALAudioMixer::InputStopped() {
 bool TALAudioMixer::CanSendOutput() {
   if (!TALMultiInput::CanSendOutput()) return false;
   TLockSection section = TLockSection::Read(FChannels->Lock());
+  if (!section) return false;  // the channels are being edited
   for (const auto& item : FChannels->FItems) {
     const TALOWQueuedAudioSinkPin& pin = *item->FInputPin;
     if (item->FWaitForActiveBefore == cwStart && pin.Enabled() && !pin.FDataAdded) return false;
@@ -332,6 +340,9 @@ bool TALAudioMixer::CalculateSendOutput() {
   bool dataArrived = false;
   {
     TLockSection channels = TLockSection::Write(FChannels->Lock());
+    // Channels being added, removed or moved meanwhile: no block this time,
+    // nothing consumed.
+    if (!channels) return false;
     if (FDontSendOutput) {
       mix->Clear();
     } else {

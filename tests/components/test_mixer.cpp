@@ -4,9 +4,11 @@
 // election and the restart in a new format.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "components/ALAudioMixer.h"
@@ -262,6 +264,30 @@ TEST_F(Mixer, ReorderedChannelsKeepTheirInputs) {
   other->Channels().Delete(0);
   EXPECT_EQ(other->InputPins().Count(), 1u);
   EXPECT_EQ(other->AllInputPins().Count(), 1u);
+}
+
+// Channels added, removed and retuned on the main thread while another thread
+// delivers blocks (each mixed at once in that thread): mixing never reads the
+// channel list while it changes, and blocks keep coming.
+TEST_F(Mixer, ChannelsEditedWhileMixing) {
+  Sink.KeepBlocks = false;
+  StartBoth(16);
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    while (!done) {
+      for (TSource& s : Src) s.Send(Constant(Frames, 2, 16, 48000, 7));
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    Mix->Channels().Add();
+    Mix->Channels()[1].SetCoefficient(i % 2 ? 0.5 : 1.0);
+    Mix->Channels()[0].SetAllowUnderfeed(i % 2 == 0);
+    Mix->Channels().Delete(2);
+  }
+  done = true;
+  producer.join();
+  EXPECT_GT(Sink.Delivered(), 0u);
+  EXPECT_EQ(Mix->Channels().Count(), 2);
 }
 
 // ---------------------------------------------------------------------------
