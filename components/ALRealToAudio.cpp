@@ -238,8 +238,12 @@ void TALRealToAudio::FlushStop() {
   }
   // The stream has ended: its inputs no longer run (a new stream starts
   // when every connected input has started again, at the rates then given),
-  // and what they still hold belongs to the stream that ended.
-  for (auto* pin : stopping) {
+  // and what they still hold belongs to the stream that ended.  The block
+  // went out with the locks released: the inputs are looked up afresh (a
+  // channel count cut meanwhile has taken some away).
+  for (size_t i = 0; i < FInputPins.Count(); ++i) {
+    auto* pin = QueuedPin(i);
+    if (!pin || !pin->Queue().IsStopping()) continue;
     pin->Queue().StopFull();
     pin->Queue().ClearBuffers();
   }

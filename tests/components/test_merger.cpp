@@ -271,3 +271,34 @@ TEST_F(Merger, InputPinsFollowTheChannelCount) {
   M->AudioFormat().SetChannels(1);
   EXPECT_EQ(M->InputPins().Count(), 1u);
 }
+
+// The final block's delivery runs with the merger's locks released: a
+// channel count cut meanwhile (here by the receiver itself) takes away an
+// input that was stopping, and the stop that follows the block still ends
+// the stream cleanly.
+TEST_F(Merger, ChannelCountCutWhileTheFinalBlockTravels) {
+  Recorder seen;
+  TALOWAudioSinkPin cutter{&O, nullptr, [&](TOWPin& APin, const TGUID& AType, TOWNotifyState AState,
+                                            const TOWOperationRef& AOp) -> TOWNotifyResult {
+                             if (AOp->IsType<TOWSuppliedBufferOperation>() && M->Running())
+                               M->AudioFormat().SetChannels(1);
+                             return seen.Handler()(APin, AType, AState, AOp);
+                           }};
+  Sink.DisconnectAll();
+  ASSERT_TRUE(M->OutputPin().Connect(cutter));
+  auto& left = Feed(0);
+  auto& right = Feed(1);
+  StartAt(left, 48000);
+  StartAt(right, 48000);
+  M->AudioFormat().SetBufferSize(4096);
+  left.SubmitBuffer(Real(Ramp(300, 0)));
+  right.SubmitBuffer(Real(Ramp(300, 5000)));
+  right.Stop();
+  left.Stop();  // the last stop: the 300 frames left go out, then the stop
+  ASSERT_EQ(seen.Buffers().size(), 1u);
+  EXPECT_EQ(Deinterleave(seen.Buffers()[0], 1)[299], 5299);
+  EXPECT_EQ(seen.Count<TOWStopOperation>(), 1u);
+  EXPECT_FALSE(M->Running());
+  EXPECT_EQ(M->InputPins().Count(), 1u);
+  cutter.DisconnectAll();
+}
