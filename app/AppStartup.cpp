@@ -4,13 +4,18 @@
 #include <QFontDatabase>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QtGlobal>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/MainThread.h"
 
@@ -29,6 +34,64 @@ QString gFamily;
 
 bool DisplayAvailable() {
   return EnvSet("QT_QPA_PLATFORM") || EnvSet("DISPLAY") || EnvSet("WAYLAND_DISPLAY");
+}
+
+namespace {
+
+struct THeldMessage {
+  QtMsgType Type;
+  std::string Category, File, Function;
+  int Line;
+  QString Text;
+};
+
+std::mutex gHeldMutex;
+std::vector<THeldMessage> gHeld;
+QtMessageHandler gPreviousHandler = nullptr;
+
+// The display the user asked for, as the environment names it.
+std::string DisplayDescription() {
+  for (const char* name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"}) {
+    if (EnvSet(name)) return std::string(name) + "=" + std::getenv(name);
+  }
+  return "none";
+}
+
+void PlatformStartHandler(QtMsgType AType, const QMessageLogContext& AContext, const QString& AText) {
+  if (AType == QtFatalMsg) {
+    std::fprintf(stderr, "korvelt: the display cannot be opened (%s); the measurement window needs one.\n",
+                 DisplayDescription().c_str());
+    std::fflush(stderr);
+    // Nothing half made is torn down: no window exists yet.
+    std::_Exit(2);
+  }
+  std::lock_guard g(gHeldMutex);
+  gHeld.push_back(THeldMessage{AType, AContext.category ? AContext.category : "", AContext.file ? AContext.file : "",
+                               AContext.function ? AContext.function : "", AContext.line, AText});
+}
+
+}  // namespace
+
+void BeginPlatformStart() {
+  std::lock_guard g(gHeldMutex);
+  gHeld.clear();
+  gPreviousHandler = qInstallMessageHandler(PlatformStartHandler);
+}
+
+void EndPlatformStart() {
+  std::vector<THeldMessage> held;
+  {
+    std::lock_guard g(gHeldMutex);
+    qInstallMessageHandler(gPreviousHandler);
+    gPreviousHandler = nullptr;
+    held.swap(gHeld);
+  }
+  for (const THeldMessage& m : held) {
+    const QMessageLogContext context(m.File.empty() ? nullptr : m.File.c_str(), m.Line,
+                                     m.Function.empty() ? nullptr : m.Function.c_str(),
+                                     m.Category.empty() ? nullptr : m.Category.c_str());
+    qt_message_output(m.Type, context, m.Text);
+  }
 }
 
 QString LoadWindowFontFamily() {

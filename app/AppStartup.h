@@ -12,6 +12,14 @@ namespace kv::app {
 // DISPLAY or WAYLAND_DISPLAY is set.
 bool DisplayAvailable();
 
+// Around the making of the application object: Qt's messages are held back
+// meanwhile; when no platform can be initialised (a display that does not
+// answer, a platform that cannot be loaded) the program ends with one line
+// on stderr and exit code 2 instead of Qt's abort.  EndPlatformStart passes
+// the held messages on and restores the previous message handler.
+void BeginPlatformStart();
+void EndPlatformStart();
+
 // Registers the window font with the application (Wine's metric-compatible
 // Tahoma and its bold face; DejaVu Sans as the fallback) and answers the
 // family to use.  Needs a QGuiApplication.

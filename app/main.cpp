@@ -40,7 +40,9 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   {
+    kv::app::BeginPlatformStart();  // a display that cannot be opened ends here, with one line
     QApplication app(argc, argv);
+    kv::app::EndPlatformStart();
     QApplication::setStyle("Fusion");
     QApplication::setFont(kv::app::WindowFont());
     kv::app::InstallMainThreadWakeUp();

@@ -1,5 +1,5 @@
-// The program's entry without a display: one clear line, a non-zero exit,
-// no crash.
+// The program's entry without a display, or with one that cannot be
+// opened: one clear line, a non-zero exit, no crash.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,9 @@ struct TRun {
   std::string Output;
 };
 
-// Runs the program with the environment of the test less ADrop.
-TRun RunKorvelt(const std::vector<std::string>& ADrop) {
+// Runs the program with the environment of the test less ADrop, plus AAdd
+// ("NAME=value" entries).
+TRun RunKorvelt(const std::vector<std::string>& ADrop, const std::vector<std::string>& AAdd = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string kv = *e;
@@ -27,6 +29,7 @@ TRun RunKorvelt(const std::vector<std::string>& ADrop) {
     for (auto& d : ADrop) drop = drop || kv.rfind(d + "=", 0) == 0;
     if (!drop) env.push_back(kv);
   }
+  env.insert(env.end(), AAdd.begin(), AAdd.end());
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -59,5 +62,29 @@ TEST(Startup, WithoutADisplayPrintsOneLineAndExitsNonZero) {
   EXPECT_EQ(r.Output.rfind("korvelt: no display", 0), 0u) << r.Output;
   EXPECT_EQ(std::count(r.Output.begin(), r.Output.end(), '\n'), 1) << r.Output;
 }
+
+// A display named but not reachable (a stale DISPLAY, a platform that cannot
+// be loaded) ends the program the same way instead of in an abort.
+struct TUnreachable {
+  const char* Name;
+  std::vector<std::string> Add;
+};
+void PrintTo(const TUnreachable& AValue, std::ostream* AOut) { *AOut << AValue.Name; }
+
+class StartupUnreachable : public ::testing::TestWithParam<TUnreachable> {};
+
+TEST_P(StartupUnreachable, PrintsOneLineAndExitsNonZero) {
+  const TRun r = RunKorvelt({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, GetParam().Add);
+  ASSERT_TRUE(WIFEXITED(r.Status)) << "ended by signal " << (WIFSIGNALED(r.Status) ? WTERMSIG(r.Status) : 0) << ": "
+                                   << r.Output;
+  EXPECT_NE(WEXITSTATUS(r.Status), 0);
+  EXPECT_EQ(r.Output.rfind("korvelt: ", 0), 0u) << r.Output;
+  EXPECT_EQ(std::count(r.Output.begin(), r.Output.end(), '\n'), 1) << r.Output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, StartupUnreachable,
+                         ::testing::Values(TUnreachable{"DisplayWithoutServer", {"DISPLAY=:4711"}},
+                                           TUnreachable{"PlatformThatCannotLoad", {"QT_QPA_PLATFORM=kv-no-such"}}),
+                         [](const ::testing::TestParamInfo<TUnreachable>& AInfo) { return AInfo.param.Name; });
 
 }  // namespace
