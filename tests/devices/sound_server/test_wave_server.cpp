@@ -379,7 +379,9 @@ TEST_F(WaveServer, HeadersStillCompleteWhenTheServerGoesAwayAndStreamsComeBackWi
   // here): the open answers at once, whatever it answers.
   HWAVEOUT none = nullptr;
   const MMRESULT r = waveOutOpen(&none, WAVE_MAPPER, &fmt, nullptr, 0, CALLBACK_FUNCTION);
-  if (r == MMSYSERR_NOERROR) EXPECT_EQ(waveOutClose(none), MMSYSERR_NOERROR);
+  if (r == MMSYSERR_NOERROR) {
+    EXPECT_EQ(waveOutClose(none), MMSYSERR_NOERROR);
+  }
   setenv("PULSE_SERVER", saved.c_str(), 1);
 }
 
