@@ -95,7 +95,9 @@ TOWNotifyResult TALBasicCommonSplitter::OutputPinDispatch(TOWPin& APin, const TG
 void TALBasicCommonSplitter::NotifyOutputs(const TOWOperationRef& AOperation) {
   TLockSection section = TLockSection::Write(*FLock);
   if (!section) return;
-  for (TOWPin* pin : FOutputPins.Pins()) pin->Notify(AOperation);
+  // Each notify releases the lock while it travels: the list is read afresh
+  // for every pin (pins removed meanwhile are gone from it).
+  for (size_t i = 0; TOWPin* pin = FOutputPins[i]; ++i) pin->Notify(AOperation);
 }
 
 void TALBasicCommonSplitter::AudioStreamStart(const TALWaveFormatExtensible* AFormat) {

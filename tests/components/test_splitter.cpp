@@ -255,3 +255,27 @@ TEST_F(Splitter, BaseExtractsRealSamples) {
     }
   }
 }
+
+// Every output gets the stream's starts and stops with the splitter's locks
+// released: outputs taken away meanwhile (here by the receiver of output 0
+// itself) are no longer notified, the remaining ones still are.
+TEST_F(Splitter, OutputsRemovedWhileAStartOrStopTravels) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "start");
+    S->SetCountChannels(4);
+    Recorder kept;
+    TALOWAudioSinkPin cutter{&O, nullptr, [&](TOWPin& APin, const TGUID& AType, TOWNotifyState AState,
+                                              const TOWOperationRef& AOp) -> TOWNotifyResult {
+                               if (AOp->IsType<TOWStartWaveOperation>() != stop) S->SetCountChannels(2);
+                               return kept.Handler()(APin, AType, AState, AOp);
+                             }};
+    ASSERT_TRUE(S->OutputPins()[0]->Connect(cutter));
+    Recorder& second = Attach(1);
+    Start(Format(48000, 2, 16));
+    Src.Notify(TOWOperationRef(new TOWStopOperation()));
+    EXPECT_EQ(S->OutputPins().Count(), 2u);
+    EXPECT_EQ(second.Count<TOWStartWaveOperation>(), 1u);
+    EXPECT_EQ(second.Count<TOWStopOperation>(), 1u);
+    cutter.DisconnectAll();
+  }
+}
