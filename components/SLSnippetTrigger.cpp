@@ -167,6 +167,7 @@ void TSLSnippetTrigger::StreamStart() {
   FBuffers.clear();
   FCollectedSamples = 0;
   FTriggers.clear();
+  FScanResume = TScanResume{};
 }
 
 void TSLSnippetTrigger::ProcessRealBuffer(const TRef<ISLRealBuffer>& AIn, TRef<ISLRealBuffer>& AOut,
@@ -200,6 +201,16 @@ void TSLSnippetTrigger::ProcessRealBuffer(const TRef<ISLRealBuffer>& AIn, TRef<I
   Emit(emissions);
 }
 
+// The scan answers as a pass over the whole history from its oldest sample
+// would, but goes on where the previous block's pass stopped.  That is the
+// same: with MinimalDistance + SamplesBefore >= 0 every accepted trigger lies
+// after the last one, so the last trigger position only grows; a sample
+// examined before was then either no crossing (a property of it and its
+// predecessor alone) or not beyond the last trigger + distance, which stays
+// so.  Its history index only falls as old blocks go, so a sample too close
+// to the start to be tested stays untested.  Whenever those premises may not
+// hold (other settings, a trigger position set from the trigger input, a
+// negative distance) the pass starts from the oldest sample again.
 void TSLSnippetTrigger::LevelScan(TEmissions& AOut) {
   const int64_t size = FSnippet->FSize;
   const int64_t before = FSnippet->FSamplesBefore;
@@ -208,14 +219,43 @@ void TSLSnippetTrigger::LevelScan(TEmissions& AOut) {
   const int64_t distance = FTrigger->FMinimalDistance;
   // The last sample whose snippet lies wholly in the history.
   const int64_t last = FCollectedSamples - (size - before);
+
+  TScanResume& r = FScanResume;
+  const bool resume = r.Valid && r.Size == size && r.Before == before && r.Distance == distance &&
+                      std::memcmp(&r.Level, &level, sizeof level) == 0 && r.Rising == rising &&
+                      r.LastTrigger == FLastTriggerTotalPosition && r.Detected == FWasDetected &&
+                      distance + before >= 0;
+  r.Valid = false;  // until this pass is over
+
+  // History index and block of the first sample to examine.
   int64_t i = 0;
+  size_t b = 0;
+  int64_t k0 = 0;
   bool prev = false;
-  for (size_t b = 0; b < FBuffers.size(); ++b) {
+  if (resume) {
+    for (; b < FBuffers.size(); ++b) {
+      const int64_t n = int64_t(FBuffers[b].Buffer->GetSize());
+      const int64_t s0 = FBuffers[b].StartSample;
+      if (s0 + n <= r.Next) {
+        i += n;
+        continue;
+      }
+      k0 = std::max<int64_t>(0, r.Next - s0);
+      break;
+    }
+    i += k0;
+    // A sample with a predecessor in the history follows the last one examined.
+    if (i > 0) prev = r.Prev;
+  }
+
+  int64_t next = r.Next;
+  bool done = false;
+  for (; b < FBuffers.size() && !done; ++b, k0 = 0) {
     const TRef<ISLRealBuffer> block = FBuffers[b].Buffer;  // AssembleSnippet walks the list too
     const double* x = block->Read();
     const int64_t n = int64_t(block->GetSize());
-    int64_t p = FBuffers[b].StartSample;
-    for (int64_t k = 0; k < n; ++k, ++p) {
+    int64_t p = FBuffers[b].StartSample + k0;
+    for (int64_t k = k0; k < n; ++k, ++p) {
       const bool above = x[k] > level;
       if (i > before) {
         const bool crossing = rising ? (above && !prev) : (!above && prev);
@@ -226,10 +266,25 @@ void TSLSnippetTrigger::LevelScan(TEmissions& AOut) {
         }
       }
       prev = above;
-      if (i >= last) return;
+      next = p + 1;
+      if (i >= last) {
+        done = true;
+        break;
+      }
       ++i;
     }
   }
+
+  r.Valid = true;
+  r.Next = next;
+  r.Prev = prev;
+  r.Size = size;
+  r.Before = before;
+  r.Distance = distance;
+  r.Level = level;
+  r.Rising = rising;
+  r.LastTrigger = FLastTriggerTotalPosition;
+  r.Detected = FWasDetected;
 }
 
 void TSLSnippetTrigger::ServeWaitingTriggers(TEmissions& AOut) {

@@ -244,6 +244,20 @@ private:
   int64_t FCollectedSamples = 0;
   std::deque<TRef<TSLSnippetTriggerData>> FTriggers;
   std::deque<TTriggerBufferWrapper> FBuffers;
+  // Where the level scan goes on: the samples before Next were examined
+  // under these settings and this trigger state; Prev is whether the last
+  // of them was above the level.
+  struct TScanResume {
+    bool Valid = false;
+    int64_t Next = 0;
+    bool Prev = false;
+    int64_t Size = 0, Before = 0, Distance = 0;
+    double Level = 0.0;
+    bool Rising = true;
+    int64_t LastTrigger = 0;
+    bool Detected = false;
+  };
+  TScanResume FScanResume;
 };
 
 }  // namespace kv

@@ -8,10 +8,13 @@
 // triggers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <mutex>
 #include <numbers>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -322,4 +325,160 @@ TEST_F(Trigger, ExternalTriggersRacingBlocks) {
   for (int64_t p0 : pos) want.insert(std::vector<double>(x.begin() + ptrdiff_t(p0 - 64), x.begin() + ptrdiff_t(p0 + 64)));
   for (const auto& b : snippets) got.insert(Samples(b));
   EXPECT_TRUE(want == got);
+}
+
+namespace {
+
+// The trigger as a pass over the whole history for every block: the plain
+// form of the algorithm, kept here as the reference for the component, which
+// goes on where the previous block's pass stopped.  The history is kept
+// flat; blocks only matter to the trimming.
+struct FullRescanModel {
+  int64_t Size = 128, Before = 64, Distance = 50, Tolerance = 50;
+  double Level = 0.0;
+  bool Rising = true;
+
+  int64_t StartSample = 0, LastTrigger = 0;
+  bool Detected = false;
+  std::deque<size_t> BlockSizes;
+  std::vector<double> History;
+  std::vector<int64_t> Where;  // absolute position of each history sample
+  std::vector<int64_t> Positions;
+  std::vector<std::vector<double>> Snippets;
+
+  void Restart() {
+    StartSample = LastTrigger = 0;
+    Detected = false;
+    BlockSizes.clear();
+    History.clear();
+    Where.clear();
+  }
+  // A snippet, and its announcement, only when the history holds all of it.
+  void Assemble() {
+    const auto at = std::find(Where.begin(), Where.end(), LastTrigger - Before);
+    if (Size < 1 || at == Where.end() || Where.end() - at < Size) return;
+    const size_t from = size_t(at - Where.begin());
+    Positions.push_back(LastTrigger);
+    Snippets.emplace_back(History.begin() + ptrdiff_t(from), History.begin() + ptrdiff_t(from + size_t(Size)));
+  }
+  void Block(const std::vector<double>& x) {
+    const int64_t n = int64_t(x.size());
+    BlockSizes.push_back(x.size());
+    for (int64_t k = 0; k < n; ++k) Where.push_back(StartSample + k);
+    History.insert(History.end(), x.begin(), x.end());
+    StartSample += n;
+    if (n == 0) return;
+    const int64_t collected = int64_t(History.size());
+    if (collected > Size) {
+      const int64_t oldest = int64_t(BlockSizes.front());
+      if (Size * Tolerance < collected - oldest && int64_t(BlockSizes.size()) > Tolerance) {
+        BlockSizes.pop_front();
+        History.erase(History.begin(), History.begin() + oldest);
+        Where.erase(Where.begin(), Where.begin() + oldest);
+      }
+    }
+    if (int64_t(History.size()) <= Size) return;
+    const int64_t last = int64_t(History.size()) - (Size - Before);
+    bool prev = false;
+    for (int64_t i = 0; i < int64_t(History.size()); ++i) {
+      const bool above = History[size_t(i)] > Level;
+      if (i > Before && (Rising ? above && !prev : !above && prev) &&
+          (!Detected || Where[size_t(i)] > LastTrigger + Distance + Before)) {
+        LastTrigger = Where[size_t(i)];
+        Detected = true;
+        Assemble();
+      }
+      prev = above;
+      if (i >= last) break;
+    }
+  }
+  void External(int64_t APosition) {  // a trigger whose samples are all there
+    LastTrigger = APosition;
+    Assemble();
+  }
+};
+
+}  // namespace
+
+// Long random runs with the settings changed between blocks, a trigger from
+// the trigger input now and then, restarts and blocks of every size (empty
+// ones too): the snippets and trigger positions are those of a pass over the
+// whole history for every block.
+TEST_F(Trigger, ResumedScanAnswersAsAWholeHistoryPass) {
+  T->SetOnTriggered({});  // positions come from the trigger output pin
+  struct Case {
+    const char* Name;
+    int64_t Tolerance;
+  } cases[] = {{"history trimmed to 50 blocks", 50}, {"history trimmed to 3 blocks", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::mt19937 rng(12345);
+    auto pick = [&rng](std::initializer_list<int64_t> AValues) {
+      return *(AValues.begin() + std::uniform_int_distribution<size_t>(0, AValues.size() - 1)(rng));
+    };
+    FullRescanModel m;
+    m.Tolerance = c.Tolerance;
+    T->Snippet().SetSize(128);
+    T->Snippet().SetSamplesBefore(64);
+    T->Trigger().SetLevel(0.0);
+    T->Trigger().SetEdge(teRising);
+    T->Trigger().SetMinimalDistance(50);
+    T->Trigger().SetSynchronizeTollerance(int32_t(c.Tolerance));
+    Snippets.Clear();
+    {
+      std::lock_guard<std::mutex> g(FiredMutex);
+      Sent.clear();
+    }
+    Start();
+    double phase = 0.0;
+    for (int step = 0; step < 3000; ++step) {
+      const int what = std::uniform_int_distribution<int>(0, 99)(rng);
+      if (what < 2) {
+        Src.Stop();
+        Start();
+        m.Restart();
+      } else if (what < 10) {
+        // One setting changes; a negative distance lets a whole-history pass
+        // take old crossings again.
+        switch (what % 5) {
+          case 0: m.Level = double(pick({0, 2, -3})); T->Trigger().SetLevel(m.Level); break;
+          case 1: m.Rising = !m.Rising; T->Trigger().SetEdge(m.Rising ? teRising : teFalling); break;
+          case 2: m.Distance = pick({50, 0, 300, -100, -64}); T->Trigger().SetMinimalDistance(int32_t(m.Distance)); break;
+          case 3: m.Before = pick({64, 0, 20, 150}); T->Snippet().SetSamplesBefore(int32_t(m.Before)); break;
+          default: m.Size = pick({128, 64, 200}); T->Snippet().SetSize(int32_t(m.Size)); break;
+        }
+      } else if (what < 12 && m.History.size() > size_t(m.Size)) {
+        // A trigger from the trigger input at a sample already held, then the
+        // input unlinked again: the level scan goes on from that position.
+        const int64_t p = m.StartSample - m.Before - std::uniform_int_distribution<int64_t>(0, 400)(rng);
+        if (p >= 0) {
+          ASSERT_TRUE(External.Connect(T->TriggerInputPin()));
+          External.SendTrigger(false, p, 0, 0, 1.0, teRising);
+          External.DisconnectAll();
+          m.External(p);
+        }
+      } else {
+        const size_t n = size_t(pick({0, 1, 37, 256, 1024, 1024, 1024, 3000}));
+        const double w = 2.0 * std::numbers::pi / double(pick({20, 48, 333}));
+        std::vector<double> x(n);
+        for (auto& v : x) {
+          v = std::nearbyint(4.0 * std::sin(phase) + std::uniform_real_distribution<double>(-2.0, 2.0)(rng));
+          phase += w;
+        }
+        Src.SubmitBuffer(Real(x));
+        m.Block(x);
+      }
+    }
+    Src.Stop();
+    std::vector<int64_t> sent;
+    {
+      std::lock_guard<std::mutex> g(FiredMutex);
+      for (const auto& s : Sent) sent.push_back(s.Sample);
+    }
+    ASSERT_GT(m.Positions.size(), 1000u);
+    EXPECT_EQ(sent, m.Positions);
+    const auto got = Snippets.Buffers();
+    ASSERT_EQ(got.size(), m.Snippets.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(Samples(got[i]), m.Snippets[i]) << i;
+  }
 }
