@@ -1,6 +1,7 @@
 // The four any-length DFT entries: checks, work buffer, dispatch by path,
 // scaling and the CCS conversion of the real entries.
 #include "dft/DFTSpec.h"
+#include "kernels/fft/FftInternal.h"
 #include "kernels/Aligned.h"
 #include "kernels/ipps.h"
 
@@ -130,6 +131,8 @@ IppStatus realInverse(const double* src, double* dst, const DFTSpec* p, Ipp8u* b
   if (!src || !dst) return ippStsNullPtrErr;
   const int32_t n = p->length;
   const bool scaled = p->scaleInv == 1;
+  // Powers of 2 past the codelets: the FFT reads CCS order itself.
+  if (p->pow2 && p->fft->order > 3) return kv::fft::fftInverseRealCcs(src, dst, p->fft);
   Work work(p, n > 4 ? buffer : nullptr);
   if (n > 4 && work.failed()) return ippStsMemAllocErr;
   // CCS to Pack (odd) or Perm (even) in dst; the imaginary parts of X[0]

@@ -149,4 +149,8 @@ void fftForwardPadded(const FFTSpec* spec, const Ipp64fc* src, int64_t count, Ip
 // the inverse transform of the products data[k] * mul[k], in place.
 void fftInverseProduct(const FFTSpec* spec, Ipp64fc* data, const Ipp64fc* mul);
 
+// The inverse real transform of a real plan of order 4 and above read
+// straight from CCS order (X[N/2] at element N); ccs may equal dst.
+IppStatus fftInverseRealCcs(const double* ccs, double* dst, const FFTSpec* spec);
+
 }  // namespace kv::fft

@@ -1,6 +1,7 @@
 // The IPP-named power-of-2 FFT entries.  The real entries take and give the
 // CCS layout: N + 2 doubles R0, 0, R1, I1, ..., R(N/2), 0 (N = 1: R0, 0).
 #include "kernels/fft/FFTSpec.h"
+#include "kernels/fft/FftInternal.h"
 #include "kernels/ipps.h"
 #include "kernels/Aligned.h"
 
@@ -62,15 +63,9 @@ IppStatus kv::own::SLBasicDispatcher::ippsFFTInv_CCSToR_64f(const Ipp64f* pSrc, 
   if (pFFTSpec->kind != kKindReal) return ippStsContextMatchErr;
   if (!pSrc || !pDst) return ippStsNullPtrErr;
   const int64_t n = int64_t(1) << pFFTSpec->order;
-  // A transform that must allocate its own work memory could still fail
-  // after the CCS-to-Perm conversion; allocate before touching pDst.
-  Ipp8u* work = pBuffer;
-  void* own = nullptr;
-  if (!work && pFFTSpec->workBytes > 0 && pFFTSpec->order > 3) {
-    own = kv::alignedAlloc(pFFTSpec->workBytes + 16);
-    if (!own) return ippStsMemAllocErr;
-    work = static_cast<Ipp8u*>(own);
-  }
+  // Past the codelets the transform reads CCS order itself (and needs no
+  // work memory).
+  if (pFFTSpec->order > 3) return kv::fft::fftInverseRealCcs(pSrc, pDst, pFFTSpec);
   // CCS -> Perm in dst: R0, R(N/2), R1, I1, ... (imaginary parts of X[0] and
   // X[N/2] are not read).
   const double r0 = pSrc[0];
@@ -81,9 +76,7 @@ IppStatus kv::own::SLBasicDispatcher::ippsFFTInv_CCSToR_64f(const Ipp64f* pSrc, 
     pDst[1] = rn;
   }
   pDst[0] = r0;
-  const IppStatus st = fftInverseReal(pDst, pDst, pFFTSpec, work);
-  kv::alignedFree(own);
-  return st;
+  return fftInverseReal(pDst, pDst, pFFTSpec, pBuffer);
 }
 
 IppStatus kv::own::SLBasicDispatcher::ippsConjCcs_64fc_I(Ipp64fc* pSrcDst, int lenDst) {

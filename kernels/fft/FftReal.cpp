@@ -116,8 +116,10 @@ void realPostPass(Ipp64fc* z, int64_t M, const double* A, bool simd) {
 
 // Inverse merge pass: Perm source into M complex values (twice the spectrum
 // of z = even + i*odd samples); source may equal destination.
-void realPrePass(const double* s, Ipp64fc* z, int64_t M, const double* B, bool simd) {
-  const double r0 = s[0], rn = s[1];
+// rn: where X[N/2] stands in s (1 in Perm order, N = 2M in CCS order; the
+// other bins have the same places in both).
+void realPrePass(const double* s, Ipp64fc* z, int64_t M, const double* B, bool simd, int64_t rnAt) {
+  const double r0 = s[0], rn = s[rnAt];
   const double mr = s[M], mi = s[M + 1];  // X[M/2]
   z[0] = {r0 + rn, r0 - rn};
   for (int64_t k = simd ? realPrePassAvx(s, z, M, B) : 1; k < M / 2; ++k) {
@@ -137,7 +139,7 @@ void realPrePass(const double* s, Ipp64fc* z, int64_t M, const double* B, bool s
 constexpr int64_t kScatterMax = 16;
 
 // realPrePass writing bin k to z[rev(k)], src distinct from z.
-void realPrePassScattered(const double* s, Ipp64fc* z, int64_t M, const double* B, bool simd) {
+void realPrePassScattered(const double* s, Ipp64fc* z, int64_t M, const double* B, bool simd, int64_t rnAt) {
   auto next = [M](int64_t r) {
     int64_t bit = M / 2;
     while (bit > 0 && (r & bit)) {
@@ -146,7 +148,7 @@ void realPrePassScattered(const double* s, Ipp64fc* z, int64_t M, const double* 
     }
     return r | bit;
   };
-  const double r0 = s[0], rn = s[1];
+  const double r0 = s[0], rn = s[rnAt];
   z[0] = {r0 + rn, r0 - rn};
   const int64_t from = simd ? realPrePassScatterAvx(s, z, M, B) : 1;
   int64_t rp = 0, rk = next(0);  // rev(k - 1), rev(k)
@@ -168,7 +170,7 @@ void realPrePassScattered(const double* s, Ipp64fc* z, int64_t M, const double* 
 }
 
 template <bool Inv>
-IppStatus runReal(const double* src, double* dst, const FFTSpec* spec) {
+IppStatus runReal(const double* src, double* dst, const FFTSpec* spec, bool ccs = false) {
   if (!spec) return ippStsNullPtrErr;
   if (spec->kind != kKindReal) return ippStsContextMatchErr;
   if (!src || !dst) return ippStsNullPtrErr;
@@ -185,7 +187,7 @@ IppStatus runReal(const double* src, double* dst, const FFTSpec* spec) {
   Ipp64fc* z = reinterpret_cast<Ipp64fc*>(dst);
   if (order == 4) {  // an 8-point core: its codelet, in natural order
     if (Inv) {
-      realPrePass(src, z, M, spec->splitB, spec->simd);
+      realPrePass(src, z, M, spec->splitB, spec->simd, ccs ? 2 * M : 1);
       complexCodelet(z, z, 3, true, scaled, spec->factor);
     } else {
       complexCodelet(reinterpret_cast<const Ipp64fc*>(src), z, 3, false, scaled, spec->factor);
@@ -199,9 +201,9 @@ IppStatus runReal(const double* src, double* dst, const FFTSpec* spec) {
   } else {
     bool firstDone = false;
     if (src != dst && M <= kScatterMax) {
-      realPrePassScattered(src, z, M, spec->splitB, spec->simd);
+      realPrePassScattered(src, z, M, spec->splitB, spec->simd, ccs ? 2 * M : 1);
     } else {
-      realPrePass(src, z, M, spec->splitB, spec->simd);
+      realPrePass(src, z, M, spec->splitB, spec->simd, ccs ? 2 * M : 1);
       firstDone = reverseInPlace(spec, z, M, true);
     }
     core(spec, z, order - 1, true, scaled, firstDone);
@@ -219,6 +221,10 @@ IppStatus fftForwardReal(const double* src, double* dst, const FFTSpec* spec, Ip
 IppStatus fftInverseReal(const double* src, double* dst, const FFTSpec* spec, Ipp8u* work) {
   (void)work;
   return detail::runReal<true>(src, dst, spec);
+}
+
+IppStatus fftInverseRealCcs(const double* ccs, double* dst, const FFTSpec* spec) {
+  return detail::runReal<true>(ccs, dst, spec, true);
 }
 
 }  // namespace kv::fft
