@@ -78,8 +78,8 @@ void dftRunRealOddMixed(const DFTSpec* plan, const double* src, double* dst, Ipp
 void dftRunRealOddMixedInverse(const DFTSpec* plan, const double* src, double* dst, Ipp64fc* work);
 
 // AVX2/FMA combining pass of `blocks` consecutive blocks (radix <= 5 or 7)
-// over their columns 0 .. 2*floor(L/2) - 1, two at a time; returns how many
-// columns of each it did.
+// over all their columns, two at a time; returns how many columns of each
+// it did (0: the radix is not one of those).
 int64_t combineAvx(const DFTStage& st, Ipp64fc* blk, int64_t blocks, bool inverse);
 // AVX2/FMA innermost transforms of length a = 3, 5 or 7 from a complex source,
 // two blocks at a time; returns how many blocks it did (0: not applicable).

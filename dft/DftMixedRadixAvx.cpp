@@ -103,7 +103,8 @@ KV_AVX inline void butterfly(__m256d* y, double* out, int64_t s) {
   }
 }
 
-// Columns j = 0 .. end - 1 two at a time (end even); the stage twiddles of
+// Columns j = 0 .. end - 1 two at a time (end even), then the last one of an
+// odd L by itself; the stage twiddles of
 // column j are tw[(R-1) j + t - 1], all ones at j = 0 (radix 7:
 // tw[7 j + t], t = 0 included).
 template <bool Inv, int R>
@@ -123,6 +124,19 @@ KV_AVX void combine(const DFTStage& st, Ipp64fc* blk, int64_t end) {
       y[t] = cmul<Inv>(_mm256_loadu_pd(b + t * s + 2 * j), _mm256_loadu2_m128d(w1 + 2 * (t - 1), w0 + 2 * (t - 1)));
     butterfly<Inv, R>(y, b + 2 * j, s);
   }
+  if (end == L) return;
+  // The last column of an odd L alone, in the lower halves (the upper ones
+  // zero); the butterfly writes a scratch whose lower halves are copied out.
+  const int64_t j = L - 1;
+  const double* w0 = tw + 2 * kPer * j + 2 * kFirst;
+  __m256d y[R];
+  y[0] = _mm256_zextpd128_pd256(_mm_loadu_pd(b + 2 * j));
+  for (int t = 1; t < R; ++t)
+    y[t] = cmul<Inv>(_mm256_zextpd128_pd256(_mm_loadu_pd(b + t * s + 2 * j)),
+                     _mm256_zextpd128_pd256(_mm_loadu_pd(w0 + 2 * (t - 1))));
+  double tmp[4 * R];
+  butterfly<Inv, R>(y, tmp, 4);
+  for (int m = 0; m < R; ++m) _mm_storeu_pd(b + m * s + 2 * j, _mm_loadu_pd(tmp + 4 * m));
 }
 
 // Innermost transforms two blocks at a time: lane 0 block u, lane 1 block
@@ -173,7 +187,7 @@ int leavesAvx(const Ipp64fc* src, const int32_t* off, int count, int64_t stride,
 
 int64_t combineAvx(const DFTStage& st, Ipp64fc* blk, int64_t blocks, bool inverse) {
   const int64_t end = st.remain & ~int64_t(1);
-  if ((st.radix > 5 && st.radix != 7) || end == 0) return 0;
+  if (st.radix > 5 && st.radix != 7) return 0;
   const int64_t size = int64_t(st.radix) * st.remain;
   for (int64_t b = 0; b < blocks; ++b, blk += size) {
     switch (st.radix * 2 + (inverse ? 1 : 0)) {
@@ -189,7 +203,7 @@ int64_t combineAvx(const DFTStage& st, Ipp64fc* blk, int64_t blocks, bool invers
       default: combine<true, 5>(st, blk, end); break;
     }
   }
-  return end;
+  return st.remain;
 }
 
 }  // namespace kv::dft
