@@ -90,6 +90,16 @@ IppStatus iirInitArbitrary(IppsIIRState_64f** ppState, const Ipp64f* pTaps, int 
 
 // Transposed direct form II per section; the value passed between sections
 // stays extended, the delays are stored as doubles.
+inline Ext biQuadSections(Ext v, const double* t, double* d, int count) {
+  for (int k = 0; k < count; ++k, t += 5, d += 2) {
+    const Ext y = t[0] * v + static_cast<Ext>(d[0]);
+    d[0] = static_cast<double>((t[1] * v + static_cast<Ext>(d[1])) - t[3] * y);
+    d[1] = static_cast<double>(t[2] * v - t[4] * y);
+    v = y;
+  }
+  return v;
+}
+
 void iirRunBiQuad(const double* src, double* dst, int64_t len, IppsIIRState_64f* st) {
   const int n = st->sections;
   const double* taps = st->taps;
@@ -108,18 +118,37 @@ void iirRunBiQuad(const double* src, double* dst, int64_t len, IppsIIRState_64f*
     z[1] = z1;
     return;
   }
-  for (int64_t i = 0; i < len; ++i) {
-    Ext v = src[i];
-    const double* t = taps;
-    double* d = z;
-    for (int k = 0; k < n; ++k, t += 5, d += 2) {
-      const Ext y = t[0] * v + static_cast<Ext>(d[0]);
-      d[0] = static_cast<double>((t[1] * v + static_cast<Ext>(d[1])) - t[3] * y);
-      d[1] = static_cast<double>(t[2] * v - t[4] * y);
-      v = y;
-    }
-    dst[i] = static_cast<double>(v);
+  // Output written behind the input by two samples: only a destination that
+  // is the source itself or lies apart from it may take that.
+  const auto s0 = reinterpret_cast<uintptr_t>(src), d0 = reinterpret_cast<uintptr_t>(dst);
+  const uintptr_t bytes = uintptr_t(len) * sizeof(double);
+  const bool apart = d0 == s0 || d0 + bytes <= s0 || s0 + bytes <= d0;
+  if (len < 3 || !apart) {
+    for (int64_t i = 0; i < len; ++i) dst[i] = static_cast<double>(biQuadSections(src[i], taps, z, n));
+    return;
   }
+  // The cascade in three groups of sections, each a sample behind the one
+  // before it: the groups' chains are independent within a step, so they
+  // overlap in the processor.  Every section still sees its samples in
+  // order and computes exactly as above.
+  const int h1 = n / 3, h2 = 2 * n / 3;
+  const double* tB = taps + 5 * h1;
+  const double* tC = taps + 5 * h2;
+  double* zB = z + 2 * h1;
+  double* zC = z + 2 * h2;
+  Ext a = biQuadSections(src[0], taps, z, h1);
+  Ext b = biQuadSections(a, tB, zB, h2 - h1);
+  a = biQuadSections(src[1], taps, z, h1);
+  for (int64_t i = 2; i < len; ++i) {
+    const Ext na = biQuadSections(src[i], taps, z, h1);
+    const Ext nb = biQuadSections(a, tB, zB, h2 - h1);
+    dst[i - 2] = static_cast<double>(biQuadSections(b, tC, zC, n - h2));
+    a = na;
+    b = nb;
+  }
+  dst[len - 2] = static_cast<double>(biQuadSections(b, tC, zC, n - h2));
+  b = biQuadSections(a, tB, zB, h2 - h1);
+  dst[len - 1] = static_cast<double>(biQuadSections(b, tC, zC, n - h2));
 }
 
 void iirRunArbitrary(const double* src, double* dst, int64_t len, IppsIIRState_64f* st) {

@@ -127,6 +127,52 @@ TEST(IIRBiQuad, BlocksEqualSingleCallBitForBit) {
   EXPECT_EQ(0, std::memcmp(y1.data(), y2.data(), x.size() * sizeof(double)));
 }
 
+// Bit for bit the per-sample recurrence of the cascade: each sample through
+// all sections in order, the value between sections extended, the delays
+// rounded to double.  Sections with a0 = 1, so their taps are used as given;
+// every section count and short length, apart and in place, over two calls
+// so the delays carry.
+TEST(IIRBiQuad, CascadeEqualsPerSampleRecurrenceBitForBit) {
+  const auto six = sixSections();
+  std::vector<double> pool;  // twelve sections: the six, then the six again with other gains
+  for (int rep = 0; rep < 2; ++rep)
+    for (int k = 0; k < 6; ++k) {
+      const double* t = &six[6 * k];
+      const double g = rep ? 0.5 + 0.1 * k : 1.0;
+      pool.insert(pool.end(), {g * t[0] / t[3], g * t[1] / t[3], g * t[2] / t[3], 1.0, t[4] / t[3], t[5] / t[3]});
+    }
+  const auto x = testSignal(2 * 1031, 3);
+  for (int sections : {1, 2, 3, 4, 5, 6, 7, 12}) {
+    for (int len : {1, 2, 3, 4, 5, 1031}) {
+      for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(testing::Message() << sections << " sections, length " << len << (inPlace ? ", in place" : ""));
+        std::vector<double> z(2 * sections, 0.0);
+        std::vector<double> want(2 * len);
+        for (int i = 0; i < 2 * len; ++i) {
+          Ext v = x[i];
+          for (int k = 0; k < sections; ++k) {
+            const double* t = &pool[6 * k];  // b0 b1 b2 1 a1 a2
+            const Ext y = t[0] * v + static_cast<Ext>(z[2 * k]);
+            z[2 * k] = static_cast<double>((t[1] * v + static_cast<Ext>(z[2 * k + 1])) - t[4] * y);
+            z[2 * k + 1] = static_cast<double>(t[2] * v - t[5] * y);
+            v = y;
+          }
+          want[i] = static_cast<double>(v);
+        }
+        IIRHolder h;
+        ASSERT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&h.st, pool.data(), sections, nullptr), ippStsNoErr);
+        std::vector<double> got(x.begin(), x.begin() + 2 * len);
+        std::vector<double> src = got;
+        for (int call = 0; call < 2; ++call) {
+          const double* in = inPlace ? got.data() + call * len : src.data() + call * len;
+          ASSERT_EQ(own::ippsIIR_64f(in, got.data() + call * len, len, h.st), ippStsNoErr);
+        }
+        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), want.size() * sizeof(double)));
+      }
+    }
+  }
+}
+
 TEST(IIRBiQuad, IdentityScalingAndDelayLine) {
   const auto x = testSignal(64, 3);
   struct Case {
