@@ -171,6 +171,13 @@ IppStatus runComplex(const Ipp64fc* src, Ipp64fc* dst, const FFTSpec* spec) {
     dft16Avx(src, dst, Inv, scaled, spec->factor);
     return ippStsNoErr;
   }
+  const int64_t n = int64_t(1) << spec->order;
+  if (spec->order <= kRowMaxOrder && src != dst && spec->simd) {  // the short way
+    bitReverseFirstStageAvx(complexSource(src), 0, 1, dst, n, Inv);
+    radix4Avx(dst, n, spec->twiddleAvx, Inv, true);
+    if (scaled) scale(spec->factor, &dst[0].re, 2 * n);
+    return ippStsNoErr;
+  }
   transformFrom(spec, src, dst, spec->order, Inv, scaled);
   return ippStsNoErr;
 }
