@@ -349,3 +349,60 @@ TEST_F(Meter, CaptureAndMainThreadTogether) {
     EXPECT_TRUE(std::fabs(v - lin) < 1e-7 * lin || std::fabs(v - Db(lin, 32767)) < 1e-6) << p << " " << v;
   }
 }
+
+// Three channels of tones with noise and bursts, 441-frame periods (odd, at
+// 44100 Hz, so the DC blocker's last sample of a period is a single step):
+// every period's peak equals, bit for bit, one kernel call over the period
+// per channel followed by the peak follower taken step by step as specified.
+TEST_F(Meter, PeaksEqualOneFilterCallPerPeriodAndChannel) {
+  constexpr int kChannels = 3, kFrames = 441, kPeriods = 12;
+  M->SetCountChannels(kChannels);
+  M->SetPeriod(10);
+  M->SetSynchronizeType(stQueue);
+  const TALWaveFormatExtensible f = Format(44100, kChannels, 16);
+  Src.Notify(TOWOperationRef(new TOWStartWaveOperation(&f, false)));
+
+  std::vector<std::vector<int64_t>> x(kChannels, std::vector<int64_t>(kPeriods * kFrames + 1));
+  uint32_t seed = 17;
+  for (int c = 0; c < kChannels; ++c)
+    for (size_t n = 0; n < x[c].size(); ++n) {
+      seed = seed * 1664525u + 1013904223u;
+      const double burst = (n / 700 + c) % 3 == 0 ? 20000.0 : 2000.0;
+      x[c][n] = int64_t(std::nearbyint(burst * std::sin(0.05 * double(n) * (c + 1)) + double(seed >> 22) - 512.0 + 300.0 * c));
+    }
+  for (size_t at = 0; at < x[0].size();) {
+    const size_t len = std::min<size_t>(1000, x[0].size() - at);
+    std::vector<std::vector<int64_t>> part;
+    for (const auto& ch : x) part.emplace_back(ch.begin() + ptrdiff_t(at), ch.begin() + ptrdiff_t(at + len));
+    Src.SubmitBuffer(Interleave(part, 16, 44100));
+    at += len;
+  }
+  DrainMainThreadCalls();
+
+  const float r = float(1.0L - 40.0L * std::numbers::pi_v<LD> / 44100.0L);
+  const Ipp32f taps[6] = {0.0f, -1.0f, 1.0f, -1.0f, r, 0.0f};
+  const double samples = 44100.0 * 1000.0 / 1000.0;
+  for (int c = 0; c < kChannels; ++c) {
+    SCOPED_TRACE(c);
+    IppsIIRState_32f* state = nullptr;
+    ASSERT_EQ(ippsIIRInitAlloc_32f(&state, taps, 2, nullptr), ippStsNoErr);
+    const auto events = EventsOf(c);
+    ASSERT_EQ(events.size(), size_t(kPeriods));
+    double v = 0.0;
+    for (int p = 0; p < kPeriods; ++p) {
+      std::vector<float> y(kFrames);
+      for (int k = 0; k < kFrames; ++k) y[size_t(k)] = float(x[c][size_t(p * kFrames + k)]);
+      ASSERT_EQ(ippsIIR_32f_I(y.data(), kFrames, state), ippStsNoErr);
+      for (float s : y) {
+        const double d = v / samples;
+        const float a = std::fabs(s);
+        if (std::isinf(a) || std::isnan(a)) v = 0.0;
+        else if (a > v) v = a;
+        else if (v <= 0.005) v = 0.0;
+        else v = std::max(v - d, double(a));
+      }
+      EXPECT_EQ(events[size_t(p)].Value, v) << "period " << p;
+    }
+    ippsIIRFree_32f(state);
+  }
+}
