@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -170,6 +171,27 @@ void RemoveMainThreadWakeUp() {
   delete gWakeNotifier.data();
   gWakeNotifier = nullptr;
   gWakeChannel.reset();
+}
+
+namespace {
+
+std::atomic<bool> gExitGuard{false};
+
+void EndWithoutStatics() {
+  if (!gExitGuard.load()) return;
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+void SetExitGuard(bool AOn) {
+  static std::once_flag registered;
+  // The hand-off queue is made first, so that it counts among the objects
+  // made before the guard.
+  (void)PendingMainThreadCalls();
+  std::call_once(registered, [] { std::atexit(EndWithoutStatics); });
+  gExitGuard.store(AOn);
 }
 
 }  // namespace kv::app

@@ -35,4 +35,11 @@ QFont WindowFont(bool ABold = false);
 void InstallMainThreadWakeUp();
 void RemoveMainThreadWakeUp();
 
+// An exit() from inside the run (Qt ends the program that way when the
+// display's connection breaks) would destroy static objects while the sound
+// threads still use them.  While the guard is on, such an exit ends the
+// process at once with exit code 1, standard streams flushed, before any
+// static object made before SetExitGuard(true) is destroyed.
+void SetExitGuard(bool AOn);
+
 }  // namespace kv::app

@@ -55,7 +55,9 @@ int main(int argc, char** argv) {
     }
     if (form) {
       form->show();
+      kv::app::SetExitGuard(true);
       rc = app.exec();
+      kv::app::SetExitGuard(false);
       form.reset();  // the components go before the application object
     }
     kv::DrainMainThreadCalls();

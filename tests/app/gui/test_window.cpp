@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "components/ALAudioMixer.h"
 #include "components/ALRandomGen.h"
@@ -396,6 +397,26 @@ TEST_F(WindowOnLoopback, ClosingWhileCapturingEndsCleanly) {
   ProcessEventsFor(200);
   EXPECT_EQ(Loop->OpenStreams(wave::WaveDirection::Input, 0), 0);
   EXPECT_EQ(Loop->OpenStreams(wave::WaveDirection::Output, 0), 0);
+}
+
+// An exit() from inside the run (Qt ends the program that way when the
+// display's connection breaks) must not destroy static objects while the
+// sound threads still use them: with the guard on, the process ends with
+// exit code 1 before an exit handler registered ahead of the guard (standing
+// for those objects' destructors) can run.
+void ExitProbe() { std::_Exit(8); }
+
+TEST_F(WindowOnLoopback, AnExitDuringTheRunEndsBeforeTheStaticsGo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CreateForm();
+        WaitFundamental(kToneDb);
+        std::atexit(ExitProbe);
+        SetExitGuard(true);
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 class WindowWithFailingOutput : public WindowOnLoopback {};
