@@ -89,16 +89,20 @@ double BinPhase(const TOWRealComplex& AZ) noexcept {
   return std::atan(AZ.Imaginary / AZ.Real);
 }
 
-void DilateBinMask(const uint8_t* AMarks, const uint8_t* AKernelMask, int64_t AN, uint8_t* AOut) {
-  if (AN <= 0) return;
-  const auto marks = MirroredRuns(AMarks, AN);
-  const auto kernel = MirroredRuns(AKernelMask, AN);
+namespace {
+
+// The widening of DilateBinMask from the runs of both masks; ADiff is a work
+// array.
+void DilateRuns(const std::vector<std::pair<int64_t, int64_t>>& AMarks,
+                const std::vector<std::pair<int64_t, int64_t>>& AKernel, int64_t AN, std::vector<int64_t>& ADiff,
+                uint8_t* AOut) {
   // The sum of two runs is one run; count the covering runs per bin with a
   // difference array (circular wrap split in two).
-  std::vector<int64_t> diff(static_cast<size_t>(AN) + 1, 0);
+  ADiff.assign(static_cast<size_t>(AN) + 1, 0);
+  std::vector<int64_t>& diff = ADiff;
   bool all = false;
-  for (const auto& m : marks) {
-    for (const auto& k : kernel) {
+  for (const auto& m : AMarks) {
+    for (const auto& k : AKernel) {
       const int64_t len = (m.second - m.first) + (k.second - k.first) + 1;
       if (len >= AN) { all = true; break; }
       const int64_t start = (m.first + k.first) % AN;
@@ -122,6 +126,14 @@ void DilateBinMask(const uint8_t* AMarks, const uint8_t* AKernelMask, int64_t AN
   }
 }
 
+}  // namespace
+
+void DilateBinMask(const uint8_t* AMarks, const uint8_t* AKernelMask, int64_t AN, uint8_t* AOut) {
+  if (AN <= 0) return;
+  std::vector<int64_t> diff;
+  DilateRuns(MirroredRuns(AMarks, AN), MirroredRuns(AKernelMask, AN), AN, diff, AOut);
+}
+
 // ---------------------------------------------------------------- engine
 
 void TSLNoiseStatsEngine::Allocate(int64_t AN) {
@@ -133,8 +145,13 @@ void TSLNoiseStatsEngine::Allocate(int64_t AN) {
     FKernelMask.assign(n, 0);
     FGuard.assign(n, 0);
     FMarks.assign(n, 0);
-    FRegion.assign(n, 0);
     FMag.assign(n / 2, 0.0);
+    FKernelKey.assign(n, TOWRealComplex{0.0, 0.0});
+    FCover.assign(n + 1, 0);
+    for (TRegionCache& c : FRegionCache) {
+      c.Marks.assign(n, 0);
+      c.Region.assign(n, 0);
+    }
   } catch (const std::bad_alloc&) {
     Release();
     throw EOutOfMemory();
@@ -151,10 +168,19 @@ void TSLNoiseStatsEngine::Release() noexcept {
   std::vector<uint8_t>().swap(FKernelMask);
   std::vector<uint8_t>().swap(FGuard);
   std::vector<uint8_t>().swap(FMarks);
-  std::vector<uint8_t>().swap(FRegion);
   std::vector<double>().swap(FMag);
   FSecondBiggestBin = 0;
   FCorr = 0.0;
+  std::vector<TOWRealComplex>().swap(FKernelKey);
+  std::vector<int64_t>().swap(FCover);
+  for (TRegionCache& c : FRegionCache) {
+    std::vector<uint8_t>().swap(c.Marks);
+    std::vector<uint8_t>().swap(c.Region);
+  }
+  FRefineCache = TRefineCache{};
+  FKernelRuns.clear();
+  FKernelKeyValid = false;
+  ++FKernelGeneration;  // every cache is stale
 }
 
 uint32_t TSLNoiseStatsEngine::EffectiveDCBinWidth(uint32_t AWidth, int64_t AN) noexcept {
@@ -164,13 +190,26 @@ uint32_t TSLNoiseStatsEngine::EffectiveDCBinWidth(uint32_t AWidth, int64_t AN) n
 }
 
 void TSLNoiseStatsEngine::SetKernel(const TOWRealComplex* AKernel, double AThreshold) {
-  std::fill(FKernelMask.begin(), FKernelMask.end(), uint8_t{0});
   if (FN <= 0) return;
-  if (AKernel == nullptr) {
-    FKernelMask[0] = 1;
+  // The mask of the kernel and threshold it was last made from stays.
+  const bool none = AKernel == nullptr;
+  const size_t bytes = static_cast<size_t>(FN) * sizeof(TOWRealComplex);
+  if (FKernelKeyValid && FKernelKeyNull == none &&
+      std::memcmp(&FKernelKeyThreshold, &AThreshold, sizeof AThreshold) == 0 &&
+      (none || std::memcmp(FKernelKey.data(), AKernel, bytes) == 0))
     return;
+  std::fill(FKernelMask.begin(), FKernelMask.end(), uint8_t{0});
+  if (none) {
+    FKernelMask[0] = 1;
+  } else {
+    for (int64_t k = 0; k < FN; ++k) FKernelMask[k] = Modulus(AKernel[k]) > AThreshold ? 1 : 0;
+    std::memcpy(FKernelKey.data(), AKernel, bytes);
   }
-  for (int64_t k = 0; k < FN; ++k) FKernelMask[k] = Modulus(AKernel[k]) > AThreshold ? 1 : 0;
+  FKernelRuns = MirroredRuns(FKernelMask.data(), FN);
+  FKernelKeyNull = none;
+  FKernelKeyThreshold = AThreshold;
+  FKernelKeyValid = true;
+  ++FKernelGeneration;
 }
 
 void TSLNoiseStatsEngine::LoadSpectrum(const TOWRealComplex* ASpectrum) {
@@ -236,34 +275,53 @@ double TSLNoiseStatsEngine::Refine(const TSLNoiseStatsSettings& ASettings, const
   for (int64_t k = 0; k < FN; ++k)
     if (FKernelMask[k]) kernel.push_back(AKernel[k]);
 
-  // Kernel signal: inverse real transform of the first t div 2 + 1 values
-  // read as a packed half-spectrum, divided by t; zero-padded to l.
-  std::vector<double> signal(static_cast<size_t>(l), 0.0);
-  {
-    TPlanHolder<IppsDFTSpec_R_64f, ippsDFTFree_R_64f> plan;
-    if (ippsDFTInitAlloc_R_64f(&plan.Spec, static_cast<int>(t), IPP_FFT_NODIV_BY_ANY, ippAlgHintAccurate) ==
-            ippStsNoErr &&
-        plan.Spec != nullptr) {
-      ippsDFTInv_CCSToR_64f(reinterpret_cast<const Ipp64f*>(kernel.data()), signal.data(), plan.Spec, nullptr);
-      ippsMulC_64f_I(1.0 / static_cast<double>(t), signal.data(), static_cast<int>(t));
-    }
-  }
+  // The kernel spectrum depends on the kernel alone: made again only for
+  // another kernel or interpolation.
+  TRefineCache& cache = FRefineCache;
+  if (cache.Generation != FKernelGeneration || cache.Points != u || cache.Kernel.size() != kernel.size() ||
+      std::memcmp(cache.Kernel.data(), kernel.data(), kernel.size() * sizeof(TOWRealComplex)) != 0) {
+    cache.Generation = 0;  // stale until the transforms below are done
+    bool done = true;
 
-  // Kernel spectrum: the kernel interpolated at u points per bin.
-  std::vector<TOWRealComplex> spectrum(static_cast<size_t>(l), TOWRealComplex{0.0, 0.0});
-  {
-    TPlanHolder<IppsDFTSpec_C_64fc, ippsDFTFree_C_64fc> plan;
-    if (ippsDFTInitAlloc_C_64fc(&plan.Spec, static_cast<int>(l), IPP_FFT_NODIV_BY_ANY, ippAlgHintAccurate) ==
-            ippStsNoErr &&
-        plan.Spec != nullptr) {
-      std::vector<TOWRealComplex> complexSignal(static_cast<size_t>(l));
-      auto* z = reinterpret_cast<Ipp64fc*>(complexSignal.data());
-      auto* q = reinterpret_cast<Ipp64fc*>(spectrum.data());
-      ippsRealToCplx_64f(signal.data(), nullptr, z, static_cast<int>(l));
-      ippsDFTFwd_CToC_64fc(z, q, plan.Spec, nullptr);
-      ippsConjCcs_64fc_I(q, static_cast<int>(l));
+    // Kernel signal: inverse real transform of the first t div 2 + 1 values
+    // read as a packed half-spectrum, divided by t; zero-padded to l.
+    std::vector<double> signal(static_cast<size_t>(l), 0.0);
+    {
+      TPlanHolder<IppsDFTSpec_R_64f, ippsDFTFree_R_64f> plan;
+      if (ippsDFTInitAlloc_R_64f(&plan.Spec, static_cast<int>(t), IPP_FFT_NODIV_BY_ANY, ippAlgHintAccurate) ==
+              ippStsNoErr &&
+          plan.Spec != nullptr) {
+        ippsDFTInv_CCSToR_64f(reinterpret_cast<const Ipp64f*>(kernel.data()), signal.data(), plan.Spec, nullptr);
+        ippsMulC_64f_I(1.0 / static_cast<double>(t), signal.data(), static_cast<int>(t));
+      } else {
+        done = false;
+      }
+    }
+
+    // Kernel spectrum: the kernel interpolated at u points per bin.
+    cache.Spectrum.assign(static_cast<size_t>(l), TOWRealComplex{0.0, 0.0});
+    {
+      TPlanHolder<IppsDFTSpec_C_64fc, ippsDFTFree_C_64fc> plan;
+      if (ippsDFTInitAlloc_C_64fc(&plan.Spec, static_cast<int>(l), IPP_FFT_NODIV_BY_ANY, ippAlgHintAccurate) ==
+              ippStsNoErr &&
+          plan.Spec != nullptr) {
+        std::vector<TOWRealComplex> complexSignal(static_cast<size_t>(l));
+        auto* z = reinterpret_cast<Ipp64fc*>(complexSignal.data());
+        auto* q = reinterpret_cast<Ipp64fc*>(cache.Spectrum.data());
+        ippsRealToCplx_64f(signal.data(), nullptr, z, static_cast<int>(l));
+        ippsDFTFwd_CToC_64fc(z, q, plan.Spec, nullptr);
+        ippsConjCcs_64fc_I(q, static_cast<int>(l));
+      } else {
+        done = false;
+      }
+    }
+    if (done) {  // a transform that could not be made is tried again next frame
+      cache.Generation = FKernelGeneration;
+      cache.Points = u;
+      cache.Kernel = kernel;
     }
   }
+  const std::vector<TOWRealComplex>& spectrum = cache.Spectrum;
 
   // The measured neighbourhood of the fundamental.
   std::vector<TOWRealComplex> measured(static_cast<size_t>(t), TOWRealComplex{0.0, 0.0});
@@ -346,15 +404,37 @@ void TSLNoiseStatsEngine::ApplyBinMask(const uint8_t* ABoolMask, int64_t AMaskLe
   }
 }
 
-double TSLNoiseStatsEngine::MaskedNorm(bool AInside) {
-  DilateBinMask(FMarks.data(), FKernelMask.data(), FN, FRegion.data());
-  long double sum = 0.0L;
+void TSLNoiseStatsEngine::WidenMarks(size_t ARegion) {
+  // The widening is made again only for other marks or another kernel mask.
+  TRegionCache& cache = FRegionCache[ARegion];
+  const size_t n = static_cast<size_t>(FN);
+  if (cache.Generation == FKernelGeneration && std::memcmp(cache.Marks.data(), FMarks.data(), n) == 0) return;
+  cache.Generation = 0;
+  DilateRuns(MirroredRuns(FMarks.data(), FN), FKernelRuns, FN, FCover, cache.Region.data());
+  std::memcpy(cache.Marks.data(), FMarks.data(), n);
+  cache.Generation = FKernelGeneration;
+}
+
+void TSLNoiseStatsEngine::RegionNorms(double (&ANorms)[4]) const {
+  // Inside the fundamental's and the harmonics' regions, outside the other
+  // two; each sum runs over its bins in order, side by side in one pass.
+  const uint8_t* fundamental = FRegionCache[0].Region.data();
+  const uint8_t* sinad = FRegionCache[1].Region.data();
+  const uint8_t* harmonics = FRegionCache[2].Region.data();
+  const uint8_t* snr = FRegionCache[3].Region.data();
+  long double s0 = 0.0L, s1 = 0.0L, s2 = 0.0L, s3 = 0.0L;
   for (int64_t i = 0; i < FN; ++i) {
-    if ((FRegion[i] != 0) != AInside) continue;
     const long double re = FX[i].Real, im = FX[i].Imaginary;
-    sum += re * re + im * im;
+    const long double p = re * re + im * im;
+    if (fundamental[i] != 0) s0 += p;
+    if (sinad[i] == 0) s1 += p;
+    if (harmonics[i] != 0) s2 += p;
+    if (snr[i] == 0) s3 += p;
   }
-  return static_cast<double>(std::sqrt(sum));
+  ANorms[0] = static_cast<double>(std::sqrt(s0));
+  ANorms[1] = static_cast<double>(std::sqrt(s1));
+  ANorms[2] = static_cast<double>(std::sqrt(s2));
+  ANorms[3] = static_cast<double>(std::sqrt(s3));
 }
 
 void TSLNoiseStatsEngine::Levels(const TSLNoiseStatsSettings& ASettings, double AWindowGain,
@@ -368,28 +448,39 @@ void TSLNoiseStatsEngine::Levels(const TSLNoiseStatsSettings& ASettings, double 
     for (uint32_t bin : R.FHarmonicBins) MarkBins(FMarks, bin, width);
   };
 
+  // The fundamental.
   clear();
   MarkBins(FMarks, fund, width);
-  R.FFundamental = LevelToDb(MaskedNorm(true) / AWindowGain);
+  WidenMarks(0);
 
+  // SINAD: all but DC and the fundamental.
   clear();
   MarkBins(FMarks, 0, dcWidth);
   MarkBins(FMarks, fund, width);
   FMarks[0] = 1;
   FMarks[fund % FN] = 1;
   FMarks[(FN - fund) % FN] = 1;
-  R.Fsinad = -LevelToDb(MaskedNorm(false) / AWindowGain);
-  R.Fenob = (R.Fsinad - 1.76) / 6.02;
+  WidenMarks(1);
 
+  // THD: the harmonics.
   clear();
   markHarmonics();
-  R.Fthd = LevelToDb(MaskedNorm(true) / AWindowGain);
+  WidenMarks(2);
 
+  // SNR: all but DC, the fundamental and the harmonics.
   clear();
   MarkBins(FMarks, 0, dcWidth);
   MarkBins(FMarks, fund, width);
   markHarmonics();
-  R.Fsnr = -LevelToDb(MaskedNorm(false) / AWindowGain);
+  WidenMarks(3);
+
+  double norms[4];
+  RegionNorms(norms);
+  R.FFundamental = LevelToDb(norms[0] / AWindowGain);
+  R.Fsinad = -LevelToDb(norms[1] / AWindowGain);
+  R.Fenob = (R.Fsinad - 1.76) / 6.02;
+  R.Fthd = LevelToDb(norms[2] / AWindowGain);
+  R.Fsnr = -LevelToDb(norms[3] / AWindowGain);
   R.FIntNoiseFloor = -R.Fsnr;
 
   if (R.Fsnr != -55555.0)

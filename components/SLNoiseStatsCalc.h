@@ -15,9 +15,11 @@
 // computed here as an integer dilation.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "data/SLSimpleDataBuffer.h"
@@ -170,18 +172,45 @@ private:
   double Refine(const TSLNoiseStatsSettings& ASettings, const TOWRealComplex* AKernel, uint32_t AFundBin,
                 bool& ARefine);
   void MarkBins(std::vector<uint8_t>& AMask, int64_t ACenter, int64_t AWidth) const noexcept;
-  // L2 norm of the spectrum inside (AInside) or outside the widened marks.
-  double MaskedNorm(bool AInside);
+  // Widens the marks into region ARegion (0..3: fundamental, SINAD, THD,
+  // SNR); a region keeps its widening for the next frame with the same marks.
+  void WidenMarks(size_t ARegion);
+  // L2 norms of the spectrum inside regions 0 and 2 and outside 1 and 3.
+  void RegionNorms(double (&ANorms)[4]) const;
 
   int64_t FN = 0;
   std::vector<TOWRealComplex> FX;      // the spectrum under analysis
   std::vector<uint8_t> FKernelMask;    // kernel bins that count
   std::vector<uint8_t> FGuard;         // bins kept out of the bin-mask estimate
   std::vector<uint8_t> FMarks;         // bins of the region being measured
-  std::vector<uint8_t> FRegion;        // the marks widened by the kernel
   std::vector<double> FMag;            // magnitudes of bins 0..N/2-1
   uint32_t FSecondBiggestBin = 0;
   double FCorr = 0.0;
+
+  // What stays from frame to frame while the window does: the kernel the
+  // mask was made from, the mask's runs, the refinement's kernel spectrum
+  // and each region's widening for its marks.  FKernelGeneration counts the
+  // masks made; a cache made for another generation is stale.
+  std::vector<TOWRealComplex> FKernelKey;
+  bool FKernelKeyNull = false;
+  double FKernelKeyThreshold = 0.0;
+  bool FKernelKeyValid = false;
+  uint64_t FKernelGeneration = 1;
+  std::vector<std::pair<int64_t, int64_t>> FKernelRuns;
+  struct TRefineCache {
+    uint64_t Generation = 0;
+    int64_t Points = 0;  // interpolation points per bin
+      std::vector<TOWRealComplex> Kernel;  // the kernel values at the mask's bins
+    std::vector<TOWRealComplex> Spectrum;
+  };
+  TRefineCache FRefineCache;
+  struct TRegionCache {
+    uint64_t Generation = 0;
+    std::vector<uint8_t> Marks;
+    std::vector<uint8_t> Region;
+  };
+  std::array<TRegionCache, 4> FRegionCache;
+  std::vector<int64_t> FCover;  // work array of the widening
 };
 
 }  // namespace kv

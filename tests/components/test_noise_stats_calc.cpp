@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <numbers>
 #include <vector>
 
@@ -322,5 +324,62 @@ TEST(NoiseStatsCalc, FundamentalAndSpurSearch) {
     const TSLNoiseStatResults r = an.Run(OnBinSpectrum(512, c.Tones, 32767.0));
     EXPECT_EQ(r.FundBin(), c.FundBin);
     EXPECT_EQ(r.SFDRBin(), c.SpurBin);
+  }
+}
+
+// An engine kept from frame to frame (as a component keeps it) answers every
+// frame bit for bit as a fresh engine does: across a fundamental that stays
+// and that moves, a window rewritten in the same kernel buffer, another
+// threshold, no kernel at all and another number of harmonics.
+TEST(NoiseStatsCalc, KeptEngineAnswersEveryFrameAsAFreshOne) {
+  const int64_t n = 256;
+  const std::vector<TOWRealComplex> hann = RefDft(RefWindowFactors(rwHann, n), 1.0L / n);
+  const std::vector<TOWRealComplex> hamming = RefDft(RefWindowFactors(rwHamming, n), 1.0L / n);
+  struct Frame {
+    double Bin;
+    const std::vector<TOWRealComplex>* Window;  // nil: no kernel
+    double Threshold;
+    uint32_t Harmonics;
+  } frames[] = {
+      {20.3, &hann, 1e-5, 5},    {20.3, &hann, 1e-5, 5},    {20.3, &hann, 1e-5, 5},
+      {21.7, &hann, 1e-5, 5},    {33.1, &hann, 1e-5, 5},    {33.1, &hann, 1e-5, 7},
+      {33.1, &hamming, 1e-5, 7}, {33.1, &hamming, 1e-5, 7}, {33.1, &hamming, 0.3, 7},
+      {12.5, &hann, 1e-5, 7},    {12.5, nullptr, 1e-5, 7},  {12.5, &hann, 1e-5, 7},
+      {12.5, &hann, 1e-5, 7},
+  };
+  TSLNoiseStatsEngine kept;
+  kept.Allocate(n);
+  std::vector<TOWRealComplex> kernel(static_cast<size_t>(n));  // one buffer, rewritten in place
+  uint32_t seed = 3;
+  for (size_t f = 0; f < std::size(frames); ++f) {
+    SCOPED_TRACE(f);
+    const Frame& fr = frames[f];
+    if (fr.Window) kernel = *fr.Window;
+    const TOWRealComplex* k = fr.Window ? kernel.data() : nullptr;
+    TSLNoiseStatsSettings settings;
+    settings.NumHarmonics = fr.Harmonics;
+    settings.GuardWidth = 20;
+    settings.Refine = true;
+    const auto x = MakeFrame(n, {{fr.Bin, 9000.0, 0.4}, {2 * fr.Bin, 90.0, 0.1}}, 3.0, 4.0, seed++, true);
+    const auto spectrum = RefSpectrum(x, RefWindowFactors(fr.Window == &hamming ? rwHamming : rwHann, n), 32767.0);
+
+    TSLNoiseStatResults a(nullptr, fr.Harmonics), b(nullptr, fr.Harmonics);
+    kept.SetKernel(k, fr.Threshold);
+    kept.Calculate(spectrum.data(), k, 0.6, 1.5, settings, a);
+    TSLNoiseStatsEngine fresh;
+    fresh.Allocate(n);
+    fresh.SetKernel(k, fr.Threshold);
+    fresh.Calculate(spectrum.data(), k, 0.6, 1.5, settings, b);
+
+    EXPECT_EQ(kept.KernelMask(), fresh.KernelMask());
+    const double va[] = {a.FundBinFractional(), a.Fundamental(), a.SINAD(), a.SNR(),  a.THD(),
+                         a.ENOB(),              a.AvgNoise(),    a.SFDR(),  a.DCDataOffset()};
+    const double vb[] = {b.FundBinFractional(), b.Fundamental(), b.SINAD(), b.SNR(),  b.THD(),
+                         b.ENOB(),              b.AvgNoise(),    b.SFDR(),  b.DCDataOffset()};
+    EXPECT_EQ(0, std::memcmp(va, vb, sizeof va));
+    for (uint32_t h = 0; h < fr.Harmonics; ++h) {
+      EXPECT_EQ(a.GetHarmonicBin(h), b.GetHarmonicBin(h));
+      EXPECT_EQ(a.GetHarmonic(h), b.GetHarmonic(h));
+    }
   }
 }
