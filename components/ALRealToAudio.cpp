@@ -90,6 +90,10 @@ TSLOWQueuedRealSinkPin* TALRealToAudio::QueuedPin(size_t AIndex) const {
 TSLOWQueuedRealSinkPin* TALRealToAudio::InputPin(size_t AIndex) const { return QueuedPin(AIndex); }
 
 void TALRealToAudio::DoFormatChange() {
+  // Inputs about to go are unlinked first, outside the lock: unlinking waits
+  // for a delivery still running through the input, and that delivery takes
+  // the lock back before it ends.
+  for (size_t i = FAudioFormat->GetChannels(); TOWPin* pin = FInputPins[i]; ++i) pin->DisconnectAll();
   TLockSection section = TLockSection::Write(*FLock);
   if (!section) return;
   const size_t channels = FAudioFormat->GetChannels();
@@ -235,6 +239,9 @@ void TALRealToAudio::FlushStop() {
   if (!stopping.empty() && n > 0) {
     for (auto* pin : stopping) pin->Queue().CalculateSampleCount(n, rate);
     CalculateSendOutput(n);
+    // Ended meanwhile (an input unlinked while the block travelled flushed
+    // and stopped it): one stop only.
+    if (!FRunning) return;
   }
   // The stream has ended: its inputs no longer run (a new stream starts
   // when every connected input has started again, at the rates then given),

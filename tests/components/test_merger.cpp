@@ -4,9 +4,14 @@
 // the last input stops, and a restart that announces the format anew.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "components/ALRealToAudio.h"
 #include "test_road_support.h"
@@ -301,4 +306,48 @@ TEST_F(Merger, ChannelCountCutWhileTheFinalBlockTravels) {
   EXPECT_FALSE(M->Running());
   EXPECT_EQ(M->InputPins().Count(), 1u);
   cutter.DisconnectAll();
+}
+
+// An input removed while a block it completed is still travelling down (the
+// merger's locks released): the removal waits for that delivery without
+// holding the merger's lock, so neither side waits for the other.
+TEST_F(Merger, InputRemovedWhileItsBlockTravels) {
+  std::atomic<bool> inDelivery{false};
+  TALOWAudioSinkPin slow{&O, nullptr, [&](TOWPin&, const TGUID&, TOWNotifyState,
+                                          const TOWOperationRef& AOp) -> TOWNotifyResult {
+                           if (AOp->IsType<TOWSuppliedBufferOperation>()) {
+                             inDelivery = true;
+                             // Time for the main thread to start the removal.
+                             std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                           }
+                           return 0;
+                         }};
+  Sink.DisconnectAll();
+  ASSERT_TRUE(M->OutputPin().Connect(slow));
+  M->AudioFormat().SetBufferSize(16);
+  auto& left = Feed(0);
+  auto& right = Feed(1);
+  StartAt(left, 48000);
+  StartAt(right, 48000);
+  left.SubmitBuffer(Real(Ramp(16, 0)));
+  // The block completes on input 1, in a thread of its own.
+  std::thread producer([&] { right.SubmitBuffer(Real(Ramp(16, 100))); });
+  while (!inDelivery) std::this_thread::yield();
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    M->AudioFormat().SetChannels(1);
+    removed = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!removed && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!removed) {
+    // Both threads wait for each other for good: nothing left to unwind.
+    std::fprintf(stderr, "the removal and the delivery wait for each other\n");
+    std::_Exit(1);
+  }
+  remover.join();
+  producer.join();
+  EXPECT_EQ(M->InputPins().Count(), 1u);
+  slow.DisconnectAll();
 }
