@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -278,7 +279,10 @@ TEST_F(Mixer, ChannelsEditedWhileMixing) {
       for (TSource& s : Src) s.Send(Constant(Frames, 2, 16, 48000, 7));
     }
   });
-  for (int i = 0; i < 2000; ++i) {
+  // Edits go on until blocks have been mixed alongside them (bounded only
+  // against a hang).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; (i < 2000 || Sink.Delivered() < 100) && std::chrono::steady_clock::now() < deadline; ++i) {
     Mix->Channels().Add();
     Mix->Channels()[1].SetCoefficient(i % 2 ? 0.5 : 1.0);
     Mix->Channels()[0].SetAllowUnderfeed(i % 2 == 0);
@@ -286,7 +290,7 @@ TEST_F(Mixer, ChannelsEditedWhileMixing) {
   }
   done = true;
   producer.join();
-  EXPECT_GT(Sink.Delivered(), 0u);
+  EXPECT_GE(Sink.Delivered(), 100u);
   EXPECT_EQ(Mix->Channels().Count(), 2);
 }
 
