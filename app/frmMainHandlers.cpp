@@ -422,9 +422,20 @@ void TfmMain::ShowInputFormat() {
 
 namespace {
 
-void WriteInputRate(TALAudioIn& AIn, TALRealToAudio& AMerger, uint32_t ARate) {
+// The statistics' frame grows with the capture rate so that a bin stays
+// about 47 Hz wide: with 1024 points at 96 or 192 kHz the Hann-widened
+// region of the second harmonic of a 1 kHz tone would reach into the
+// fundamental's and THD would read the fundamental itself.
+int32_t StatsOrderForRate(uint32_t ARate) {
+  return ARate >= 176400 ? 12 : ARate >= 88200 ? 11 : 10;
+}
+
+void WriteInputRate(TALAudioIn& AIn, TALRealToAudio& AMerger, TSLNoiseStats& AStats1, TSLNoiseStats& AStats2,
+                    uint32_t ARate) {
   AIn.AudioFormat().SetSampleRate(ARate);
   AMerger.AudioFormat().SetSampleRate(ARate);
+  AStats1.SetOrder(StatsOrderForRate(ARate));
+  AStats2.SetOrder(StatsOrderForRate(ARate));
 }
 
 void WriteInputBits(TALAudioIn& AIn, TALRealToAudio& AMerger, TSLNoiseStats& AStats1, TSLNoiseStats& AStats2,
@@ -456,7 +467,7 @@ void TfmMain::cbAudioInSampleRateChange() {
       if (thrown.empty()) thrown = e.what();
     }
     try {
-      if (AIndex >= 0 && AIndex <= 3) WriteInputRate(*ALAudioIn1, *ALRealToAudio1, ARate);
+      if (AIndex >= 0 && AIndex <= 3) WriteInputRate(*ALAudioIn1, *ALRealToAudio1, *SLNoiseStats1, *SLNoiseStats2, ARate);
     } catch (const std::exception& e) {
       if (thrown.empty()) thrown = e.what();
     }

@@ -272,6 +272,48 @@ TEST_F(WindowOnLoopback, OutputRateReachesTheDevice) {
   EXPECT_NEAR(Form->LastFigures(0).Fundamental, kToneDb, 0.5);
 }
 
+// Played and captured at every rate the lists offer, a clean loop reads
+// a clean THD: the statistics' frame keeps its bin width at 96 and 192 kHz,
+// where 1024 points would put the second harmonic's region over the
+// fundamental (THD about -20 dB on a perfect loop).
+class WindowOnFastLoopback : public WindowOnLoopback {
+protected:
+  wave::TLoopbackConfig Config() override {
+    auto c = WindowOnLoopback::Config();
+    for (auto* side : {&c.Outputs, &c.Inputs}) {
+      for (auto& d : *side) d.Rates = {44100, 48000, 96000, 192000};
+    }
+    return c;
+  }
+};
+
+TEST_F(WindowOnFastLoopback, THDStaysCleanAtEveryRate) {
+  CreateForm();
+  ASSERT_TRUE(WaitFundamental(kToneDb));
+  const struct {
+    int Index;
+    uint32_t Rate;
+    int32_t Order;
+  } table[] = {{2, 96000, 11}, {3, 192000, 12}, {0, 44100, 10}, {1, 48000, 10}};
+  for (const auto& c : table) {
+    Choose(Form->cbAudioGenSampleRate, c.Index);
+    Choose(Form->cbAudioInSampleRate, c.Index);
+    EXPECT_TRUE(Errors.empty()) << c.Rate;
+    EXPECT_EQ(Form->ALAudioIn1->AudioFormat().GetSampleRate(), c.Rate);
+    EXPECT_EQ(Form->SLNoiseStats1->Order(), c.Order);
+    EXPECT_EQ(Form->SLNoiseStats2->Order(), c.Order);
+    ASSERT_TRUE(WaitFigures(20)) << c.Rate;  // frames of the new stream only
+    EXPECT_TRUE(ProcessEventsUntil(
+        [&] {
+          const auto l = Form->LastFigures(0), r = Form->LastFigures(1);
+          return l.THD < -80.0 && r.THD < -80.0 && l.SINAD > 75.0 && r.SINAD > 75.0;
+        },
+        20000))
+        << c.Rate << ": THD " << Form->LastFigures(0).THD << " SINAD " << Form->LastFigures(0).SINAD;
+    EXPECT_NEAR(Form->LastFigures(0).Fundamental, kToneDb, 0.5) << c.Rate;
+  }
+}
+
 TEST_F(WindowOnLoopback, TwentyFourBitsBothWays) {
   CreateForm();
   ASSERT_TRUE(WaitFundamental(kToneDb));
