@@ -3,9 +3,10 @@
 // channel two high-pass biquads (six sections each) into the Fourier
 // component (Hann) and the real-to-PCM merger with the second peak meter;
 // from the unfiltered channel the snippet trigger and the noise statistics
-// (Hann, 7 harmonics, fractional refinement).  Settings, handlers and link
-// order as the window has them; the scopes are stood in for by sinks that
-// keep the newest buffer, the labels by handlers that format their texts.
+// (Hann, 7 harmonics, fractional refinement, 4096-point frames as at
+// 192 kHz).  Settings, handlers and link order as the window has them; the
+// scopes are stood in for by sinks that keep the newest buffer, the labels
+// by handlers that format their texts.
 //
 // The stream is pushed as the sound input pushes it: a start with the wave
 // format, then a fresh 1024-frame block per capture (the device's samples
@@ -201,6 +202,7 @@ struct Road {
       for (int c = 0; c < 2; ++c) {
         Stats[c]->SetMaxDataVal(8388607.0);
         Stats[c]->SetMinDataVal(-8388607.0);
+        Stats[c]->SetOrder(12);  // the window's frame at 192 kHz: 4096 points
         Stats[c]->SetOnStatsAvailable([this, c](TLockComponent*, const TSLNoiseStatResults& r) {
           const double v[4] = {r.Fundamental(), r.SNR(), r.THD(), r.SINAD()};
           for (int i = 0; i < 4; ++i) {
