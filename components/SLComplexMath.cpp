@@ -79,8 +79,9 @@ std::string ExponentText(int AExponent, int AMinDigits, bool AAlwaysSign) {
 // d.ddd (trailing zeros gone) "E" exponent.
 std::string ScientificGeneral(const TDecimal& AValue, int ADigits) {
   std::string s = AValue.Digits.substr(0, 1);
-  if (AValue.Digits.size() > 1) s += "." + AValue.Digits.substr(1);
-  return s + "E" + ExponentText(AValue.Exponent - 1, ADigits, false);
+  if (AValue.Digits.size() > 1) s.append(1, '.').append(AValue.Digits, 1);
+  s.append(1, 'E').append(ExponentText(AValue.Exponent - 1, ADigits, false));
+  return s;
 }
 
 std::string FixedDigits(const TDecimal& AValue, int ADecimals, bool AThousands) {
@@ -88,15 +89,16 @@ std::string FixedDigits(const TDecimal& AValue, int ADecimals, bool AThousands) 
   for (int i = 0; i < AValue.Exponent; ++i) {
     integer.push_back(size_t(i) < AValue.Digits.size() ? AValue.Digits[size_t(i)] : '0');
   }
-  if (integer.empty()) integer = "0";
+  if (integer.empty()) integer.push_back('0');
   for (int i = 0; i < ADecimals; ++i) {
     const int index = AValue.Exponent + i;
     fraction.push_back(index >= 0 && size_t(index) < AValue.Digits.size() ? AValue.Digits[size_t(index)] : '0');
   }
   if (AThousands) {
-    for (int pos = int(integer.size()) - 3; pos > 0; pos -= 3) integer.insert(size_t(pos), ",");
+    for (int pos = int(integer.size()) - 3; pos > 0; pos -= 3) integer.insert(size_t(pos), 1, ',');
   }
-  return ADecimals > 0 ? integer + "." + fraction : integer;
+  if (ADecimals > 0) integer.append(1, '.').append(fraction);
+  return integer;
 }
 
 }  // namespace
@@ -127,8 +129,8 @@ std::string FloatToStrF(double AValue, TFloatFormat AFormat, int32_t APrecision,
       std::string digits = d.Digits;
       digits.resize(size_t(precision), '0');
       body = digits.substr(0, 1);
-      if (precision > 1) body += "." + digits.substr(1);
-      body += "E" + ExponentText(exponent, std::clamp(ADigits, 0, 4), true);
+      if (precision > 1) body.append(1, '.').append(digits, 1);
+      body.append(1, 'E').append(ExponentText(exponent, std::clamp(ADigits, 0, 4), true));
       break;
     }
     case ffFixed:
@@ -308,8 +310,8 @@ std::string TComplexMath::ComplexToStringF(const TOWRealComplex& C1, TFloatForma
     return text(C1.Real) + " + j" + text(C1.Imaginary);
   }
   if (!imagShown) return "0";
-  if (C1.Imaginary < 0) return "-j" + text(std::fabs(C1.Imaginary));
-  return "j" + text(C1.Imaginary);
+  std::string imaginary(C1.Imaginary < 0 ? "-j" : "j");
+  return imaginary.append(C1.Imaginary < 0 ? text(std::fabs(C1.Imaginary)) : text(C1.Imaginary));
 }
 
 std::string TComplexMath::ComplexToString(const TOWRealComplex& C1) const {
