@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "app/HighPassSections.h"
 #include "components/SLBiQuadIir.h"
 #include "test_road_support.h"
 
@@ -20,17 +21,11 @@ using namespace roadtest;
 
 namespace {
 
+// The six sections every high-pass filter of the main window stores.
+const std::vector<double>& kWindowSections = kv::app::kHighPassSections;
+
 using LD = long double;
 
-// The six sections every filter of the main window stores, B0 B1 B2 A0 A1 A2.
-const std::vector<double> kWindowSections = {
-    0.8200371127758072, -1.64007422555161,  0.8200371127758072, 1.0, -1.62195648998632,  0.6581919611169101,
-    0.829700483186592,  -1.65940096637318,  0.829700483186592,  1.0, -1.64106972834228,  0.677732204404086,
-    0.849028694367898,  -1.6980573887358,   0.849028694367898,  1.0, -1.67929911749743,  0.716815659974164,
-    0.877952554759271,  -1.75590510951854,  0.877952554759271,  1.0, -1.73650780025698,  0.775302418780102,
-    0.916178630893058,  -1.83235726178612,  0.916178630893058,  1.0, -1.81211539269955,  0.8525991308726861,
-    0.96294157091896,   -1.92588314183792,  0.96294157091896,   1.0, -1.90460810382448,  0.947158179851364,
-};
 
 // The whole transfer function B(z) / A(z) of a list of sections.
 struct TransferFunction {
