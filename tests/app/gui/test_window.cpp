@@ -226,14 +226,24 @@ TEST_F(WindowOnLoopback, SpectrumLabelsReadTheLevelOfATone) {
     EXPECT_FALSE(f->Enabled());
   }
   ASSERT_TRUE(WaitFundamental(kToneDb));
-  double peak = 0;
+  // Frames gathered across the switch hold part of the filtered signal and
+  // read low: wait until three successive buffers near the tone agree,
+  // then read the newest.
+  double peak = 0, previous = 0;
+  uint64_t seen = 0;
+  int steady = 0;
   ASSERT_TRUE(ProcessEventsUntil(
       [&] {
         const auto s = Form->SLScope1->Channel(0).Snapshot();
-        peak = s.Samples.empty() ? 0 : *std::max_element(s.Samples.begin(), s.Samples.end());
+        if (s.Samples.empty() || s.Serial == seen) return false;
+        seen = s.Serial;
+        peak = *std::max_element(s.Samples.begin(), s.Samples.end());
         std::string l;
         Form->SLScope1YAxisCustomLabel(peak, l);
-        return std::atof(l.c_str()) > kToneDb - 1.5;
+        const double db = std::atof(l.c_str());
+        steady = db > kToneDb - 1.5 && std::fabs(db - previous) <= 0.15 ? steady + 1 : 0;
+        previous = db;
+        return steady >= 2;
       },
       20000));
   std::string l;
