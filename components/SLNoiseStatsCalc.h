@@ -200,7 +200,7 @@ private:
   struct TRefineCache {
     uint64_t Generation = 0;
     int64_t Points = 0;  // interpolation points per bin
-      std::vector<TOWRealComplex> Kernel;  // the kernel values at the mask's bins
+    std::vector<TOWRealComplex> Kernel;  // the kernel values at the mask's bins
     std::vector<TOWRealComplex> Spectrum;
   };
   TRefineCache FRefineCache;
