@@ -34,16 +34,11 @@ double ProcessCpuSeconds() {
 
 kv::TALWaveFormatExtensible Format() {
   kv::TALWaveFormatExtensible f{};
-  f.Format.wFormatTag = kv::kWaveFormatExtensible;
   f.Format.nChannels = 2;
   f.Format.nSamplesPerSec = kRate;
-  f.Format.wBitsPerSample = 24;
-  f.Format.nBlockAlign = 6;
-  f.Format.nAvgBytesPerSec = kRate * 6;
-  f.Format.cbSize = 22;
   f.wValidBitsPerSample = 24;
   f.dwChannelMask = 3;
-  f.SubFormat = kv::kPcmSubFormat;
+  kv::ALRecomputeWaveFormat(f);
   return f;
 }
 
@@ -87,6 +82,13 @@ struct Capture {
   }
 };
 
+// Process CPU time per second of captured audio, and the audio captured.
+void Report(benchmark::State& state, double ACpuSeconds, uint64_t AFrames) {
+  const double audio = static_cast<double>(AFrames) / kRate;
+  state.counters["cpu_ms_per_audio_s"] = audio > 0 ? ACpuSeconds * 1000.0 / audio : 0;
+  state.counters["audio_s"] = audio;
+}
+
 // A signal that touches every sample, as a device's data would.
 void Signal(const kv::TALWaveFormatExtensible&, uint64_t first, uint8_t* out, size_t frames) {
   for (size_t i = 0; i < frames * 6; ++i) out[i] = static_cast<uint8_t>(first + i);
@@ -113,9 +115,7 @@ void BM_LoopbackCapture192k24_RealTime(benchmark::State& state) {
   }
   cap.Close();
   RemoveLoopback();
-  const double audio = static_cast<double>(frames) / kRate;
-  state.counters["cpu_ms_per_audio_s"] = audio > 0 ? cpu * 1000.0 / audio : 0;
-  state.counters["audio_s"] = audio;
+  Report(state, cpu, frames);
 }
 BENCHMARK(BM_LoopbackCapture192k24_RealTime)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -142,9 +142,7 @@ void BM_LoopbackCapture192k24_Stepped(benchmark::State& state) {
   }
   cap.Close();
   RemoveLoopback();
-  const double audio = static_cast<double>(frames) / kRate;
-  state.counters["cpu_ms_per_audio_s"] = audio > 0 ? cpu * 1000.0 / audio : 0;
-  state.counters["audio_s"] = audio;
+  Report(state, cpu, frames);
 }
 BENCHMARK(BM_LoopbackCapture192k24_Stepped)->Unit(benchmark::kMillisecond);
 

@@ -61,16 +61,11 @@ struct Server {
 
 kv::TALWaveFormatExtensible Format() {
   kv::TALWaveFormatExtensible f{};
-  f.Format.wFormatTag = kv::kWaveFormatExtensible;
   f.Format.nChannels = 2;
   f.Format.nSamplesPerSec = kRate;
-  f.Format.wBitsPerSample = 16;
-  f.Format.nBlockAlign = 4;
-  f.Format.nAvgBytesPerSec = kRate * 4;
-  f.Format.cbSize = 22;
   f.wValidBitsPerSample = 16;
   f.dwChannelMask = 3;
-  f.SubFormat = kv::kPcmSubFormat;
+  kv::ALRecomputeWaveFormat(f);
   return f;
 }
 
@@ -117,8 +112,9 @@ void BM_ServerRoundTrip(benchmark::State& state) {
   Box box;
   HWAVEIN hi = nullptr;
   HWAVEOUT ho = nullptr;
-  if (waveInOpen(&hi, WAVE_MAPPER, &fmt, &Box::In, reinterpret_cast<DWORD_PTR>(&box), 0x30002) != MMSYSERR_NOERROR ||
-      waveOutOpen(&ho, WAVE_MAPPER, &fmt, &Box::Out, reinterpret_cast<DWORD_PTR>(&box), 0x30002) != MMSYSERR_NOERROR) {
+  constexpr DWORD kFlags = CALLBACK_FUNCTION | WAVE_ALLOWSYNC;
+  if (waveInOpen(&hi, WAVE_MAPPER, &fmt, &Box::In, reinterpret_cast<DWORD_PTR>(&box), kFlags) != MMSYSERR_NOERROR ||
+      waveOutOpen(&ho, WAVE_MAPPER, &fmt, &Box::Out, reinterpret_cast<DWORD_PTR>(&box), kFlags) != MMSYSERR_NOERROR) {
     state.SkipWithError("no sound server answers");
     return;
   }
