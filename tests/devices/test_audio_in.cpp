@@ -16,14 +16,6 @@ using wave::WaveCall;
 
 namespace {
 
-// Fills frames with a count: sample (frame f, channel c) of a 16-bit stream
-// is (f * channels + c) mod 2^16.
-void CountingSignal(const TALWaveFormatExtensible& AFormat, uint64_t AFirstFrame, uint8_t* AOut, size_t AFrames) {
-  const uint64_t ch = AFormat.Format.nChannels;
-  auto* p = reinterpret_cast<int16_t*>(AOut);
-  for (uint64_t i = 0; i < AFrames * ch; ++i) p[i] = int16_t(uint16_t((AFirstFrame * ch + i) & 0xFFFF));
-}
-
 // Forwards to a loopback and fails the Nth call of one kind.
 class NthFaultBackend final : public wave::IWaveBackend {
 public:

@@ -17,12 +17,6 @@ using namespace kvtest;
 
 namespace {
 
-void CountingSignal(const TALWaveFormatExtensible& AFormat, uint64_t AFirstFrame, uint8_t* AOut, size_t AFrames) {
-  const uint64_t ch = AFormat.Format.nChannels;
-  auto* p = reinterpret_cast<int16_t*>(AOut);
-  for (uint64_t i = 0; i < AFrames * ch; ++i) p[i] = int16_t(uint16_t((AFirstFrame * ch + i) & 0xFFFF));
-}
-
 class AudioInStress : public ::testing::Test {
 protected:
   void SetUp() override {

@@ -38,6 +38,14 @@ inline TALWaveFormatExtensible MakeFormat(uint32_t ARate, uint16_t AChannels = 2
   return f;
 }
 
+// Input signal of the loopback: sample (frame f, channel c) of a 16-bit
+// stream is (f * channels + c) mod 2^16.
+inline void CountingSignal(const TALWaveFormatExtensible& AFormat, uint64_t AFirstFrame, uint8_t* AOut, size_t AFrames) {
+  const uint64_t ch = AFormat.Format.nChannels;
+  auto* p = reinterpret_cast<int16_t*>(AOut);
+  for (uint64_t i = 0; i < AFrames * ch; ++i) p[i] = int16_t(uint16_t((AFirstFrame * ch + i) & 0xFFFF));
+}
+
 // 16-bit block whose sample (frame f, channel c) is (ABase + f * channels + c) mod 2^16.
 inline TRef<IALAudioBuffer> CountingBlock(const TALWaveFormatExtensible& AFormat, uint32_t AFrames, uint32_t ABase) {
   const uint32_t ch = AFormat.Format.nChannels;
