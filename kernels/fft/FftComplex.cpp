@@ -208,14 +208,7 @@ void bitReverseFirstStage(const Source& src, int64_t base, int64_t stride, Ipp64
   // of four outputs fills one 64-byte line: i = rev(r), advanced with carries.
   int64_t i = 0;
   for (int64_t r = 0; r < m; ++r) {
-    if (r > 0) {
-      int64_t bit = m / 2;
-      while (bit > 0 && (i & bit)) {
-        i ^= bit;
-        bit >>= 1;
-      }
-      i |= bit;
-    }
+    if (r > 0) i = nextReversed(i, m);
     const Ipp64fc p = at(r), a = at(r + h), b = at(r + q), c = at(r + h + q);
     const double s1r = p.re + a.re, s1i = p.im + a.im, d1r = p.re - a.re, d1i = p.im - a.im;
     const double s2r = b.re + c.re, s2i = b.im + c.im, d2r = b.re - c.re, d2i = b.im - c.im;

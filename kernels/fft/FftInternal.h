@@ -54,6 +54,17 @@ inline constexpr int kRowMaxOrder = 9;
 int coreLevels(int a);
 inline int coreBaseOrder(int a) { return a - 4 * coreLevels(a); }
 
+// rev(k + 1) from r = rev(k), both bit-reversed over log2(n) bits (n a
+// power of 2): the increment's carry runs from the top bit down.
+inline int64_t nextReversed(int64_t r, int64_t n) {
+  int64_t bit = n / 2;
+  while (bit > 0 && (r & bit)) {
+    r ^= bit;
+    bit >>= 1;
+  }
+  return r | bit;
+}
+
 // Twiddle w_L^m = (cos, -sin) read from a quarter-wave sine table s of
 // length N (N/4 + 1 values), L = 2^lenOrder <= N = 2^sineOrder.
 void twiddleFromSine(const double* sine, int sineOrder, int lenOrder, int64_t m, double* out2);

@@ -364,18 +364,10 @@ KV_FFT_AVX int64_t prePass(const double* s, Ipp64fc* zc, int64_t M, const double
 KV_FFT_AVX int64_t prePassScatter(const double* s, Ipp64fc* zc, int64_t M, const double* B) {
   double* z = &zc[0].re;
   const __m256d negIm = _mm256_setr_pd(0.0, -0.0, 0.0, -0.0);
-  auto next = [M](int64_t r) {  // rev(k + 1) from rev(k)
-    int64_t bit = M / 2;
-    while (bit > 0 && (r & bit)) {
-      r ^= bit;
-      bit >>= 1;
-    }
-    return r | bit;
-  };
-  int64_t r0 = 0, r1 = next(0);  // rev(k - 1), rev(k) for k = 1
+  int64_t r0 = 0, r1 = nextReversed(0, M);  // rev(k - 1), rev(k) for k = 1
   int64_t k = 1;
   for (; k + 1 < M / 2; k += 2) {
-    const int64_t r2 = next(r1), r3 = next(r2);  // rev(k + 1), rev(k + 2)
+    const int64_t r2 = nextReversed(r1, M), r3 = nextReversed(r2, M);  // rev(k + 1), rev(k + 2)
     const __m256d xk = _mm256_loadu_pd(s + 2 * k);
     const __m256d xmr = _mm256_loadu_pd(s + 2 * (M - k - 1));
     const __m256d xm = _mm256_permute2f128_pd(xmr, xmr, 0x01);

@@ -48,14 +48,7 @@ KV_FFT_AVX void reverseFirst(const L& src, int64_t base, Ipp64fc* dst, int64_t n
   const int64_t half = m / 2;
   int64_t i = 0;
   for (int64_t r = 0; r < m; r += 2) {
-    if (r > 0) {
-      int64_t bit = half / 2;
-      while (bit > 0 && (i & bit)) {
-        i ^= bit;
-        bit >>= 1;
-      }
-      i |= bit;
-    }
+    if (r > 0) i = nextReversed(i, half);
     const __m256d p0 = src.two(base + r), p1 = src.two(base + r + h);
     const __m256d p2 = src.two(base + r + q), p3 = src.two(base + r + h + q);
     const __m256d s1 = _mm256_add_pd(p0, p1), d1 = _mm256_sub_pd(p0, p1);
@@ -105,14 +98,7 @@ KV_FFT_AVX void reverseFirstStrided(const L& src, int64_t base, int64_t stride, 
   const int64_t half = m / 2;
   int64_t i = 0;
   for (int64_t r = 0; r < m; r += 2) {
-    if (r > 0) {
-      int64_t bit = half / 2;
-      while (bit > 0 && (i & bit)) {
-        i ^= bit;
-        bit >>= 1;
-      }
-      i |= bit;
-    }
+    if (r > 0) i = nextReversed(i, half);
     const __m256d p0 = pair(r), p1 = pair(r + h), p2 = pair(r + q), p3 = pair(r + h + q);
     const __m256d s1 = _mm256_add_pd(p0, p1), d1 = _mm256_sub_pd(p0, p1);
     const __m256d s2 = _mm256_add_pd(p2, p3), rr = rot<Inv>(_mm256_sub_pd(p2, p3));
@@ -134,14 +120,7 @@ KV_FFT_AVX void gatherQuad(const L& src, int64_t base, int64_t stride, Ipp64fc* 
   const int64_t m = n / 4, h = n / 2, q = n / 4;
   int64_t i = 0;  // rev(r), advanced with carries
   for (int64_t r = 0; r < m; ++r) {
-    if (r > 0) {
-      int64_t bit = m / 2;
-      while (bit > 0 && (i & bit)) {
-        i ^= bit;
-        bit >>= 1;
-      }
-      i |= bit;
-    }
+    if (r > 0) i = nextReversed(i, m);
     for (int half = 0; half < 2; ++half) {  // sequences 0, 1, then 2, 3
       const int64_t b = base + 2 * half;
       const __m256d p0 = src.two(b + stride * r), p1 = src.two(b + stride * (r + h));
@@ -222,14 +201,7 @@ KV_FFT_AVX void reverseLines(Ipp64fc* data, int64_t n, const double* mul = nullp
   const int64_t tiles = n / 16;
   int64_t rm = 0;  // rev(m) over the tile bits, advanced with carries
   for (int64_t m = 0; m < tiles; ++m) {
-    if (m > 0) {
-      int64_t bit = tiles / 2;
-      while (bit > 0 && (rm & bit)) {
-        rm ^= bit;
-        bit >>= 1;
-      }
-      rm |= bit;
-    }
+    if (m > 0) rm = nextReversed(rm, tiles);
     if (rm < m) continue;
     double* t = d + 8 * m;
     double* u = d + 8 * rm;

@@ -87,14 +87,7 @@ void makeBitReverseTable(int32_t* t, int order) {
   int64_t front = 0, back = m - 1;
   int64_t r = 0;  // rev(i), advanced incrementally
   for (int64_t i = 0; i < m; ++i) {
-    if (i > 0) {
-      int64_t bit = m / 2;
-      while (bit > 0 && (r & bit)) {
-        r ^= bit;
-        bit >>= 1;
-      }
-      r |= bit;
-    }
+    if (i > 0) r = detail::nextReversed(r, m);
     if (i < r) {
       t[front++] = static_cast<int32_t>(4 * i);
       t[front++] = static_cast<int32_t>(4 * r);
@@ -103,14 +96,7 @@ void makeBitReverseTable(int32_t* t, int order) {
   t[front] = 0;
   r = 0;
   for (int64_t i = 0; i < m; ++i) {
-    if (i > 0) {
-      int64_t bit = m / 2;
-      while (bit > 0 && (r & bit)) {
-        r ^= bit;
-        bit >>= 1;
-      }
-      r |= bit;
-    }
+    if (i > 0) r = detail::nextReversed(r, m);
     if (i >= 1 && i == r) t[back--] = static_cast<int32_t>(4 * i);
   }
   t[m] = 0;

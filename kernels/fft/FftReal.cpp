@@ -140,21 +140,13 @@ constexpr int64_t kScatterMax = 16;
 
 // realPrePass writing bin k to z[rev(k)], src distinct from z.
 void realPrePassScattered(const double* s, Ipp64fc* z, int64_t M, const double* B, bool simd, int64_t rnAt) {
-  auto next = [M](int64_t r) {
-    int64_t bit = M / 2;
-    while (bit > 0 && (r & bit)) {
-      r ^= bit;
-      bit >>= 1;
-    }
-    return r | bit;
-  };
   const double r0 = s[0], rn = s[rnAt];
   z[0] = {r0 + rn, r0 - rn};
   const int64_t from = simd ? realPrePassScatterAvx(s, z, M, B) : 1;
-  int64_t rp = 0, rk = next(0);  // rev(k - 1), rev(k)
+  int64_t rp = 0, rk = nextReversed(0, M);  // rev(k - 1), rev(k)
   for (int64_t k = 1; k < from; ++k) {
     rp = rk;
-    rk = next(rk);
+    rk = nextReversed(rk, M);
   }
   for (int64_t k = from; k < M / 2; ++k) {
     const double c = s[2 * k], e = s[2 * k + 1], d = s[2 * (M - k)], f = s[2 * (M - k) + 1];
@@ -164,7 +156,7 @@ void realPrePassScattered(const double* s, Ipp64fc* z, int64_t M, const double* 
     z[rk] = {c + d + h, (e - f) + g};
     z[M - 1 - rp] = {c + d - h, g - (e - f)};
     rp = rk;
-    rk = next(rk);
+    rk = nextReversed(rk, M);
   }
   z[1] = {2.0 * s[M], -2.0 * s[M + 1]};  // bin M/2, rev(M/2) = 1
 }
