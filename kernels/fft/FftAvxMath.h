@@ -70,14 +70,6 @@ KV_FFT_AVX512 inline __m512d cmulSplit(__m512d a, __m512d wr, __m512d wi) {
 }
 
 template <bool Inv>
-KV_FFT_AVX512 inline __m512d cmul(__m512d a, __m512d w) {
-  const __m512d wr = dupRe(w), wi = dupIm(w);
-  const __m512d as = swapReIm(a);
-  if (Inv) return _mm512_fmsubadd_pd(a, wr, _mm512_mul_pd(as, wi));
-  return _mm512_fmaddsub_pd(a, wr, _mm512_mul_pd(as, wi));
-}
-
-template <bool Inv>
 KV_FFT_AVX512 inline __m512d rot(__m512d d) {
   const __m512d sw = swapReIm(d);
   const __m512d sign = Inv ? _mm512_setr_pd(-0.0, 0.0, -0.0, 0.0, -0.0, 0.0, -0.0, 0.0)
