@@ -333,25 +333,34 @@ KV_FFT_AVX void pass16Split(Ipp64fc* data, int64_t A, const double* tw) {
   }
 }
 
+// The inverse merge of the bins k, k + 1 with M - k, M - k - 1 from the
+// Perm source s: zk holds the outputs of bins k, k + 1, zm those of bins
+// M - k, M - k - 1.
+struct MergedPair {
+  __m256d zk, zm;
+};
+KV_FFT_AVX inline MergedPair mergePair(const double* s, int64_t M, int64_t k, const double* B) {
+  const __m256d negIm = _mm256_setr_pd(0.0, -0.0, 0.0, -0.0);
+  const __m256d xk = _mm256_loadu_pd(s + 2 * k);  // (c, e) of bins k, k + 1
+  const __m256d xmr = _mm256_loadu_pd(s + 2 * (M - k - 1));
+  const __m256d xm = _mm256_permute2f128_pd(xmr, xmr, 0x01);  // (d, f) of bins M - k, M - k - 1
+  const __m256d b = _mm256_loadu_pd(B + 2 * k);
+  const __m256d cs = _mm256_movedup_pd(b), sn = _mm256_permute_pd(b, 0xF);
+  const __m256d sum = _mm256_add_pd(xk, xm), dif = _mm256_sub_pd(xk, xm);
+  const __m256d u = _mm256_blend_pd(dif, sum, 0xA);   // (c - d, e + f)
+  const __m256d sv = _mm256_blend_pd(sum, dif, 0xA);  // (c + d, e - f)
+  const __m256d hg = _mm256_fmaddsub_pd(u, sn, _mm256_mul_pd(_mm256_permute_pd(u, 0x5), cs));  // (h, g)
+  return {_mm256_add_pd(sv, hg), _mm256_xor_pd(_mm256_sub_pd(sv, hg), negIm)};
+}
+
 // Inverse merge pass of the real FFT for the bins k = 1 .. end - 1 (pairs k,
 // k + 1 with M - k, M - k - 1), both of a pair read before either is written;
 // returns the first bin left to the caller.
 KV_FFT_AVX int64_t prePass(const double* s, Ipp64fc* zc, int64_t M, const double* B) {
   double* z = &zc[0].re;
-  const __m256d negIm = _mm256_setr_pd(0.0, -0.0, 0.0, -0.0);
   int64_t k = 1;
   for (; k + 1 < M / 2; k += 2) {
-    const __m256d xk = _mm256_loadu_pd(s + 2 * k);  // (c, e) of bins k, k + 1
-    const __m256d xmr = _mm256_loadu_pd(s + 2 * (M - k - 1));
-    const __m256d xm = _mm256_permute2f128_pd(xmr, xmr, 0x01);  // (d, f) of bins M - k, M - k - 1
-    const __m256d b = _mm256_loadu_pd(B + 2 * k);
-    const __m256d cs = _mm256_movedup_pd(b), sn = _mm256_permute_pd(b, 0xF);
-    const __m256d sum = _mm256_add_pd(xk, xm), dif = _mm256_sub_pd(xk, xm);
-    const __m256d u = _mm256_blend_pd(dif, sum, 0xA);   // (c - d, e + f)
-    const __m256d sv = _mm256_blend_pd(sum, dif, 0xA);  // (c + d, e - f)
-    const __m256d hg = _mm256_fmaddsub_pd(u, sn, _mm256_mul_pd(_mm256_permute_pd(u, 0x5), cs));  // (h, g)
-    const __m256d zk = _mm256_add_pd(sv, hg);
-    const __m256d zm = _mm256_xor_pd(_mm256_sub_pd(sv, hg), negIm);
+    const auto [zk, zm] = mergePair(s, M, k, B);
     _mm256_storeu_pd(z + 2 * k, zk);
     _mm256_storeu_pd(z + 2 * (M - k - 1), _mm256_permute2f128_pd(zm, zm, 0x01));
   }
@@ -363,22 +372,11 @@ KV_FFT_AVX int64_t prePass(const double* s, Ipp64fc* zc, int64_t M, const double
 // bit reversal.  rev(M - k) = M - 1 - rev(k - 1).
 KV_FFT_AVX int64_t prePassScatter(const double* s, Ipp64fc* zc, int64_t M, const double* B) {
   double* z = &zc[0].re;
-  const __m256d negIm = _mm256_setr_pd(0.0, -0.0, 0.0, -0.0);
   int64_t r0 = 0, r1 = nextReversed(0, M);  // rev(k - 1), rev(k) for k = 1
   int64_t k = 1;
   for (; k + 1 < M / 2; k += 2) {
     const int64_t r2 = nextReversed(r1, M), r3 = nextReversed(r2, M);  // rev(k + 1), rev(k + 2)
-    const __m256d xk = _mm256_loadu_pd(s + 2 * k);
-    const __m256d xmr = _mm256_loadu_pd(s + 2 * (M - k - 1));
-    const __m256d xm = _mm256_permute2f128_pd(xmr, xmr, 0x01);
-    const __m256d b = _mm256_loadu_pd(B + 2 * k);
-    const __m256d cs = _mm256_movedup_pd(b), sn = _mm256_permute_pd(b, 0xF);
-    const __m256d sum = _mm256_add_pd(xk, xm), dif = _mm256_sub_pd(xk, xm);
-    const __m256d u = _mm256_blend_pd(dif, sum, 0xA);
-    const __m256d sv = _mm256_blend_pd(sum, dif, 0xA);
-    const __m256d hg = _mm256_fmaddsub_pd(u, sn, _mm256_mul_pd(_mm256_permute_pd(u, 0x5), cs));
-    const __m256d zk = _mm256_add_pd(sv, hg);                        // bins k, k + 1
-    const __m256d zm = _mm256_xor_pd(_mm256_sub_pd(sv, hg), negIm);  // bins M - k, M - k - 1
+    const auto [zk, zm] = mergePair(s, M, k, B);
     _mm_storeu_pd(z + 2 * r1, _mm256_castpd256_pd128(zk));
     _mm_storeu_pd(z + 2 * r2, _mm256_extractf128_pd(zk, 1));
     _mm_storeu_pd(z + 2 * (M - 1 - r0), _mm256_castpd256_pd128(zm));
