@@ -176,18 +176,23 @@ void DoReset(Handle& h, std::unique_lock<std::mutex>& lk) {
 
 bool WantRunning(const Handle& h) { return h.Dir == WaveDirection::Output ? !h.Paused : h.Started; }
 
-// A device error: go on with a stream of the device's pace without a device.
-void Degrade(Handle& h, std::unique_lock<std::mutex>& lk) {
-  std::unique_ptr<IWaveStream> nul = h.Backend->OpenNull(h.Dir, h.Format);
+// Puts AStream in place of the handle's stream (under M, released while the
+// old one closes and the new one takes the running state).
+void ReplaceStream(Handle& h, std::unique_lock<std::mutex>& lk, std::unique_ptr<IWaveStream> AStream, bool ADegraded) {
   std::unique_ptr<IWaveStream> old = std::move(h.Stream);
-  h.Stream = std::move(nul);
-  h.Degraded = true;
-  h.DegradedFrames = 0;
+  h.Stream = std::move(AStream);
+  h.Degraded = ADegraded;
   const bool run = h.StreamRunning;
   lk.unlock();
   old.reset();
   h.Stream->SetRunning(run);
   lk.lock();
+}
+
+// A device error: go on with a stream of the device's pace without a device.
+void Degrade(Handle& h, std::unique_lock<std::mutex>& lk) {
+  h.DegradedFrames = 0;
+  ReplaceStream(h, lk, h.Backend->OpenNull(h.Dir, h.Format), true);
 }
 
 // Tries the device again after a while on the degraded stream.
@@ -201,14 +206,7 @@ void TryRecover(Handle& h, std::unique_lock<std::mutex>& lk) {
   const MMRESULT r = h.Backend->Open(h.Dir, h.Device ? &*h.Device : nullptr, h.Format, s);
   lk.lock();
   if (r != MMSYSERR_NOERROR || !s) return;
-  std::unique_ptr<IWaveStream> old = std::move(h.Stream);
-  h.Stream = std::move(s);
-  h.Degraded = false;
-  const bool run = h.StreamRunning;
-  lk.unlock();
-  old.reset();
-  h.Stream->SetRunning(run);
-  lk.lock();
+  ReplaceStream(h, lk, std::move(s), false);
 }
 
 void IoMain(std::shared_ptr<Handle> hp) {
