@@ -23,10 +23,6 @@ uint64_t FramesIn(int64_t ADelta, uint32_t ARate) {
   if (ADelta <= 0) return 0;
   return static_cast<uint64_t>(static_cast<__int128>(ADelta) * ARate / kTps);
 }
-// Start of frame AFrame, in ticks after frame 0.
-int64_t FrameStart(uint64_t AFrame, uint32_t ARate) {
-  return static_cast<int64_t>(static_cast<__int128>(AFrame) * kTps / ARate);
-}
 // First tick at which AFrames frames have ended.
 int64_t FramesEnd(uint64_t AFrames, uint32_t ARate) {
   return static_cast<int64_t>((static_cast<__int128>(AFrames) * kTps + ARate - 1) / ARate);
@@ -110,7 +106,7 @@ struct AirTrack {
     if (Segments.empty()) return INT64_MIN;
     const Segment& s = Segments.back();
     const uint64_t end = s.First + s.Bytes.size() / Layout.BlockAlign;
-    return s.TAnchor + FrameStart(end - s.KAnchor, Layout.Rate);
+    return s.TAnchor + TWaveLoopback::FrameTicks(end - s.KAnchor, Layout.Rate);
   }
 };
 
@@ -151,9 +147,7 @@ struct TWaveLoopback::State {
   std::vector<WaveCallRecord> Log;
 
   int64_t Now() const {
-    if (Stepped) return Stepped_Now;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - Epoch);
-    return static_cast<int64_t>(static_cast<__int128>(ns.count()) * kTps / 1000000000);
+    return Stepped ? Stepped_Now : TWaveLoopback::DurationTicks(std::chrono::steady_clock::now() - Epoch);
   }
   std::chrono::steady_clock::time_point TimeOf(int64_t ATicks) const {
     return Epoch + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<__int128>(ATicks) * 1000000000 / kTps) + 1);
@@ -162,6 +156,18 @@ struct TWaveLoopback::State {
     int64_t d = 0;
     for (const auto& in : Devices[1]) d = std::max(d, in.PairDelay);
     return d;
+  }
+  // Frames an output's track keeps: two seconds beyond the longest pair delay.
+  uint64_t TrackLimit(uint32_t ARate) const {
+    return static_cast<uint64_t>(ARate) * (2 + static_cast<uint64_t>(MaxDelay() / kTps));
+  }
+  // Device AIndex of a direction, or nullptr.
+  DeviceState* Find(WaveDirection ADirection, int AIndex) {
+    auto& devs = Devices[static_cast<int>(ADirection)];
+    return AIndex >= 0 && static_cast<size_t>(AIndex) < devs.size() ? &devs[static_cast<size_t>(AIndex)] : nullptr;
+  }
+  const DeviceState* Find(WaveDirection ADirection, int AIndex) const {
+    return const_cast<State*>(this)->Find(ADirection, AIndex);
   }
   void UpdateAll(int64_t ANow);
   void WakeAll();
@@ -182,7 +188,7 @@ public:
         DeviceState& d = S->Devices[0][static_cast<size_t>(Dev)];
         Track = std::make_shared<AirTrack>();
         Track->Layout = L;
-        Track->Limit = static_cast<uint64_t>(L.Rate) * (2 + static_cast<uint64_t>(S->MaxDelay() / kTps));
+        Track->Limit = S->TrackLimit(L.Rate);
         d.Tracks.push_back(Track);
       }
     }
@@ -194,10 +200,7 @@ public:
     if (Dir == WaveDirection::Output) Update(S->Now());
     if (Track) Track->Open = false;
     S->Streams.erase(this);
-    if (Dev >= 0) {
-      auto& devs = S->Devices[static_cast<int>(Dir)];
-      if (static_cast<size_t>(Dev) < devs.size()) --devs[static_cast<size_t>(Dev)].Open;
-    }
+    if (DeviceState* d = Device()) --d->Open;
   }
 
   TransferStatus Transfer(uint8_t* AData, size_t ABytes, size_t& ADone) override {
@@ -302,11 +305,12 @@ public:
   // (under the state lock; false when the signal must be run outside it).
   bool CaptureLocked(uint64_t AFirst, uint8_t* AOut, size_t AFrames) {
     DeviceState* d = Device();
-    if (d && d->PairOutput >= 0 && static_cast<size_t>(d->PairOutput) < S->Devices[0].size()) {
-      const DeviceState& o = S->Devices[0][static_cast<size_t>(d->PairOutput)];
+    const DeviceState* paired = d ? S->Find(WaveDirection::Output, d->PairOutput) : nullptr;
+    if (paired) {
+      const DeviceState& o = *paired;
       const size_t bytesPerSample = L.Bits / 8;
       for (size_t f = 0; f < AFrames; ++f) {
-        const int64_t t = TStart + FrameStart(AFirst + f, L.Rate) - d->PairDelay;
+        const int64_t t = TStart + TWaveLoopback::FrameTicks(AFirst + f, L.Rate) - d->PairDelay;
         uint8_t* out = AOut + f * L.BlockAlign;
         int64_t acc[32] = {};
         for (const auto& tr : o.Tracks) {
@@ -349,11 +353,7 @@ public:
   uint64_t Pos = 0;
 
 private:
-  DeviceState* Device() {
-    if (Dev < 0) return nullptr;
-    auto& devs = S->Devices[static_cast<int>(Dir)];
-    return static_cast<size_t>(Dev) < devs.size() ? &devs[static_cast<size_t>(Dev)] : nullptr;
-  }
+  DeviceState* Device() { return S->Find(Dir, Dev); }
   bool DeviceFailed() {
     DeviceState* d = Device();
     return Dev >= 0 && (!d || d->Failed);
@@ -562,19 +562,17 @@ bool TWaveLoopback::Run(std::chrono::nanoseconds ADuration, std::chrono::nanosec
 
 void TWaveLoopback::Pair(int AOutput, int AInput, int64_t ADelayTicks) {
   std::lock_guard<std::mutex> lk(FState->M);
-  auto& ins = FState->Devices[1];
-  if (AInput < 0 || static_cast<size_t>(AInput) >= ins.size()) return;
-  ins[static_cast<size_t>(AInput)].PairOutput = AOutput;
-  ins[static_cast<size_t>(AInput)].PairDelay = std::max<int64_t>(0, ADelayTicks);
-  const uint64_t extra = static_cast<uint64_t>(FState->MaxDelay() / kTps);
+  DeviceState* in = FState->Find(WaveDirection::Input, AInput);
+  if (!in) return;
+  in->PairOutput = AOutput;
+  in->PairDelay = std::max<int64_t>(0, ADelayTicks);
   for (auto& d : FState->Devices[0])
-    for (auto& t : d.Tracks) t->Limit = std::max<uint64_t>(t->Limit, static_cast<uint64_t>(t->Layout.Rate) * (2 + extra));
+    for (auto& t : d.Tracks) t->Limit = std::max(t->Limit, FState->TrackLimit(t->Layout.Rate));
 }
 
 void TWaveLoopback::SetInputSignal(int AInput, TInputSignal ASignal) {
   std::lock_guard<std::mutex> lk(FState->M);
-  auto& ins = FState->Devices[1];
-  if (AInput >= 0 && static_cast<size_t>(AInput) < ins.size()) ins[static_cast<size_t>(AInput)].Signal = std::move(ASignal);
+  if (DeviceState* in = FState->Find(WaveDirection::Input, AInput)) in->Signal = std::move(ASignal);
 }
 
 void TWaveLoopback::FailCall(WaveCall ACall, MMRESULT AResult, TFaultMode AMode) {
@@ -584,8 +582,7 @@ void TWaveLoopback::FailCall(WaveCall ACall, MMRESULT AResult, TFaultMode AMode)
 
 void TWaveLoopback::FailDevice(WaveDirection ADirection, int ADevice, bool AFailed) {
   std::lock_guard<std::mutex> lk(FState->M);
-  auto& devs = FState->Devices[static_cast<int>(ADirection)];
-  if (ADevice >= 0 && static_cast<size_t>(ADevice) < devs.size()) devs[static_cast<size_t>(ADevice)].Failed = AFailed;
+  if (DeviceState* d = FState->Find(ADirection, ADevice)) d->Failed = AFailed;
   FState->WakeAll();
 }
 
@@ -616,32 +613,28 @@ void TWaveLoopback::ClearCalls() {
 
 std::vector<uint8_t> TWaveLoopback::Played(int AOutput) const {
   std::lock_guard<std::mutex> lk(FState->M);
-  const auto& outs = FState->Devices[0];
-  if (AOutput < 0 || static_cast<size_t>(AOutput) >= outs.size()) return {};
-  return outs[static_cast<size_t>(AOutput)].Played;
+  const DeviceState* out = FState->Find(WaveDirection::Output, AOutput);
+  return out ? out->Played : std::vector<uint8_t>();
 }
 
 void TWaveLoopback::ClearPlayed(int AOutput) {
   std::lock_guard<std::mutex> lk(FState->M);
-  auto& outs = FState->Devices[0];
-  if (AOutput >= 0 && static_cast<size_t>(AOutput) < outs.size()) {
-    outs[static_cast<size_t>(AOutput)].Played.clear();
-    outs[static_cast<size_t>(AOutput)].Underrun = 0;
+  if (DeviceState* out = FState->Find(WaveDirection::Output, AOutput)) {
+    out->Played.clear();
+    out->Underrun = 0;
   }
 }
 
 uint64_t TWaveLoopback::UnderrunFrames(int AOutput) const {
   std::lock_guard<std::mutex> lk(FState->M);
-  const auto& outs = FState->Devices[0];
-  if (AOutput < 0 || static_cast<size_t>(AOutput) >= outs.size()) return 0;
-  return outs[static_cast<size_t>(AOutput)].Underrun;
+  const DeviceState* out = FState->Find(WaveDirection::Output, AOutput);
+  return out ? out->Underrun : 0;
 }
 
 int TWaveLoopback::OpenStreams(WaveDirection ADirection, int ADevice) const {
   std::lock_guard<std::mutex> lk(FState->M);
-  const auto& devs = FState->Devices[static_cast<int>(ADirection)];
-  if (ADevice < 0 || static_cast<size_t>(ADevice) >= devs.size()) return 0;
-  return devs[static_cast<size_t>(ADevice)].Open;
+  const DeviceState* d = FState->Find(ADirection, ADevice);
+  return d ? d->Open : 0;
 }
 
 std::vector<WaveDeviceEntry> TWaveLoopback::Enumerate(WaveDirection ADirection) {
@@ -659,10 +652,10 @@ MMRESULT TWaveLoopback::Open(WaveDirection ADirection, const WaveDeviceEntry* AD
   int index;
   {
     std::lock_guard<std::mutex> lk(FState->M);
-    const auto& devs = FState->Devices[static_cast<int>(ADirection)];
     index = ADevice ? ADevice->Backend : FState->Default[static_cast<int>(ADirection)];
-    if (index < 0 || static_cast<size_t>(index) >= devs.size()) return MMSYSERR_NODRIVER;
-    const DeviceState& d = devs[static_cast<size_t>(index)];
+    const DeviceState* found = FState->Find(ADirection, index);
+    if (!found) return MMSYSERR_NODRIVER;
+    const DeviceState& d = *found;
     if (ADevice && d.Config.Name != ADevice->Name) return MMSYSERR_NODRIVER;
     if (d.Failed) return MMSYSERR_NODRIVER;
     const FrameLayout l = detail::LayoutOf(AFormat);
