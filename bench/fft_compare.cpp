@@ -75,9 +75,24 @@ void fill(double* d, size_t count) {
   for (size_t i = 0; i < count; ++i) d[i] = std::sin(0.001 * static_cast<double>(i * i % 10007)) + 0.25;
 }
 
+// Times once(), whose first call (the first touch of fresh pages) is not
+// timed.
+template <class F>
+void timeRuns(benchmark::State& st, F once) {
+  once();
+  for (auto _ : st) {
+    once();
+    benchmark::ClobberMemory();
+  }
+}
+
 void benchOurs(benchmark::State& st, int n, bool real, bool inv) {
   Aligned src(16 * size_t(n) + 32), dst(16 * size_t(n) + 32);
-  fill(static_cast<double*>(src.p), 2 * size_t(n));
+  auto* s = static_cast<double*>(src.p);
+  auto* d = static_cast<double*>(dst.p);
+  auto* sc = static_cast<Ipp64fc*>(src.p);
+  auto* dc = static_cast<Ipp64fc*>(dst.p);
+  fill(s, 2 * size_t(n));
   const IppHintAlgorithm hint = ippAlgHintNone;
   if (isPow2(n)) {
     IppsFFTSpec_R_64f* spec = nullptr;
@@ -90,22 +105,14 @@ void benchOurs(benchmark::State& st, int n, bool real, bool inv) {
       kv::fft::fftGetBufSizeComplex(spec, &buf);
     }
     Aligned work(buf + 16);
-    auto* s = static_cast<double*>(src.p);
-    auto* d = static_cast<double*>(dst.p);
     auto* w = static_cast<Ipp8u*>(work.p);
-    auto* sc = static_cast<Ipp64fc*>(src.p);
-    auto* dc = static_cast<Ipp64fc*>(dst.p);
     auto once = [&] {
       if (real)
         inv ? ippsFFTInv_CCSToR_64f(s, d, spec, w) : ippsFFTFwd_RToCCS_64f(s, d, spec, w);
       else
         inv ? ippsFFTInv_CToC_64fc(sc, dc, spec, w) : ippsFFTFwd_CToC_64fc(sc, dc, spec, w);
     };
-    once();  // the first touch of fresh pages is not timed
-    for (auto _ : st) {
-      once();
-      benchmark::ClobberMemory();
-    }
+    timeRuns(st, once);
     if (real)
       ippsFFTFree_R_64f(spec);
     else
@@ -117,22 +124,14 @@ void benchOurs(benchmark::State& st, int n, bool real, bool inv) {
     else
       ippsDFTInitAlloc_C_64fc(&spec, n, IPP_FFT_NODIV_BY_ANY, hint);
     Aligned work(spec->workSize + 16);
-    auto* s = static_cast<double*>(src.p);
-    auto* d = static_cast<double*>(dst.p);
     auto* w = static_cast<Ipp8u*>(work.p);
-    auto* sc = static_cast<Ipp64fc*>(src.p);
-    auto* dc = static_cast<Ipp64fc*>(dst.p);
     auto once = [&] {
       if (real)
         inv ? ippsDFTInv_CCSToR_64f(s, d, spec, w) : ippsDFTFwd_RToCCS_64f(s, d, spec, w);
       else
         inv ? ippsDFTInv_CToC_64fc(sc, dc, spec, w) : ippsDFTFwd_CToC_64fc(sc, dc, spec, w);
     };
-    once();  // the first touch of fresh pages is not timed
-    for (auto _ : st) {
-      once();
-      benchmark::ClobberMemory();
-    }
+    timeRuns(st, once);
     if (real)
       ippsDFTFree_R_64f(spec);
     else
@@ -153,11 +152,7 @@ void benchFftw(benchmark::State& st, int n, bool real, bool inv, unsigned flags)
   else
     p = fftw_plan_dft_1d(n, inc, out, inv ? FFTW_BACKWARD : FFTW_FORWARD, flags);
   fill(in, 2 * size_t(n) + 2);  // planning with MEASURE overwrites the arrays
-  fftw_execute(p);               // the first touch of fresh pages is not timed
-  for (auto _ : st) {
-    fftw_execute(p);
-    benchmark::ClobberMemory();
-  }
+  timeRuns(st, [p] { fftw_execute(p); });
   fftw_destroy_plan(p);
   fftw_free(in);
   fftw_free(out);
