@@ -76,29 +76,28 @@ void TfmMain::ReportHandlerErrors(const std::string& AThrown) {
 
 // ------------------------------------------------------------------ create
 
-void TfmMain::FillOutputDeviceList() {
-  lstAudioOutDevices->clear();
+namespace {
+
+// Lists the devices of ASound and selects the first entry, which also
+// enables the component.
+template <class TSound>
+void FillDeviceList(TKvComboBox& AList, TSound& ASound, int& AIndexInEffect) {
+  AList.clear();
   std::vector<std::string> names;
-  ALAudioOut1->Device().GetDeviceList(names);
-  for (auto& n : names) lstAudioOutDevices->addItem(Q(n));
+  ASound.Device().GetDeviceList(names);
+  for (auto& n : names) AList.addItem(Q(n));
   if (!names.empty()) {
-    lstAudioOutDevices->setCurrentIndex(0);
-    FOutputDeviceIndex = 0;
-    ALAudioOut1->SetEnabled(true);
+    AList.setCurrentIndex(0);
+    AIndexInEffect = 0;
+    ASound.SetEnabled(true);
   }
 }
 
-void TfmMain::FillInputDeviceList() {
-  lstAudioInDevices->clear();
-  std::vector<std::string> names;
-  ALAudioIn1->Device().GetDeviceList(names);
-  for (auto& n : names) lstAudioInDevices->addItem(Q(n));
-  if (!names.empty()) {
-    lstAudioInDevices->setCurrentIndex(0);
-    FInputDeviceIndex = 0;
-    ALAudioIn1->SetEnabled(true);
-  }
-}
+}  // namespace
+
+void TfmMain::FillOutputDeviceList() { FillDeviceList(*lstAudioOutDevices, *ALAudioOut1, FOutputDeviceIndex); }
+
+void TfmMain::FillInputDeviceList() { FillDeviceList(*lstAudioInDevices, *ALAudioIn1, FInputDeviceIndex); }
 
 void TfmMain::FormCreate() {
   TakeDeviceErrors();
