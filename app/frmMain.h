@@ -18,6 +18,7 @@
 #include <mutex>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,10 @@ private:
   void InputDeviceChanged() {}
   void ShowGeneratorFormat();
   void ShowInputFormat();
+  // The frames of the two generator and the two input format handlers:
+  // AWrite puts a rate or a width into the components.
+  void ChangeGeneratorFormat(uint32_t AOld, uint32_t ANew, const std::function<void(uint32_t)>& AWrite);
+  void ChangeInputFormat(uint32_t AOld, std::optional<uint32_t> ANew, const std::function<void(uint32_t)>& AWrite);
   void ApplySpectrumAxis();
   void PostStats(int AChannel, const TSLNoiseStatResults& AStats);
   // Device errors reported by the sound components while a handler runs.

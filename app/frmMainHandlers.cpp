@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "app/uFormat.h"
@@ -146,36 +148,16 @@ void TfmMain::ShowGeneratorFormat() {
 // new format when its inputs start afresh) reopens the sound output in the
 // new format.  A write or a device that fails is reported and the previous
 // format is put back, so the lists show the format in effect.
-namespace {
-
-void WriteGeneratorFormat(TALSignalGen& ATone, TALRandomGen& ANoise, TALAudioMixer& AMixer, bool ARateFirst,
-                                 uint32_t ARate, uint32_t ABits) {
-  if (ARateFirst) {
-    ATone.AudioFormat().SetSampleRate(ARate);
-    ANoise.AudioFormat().SetSampleRate(ARate);
-    AMixer.AudioFormat().SetSampleRate(ARate);
-  } else {
-    ATone.AudioFormat().SetBits(ABits);
-    AMixer.AudioFormat().SetBits(ABits);
-    ANoise.AudioFormat().SetBits(ABits);
-  }
-}
-
-}  // namespace
-
-void TfmMain::cbAudioGenSampleRateChange() {
-  const int index = cbAudioGenSampleRate->currentIndex();
-  if (index < 0 || index > 3) return;
+void TfmMain::ChangeGeneratorFormat(uint32_t AOld, uint32_t ANew, const std::function<void(uint32_t)>& AWrite) {
   TakeDeviceErrors();
-  const uint32_t oldRate = ALSignalGen1->AudioFormat().GetSampleRate();
   const bool tone = ALSignalGen1->Enabled();
   const bool noise = ALRandomGen1->Enabled();
   std::string thrown;
-  auto cycle = [&](uint32_t ARate) {
+  auto cycle = [&](uint32_t AValue) {
     try {
       if (tone) ALSignalGen1->SetEnabled(false);
       if (noise) ALRandomGen1->SetEnabled(false);
-      WriteGeneratorFormat(*ALSignalGen1, *ALRandomGen1, *ALAudioMixer1, true, ARate, 0);
+      AWrite(AValue);
     } catch (const std::exception& e) {
       if (thrown.empty()) thrown = e.what();
     }
@@ -186,50 +168,35 @@ void TfmMain::cbAudioGenSampleRateChange() {
       if (thrown.empty()) thrown = e.what();
     }
   };
-  cycle(kRates[index]);
+  cycle(ANew);
   bool failed = !thrown.empty();
   {
     std::lock_guard g(FDeviceErrorsMutex);
     failed = failed || !FDeviceErrors.empty();
   }
-  if (failed && kRates[index] != oldRate) cycle(oldRate);
+  if (failed && ANew != AOld) cycle(AOld);
   ShowGeneratorFormat();
   ReportHandlerErrors(thrown);
+}
+
+void TfmMain::cbAudioGenSampleRateChange() {
+  const int index = cbAudioGenSampleRate->currentIndex();
+  if (index < 0 || index > 3) return;
+  ChangeGeneratorFormat(ALSignalGen1->AudioFormat().GetSampleRate(), kRates[index], [this](uint32_t ARate) {
+    ALSignalGen1->AudioFormat().SetSampleRate(ARate);
+    ALRandomGen1->AudioFormat().SetSampleRate(ARate);
+    ALAudioMixer1->AudioFormat().SetSampleRate(ARate);
+  });
 }
 
 void TfmMain::cbAudioGenBitsChange() {
   const int index = cbAudioGenBits->currentIndex();
   if (index < 0 || index > 1) return;
-  TakeDeviceErrors();
-  const uint32_t oldBits = ALSignalGen1->AudioFormat().GetBits();
-  const uint32_t bits = index == 0 ? 16 : 24;
-  const bool tone = ALSignalGen1->Enabled();
-  const bool noise = ALRandomGen1->Enabled();
-  std::string thrown;
-  auto cycle = [&](uint32_t ABits) {
-    try {
-      if (tone) ALSignalGen1->SetEnabled(false);
-      if (noise) ALRandomGen1->SetEnabled(false);
-      WriteGeneratorFormat(*ALSignalGen1, *ALRandomGen1, *ALAudioMixer1, false, 0, ABits);
-    } catch (const std::exception& e) {
-      if (thrown.empty()) thrown = e.what();
-    }
-    try {
-      if (noise) ALRandomGen1->SetEnabled(true);
-      if (tone) ALSignalGen1->SetEnabled(true);
-    } catch (const std::exception& e) {
-      if (thrown.empty()) thrown = e.what();
-    }
-  };
-  cycle(bits);
-  bool failed = !thrown.empty();
-  {
-    std::lock_guard g(FDeviceErrorsMutex);
-    failed = failed || !FDeviceErrors.empty();
-  }
-  if (failed && bits != oldBits) cycle(oldBits);
-  ShowGeneratorFormat();
-  ReportHandlerErrors(thrown);
+  ChangeGeneratorFormat(ALSignalGen1->AudioFormat().GetBits(), index == 0 ? 16 : 24, [this](uint32_t ABits) {
+    ALSignalGen1->AudioFormat().SetBits(ABits);
+    ALAudioMixer1->AudioFormat().SetBits(ABits);
+    ALRandomGen1->AudioFormat().SetBits(ABits);
+  });
 }
 
 // ------------------------------------------------------------------ filters, display
@@ -429,44 +396,25 @@ int32_t StatsOrderForRate(uint32_t ARate) {
   return ARate >= 176400 ? 12 : ARate >= 88200 ? 11 : 10;
 }
 
-void WriteInputRate(TALAudioIn& AIn, TALRealToAudio& AMerger, TSLNoiseStats& AStats1, TSLNoiseStats& AStats2,
-                    uint32_t ARate) {
-  AIn.AudioFormat().SetSampleRate(ARate);
-  AMerger.AudioFormat().SetSampleRate(ARate);
-  AStats1.SetOrder(StatsOrderForRate(ARate));
-  AStats2.SetOrder(StatsOrderForRate(ARate));
-}
-
-void WriteInputBits(TALAudioIn& AIn, TALRealToAudio& AMerger, TSLNoiseStats& AStats1, TSLNoiseStats& AStats2,
-                    uint32_t ABits) {
-  const double top = ABits == 24 ? 8388607.0 : 32767.0;
-  AIn.AudioFormat().SetBits(ABits);
-  AMerger.AudioFormat().SetBits(ABits);
-  AStats1.SetMaxDataVal(top);
-  AStats1.SetMinDataVal(-top);
-  AStats2.SetMaxDataVal(top);
-  AStats2.SetMinDataVal(-top);
-}
-
 }  // namespace
 
 // Both input format handlers: capture is switched off, the format written,
 // and capture switched on again whatever its state was.  A write or a
-// device that fails is reported, the previous format is put back and
-// capture restarted in it, so the lists show the format in effect.
-void TfmMain::cbAudioInSampleRateChange() {
-  const int index = cbAudioInSampleRate->currentIndex();
+// device that fails is reported; when capture does not start in the new
+// format the previous one is put back and capture restarted in it, so the
+// lists show the format in effect.  An empty ANew writes nothing.
+void TfmMain::ChangeInputFormat(uint32_t AOld, std::optional<uint32_t> ANew,
+                                const std::function<void(uint32_t)>& AWrite) {
   TakeDeviceErrors();
-  const uint32_t oldRate = ALAudioIn1->AudioFormat().GetSampleRate();
   std::string thrown;
-  auto cycle = [&](int AIndex, uint32_t ARate) {
+  auto cycle = [&](std::optional<uint32_t> AValue) {
     try {
       ALAudioIn1->SetEnabled(false);
     } catch (const std::exception& e) {
       if (thrown.empty()) thrown = e.what();
     }
     try {
-      if (AIndex >= 0 && AIndex <= 3) WriteInputRate(*ALAudioIn1, *ALRealToAudio1, *SLNoiseStats1, *SLNoiseStats2, ARate);
+      if (AValue) AWrite(*AValue);
     } catch (const std::exception& e) {
       if (thrown.empty()) thrown = e.what();
     }
@@ -478,41 +426,36 @@ void TfmMain::cbAudioInSampleRateChange() {
     }
     return true;
   };
-  const uint32_t rate = index >= 0 && index <= 3 ? kRates[index] : oldRate;
-  if (!cycle(index, rate) && rate != oldRate) cycle(RateIndex(oldRate), oldRate);
+  if (!cycle(ANew) && ANew.value_or(AOld) != AOld) cycle(AOld);
   ShowInputFormat();
   ReportHandlerErrors(thrown);
 }
 
+void TfmMain::cbAudioInSampleRateChange() {
+  const int index = cbAudioInSampleRate->currentIndex();
+  std::optional<uint32_t> rate;  // none for any other index
+  if (index >= 0 && index <= 3) rate = kRates[index];
+  ChangeInputFormat(ALAudioIn1->AudioFormat().GetSampleRate(), rate, [this](uint32_t ARate) {
+    ALAudioIn1->AudioFormat().SetSampleRate(ARate);
+    ALRealToAudio1->AudioFormat().SetSampleRate(ARate);
+    SLNoiseStats1->SetOrder(StatsOrderForRate(ARate));
+    SLNoiseStats2->SetOrder(StatsOrderForRate(ARate));
+  });
+}
+
 void TfmMain::cbAudioInBitsChange() {
   const int index = cbAudioInBits->currentIndex();
-  TakeDeviceErrors();
-  const uint32_t oldBits = ALAudioIn1->AudioFormat().GetBits();
-  std::string thrown;
-  auto cycle = [&](bool AWrite, uint32_t ABits) {
-    try {
-      ALAudioIn1->SetEnabled(false);
-    } catch (const std::exception& e) {
-      if (thrown.empty()) thrown = e.what();
-    }
-    try {
-      if (AWrite) WriteInputBits(*ALAudioIn1, *ALRealToAudio1, *SLNoiseStats1, *SLNoiseStats2, ABits);
-    } catch (const std::exception& e) {
-      if (thrown.empty()) thrown = e.what();
-    }
-    try {
-      ALAudioIn1->SetEnabled(true);
-    } catch (const std::exception& e) {
-      if (thrown.empty()) thrown = e.what();
-      return false;
-    }
-    return true;
-  };
-  const bool valid = index == 0 || index == 1;
-  const uint32_t bits = index == 1 ? 24 : index == 0 ? 16 : oldBits;
-  if (!cycle(valid, bits) && bits != oldBits) cycle(true, oldBits);
-  ShowInputFormat();
-  ReportHandlerErrors(thrown);
+  std::optional<uint32_t> bits;  // none for any other index
+  if (index == 0 || index == 1) bits = index == 1 ? 24 : 16;
+  ChangeInputFormat(ALAudioIn1->AudioFormat().GetBits(), bits, [this](uint32_t ABits) {
+    const double top = ABits == 24 ? 8388607.0 : 32767.0;
+    ALAudioIn1->AudioFormat().SetBits(ABits);
+    ALRealToAudio1->AudioFormat().SetBits(ABits);
+    SLNoiseStats1->SetMaxDataVal(top);
+    SLNoiseStats1->SetMinDataVal(-top);
+    SLNoiseStats2->SetMaxDataVal(top);
+    SLNoiseStats2->SetMinDataVal(-top);
+  });
 }
 
 }  // namespace kv::app
