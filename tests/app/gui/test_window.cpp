@@ -86,29 +86,16 @@ TEST_F(WindowOnLoopback, FiguresAgreeWithAnIndependentComputationOfTheCapturedFr
 
   const auto blocks = left.Blocks();
   ASSERT_GE(blocks.size(), 3u);
-  double lo[4] = {1e9, 1e9, 1e9, 1e9}, hi[4] = {-1e9, -1e9, -1e9, -1e9};
-  int peak = -1;
-  for (auto& b : blocks) {
-    ASSERT_EQ(b.size(), 1024u);
-    const TRefFigures r = ReferenceFigures(b, 32767.0, kToneBins);
-    const double v[4] = {r.Fundamental, r.SNR, r.THD, r.SINAD};
-    for (int i = 0; i < 4; ++i) {
-      lo[i] = std::min(lo[i], v[i]);
-      hi[i] = std::max(hi[i], v[i]);
-    }
-    peak = r.PeakBin;
-  }
-  GTEST_LOG_(INFO) << "reference: fundamental " << lo[0] << ".." << hi[0] << ", SNR " << lo[1] << ".." << hi[1]
-                   << ", THD " << lo[2] << ".." << hi[2] << ", SINAD " << lo[3] << ".." << hi[3];
+  TRefRange ref;
+  ASSERT_NO_FATAL_FAILURE(ReferenceRange(blocks, kToneBins, ref));
+  const int peak = ref.PeakBin;
+  GTEST_LOG_(INFO) << "reference: fundamental " << ref.Lo[0] << ".." << ref.Hi[0] << ", SNR " << ref.Lo[1] << ".."
+                   << ref.Hi[1] << ", THD " << ref.Lo[2] << ".." << ref.Hi[2] << ", SINAD " << ref.Lo[3] << ".."
+                   << ref.Hi[3];
   const auto f = Form->LastFigures(0);
   GTEST_LOG_(INFO) << "window: fundamental " << f.Fundamental << ", SNR " << f.SNR << ", THD " << f.THD
                    << ", SINAD " << f.SINAD;
-  const double got[4] = {f.Fundamental, f.SNR, f.THD, f.SINAD};
-  const char* names[4] = {"fundamental", "SNR", "THD", "SINAD"};
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_GE(got[i], lo[i] - 0.5) << names[i];
-    EXPECT_LE(got[i], hi[i] + 0.5) << names[i];
-  }
+  ExpectFiguresWithin(f, ref);
   // A perfect 16-bit loop through the Hann window: the residue is the
   // tone's own quantisation, far below the -18 dB tone.
   EXPECT_GT(f.SNR, 80.0);

@@ -6,6 +6,7 @@
 
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <memory>
@@ -154,6 +155,36 @@ inline TRefFigures ReferenceFigures(const std::vector<double>& AFrame, double AF
   r.SNR = -level(widen(noise), false);
   r.PeakBin = peak;
   return r;
+}
+
+// The range each figure takes over a run of captured 1024-point frames of
+// full scale 32767, and the peak bin of the last frame.
+struct TRefRange {
+  double Lo[4] = {1e9, 1e9, 1e9, 1e9}, Hi[4] = {-1e9, -1e9, -1e9, -1e9};  // fundamental, SNR, THD, SINAD
+  int PeakBin = -1;
+};
+
+inline void ReferenceRange(const std::vector<std::vector<double>>& ABlocks, double AToneBins, TRefRange& ARange) {
+  for (auto& b : ABlocks) {
+    ASSERT_EQ(b.size(), 1024u);
+    const TRefFigures r = ReferenceFigures(b, 32767.0, AToneBins);
+    const double v[4] = {r.Fundamental, r.SNR, r.THD, r.SINAD};
+    for (int i = 0; i < 4; ++i) {
+      ARange.Lo[i] = std::min(ARange.Lo[i], v[i]);
+      ARange.Hi[i] = std::max(ARange.Hi[i], v[i]);
+    }
+    ARange.PeakBin = r.PeakBin;
+  }
+}
+
+// Each of the window's figures lies within 0.5 dB of the frames' range.
+inline void ExpectFiguresWithin(const TfmMain::TFigures& AFigures, const TRefRange& ARange) {
+  const double got[4] = {AFigures.Fundamental, AFigures.SNR, AFigures.THD, AFigures.SINAD};
+  const char* names[4] = {"fundamental", "SNR", "THD", "SINAD"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_GE(got[i], ARange.Lo[i] - 0.5) << names[i];
+    EXPECT_LE(got[i], ARange.Hi[i] + 0.5) << names[i];
+  }
 }
 
 class WindowOnLoopback : public ::testing::Test {

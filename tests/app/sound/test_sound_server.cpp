@@ -40,25 +40,12 @@ TEST(SoundServer, TheWindowMeasuresTheNullSinkLoop) {
   ProcessEventsFor(200);
   const auto blocks = left.Blocks();
   ASSERT_GE(blocks.size(), 3u);
-  double lo[4] = {1e9, 1e9, 1e9, 1e9}, hi[4] = {-1e9, -1e9, -1e9, -1e9};
-  for (auto& b : blocks) {
-    ASSERT_EQ(b.size(), 1024u);
-    const TRefFigures r = ReferenceFigures(b, 32767.0, 1000.0 / (48000.0 / 1024.0));
-    const double v[4] = {r.Fundamental, r.SNR, r.THD, r.SINAD};
-    for (int i = 0; i < 4; ++i) {
-      lo[i] = std::min(lo[i], v[i]);
-      hi[i] = std::max(hi[i], v[i]);
-    }
-  }
+  TRefRange ref;
+  ASSERT_NO_FATAL_FAILURE(ReferenceRange(blocks, 1000.0 / (48000.0 / 1024.0), ref));
   const auto f = form->LastFigures(0);
   GTEST_LOG_(INFO) << "sound server: fundamental " << f.Fundamental << ", SNR " << f.SNR << ", THD " << f.THD
                    << ", SINAD " << f.SINAD;
-  const double got[4] = {f.Fundamental, f.SNR, f.THD, f.SINAD};
-  const char* names[4] = {"fundamental", "SNR", "THD", "SINAD"};
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_GE(got[i], lo[i] - 0.5) << names[i];
-    EXPECT_LE(got[i], hi[i] + 0.5) << names[i];
-  }
+  ExpectFiguresWithin(f, ref);
   EXPECT_TRUE(ProcessEventsUntil([&] { return form->lblFondamental_L->text() == "-18 dB"; }, 5000));
   left.Pin().DisconnectAll();
   form.reset();
