@@ -224,12 +224,12 @@ IppStatus imageDivC(const T* pSrc, int srcStep, T value, T* pDst, int dstStep, I
   return ippStsNoErr;
 }
 
-// Unary image kernel; checkSteps for the conversions.
+// Unary image kernel.
 template <class S, class D, class F>
-IppStatus imageUnary(const S* pSrc, int srcStep, D* pDst, int dstStep, IppiSize roi, bool checkSteps, F&& fn) {
+IppStatus imageUnary(const S* pSrc, int srcStep, D* pDst, int dstStep, IppiSize roi, F&& fn) {
   if (!pSrc || !pDst) return ippStsNullPtrErr;
   if (badRoi(roi)) return ippStsSizeErr;
-  if (checkSteps && (srcStep < 1 || dstStep < 1)) return ippStsStepErr;
+  if (srcStep < 1 || dstStep < 1) return ippStsStepErr;
   for (int64_t r = 0; r < roi.height; ++r) {
     const S* s = rowAt(pSrc, srcStep, r);
     D* d = rowAt(pDst, dstStep, r);
@@ -382,33 +382,33 @@ IppStatus own::ippsConvert_8s16s(const Ipp8s* pSrc, Ipp16s* pDst, int len) {
   return ippStsNoErr;
 }
 IppStatus own::ippiConvert_8u32f_C1R(const Ipp8u* pSrc, int srcStep, Ipp32f* pDst, int dstStep, IppiSize roiSize) {
-  return imageUnary(pSrc, srcStep, pDst, dstStep, roiSize, true, [](Ipp8u x) { return static_cast<Ipp32f>(x); });
+  return imageUnary(pSrc, srcStep, pDst, dstStep, roiSize, [](Ipp8u x) { return static_cast<Ipp32f>(x); });
 }
 IppStatus own::ippiConvert_32f8u_C1R(const Ipp32f* pSrc, int srcStep, Ipp8u* pDst, int dstStep, IppiSize roiSize,
                                      IppRoundMode roundMode) {
   const bool nearest = static_cast<int>(roundMode) == 1;
-  return imageUnary(pSrc, srcStep, pDst, dstStep, roiSize, true, [nearest](Ipp32f x) -> Ipp8u {
+  return imageUnary(pSrc, srcStep, pDst, dstStep, roiSize, [nearest](Ipp32f x) -> Ipp8u {
     if (std::isnan(x) || x <= 0.0f) return 0;
     if (x >= 255.0f) return 255;
     return static_cast<Ipp8u>(nearest ? std::nearbyint(x) : std::trunc(x));
   });
 }
 IppStatus own::ippiScale_8u16s_C1R(const Ipp8u* pSrc, int srcStep, Ipp16s* pDst, int dstStep, IppiSize roiSize) {
-  return imageUnary(pSrc, srcStep, pDst, dstStep, roiSize, true,
+  return imageUnary(pSrc, srcStep, pDst, dstStep, roiSize,
                     [](Ipp8u x) { return static_cast<Ipp16s>(int32_t(x) * 257 - 32768); });
 }
 IppStatus own::ippiScale_8u32s_C1R(const Ipp8u* pSrc, int srcStep, Ipp32s* pDst, int dstStep, IppiSize roiSize) {
-  return imageUnary(pSrc, srcStep, pDst, dstStep, roiSize, true,
+  return imageUnary(pSrc, srcStep, pDst, dstStep, roiSize,
                     [](Ipp8u x) { return static_cast<Ipp32s>(int64_t(x) * 16843009 - 2147483648LL); });
 }
 IppStatus own::ippiScale_16s8u_C1R(const Ipp16s* pSrc, int srcStep, Ipp8u* pDst, int dstStep, IppiSize roiSize,
                                    IppHintAlgorithm hint) {
   if (static_cast<int>(hint) == 2) {
     const Ext a = 128.001953125f, k = 0.0038910505827516317f;
-    return imageUnary(pSrc, srcStep, pDst, dstStep, roiSize, true,
+    return imageUnary(pSrc, srcStep, pDst, dstStep, roiSize,
                       [a, k](Ipp16s x) { return static_cast<Ipp8u>(truncTieEven(a + x * k)); });
   }
-  return imageUnary(pSrc, srcStep, pDst, dstStep, roiSize, true, [](Ipp16s x) {
+  return imageUnary(pSrc, srcStep, pDst, dstStep, roiSize, [](Ipp16s x) {
     const int32_t v = x;
     return static_cast<Ipp8u>(((v - (v >> 8)) >> 8) + 128);
   });
@@ -417,10 +417,10 @@ IppStatus own::ippiScale_32s8u_C1R(const Ipp32s* pSrc, int srcStep, Ipp8u* pDst,
                                    IppHintAlgorithm hint) {
   if (static_cast<int>(hint) == 2) {
     const Ext a = 128.0000000296859, k = 5.937181414556033e-08;
-    return imageUnary(pSrc, srcStep, pDst, dstStep, roiSize, true,
+    return imageUnary(pSrc, srcStep, pDst, dstStep, roiSize,
                       [a, k](Ipp32s x) { return static_cast<Ipp8u>(truncTieEven(a + x * k)); });
   }
-  return imageUnary(pSrc, srcStep, pDst, dstStep, roiSize, true, [](Ipp32s x) {
+  return imageUnary(pSrc, srcStep, pDst, dstStep, roiSize, [](Ipp32s x) {
     const int64_t v = x;
     return static_cast<Ipp8u>(((v - (v >> 8)) >> 24) + 128);
   });
@@ -429,10 +429,10 @@ IppStatus own::ippiScale_16u8u_C1R(const Ipp16u* pSrc, int srcStep, Ipp8u* pDst,
                                    IppHintAlgorithm hint) {
   if (static_cast<int>(hint) == 2) {
     const Ext k = 0.0038910505827516317f;
-    return imageUnary(pSrc, srcStep, pDst, dstStep, roiSize, true,
+    return imageUnary(pSrc, srcStep, pDst, dstStep, roiSize,
                       [k](Ipp16u x) { return static_cast<Ipp8u>(truncTieEven(0.5L + x * k)); });
   }
-  return imageUnary(pSrc, srcStep, pDst, dstStep, roiSize, true, [](Ipp16u x) {
+  return imageUnary(pSrc, srcStep, pDst, dstStep, roiSize, [](Ipp16u x) {
     const int32_t c = int32_t(x) - 32768;
     return static_cast<Ipp8u>(((c - (c >> 8)) >> 8) + 128);
   });
