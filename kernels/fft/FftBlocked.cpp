@@ -40,13 +40,15 @@ constexpr double kC1 = 0.9238795325112867;  // cos(pi/8)
 constexpr double kS1 = 0.3826834323650898;  // sin(pi/8)
 constexpr double kH = 0.7071067811865476;   // 1/sqrt(2)
 
+// rev4(k): the residue held by row k of a level, and the row holding residue k.
+constexpr int kRev4[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+
 // The radix-16 pass, one column at a time.  X[c + A l] = sum_j w16^(j l)
 // W^j Y_j[c], W = w_16A^c, Y_j the row holding the residue j; the 16-point
 // transform runs as 4 x 4: 4-point transforms over j = b, b + 4, b + 8,
 // b + 12, the twiddles w16^(b m), then 4-point transforms over b.
 template <bool Inv>
 void pass16Plain(Ipp64fc* data, int64_t A, const double* tw) {
-  static constexpr int kRev[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
   static constexpr Cx kW16[4][4] = {{{1, 0}, {1, 0}, {1, 0}, {1, 0}},
                                     {{1, 0}, {kC1, -kS1}, {kH, -kH}, {kS1, -kC1}},
                                     {{1, 0}, {kH, -kH}, {0, -1}, {-kH, -kH}},
@@ -66,7 +68,7 @@ void pass16Plain(Ipp64fc* data, int64_t A, const double* tw) {
     for (int j = 9; j < 16; ++j) w[j] = mul<false>(w8, w[j - 8]);
     Cx y[16];
     y[0] = d[c];
-    for (int j = 1; j < 16; ++j) y[j] = mul<Inv>(d[kRev[j] * A + c], w[j]);
+    for (int j = 1; j < 16; ++j) y[j] = mul<Inv>(d[kRev4[j] * A + c], w[j]);
     for (int b = 0; b < 4; ++b) {
       dft4<Inv>(y[b], y[b + 4], y[b + 8], y[b + 12]);
       for (int m = 1; m < 4; ++m) y[b + 4 * m] = mul<Inv>(y[b + 4 * m], kW16[b][m]);
@@ -102,8 +104,6 @@ void coreAt(const FFTSpec* spec, Ipp64fc* d, int a, int level, bool doScale, boo
   for (int k = 0; k < 16; ++k) coreAt<Inv>(spec, d + k * A, a - 4, level + 1, doScale, firstDone);
   pass16(spec, d, A, level, Inv);
 }
-
-static constexpr int kRev4[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
 
 // Out of place, four rows at once: the transforms of the four sequences
 // x[u + stride * m], u = 0..3 (consecutive residues, so each line of the
