@@ -165,17 +165,6 @@ TALAudioMixer::~TALAudioMixer() {
   FChannels.reset();
 }
 
-void TALAudioMixer::BeforeDestruction() {
-  TALMultiInput::BeforeDestruction();
-  // A pass queued for the master-pump thread must not run while the mixer's
-  // parts are being destroyed: the thread ends here, under the stop section
-  // taken above (a pass still running is refused its lock and returns).
-  if (FMasterPumpThread) {
-    FMasterPumpThread->Terminate();
-    FMasterPumpThread->WaitFor();
-  }
-}
-
 uint32_t TALAudioMixer::PumpPriority() const { return LockedGet(*FLock, FPumpPriority); }
 void TALAudioMixer::SetPumpPriority(uint32_t AValue) { SetProperty(FPumpPriority, AValue); }
 

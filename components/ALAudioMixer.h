@@ -157,7 +157,6 @@ protected:
   bool CalculateSendOutput() override;
   void PumpRequested(TOWPumpRequestOperation& AOperation, const TOWOperationRef& ARef) override;
   bool CanSendOutput() override;
-  void BeforeDestruction() override;
 
 private:
   friend class TALAudioMixerChannels;

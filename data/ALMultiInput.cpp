@@ -158,6 +158,16 @@ TALBasicMultiInput::~TALBasicMultiInput() {
   }
 }
 
+void TALBasicMultiInput::BeforeDestruction() {
+  TLockComponent::BeforeDestruction();
+  // Under the destroy section taken above: a pass still running is refused
+  // its lock and returns.
+  if (FMasterPumpThread) {
+    FMasterPumpThread->Terminate();
+    FMasterPumpThread->WaitFor();
+  }
+}
+
 TRef<ISLFilterThread> TALBasicMultiInput::FilterThread() const {
   std::lock_guard<std::mutex> g(FThreadMutex);
   return FFilterThread;

@@ -165,6 +165,9 @@ protected:
   virtual void PumpRequested(TOWPumpRequestOperation& AOperation, const TOWOperationRef& ARef);
   virtual TOWNotifyResult SendOutputOperation(const TOWOperationRef& AOperation) = 0;
   virtual void StreamStarted() {}
+  // Ends the master-pump thread once the component is stopped for good: a
+  // pass queued for it never runs into the parts a subclass destroys.
+  void BeforeDestruction() override;
   void MasterPump(const TOWOperationRef& AOperation);
   bool CalculateRunningFormat();
   void UpdateSampleCounts();
