@@ -264,10 +264,6 @@ void scale(double f, double* d, int64_t count) {
 // the indexes that differ from 2i (and 2j) only in the lowest and highest bit.
 void bitReverseInPlace(Ipp64fc* d, int64_t n, const int32_t* t, bool simd) {
   if (n < 4) return;
-  if (simd && n >= 64) {
-    bitReverseLinesAvx(d, n);
-    return;
-  }
   const int64_t h = n / 2, m = n / 4;
   auto swap = [&](int64_t a, int64_t b) {
     const Ipp64fc tmp = d[a];

@@ -143,9 +143,8 @@ void gatherQuadFirstStageAvx(const Source& src, int64_t base, int64_t stride, Ip
 // The pair entries of bitReverseInPlace with AVX2 (n >= 4); returns the
 // index of the table's 0 that ends them.
 int64_t bitReversePairsAvx(Ipp64fc* data, int64_t n, const int32_t* pairs);
-// The whole in-place bit reversal by tiles of four lines (n >= 64), and the
-// same fused with the first radix-4 stage.
-void bitReverseLinesAvx(Ipp64fc* data, int64_t n);
+// The whole in-place bit reversal by tiles of four lines (n >= 64) fused
+// with the first radix-4 stage.
 void bitReverseLinesFirstStageAvx(Ipp64fc* data, int64_t n, bool inverse);
 // The same on the products data[k] * mul[k].
 void bitReverseLinesProductAvx(Ipp64fc* data, const Ipp64fc* mul, int64_t n, bool inverse);

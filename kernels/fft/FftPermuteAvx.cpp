@@ -139,7 +139,8 @@ KV_FFT_AVX void gatherQuad(const L& src, int64_t base, int64_t stride, Ipp64fc* 
   }
 }
 
-// In-place bit reversal of n >= 64 values by tiles of whole lines: with
+// In-place bit reversal of n >= 64 values, fused with the first radix-4
+// stage, by tiles of whole lines: with
 // the index i = (a, m, c), a the top two bits and c the bottom two, rev(i) =
 // (rev2(c), rev(m), rev2(a)), so the four lines a * n/4 + 4m (a = 0..3) of
 // tile m trade places with those of tile rev(m), transposed: element (a, c)
@@ -150,24 +151,10 @@ KV_FFT_AVX inline void loadTile(const double* t, int64_t q2, __m256d lo[4], __m2
     hi[a] = _mm256_loadu_pd(t + q2 * a + 4);
   }
 }
-// Stores the transposed tile: row rev2(r) holds column r of (lo, hi), rows
-// taken in the order 0, 2, 1, 3.
-KV_FFT_AVX inline void storeTile(double* t, int64_t q2, const __m256d lo[4], const __m256d hi[4]) {
-  static constexpr int kRow[4] = {0, 2, 1, 3};  // rev2(r)
-  for (int r = 0; r < 4; ++r) {
-    const __m256d* v = r < 2 ? lo : hi;
-    const int sel = (r & 1) ? 0x31 : 0x20;
-    double* row = t + q2 * kRow[r];
-    const __m256d a = sel == 0x20 ? _mm256_permute2f128_pd(v[0], v[2], 0x20) : _mm256_permute2f128_pd(v[0], v[2], 0x31);
-    const __m256d b = sel == 0x20 ? _mm256_permute2f128_pd(v[1], v[3], 0x20) : _mm256_permute2f128_pd(v[1], v[3], 0x31);
-    _mm256_storeu_pd(row, a);
-    _mm256_storeu_pd(row + 4, b);
-  }
-}
-
-// The same tile with the first radix-4 stage: a row of the transposed tile
-// holds the four values (a = 0..3) of one column, which are the inputs of
-// one first-stage butterfly.
+// Stores the tile transposed (column c to row rev2(c)) with the first
+// radix-4 stage: a row of the transposed tile holds the four values
+// (a = 0..3) of one column, which are the inputs of one first-stage
+// butterfly.
 template <bool Inv>
 KV_FFT_AVX inline void storeTileFirst(double* t, int64_t q2, __m256d lo[4], __m256d hi[4]) {
   dft4<Inv>(lo[0], lo[1], lo[2], lo[3]);  // columns 0, 1
@@ -194,7 +181,7 @@ KV_FFT_AVX inline void mulTile(const double* m, int64_t q2, __m256d lo[4], __m25
   }
 }
 
-template <bool Inv, bool First>
+template <bool Inv>
 KV_FFT_AVX void reverseLines(Ipp64fc* data, int64_t n, const double* mul = nullptr) {
   double* d = &data[0].re;
   const int64_t q2 = 2 * (n / 4);  // doubles between the four lines of a tile
@@ -209,33 +196,31 @@ KV_FFT_AVX void reverseLines(Ipp64fc* data, int64_t n, const double* mul = nullp
     loadTile(t, q2, tlo, thi);
     if (mul) mulTile(mul + 8 * m, q2, tlo, thi);
     if (rm == m) {
-      First ? storeTileFirst<Inv>(t, q2, tlo, thi) : storeTile(t, q2, tlo, thi);
+      storeTileFirst<Inv>(t, q2, tlo, thi);
       continue;
     }
     __m256d ulo[4], uhi[4];
     loadTile(u, q2, ulo, uhi);
     if (mul) mulTile(mul + 8 * rm, q2, ulo, uhi);
-    First ? storeTileFirst<Inv>(u, q2, tlo, thi) : storeTile(u, q2, tlo, thi);
-    First ? storeTileFirst<Inv>(t, q2, ulo, uhi) : storeTile(t, q2, ulo, uhi);
+    storeTileFirst<Inv>(u, q2, tlo, thi);
+    storeTileFirst<Inv>(t, q2, ulo, uhi);
   }
 }
 
 }  // namespace
 
-void bitReverseLinesAvx(Ipp64fc* data, int64_t n) { reverseLines<false, false>(data, n); }
-
 void bitReverseLinesProductAvx(Ipp64fc* data, const Ipp64fc* mul, int64_t n, bool inverse) {
   if (inverse)
-    reverseLines<true, true>(data, n, &mul[0].re);
+    reverseLines<true>(data, n, &mul[0].re);
   else
-    reverseLines<false, true>(data, n, &mul[0].re);
+    reverseLines<false>(data, n, &mul[0].re);
 }
 
 void bitReverseLinesFirstStageAvx(Ipp64fc* data, int64_t n, bool inverse) {
   if (inverse)
-    reverseLines<true, true>(data, n);
+    reverseLines<true>(data, n);
   else
-    reverseLines<false, true>(data, n);
+    reverseLines<false>(data, n);
 }
 
 void gatherQuadFirstStageAvx(const Source& src, int64_t base, int64_t stride, Ipp64fc* const rows[4], int64_t n,
