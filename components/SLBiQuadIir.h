@@ -9,9 +9,9 @@
 // TSLBiQuadIir keeps the last (sections div 2) input samples as a short ring
 // and replays them into every newly built state, so a rebuilt filter starts
 // warmed by the recent input instead of from rest; a stream of another rate
-// or width starts from a clean (zero) history, that is from rest.  A section with A0 or B0
-// zero, or no section at all, leaves the filter without a state: blocks then
-// pass unfiltered.
+// or width starts from a clean (zero) history, that is from rest.  A section
+// with A0 or B0 zero, or no section at all, leaves the filter without a
+// state: blocks then pass unfiltered.
 #pragma once
 
 #include <cstdint>
