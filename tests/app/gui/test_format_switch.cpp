@@ -13,7 +13,8 @@
 namespace kvtest {
 namespace {
 
-// Counts the frames of the captured stream since its last start; each start
+// Keeps the left channel of the captured stream since its last start, as
+// the splitter hands it on (sample values at integer scale); each start
 // opens a new generation.
 class TFrameCounter : public IOWPinOwner {
 public:
@@ -28,18 +29,31 @@ public:
   TSLOWRealSinkPin& Pin() { return *FPin; }
   uint64_t Generation() const { return FGeneration.load(); }
   uint64_t Frames() const { return FFrames.load(); }
+  std::vector<double> Samples() {
+    std::lock_guard g(FMutex);
+    return FSamples;
+  }
 
 private:
   void Take(const TOWOperationRef& AOp) {
     if (!AOp) return;
     if (AOp->IsType<TOWStartOperation>()) {
+      std::lock_guard g(FMutex);
+      FSamples.clear();
       FFrames = 0;
       ++FGeneration;
     } else if (AOp->IsType<TOWSuppliedBufferOperation>()) {
-      if (TRef<ISLData> d = SLOperationData(AOp)) FFrames += TSLRealBuffer::CreateUniversal(d)->GetSize();
+      TRef<ISLData> d = SLOperationData(AOp);
+      if (!d) return;
+      TRef<ISLRealBuffer> r = TSLRealBuffer::CreateUniversal(d);
+      std::lock_guard g(FMutex);
+      FSamples.insert(FSamples.end(), r->Read(), r->Read() + r->GetSize());
+      FFrames += r->GetSize();
     }
   }
   std::atomic<uint64_t> FGeneration{0}, FFrames{0};
+  std::mutex FMutex;
+  std::vector<double> FSamples;  // under FMutex
   std::unique_ptr<TSLOWRealSinkPin> FPin;
 };
 
@@ -86,59 +100,60 @@ const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
 constexpr double kTone = 4095.0;  // the tone's peak in 16-bit units
 const long double kPi = 3.141592653589793238462643383279502884L;
 
-// Impulse response, AN samples, of a cascade of second-order sections (six
-// values each, b0 b1 b2 a0 a1 a2), in long double, section by section.
-std::vector<long double> ImpulseResponse(const std::vector<double>& ASections, size_t AN) {
-  std::vector<long double> h(AN, 0.0L);
-  h[0] = 1;
+// A cascade of second-order sections (six values each, b0 b1 b2 a0 a1 a2)
+// run over AX from rest in long double, section by section.
+std::vector<long double> Cascade(const std::vector<double>& ASections, std::vector<long double> AX) {
   for (size_t s = 0; s + 6 <= ASections.size(); s += 6) {
     const double* q = &ASections[s];
     long double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    for (size_t i = 0; i < AN; ++i) {
-      const long double y = (q[0] * h[i] + q[1] * x1 + q[2] * x2 - q[4] * y1 - q[5] * y2) / q[3];
+    for (long double& v : AX) {
+      const long double y = (q[0] * v + q[1] * x1 + q[2] * x2 - q[4] * y1 - q[5] * y2) / q[3];
       x2 = x1;
-      x1 = h[i];
+      x1 = v;
       y2 = y1;
       y1 = y;
-      h[i] = y;
+      v = y;
     }
   }
-  return h;
+  return AX;
 }
 
-// How a filter answers a tone of unit amplitude and frequency 1000 Hz that
-// reaches it at rest: Gain is the steady gain |sum h[k] e^-jwk|, Onset the
-// largest output at any phase of the tone, max_n |sum_{k<=n} h[k] e^-jwk|,
-// and L1 the sum of |h|, the most a rounding of under one unit per sample
-// can add.
-struct TToneResponse {
-  double Gain, Onset, L1;
-};
-
-TToneResponse ToneResponse(const std::vector<double>& ASections, double ARate, size_t AN) {
-  const std::vector<long double> h = ImpulseResponse(ASections, AN);
-  const long double w = 2 * kPi * 1000.0L / ARate;
-  std::complex<long double> sum = 0;
-  long double onset = 0, l1 = 0;
-  for (size_t k = 0; k < AN; ++k) {
-    sum += h[k] * std::polar(1.0L, -w * static_cast<long double>(k));
-    onset = std::max(onset, std::abs(sum));
-    l1 += std::fabs(h[k]);
-  }
-  return {double(std::abs(sum)), double(onset), double(l1)};
-}
-
-// The first meter's DC blocker x[n-1] - x[n-2] + R y[n-1], R = 1 - 40 pi / rate.
-TToneResponse DCBlocker(double ARate) {
-  const double r = double(1 - 40 * kPi / ARate);
-  return ToneResponse({0.0, 1.0, -1.0, 1.0, -r, 0.0}, ARate, 60000);
+// The meters' DC blocker x[n-1] - x[n-2] + R y[n-1], R = 1 - 40 pi / rate.
+std::vector<double> DCBlockerSections(double ARate) {
+  return {0.0, 1.0, -1.0, 1.0, -double(1 - 40 * kPi / ARate), 0.0};
 }
 
 // The window's filter pair on the filtered road.
-TToneResponse FilterPair(double ARate) {
+std::vector<double> FilterPairSections() {
   std::vector<double> q = kv::app::kHighPassSections;
   q.insert(q.end(), kv::app::kHighPassSections.begin(), kv::app::kHighPassSections.end());
-  return ToneResponse(q, ARate, 8000);
+  return q;
+}
+
+long double MaxAbs(const std::vector<long double>& AX) {
+  long double m = 0;
+  for (long double v : AX) m = std::max(m, std::fabs(v));
+  return m;
+}
+
+// The steady gain of the DC blocker at the tone's 1000 Hz:
+// |1 - e^-jw| / |1 - R e^-jw|.
+double DCBlockerGain(double ARate) {
+  const long double w = 2 * kPi * 1000.0L / ARate;
+  const long double r = 1 - 40 * kPi / ARate;
+  const std::complex<long double> z = std::polar(1.0L, -w);
+  return double(std::abs(1.0L - z) / std::abs(1.0L - r * z));
+}
+
+// True when AX is the tone without a break: a sampled sine satisfies
+// x[n] - 2 cos(w) x[n-1] + x[n-2] = 0, up to its rounding (a few units of
+// the 16-bit tone, AUnit each).
+bool UnbrokenTone(const std::vector<double>& AX, double ARate, double AUnit) {
+  const long double c = 2 * std::cos(2 * kPi * 1000.0L / ARate);
+  for (size_t n = 2; n < AX.size(); ++n) {
+    if (std::fabs(AX[n] - c * AX[n - 1] + AX[n - 2]) > 8 * AUnit) return false;
+  }
+  return !AX.empty();
 }
 
 // A peak of APeak sample units on the first meter, in decibels over half full scale.
@@ -188,50 +203,79 @@ protected:
     ASSERT_TRUE(WaitStream(1.0, 48000));
   }
   // Chooses AIndex in the input's list, now running at ABits and ARate, and
-  // checks both meters over 1.6 s of the new stream.
+  // checks both meters over 1.6 s of the new stream against the captured
+  // signal: the filters and meters run over it from rest in long double
+  // give the most each meter may read, besides the peak it held before
+  // (taken over in the new full scale).
   void SwitchInput(TKvComboBox* AList, int AIndex, int ABits, double ARate, double AOldFullScale) {
     const double fullScale = std::ldexp(1.0, ABits - 1) - 1;
-    // The filtered meter's held peak, taken over in the new full scale.
-    const double held = Form->ALPPMMeter2->OutputPin(0)->Value() * fullScale / AOldFullScale;
     for (auto& m : Meters) m->Clear();
+    // What the meters hold as the old stream ends: their values now and
+    // any the old stream still sends.
+    double held1 = Form->ALPPMMeter1->OutputPin(0)->Value();  // decibels: the same in either scale
+    double held2 = Form->ALPPMMeter2->OutputPin(0)->Value();
     const uint64_t generation = Counter->Generation() + 1;
-    const uint64_t underruns = Loop->UnderrunFrames(0);
     Choose(AList, AIndex);
     ASSERT_TRUE(Errors.empty());
     ASSERT_TRUE(ProcessEventsUntil(
         [&] { return Counter->Generation() == generation && Counter->Frames() >= uint64_t(1.6 * ARate); }, 20000));
     ProcessEventsFor(100);  // the newest value events reach the window
-
     EXPECT_EQ(Form->lblClip->BackgroundColor(), QColor(0x80, 0x80, 0x80)) << "CLIP latched";
-    const double tone = kTone * (ABits == 24 ? 256.0 : 1.0);
-    const TToneResponse blocker = DCBlocker(ARate), pair = FilterPair(ARate);
-    const double level = Decibels(tone * blocker.Gain, ABits);
-    const double top = Decibels(tone * blocker.Onset + blocker.L1, ABits);
-    const double filtered = std::max((kTone * pair.Onset + pair.L1) * fullScale / 32767.0, held);
-    const auto first = Meters[0]->Values(), second = Meters[1]->Values();
-    // A short output would let the tone stop and start again: each start
-    // may ring up to the onset bound, so only loose bounds hold then.
-    const bool even = Loop->UnderrunFrames(0) == underruns;
-    if (!even) GTEST_LOG_(WARNING) << "the output ran short meanwhile: loose bounds only";
+
+    std::vector<TMeterRecorder::TValue> first, second;
+    for (const auto& v : Meters[0]->Values()) {
+      if (v.Generation == generation) first.push_back(v);
+      else held1 = std::max(held1, v.Value);
+    }
+    for (const auto& v : Meters[1]->Values()) {
+      if (v.Generation == generation) second.push_back(v);
+      else held2 = std::max(held2, v.Value);
+    }
+    held2 *= fullScale / AOldFullScale;  // taken over in the new full scale
+    // Every block the meters have seen is captured once the next one is.
+    const uint64_t seen = Counter->Frames();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Counter->Frames() > seen; }, 20000));
+    const std::vector<double> x = Counter->Samples();
+    ASSERT_EQ(Counter->Generation(), generation);
+
+    // The first meter: the DC blocker over the captured samples.  The
+    // second: the filter pair, the merger's rounding to whole samples, then
+    // the DC blocker.  (The meters filter in single precision: a relative
+    // 1e-5 and a unit more cover that.)
+    const std::vector<long double> in(x.begin(), x.end());
+    const std::vector<double> blocker = DCBlockerSections(ARate);
+    const long double peak1 = MaxAbs(Cascade(blocker, in));
+    std::vector<long double> filtered = Cascade(FilterPairSections(), in);
+    for (long double& v : filtered) v = std::nearbyint(v);
+    const long double peak2 = MaxAbs(Cascade(blocker, filtered));
+    const double top1 = std::max(held1, Decibels(double(peak1) * (1 + 1e-5) + 1, ABits));
+    const double top2 = std::max(held2, double(peak2)) * (1 + 1e-5) + 1;
     for (const auto& v : first) {
-      EXPECT_LE(v.Value, even ? top + 0.01 : level + 1.0) << "frame " << v.Frames << " of stream " << v.Generation;
+      EXPECT_LE(v.Value, top1) << "first meter, frame " << v.Frames;
       EXPECT_EQ(v.Max, 20.0 * std::log10(2.0));
     }
-    double most = 0;
     for (const auto& v : second) {
-      EXPECT_LE(v.Value, even ? filtered : 4 * filtered) << "frame " << v.Frames << " of stream " << v.Generation;
+      EXPECT_LE(v.Value, top2) << "second meter, frame " << v.Frames;
       EXPECT_EQ(v.Max, fullScale);
-      most = std::max(most, v.Value);
     }
-    GTEST_LOG_(INFO) << ABits << " bits, " << ARate << " Hz: the tone reads " << level << " dB (at most " << top
-                     << "), the filtered signal at most " << most << " of " << filtered;
-    if (!even) return;
+    double most = 0;
+    for (const auto& v : second) most = std::max(most, v.Value);
+    const double unit = ABits == 24 ? 256.0 : 1.0;
+    const double level = Decibels(kTone * unit * DCBlockerGain(ARate), ABits);
+    GTEST_LOG_(INFO) << ABits << " bits, " << ARate << " Hz: the tone reads " << level << " dB, the first meter at most "
+                     << top1 << " dB; the second meter at most " << most << " (held " << held2 << ", filtered peak "
+                     << double(peak2) << ")";
+
     // From a second of the new stream on, the first meter reads the tone:
     // the last value sent before that second, every value after it, and
-    // the pin's value now.
+    // the pin's value now.  Judged where the tone came back unbroken (a
+    // loaded machine may leave a gap in what is played).
+    if (!UnbrokenTone(x, ARate, unit)) {
+      GTEST_LOG_(WARNING) << "the captured tone has a break: its level is not judged";
+      return;
+    }
     std::vector<double> readings;
     for (const auto& v : first) {
-      if (v.Generation != generation) continue;
       if (v.Frames < uint64_t(ARate)) readings.assign(1, v.Value);
       else readings.push_back(v.Value);
     }
