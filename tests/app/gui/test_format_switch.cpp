@@ -16,16 +16,16 @@ namespace {
 // Keeps the left channel of the captured stream since its last start, as
 // the splitter hands it on (sample values at integer scale); each start
 // opens a new generation.
-class TFrameCounter : public IOWPinOwner {
+class TCapture : public IOWPinOwner {
 public:
-  TFrameCounter() {
+  TCapture() {
     FPin = std::make_unique<TSLOWRealSinkPin>(this, nullptr,
                                               [this](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOp) {
                                                 Take(AOp);
                                                 return TOWNotifyResult(0);
                                               });
   }
-  ~TFrameCounter() override { FPin->DisconnectAll(); }
+  ~TCapture() override { FPin->DisconnectAll(); }
   TSLOWRealSinkPin& Pin() { return *FPin; }
   uint64_t Generation() const { return FGeneration.load(); }
   uint64_t Frames() const { return FFrames.load(); }
@@ -65,11 +65,11 @@ public:
     double Value, Min, Max;
     uint64_t Generation, Frames;
   };
-  explicit TMeterRecorder(const TFrameCounter& ACounter) : FCounter(ACounter) {
+  explicit TMeterRecorder(const TCapture& ACapture) : FCapture(ACapture) {
     FPin = std::make_unique<TOWSinkPin>(this, [this](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOp) {
       if (auto* v = dynamic_cast<TOWRealRangedOperation*>(AOp.get())) {
         std::lock_guard g(FMutex);
-        FValues.push_back(TValue{v->Value, v->Min, v->Max, FCounter.Generation(), FCounter.Frames()});
+        FValues.push_back(TValue{v->Value, v->Min, v->Max, FCapture.Generation(), FCapture.Frames()});
       }
       return TOWNotifyResult(0);
     });
@@ -90,7 +90,7 @@ public:
   }
 
 private:
-  const TFrameCounter& FCounter;
+  const TCapture& FCapture;
   std::mutex FMutex;
   std::vector<TValue> FValues;
   std::unique_ptr<TOWSinkPin> FPin;
@@ -175,10 +175,10 @@ protected:
     WindowOnLoopback::SetUp();
     CreateForm();
     ASSERT_TRUE(WaitFundamental(kToneDb));
-    Counter = std::make_unique<TFrameCounter>();
-    ASSERT_TRUE(Form->ALAudioIn1->OutputPin().Connect(Counter->Pin()));
+    Capture = std::make_unique<TCapture>();
+    ASSERT_TRUE(Form->ALAudioIn1->OutputPin().Connect(Capture->Pin()));
     for (int m = 0; m < 2; ++m) {
-      Meters[m] = std::make_unique<TMeterRecorder>(*Counter);
+      Meters[m] = std::make_unique<TMeterRecorder>(*Capture);
       TALPPMMeter* meter = m == 0 ? Form->ALPPMMeter1 : Form->ALPPMMeter2;
       ASSERT_TRUE(meter->OutputPins()[0]->Connect(Meters[m]->Pin()));
     }
@@ -186,14 +186,14 @@ protected:
   void TearDown() override {
     Meters[0].reset();
     Meters[1].reset();
-    Counter.reset();
+    Capture.reset();
     WindowOnLoopback::TearDown();
   }
   // Waits for ASeconds of the running capture.
   bool WaitStream(double ASeconds, double ARate) {
-    const uint64_t g = Counter->Generation(), f = Counter->Frames();
+    const uint64_t g = Capture->Generation(), f = Capture->Frames();
     return ProcessEventsUntil(
-        [&] { return Counter->Generation() != g || Counter->Frames() >= f + uint64_t(ASeconds * ARate); }, 20000);
+        [&] { return Capture->Generation() != g || Capture->Frames() >= f + uint64_t(ASeconds * ARate); }, 20000);
   }
   // Chooses AIndex in the generator's list and lets the played tone settle.
   void SwitchGenerator(TKvComboBox* AList, int AIndex) {
@@ -214,11 +214,11 @@ protected:
     // any the old stream still sends.
     double held1 = Form->ALPPMMeter1->OutputPin(0)->Value();  // decibels: the same in either scale
     double held2 = Form->ALPPMMeter2->OutputPin(0)->Value();
-    const uint64_t generation = Counter->Generation() + 1;
+    const uint64_t generation = Capture->Generation() + 1;
     Choose(AList, AIndex);
     ASSERT_TRUE(Errors.empty());
     ASSERT_TRUE(ProcessEventsUntil(
-        [&] { return Counter->Generation() == generation && Counter->Frames() >= uint64_t(1.6 * ARate); }, 20000));
+        [&] { return Capture->Generation() == generation && Capture->Frames() >= uint64_t(1.6 * ARate); }, 20000));
     ProcessEventsFor(100);  // the newest value events reach the window
     EXPECT_EQ(Form->lblClip->BackgroundColor(), QColor(0x80, 0x80, 0x80)) << "CLIP latched";
 
@@ -233,10 +233,10 @@ protected:
     }
     held2 *= fullScale / AOldFullScale;  // taken over in the new full scale
     // Every block the meters have seen is captured once the next one is.
-    const uint64_t seen = Counter->Frames();
-    ASSERT_TRUE(ProcessEventsUntil([&] { return Counter->Frames() > seen; }, 20000));
-    const std::vector<double> x = Counter->Samples();
-    ASSERT_EQ(Counter->Generation(), generation);
+    const uint64_t seen = Capture->Frames();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Capture->Frames() > seen; }, 20000));
+    const std::vector<double> x = Capture->Samples();
+    ASSERT_EQ(Capture->Generation(), generation);
 
     // The first meter: the DC blocker over the captured samples.  The
     // second: the filter pair, the merger's rounding to whole samples, then
@@ -283,7 +283,7 @@ protected:
     for (double r : readings) EXPECT_NEAR(r, level, 0.05) << ABits << " bits, " << ARate << " Hz";
   }
 
-  std::unique_ptr<TFrameCounter> Counter;
+  std::unique_ptr<TCapture> Capture;
   std::array<std::unique_ptr<TMeterRecorder>, 2> Meters;
 };
 
