@@ -29,8 +29,6 @@ bool EnvSet(const char* AName) {
   return v != nullptr && v[0] != '\0';
 }
 
-QString gFamily;
-
 }  // namespace
 
 bool DisplayAvailable() {
@@ -95,36 +93,64 @@ void EndPlatformStart() {
   }
 }
 
-QString LoadWindowFontFamily() {
-  if (!gFamily.isEmpty()) return gFamily;
-  const char* tahoma[] = {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"};
-  QString family;
-  for (const char* path : tahoma) {
-    const int id = QFontDatabase::addApplicationFont(QString::fromUtf8(path));
-    if (id >= 0 && family.isEmpty()) {
-      const QStringList f = QFontDatabase::applicationFontFamilies(id);
-      if (!f.isEmpty()) family = f.first();
+namespace {
+
+// The families registered, found once: Tahoma's is empty when it is missing.
+struct TWindowFaces {
+  QString Tahoma, Fallback;
+};
+
+const TWindowFaces& WindowFaces() {
+  static const TWindowFaces faces = [] {
+    TWindowFaces r;
+    // Only the regular face of Wine's Tahoma: its bold face draws regular
+    // strokes, and the bold of the window font is made from the regular one.
+    const int id = QFontDatabase::addApplicationFont(QStringLiteral("/usr/share/wine/fonts/tahoma.ttf"));
+    if (id >= 0 && !QFontDatabase::applicationFontFamilies(id).isEmpty())
+      r.Tahoma = QFontDatabase::applicationFontFamilies(id).first();
+    for (const char* path : {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                             "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"}) {
+      const int f = QFontDatabase::addApplicationFont(QString::fromUtf8(path));
+      if (f >= 0 && r.Fallback.isEmpty() && !QFontDatabase::applicationFontFamilies(f).isEmpty())
+        r.Fallback = QFontDatabase::applicationFontFamilies(f).first();
     }
-  }
-  const char* dejavu[] = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-                          "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"};
-  QString fallback;
-  for (const char* path : dejavu) {
-    const int id = QFontDatabase::addApplicationFont(QString::fromUtf8(path));
-    if (id >= 0 && fallback.isEmpty()) {
-      const QStringList f = QFontDatabase::applicationFontFamilies(id);
-      if (!f.isEmpty()) fallback = f.first();
-    }
-  }
-  gFamily = !family.isEmpty() ? family : !fallback.isEmpty() ? fallback : QStringLiteral("DejaVu Sans");
-  return gFamily;
+    if (r.Fallback.isEmpty()) r.Fallback = QStringLiteral("DejaVu Sans");
+    return r;
+  }();
+  return faces;
 }
+
+std::atomic<bool> gForceFallback{false};
+
+}  // namespace
+
+QString LoadWindowFontFamily() {
+  const TWindowFaces& faces = WindowFaces();
+  return WindowFontIsFallback() ? faces.Fallback : faces.Tahoma;
+}
+
+bool WindowFontIsFallback() { return gForceFallback.load() || WindowFaces().Tahoma.isEmpty(); }
+
+void ForceFallbackWindowFont(bool AOn) { gForceFallback.store(AOn); }
 
 QFont WindowFont(bool ABold) {
   QFont f(LoadWindowFontFamily());
-  f.setPixelSize(11);
-  f.setBold(ABold);
   f.setStyleStrategy(QFont::PreferAntialias);
+  if (WindowFontIsFallback()) {
+    // A tenth of a pixel less per letter brings the longest caption, the
+    // manual filter's radio button, within its control.
+    f.setPixelSize(10);
+    f.setLetterSpacing(QFont::AbsoluteSpacing, -0.1);
+    f.setBold(ABold);
+    return f;
+  }
+  f.setPixelSize(11);
+  if (ABold) {
+    // The regular face asked for bold is emboldened by the font engine.
+    f.setStyleName(QStringLiteral("Regular"));
+    f.setWeight(QFont::Bold);
+    f.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
+  }
   return f;
 }
 

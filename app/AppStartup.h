@@ -21,11 +21,24 @@ void BeginPlatformStart();
 void EndPlatformStart();
 
 // Registers the window font with the application (Wine's metric-compatible
-// Tahoma and its bold face; DejaVu Sans as the fallback) and answers the
+// Tahoma; DejaVu Sans, regular and bold, as the fallback) and answers the
 // family to use.  Needs a QGuiApplication.
 QString LoadWindowFontFamily();
 
-// The window font: the loaded family at 11 pixels (8 points at 96 dpi).
+// True when the window uses the fallback face.
+bool WindowFontIsFallback();
+
+// Makes the window use the fallback face even where the Tahoma-compatible
+// one is installed (AOn), or the face found first again.  For tests of the
+// fallback; takes effect with the next WindowFont.
+void ForceFallbackWindowFont(bool AOn);
+
+// The window font.  Tahoma at 11 pixels (8 points at 96 dpi), the face the
+// window's control sizes were made for; its bold is the regular face
+// emboldened, half a pixel wider per letter (Wine's bold face draws regular
+// strokes on bold widths).  The fallback, DejaVu Sans, is wider: it is used
+// at 10 pixels, a tenth of a pixel narrower per letter, where its texts fit
+// the same controls, with its own bold.
 QFont WindowFont(bool ABold = false);
 
 // Installs the hand-off wake-up: queueing a call bumps an event counter

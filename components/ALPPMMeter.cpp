@@ -27,7 +27,15 @@ float TALPPMMeter::DCBlockerPole(double ASampleRate) {
 void TALPPMMeter::AudioStreamStart(const TALWaveFormatExtensible* AFormat) {
   TLockSection section = TLockSection::Write(*FLock);
   if (!section) return;
+  const double previousMax = FMax;
   TALCommonMeter::AudioStreamStart(AFormat);
+  // The held peaks are sample values of the previous stream: a stream of
+  // another width takes them over in its own full scale, so that they read
+  // the same fraction of full scale (a 24-bit peak is no clip at 16 bits).
+  if (previousMax > 0.0 && FMax > 0.0 && FMax != previousMax) {
+    const double scale = FMax / previousMax;
+    for (double& v : FValues) v *= scale;
+  }
   const size_t channels = FWaveFormat.Format.nChannels;
   FreeStates();
   FStates.assign(channels, nullptr);

@@ -4,7 +4,8 @@
 // samples in HalfLife milliseconds (the peak falls to about 1/e after one
 // HalfLife); a peak at or below 0.005 snaps to 0, and a NaN or infinite
 // sample resets it to 0.  The peaks carry over from period to period and
-// from stream to stream; the filters restart from rest at every stream start.
+// from stream to stream, taken over in the new stream's full scale when its
+// width differs; the filters restart from rest at every stream start.
 #pragma once
 
 #include <cstdint>

@@ -26,7 +26,12 @@ void TALRandomGen::SetHigh(int32_t AValue) {
 
 uint32_t TALRandomGen::Seed() const { return LockedGet(*FLock, FSeed); }
 void TALRandomGen::SetSeed(uint32_t AValue) {
-  SetProperty(FSeed, AValue, [this] { FStateSeed = FSeed; });
+  TLockSection section = TLockSection::Write(*FLock);
+  if (!section) return;
+  // Every write restarts the sequence, the current value written again too;
+  // listeners hear of a change only.
+  FStateSeed = AValue;
+  SetProperty(FSeed, AValue);
 }
 
 uint32_t TALRandomGen::StateSeed() const { return LockedGet(*FLock, FStateSeed); }

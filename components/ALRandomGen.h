@@ -26,7 +26,7 @@ public:
   // A High below Low lowers Low to it.
   void SetHigh(int32_t AValue);
   uint32_t Seed() const;
-  // Also restarts the running seed.
+  // Every write, of the current value too, restarts the running seed.
   void SetSeed(uint32_t AValue);
   uint32_t StateSeed() const;
 

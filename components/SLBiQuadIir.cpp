@@ -170,6 +170,14 @@ void TSLBiQuadIir::RecreateState() {
   FDelayBufferFilledSize = 0;
 }
 
+void TSLBiQuadIir::ClearHistory() {
+  TLockSection section = TLockSection::Write(*FLock);
+  if (!section || !FDelayBuffer) return;
+  const uint32_t length = FDelayBuffer->GetSize();
+  FDelayBuffer = TRef<ISLRealBuffer>(TSLRealBuffer::CreateValue(0.0, length));
+  FDelayBufferFilledSize = 0;
+}
+
 void TSLBiQuadIir::UpdateHistory(const TRef<ISLRealBuffer>& AIn) {
   if (!FDelayBuffer || !AIn) return;
   const int32_t b = int32_t(AIn->GetSize());

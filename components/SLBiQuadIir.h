@@ -8,9 +8,10 @@
 //
 // TSLBiQuadIir keeps the last (sections div 2) input samples as a short ring
 // and replays them into every newly built state, so a rebuilt filter starts
-// warmed by the recent input instead of from rest.  A section with A0 or B0
-// zero, or no section at all, leaves the filter without a state: blocks then
-// pass unfiltered.
+// warmed by the recent input instead of from rest; a stream of another rate
+// or width starts from a clean (zero) history, that is from rest.  A section
+// with A0 or B0 zero, or no section at all, leaves the filter without a
+// state: blocks then pass unfiltered.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +69,7 @@ public:
 protected:
   void ProcessRealData(const TRef<ISLRealBuffer>& AIn, TRef<ISLRealBuffer>& AOut, bool& ASubmit) override;
   void RecreateState() override;
+  void ClearHistory() override;
 
 private:
   void UpdateHistory(const TRef<ISLRealBuffer>& AIn);

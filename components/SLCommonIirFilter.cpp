@@ -1,5 +1,7 @@
 #include "components/SLCommonIirFilter.h"
 
+#include "data/ALStreamTypes.h"
+
 namespace kv {
 
 TSLCommonIirFilter::TSLCommonIirFilter(TLockComponent* AOwner) : TSLCommonRealFilter(AOwner) {}
@@ -37,6 +39,22 @@ void TSLCommonIirFilter::SetFilterDesignInfo(const std::vector<std::string>& AVa
 void TSLCommonIirFilter::SetSampleRate(double AValue) {
   TSLCommonRealFilter::SetSampleRate(AValue);
   RecreateState();
+}
+
+TOWNotifyResult TSLCommonIirFilter::ProcessOperation(TOWPin& APin, const TGUID& ADataTypeID,
+                                                     const TOWOperationRef& AOperation, TOWNotifyState AFlags) {
+  if (auto* start = dynamic_cast<TOWStartSampleRateOperation*>(AOperation.get())) {
+    TLockSection section = TLockSection::Write(*FLock);
+    if (section) {
+      const auto* wave = dynamic_cast<TOWStartWaveOperation*>(start);
+      // A start without a width keeps the width last seen.
+      const uint32_t bits = wave ? wave->WaveFormat.Format.wBitsPerSample : FStreamBits;
+      if (FStreamRate != 0.0 && (start->SampleRate != FStreamRate || bits != FStreamBits)) ClearHistory();
+      FStreamRate = start->SampleRate;
+      FStreamBits = bits;
+    }
+  }
+  return TSLCommonRealFilter::ProcessOperation(APin, ADataTypeID, AOperation, AFlags);
 }
 
 void TSLCommonIirFilter::ProcessRealData(const TRef<ISLRealBuffer>& AIn, TRef<ISLRealBuffer>& AOut, bool& ASubmit) {

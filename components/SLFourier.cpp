@@ -361,7 +361,15 @@ void TSLFourierBase::ResetTransform() {
 void TSLFourierBase::CheckOrderChange() {
   if (FOrder != FCurrentOrder) {
     FWindowCalculated = false;
+    // Between spaced frames the skip to the next frame start goes on at the
+    // new order, so that frame starts stay SamplingWindowStep apart.
+    const uint32_t skipped = FBufferLastEndPos == 0 ? FSampleOffsetCounter : 0;
+    const bool filled = FBufferFilled;
     SetUpFrame(FOrder);  // samples gathered at the old order are dropped
+    if (skipped > 0) {
+      FSampleOffsetCounter = skipped;
+      FBufferFilled = filled;
+    }
   }
   FCurrentOrder = FOrder;
 }

@@ -2,7 +2,8 @@
 // a 12th-order Butterworth high-pass, the cascade against a long double
 // direct form of its transfer function, the magnitude response of the
 // window's filter pair, pass-through cases, the replay of the input history
-// into a rebuilt state, coefficient edits and rebuilds racing blocks.
+// into a rebuilt state and the clean start at another format, coefficient
+// edits and rebuilds racing blocks.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -299,6 +300,63 @@ TEST_F(BiQuad, RestartReplaysTheInputHistory) {
     for (auto [b, i] : c.Replay) warm.push_back(b < 0 ? 0.0 : blocks[size_t(b)][size_t(i)]);
     const auto want = Sections(kWindowSections, z, warm);
     for (size_t i = 0; i < z.size(); ++i) ASSERT_NEAR(y[i], double(want[i]), 1e-12 * 20000) << i;
+  }
+}
+
+// A start at another sample width or rate begins from a clean history, that
+// is from rest: the first stream's samples (at 24-bit scale where the widths
+// differ) must not warm the new state.  A start at the same format, or one
+// that carries no width, still replays the history.
+TEST_F(BiQuad, AFormatChangeStartsFromACleanHistory) {
+  struct Stream {
+    double Rate;
+    int Bits;  // 0: a start that carries the rate only
+  };
+  struct Case {
+    const char* Name;
+    Stream First, Second;
+    bool Replays;
+  } cases[] = {
+      {"24 to 16 bits", {48000, 24}, {48000, 16}, false},
+      {"16 to 24 bits", {48000, 16}, {48000, 24}, false},
+      {"48 to 192 kHz", {48000, 16}, {192000, 16}, false},
+      {"rate only, 48 to 44.1 kHz", {48000, 0}, {44100, 0}, false},
+      {"the same format", {48000, 24}, {48000, 24}, true},
+      {"the same rate, width not given", {48000, 24}, {48000, 0}, true},
+  };
+  uint32_t seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    F.reset();
+    F = NewComponent<TSLBiQuadIir>();
+    ASSERT_TRUE(Src.Connect(F->InputPin()));
+    ASSERT_TRUE(F->OutputPin().Connect(Sink));
+    F->BiQuads().SetValues(kWindowSections);
+    const auto start = [&](const Stream& AStream) {
+      if (AStream.Bits == 0) {
+        Start(AStream.Rate);
+        return;
+      }
+      const TALWaveFormatExtensible f = Format(uint32_t(AStream.Rate), 1, uint16_t(AStream.Bits));
+      Src.Notify(TOWOperationRef(new TOWStartWaveOperation(&f, false)));
+    };
+    start(c.First);
+    const double scale = c.First.Bits == 24 ? 256.0 : 1.0;
+    std::vector<double> first = Noise(1024, seed++);
+    for (double& v : first) v *= scale;
+    Run(first, 1024);
+    Src.Stop();
+    start(c.Second);
+    EXPECT_EQ(F->SampleRate(), c.Second.Rate);
+    const auto z = Noise(512, seed++);
+    const auto y = Run(z, 512);
+    const std::vector<double> warm =
+        c.Replays ? std::vector<double>(first.end() - 3, first.end()) : std::vector<double>{};
+    const auto want = Sections(kWindowSections, z, warm);
+    ASSERT_EQ(y.size(), z.size());
+    double worst = 0.0;
+    for (size_t i = 0; i < z.size(); ++i) worst = std::max(worst, std::fabs(y[i] - double(want[i])));
+    EXPECT_LE(worst, 1e-12 * 20000 * scale);
   }
 }
 

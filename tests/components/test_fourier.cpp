@@ -9,6 +9,7 @@
 #include <complex>
 #include <mutex>
 #include <numbers>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -391,6 +392,64 @@ TEST_F(Fourier, OrderChangeTakesEffectAtTheNextFrameBoundary) {
   }
   EXPECT_EQ(Mags.Reals().back().size(), 16u);
 }
+
+// Spaced frames start exactly S samples apart across an Order change: the
+// frame that starts after the change has the new order, one in progress
+// keeps the old.  A new order whose frame outgrows S goes on overlapping.
+struct SpacedOrderCase {
+  uint32_t Step;
+  int32_t From, To;
+  size_t At;  // samples fed before the Order write
+};
+void PrintTo(const SpacedOrderCase& c, std::ostream* AOut) {
+  *AOut << "S " << c.Step << ", Order " << c.From << " -> " << c.To << " after " << c.At << " samples";
+}
+
+class FourierSpacedOrder : public Fourier, public testing::WithParamInterface<SpacedOrderCase> {};
+
+TEST_P(FourierSpacedOrder, FrameStartsStayStepApartAcrossTheChange) {
+  const SpacedOrderCase c = GetParam();
+  const size_t total = 5200;
+  F->SetWindowType(xwtNone);
+  F->SetSamplingWindowStep(c.Step);
+  const std::vector<double> data = Ramp(total, 21);
+  const std::vector<CLD> all = AsComplex(data);
+  std::vector<std::pair<size_t, size_t>> frames;  // start, length
+  for (size_t s = 0;; s += c.Step) {
+    const size_t n = size_t(1) << (s < c.At ? c.From : c.To);
+    if (s + n > total) break;
+    frames.emplace_back(s, n);
+  }
+  for (const std::vector<size_t>& blocks : std::vector<std::vector<size_t>>{{1000}, {1}, {7, 333}}) {
+    SCOPED_TRACE("first block " + std::to_string(blocks[0]));
+    F->SetOrder(c.From);
+    Spec.Clear();
+    Start();
+    Feed({data.begin(), data.begin() + long(c.At)}, blocks);
+    F->SetOrder(c.To);
+    Feed({data.begin() + long(c.At), data.end()}, blocks);
+    Src.Notify(TOWOperationRef(new TOWStopOperation()));
+    const auto spectra = Spec.Spectra();
+    ASSERT_EQ(spectra.size(), frames.size());
+    for (size_t f = 0; f < frames.size(); ++f) {
+      ASSERT_EQ(spectra[f].size(), frames[f].second) << "frame " << f;
+      ExpectFrame(spectra[f], all, frames[f].first, "spaced");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, FourierSpacedOrder,
+                         testing::Values(SpacedOrderCase{1000, 4, 7, 1500},   // during the skip
+                                         SpacedOrderCase{1000, 4, 7, 1008},   // during a frame
+                                         SpacedOrderCase{1000, 4, 7, 1016},   // as a frame ends
+                                         SpacedOrderCase{1000, 7, 4, 2100},   // to a shorter frame
+                                         SpacedOrderCase{1000, 4, 10, 1500},  // to overlapping frames
+                                         SpacedOrderCase{128, 5, 7, 700}),    // the step equals the new frame
+                         [](const testing::TestParamInfo<SpacedOrderCase>& AInfo) {
+                           const SpacedOrderCase& c = AInfo.param;
+                           return "Step" + std::to_string(c.Step) + "Order" + std::to_string(c.From) + "To" +
+                                  std::to_string(c.To) + "At" + std::to_string(c.At);
+                         });
 
 TEST_F(Fourier, WindowChangeBetweenFramesAppliesToTheNextFrame) {
   const int n = 64;

@@ -413,6 +413,22 @@ TEST_F(Generators, NoiseBoundsAndSeedWrites) {
   EXPECT_EQ(PumpOne(*gen).Samples, UniformNoise(seed, 256, -32768, 32767));
 }
 
+// Every write of Seed restarts the sequence from the written value, the
+// value the generator already holds included.
+TEST_F(Generators, EveryWriteOfSeedRestartsTheSequence) {
+  auto gen = Noise(48000, 1, 256);
+  gen->SetEnabled(true);
+  for (const uint32_t value : {31192u, 31192u, 7u, 7u}) {
+    PumpOne(*gen);  // the running seed moves on from the written one
+    ASSERT_NE(gen->StateSeed(), value);
+    gen->SetSeed(value);
+    EXPECT_EQ(gen->Seed(), value);
+    EXPECT_EQ(gen->StateSeed(), value);
+    uint32_t seed = value;
+    EXPECT_EQ(PumpOne(*gen).Samples, UniformNoise(seed, 256, -20000, 20000)) << value;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Life cycle.
 

@@ -1,8 +1,8 @@
 // Level meters (peak programme meter): the peak follower against its closed
 // form (instant attack, decay by 1 - 1/N per sample), linear and decibel
 // presentation, periods cut across blocks, every sample width, the pins that
-// only hear changes, the value events and their main-thread hand-off, and a
-// stream restart.
+// only hear changes, the value events and their main-thread hand-off, a
+// stream restart and a restart at another width.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -261,6 +261,57 @@ TEST_F(Meter, RestartReadsTheNewStreamFromItsFirstFrame) {
   const auto e = EventsOf(0);
   ASSERT_EQ(e.size(), 1u);
   EXPECT_NEAR(e[0].Value, Decayed(1000, 4, kPeriod - 1), 1e-9 * 1000);
+}
+
+// A stream of another width takes the held peaks over in its own full
+// scale: an impulse A in a stream of width W1, then silence in a stream of
+// width W2, reads A FMax2 / FMax1 decayed over both streams' frames, the same
+// fraction of full scale as before the switch (in decibels the same level),
+// and never the top of the range the signal did not reach.
+TEST_F(Meter, AWidthChangeKeepsTheHeldPeaksInTheNewFullScale) {
+  struct Case {
+    int From, To;
+    double Impulse;  // in units of the first width
+  } cases[] = {
+      {24, 16, 265271.0},      // -30 dBFS at 24 bits
+      {24, 16, 40000.0},       // -46.4 dBFS
+      {16, 24, 30000.0},
+      {32, 16, 1 << 28},
+      {16, 32, 20000.0},
+      {16, 16, 12345.0},       // the same width: the peak as it was
+  };
+  const auto fullScale = [](int ABits) { return std::ldexp(1.0, ABits - 1) - 1.0; };
+  for (const Case& c : cases) {
+    for (TALValueMode mode : {vmLinear, vmDecibel}) {
+      SCOPED_TRACE(std::to_string(c.From) + " -> " + std::to_string(c.To) + (mode == vmLinear ? " linear" : " dB"));
+      Rebuild();
+      M->SetMode(mode);
+      Start(1, uint16_t(c.From));
+      std::vector<int64_t> x(kPeriod + 1, 0);
+      x[100] = int64_t(c.Impulse);
+      Feed({x}, c.From, {1024});
+      ASSERT_EQ(EventsOf(0).size(), 1u);
+      Start(1, uint16_t(c.To));
+      const std::vector<int64_t> silence(kPeriod + 1, 0);
+      Feed({silence}, c.To, {1024});
+      const auto e = EventsOf(0);
+      ASSERT_EQ(e.size(), 2u);
+      const double to = fullScale(c.To), from = fullScale(c.From);
+      // Held from frame 101 to the end of the first period, then a whole
+      // silent period of the new stream.
+      const double held = Decayed(c.Impulse * to / from, 101, 2 * kPeriod - 1);
+      if (mode == vmLinear) {
+        EXPECT_NEAR(e[1].Value, held, 1e-9 * held);
+        EXPECT_EQ(e[1].Max, to);
+      } else {
+        EXPECT_NEAR(e[1].Value, Db(held, to), 1e-9);
+        EXPECT_NEAR(e[1].Value, Db(Decayed(c.Impulse, 101, 2 * kPeriod - 1), from), 1e-9);
+        EXPECT_NE(std::nearbyint(e[1].Value), std::nearbyint(e[1].Max));
+      }
+      EXPECT_LT(e[1].Value, e[1].Max);
+      Src.Stop();
+    }
+  }
 }
 
 // Events handed to the main thread from a capture thread.  (Each period's

@@ -1,0 +1,195 @@
+// The window's texts with each of its faces, the Tahoma-compatible one and
+// the fallback (forced through the start-up's switch for tests): every
+// caption fits its control, no label runs into a neighbour, and the labels
+// the window sets in bold are drawn bold.
+#include "window_test_support.h"
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QImage>
+#include <QPainter>
+#include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionSpinBox>
+
+#include <ostream>
+
+namespace kvtest {
+namespace {
+
+struct TFace {
+  const char* Name;
+  bool Fallback;
+  const char* Family;
+};
+void PrintTo(const TFace& AFace, std::ostream* AOut) { *AOut << AFace.Name; }
+
+class WindowFonts : public WindowOnLoopback, public ::testing::WithParamInterface<TFace> {
+protected:
+  void SetUp() override {
+    ForceFallbackWindowFont(GetParam().Fallback);
+    QApplication::setFont(WindowFont());
+    WindowOnLoopback::SetUp();
+  }
+  void TearDown() override {
+    WindowOnLoopback::TearDown();
+    ForceFallbackWindowFont(false);
+    QApplication::setFont(WindowFont());
+  }
+};
+
+// Darkness of AText drawn in black on white with AFont: the sum over the
+// pixels of 255 less their grey level.
+double Ink(const QFont& AFont, const QString& AText) {
+  const QFontMetrics m(AFont);
+  QImage image(m.horizontalAdvance(AText) + 8, m.height() + 8, QImage::Format_Grayscale8);
+  image.fill(Qt::white);
+  QPainter p(&image);
+  p.setFont(AFont);
+  p.setPen(Qt::black);
+  p.drawText(4, 4 + m.ascent(), AText);
+  p.end();
+  double sum = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    const uchar* line = image.constScanLine(y);
+    for (int x = 0; x < image.width(); ++x) sum += 255 - line[x];
+  }
+  return sum;
+}
+
+int Advance(const QWidget* AWidget, const QString& AText) {
+  return QFontMetrics(AWidget->font()).horizontalAdvance(AText);
+}
+
+// The width the style leaves for the text of a check box or radio button.
+int ButtonTextRoom(QAbstractButton* AButton) {
+  QStyleOptionButton o;
+  o.initFrom(AButton);
+  o.text = AButton->text();
+  const bool radio = qobject_cast<QRadioButton*>(AButton) != nullptr;
+  const bool push = qobject_cast<QPushButton*>(AButton) != nullptr;
+  const QStyle::SubElement e = push ? QStyle::SE_PushButtonContents
+                               : radio ? QStyle::SE_RadioButtonContents
+                                       : QStyle::SE_CheckBoxContents;
+  return AButton->style()->subElementRect(e, &o, AButton).width();
+}
+
+int ComboTextRoom(QComboBox* ACombo) {
+  QStyleOptionComboBox o;
+  o.initFrom(ACombo);
+  o.editable = false;
+  return ACombo->style()->subControlRect(QStyle::CC_ComboBox, &o, QStyle::SC_ComboBoxEditField, ACombo).width();
+}
+
+int SpinTextRoom(QSpinBox* ASpin) {
+  QStyleOptionSpinBox o;
+  o.initFrom(ASpin);
+  o.frame = true;
+  o.buttonSymbols = ASpin->buttonSymbols();
+  return ASpin->style()->subControlRect(QStyle::CC_SpinBox, &o, QStyle::SC_SpinBoxEditField, ASpin).width();
+}
+
+TEST_P(WindowFonts, CaptionsFitTheirControlsAndBoldIsBold) {
+  CreateForm();
+  ASSERT_EQ(WindowFontIsFallback(), GetParam().Fallback) << "the Tahoma-compatible face (fonts-wine) is not installed";
+  EXPECT_EQ(QFontInfo(Form->font()).family().toStdString(), GetParam().Family);
+  ProcessEventsFor(200);
+  // The widest texts the result labels show (a level of nothing reads
+  // -55555 dB), set as the handlers set them; no event runs from here on,
+  // so no result replaces them.
+  for (TKvLabel* l : {Form->lblFondamental_L, Form->lblFondamental_R, Form->lblSNR_L, Form->lblSNR_R, Form->lblTHD_L,
+                      Form->lblTHD_R, Form->lblSINAD_L, Form->lblSINAD_R}) {
+    l->SetCaption(QString::fromUtf8("-55555 dB"));
+  }
+  Form->lblMaxLevelFreq_L->SetCaption(QString::fromUtf8("Max à 96000 Hz"));
+
+  // Check boxes, radio buttons and push buttons: the text in the room the
+  // style leaves beside the indicator or inside the frame.
+  std::vector<QAbstractButton*> buttons = {Form->cbAudioGenSinusEnabled, Form->cbAudioFilterEnabled,
+                                           Form->cbAudioGenRandomEnabled, Form->cbAudioFilterAuto,
+                                           Form->cbAudioFilterManual,     Form->rbScopeVertAxisLin,
+                                           Form->rbScopeVertAxisLog};
+  buttons.insert(buttons.end(), Form->Buttons.begin(), Form->Buttons.end());
+  for (QAbstractButton* b : buttons) {
+    EXPECT_LE(Advance(b, b->text()), ButtonTextRoom(b)) << b->objectName().toStdString() << " \""
+                                                        << b->text().toStdString() << "\"";
+  }
+  // Fixed labels, with every text they show.
+  const struct {
+    TKvLabel* Label;
+    std::vector<const char*> Texts;
+  } fixed[] = {{Form->lblAudioOutLevel, {"-24 dBFS", "-90.3 dB", "-18.1 dB", "0.0 dB"}}, {Form->lblClip, {"CLIP"}}};
+  for (const auto& f : fixed) {
+    ASSERT_FALSE(f.Label->AutoSize());
+    for (const char* t : f.Texts) {
+      EXPECT_LE(Advance(f.Label, QString::fromUtf8(t)), f.Label->contentsRect().width())
+          << f.Label->objectName().toStdString() << " \"" << t << "\"";
+    }
+  }
+  // Drop-down lists and spin edits.
+  for (TKvComboBox* c : {Form->lstAudioOutDevices, Form->lstAudioInDevices, Form->cbAudioGenBits,
+                         Form->cbAudioGenSampleRate, Form->cbAudioInBits, Form->cbAudioInSampleRate}) {
+    for (int i = 0; i < c->count(); ++i) {
+      EXPECT_LE(Advance(c, c->itemText(i)), ComboTextRoom(c)) << c->objectName().toStdString() << " \""
+                                                              << c->itemText(i).toStdString() << "\"";
+    }
+  }
+  for (QSpinBox* s : {Form->seAudioGenFreq, Form->AdvSpinEdit2}) {
+    EXPECT_LE(Advance(s, s->text()), SpinTextRoom(s)) << s->objectName().toStdString();
+  }
+
+  // No label's text runs into another control, nor into another label's text.
+  std::vector<std::pair<QLabel*, std::string>> labels;
+  for (auto& [name, l] : Form->Labels()) labels.emplace_back(l, name.toStdString());
+  for (TKvComboBox* c : {Form->lstAudioOutDevices, Form->lstAudioInDevices}) {
+    labels.emplace_back(c->Label(), c->objectName().toStdString() + " caption");
+  }
+  const auto textRect = [](QLabel* l) {
+    const QFontMetrics m(l->font());
+    const int w = m.horizontalAdvance(l->text());
+    const QRect g = l->geometry();
+    if (l->alignment() & Qt::AlignHCenter) return QRect(g.center().x() - w / 2, g.y(), w, std::max(g.height(), m.height()));
+    return QRect(g.x(), g.y(), w, m.height());
+  };
+  for (auto& [l, name] : labels) {
+    const QRect r = textRect(l);
+    EXPECT_LE(r.width(), l->width()) << name << ": the text is cut";
+    EXPECT_LE(QFontMetrics(l->font()).height(), l->height()) << name << ": the text is cut";
+    for (QObject* o : Form->children()) {
+      auto* w = qobject_cast<QWidget*>(o);
+      if (!w || w == l || !w->isVisible()) continue;
+      auto* other = qobject_cast<QLabel*>(w);
+      const QRect g = other ? textRect(other) : w->geometry();
+      EXPECT_FALSE(r.intersects(g)) << name << " \"" << l->text().toStdString() << "\" " << r.x() << "," << r.y()
+                                    << " " << r.width() << "x" << r.height() << " runs into "
+                                    << w->objectName().toStdString() << " at " << g.x() << "," << g.y() << " "
+                                    << g.width() << "x" << g.height();
+    }
+  }
+
+  // Bold labels: bold by the font, and drawn visibly heavier than the same
+  // text in the window's regular font.
+  for (TKvLabel* l : {Form->Label5, Form->Label6, Form->lblClip}) {
+    EXPECT_TRUE(l->fontInfo().bold()) << l->objectName().toStdString();
+    const double ratio = Ink(l->font(), l->text()) / Ink(Form->font(), l->text());
+    EXPECT_GT(ratio, 1.25) << l->objectName().toStdString() << " \"" << l->text().toStdString() << "\"";
+    GTEST_LOG_(INFO) << l->objectName().toStdString() << ": ink " << ratio << " times the regular text's";
+  }
+  EXPECT_FALSE(Form->Label9->fontInfo().bold());
+
+  QDir().mkpath(KV_APP_ARTIFACT_DIR);
+  ASSERT_TRUE(Form->grab().save(QString::fromUtf8(KV_APP_ARTIFACT_DIR) + "/korvelt-window-" +
+                                QString::fromUtf8(GetParam().Name).toLower() + ".png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faces, WindowFonts,
+                         ::testing::Values(TFace{"Tahoma", false, "Tahoma"},
+                                           TFace{"Fallback", true, "DejaVu Sans"}),
+                         [](const ::testing::TestParamInfo<TFace>& AInfo) { return std::string(AInfo.param.Name); });
+
+}  // namespace
+}  // namespace kvtest
