@@ -21,6 +21,9 @@
 //     timer_wakeups_per_s the master timer thread's context switches
 //                         (voluntary + involuntary, .../status) per second:
 //                         every sleep of the thread ends in one wake-up;
+//                         switches:<thread name> the same for every thread;
+//     without_loopback_percent  process_percent less the loopback's device
+//                         threads (the stand-in for the sound server);
 //     allocs_per_s        heap allocations (operator new, counted here) per
 //                         second of audio, and allocs:<thread name> the same
 //                         per thread.
@@ -282,20 +285,20 @@ void BM_WindowCost(benchmark::State& AState) {
     AState.SetIterationTime(wall);
 
     AState.counters["process_percent"] = 100.0 * (cpu1 - cpu0) / wall;
-    std::map<std::string, double> perName;
+    std::map<std::string, double> perName, switchesPerName;
     std::map<pid_t, std::string> nameOf;
-    double timerSwitches = 0.0;
     for (const auto& [tid, s1] : threads1) {
       nameOf[tid] = s1.Name;
       auto it = threads0.find(tid);
       const double cpu = s1.CpuSeconds - (it != threads0.end() ? it->second.CpuSeconds : 0.0);
       perName[s1.Name] += 100.0 * cpu / wall;
-      if (s1.Name == "MasterTimer") {
-        timerSwitches += static_cast<double>(s1.Switches - (it != threads0.end() ? it->second.Switches : 0));
-      }
+      switchesPerName[s1.Name] +=
+          static_cast<double>(s1.Switches - (it != threads0.end() ? it->second.Switches : 0)) / wall;
     }
     for (const auto& [name, percent] : perName) AState.counters[name] = percent;
-    AState.counters["timer_wakeups_per_s"] = timerSwitches / wall;
+    for (const auto& [name, perSecond] : switchesPerName) AState.counters["switches:" + name] = perSecond;
+    AState.counters["timer_wakeups_per_s"] = switchesPerName["MasterTimer"];
+    AState.counters["without_loopback_percent"] = 100.0 * (cpu1 - cpu0) / wall - perName["unnamed"];
     uint64_t allocs = 0;
     std::map<std::string, double> allocsPerName;
     for (const auto& [tid, n1] : allocs1) {
