@@ -56,30 +56,44 @@ double TILProgressBar::Fraction() const {
   return std::clamp((v.Value - v.Min) / (v.Max - v.Min), 0.0, 1.0);
 }
 
+QRect TILProgressBar::Inner() const {
+  const int gap = static_cast<int>(std::lround(BorderGap));
+  return rect().adjusted(gap, gap, -gap, -gap);
+}
+
+int TILProgressBar::FilledLength(double AFraction) const {
+  const QRect inner = Inner();
+  return static_cast<int>(std::lround(AFraction * (Vertical ? inner.height() : inner.width())));
+}
+
+int TILProgressBar::BlocksShown(int AFilled) const {
+  const int pitch = std::max(1, BlockSize + BlockGap);
+  return AFilled < BlockSize ? 0 : (AFilled - BlockSize) / pitch + 1;
+}
+
 void TILProgressBar::RefreshStep() {
   const uint64_t serial = CurrentValue().Serial;
-  if (serial != FPainted) {
-    FPainted = serial;
-    update();
-  }
+  if (serial == FPainted) return;
+  FPainted = serial;
+  // A new value that shows as many blocks as drawn needs no paint.
+  if (BlocksShown(FilledLength(Fraction())) != FDrawnBlocks || size() != FDrawnSize) update();
 }
 
 void TILProgressBar::paintEvent(QPaintEvent*) {
   ++FPaintCount;
   QPainter p(this);
   p.fillRect(rect(), Color);
-  const int gap = static_cast<int>(std::lround(BorderGap));
-  const QRect inner = rect().adjusted(gap, gap, -gap, -gap);
+  const QRect inner = Inner();
   p.fillRect(inner, BackgroundColor);
-  const double f = Fraction();
+  const int filled = FilledLength(Fraction());
+  FDrawnBlocks = BlocksShown(filled);
+  FDrawnSize = size();
   const int pitch = std::max(1, BlockSize + BlockGap);
   if (Vertical) {
-    const int filled = static_cast<int>(std::lround(f * inner.height()));
     for (int y = 0; y + BlockSize <= filled; y += pitch) {
       p.fillRect(QRect(inner.left() + 1, inner.bottom() - y - BlockSize + 1, inner.width() - 2, BlockSize), GaugeColor);
     }
   } else {
-    const int filled = static_cast<int>(std::lround(f * inner.width()));
     for (int x = 0; x + BlockSize <= filled; x += pitch) {
       p.fillRect(QRect(inner.left() + x, inner.top() + 1, BlockSize, inner.height() - 2), GaugeColor);
     }

@@ -2,7 +2,7 @@
 //
 // The input pin takes ranged values (value, minimum, maximum) from any
 // thread and only stores the newest one under a mutex; a timer on the GUI
-// thread repaints when it changed.  The bar fills (value - min) / (max - min)
+// thread repaints when it changed what the bar shows (the number of blocks).  The bar fills (value - min) / (max - min)
 // of its height in blocks of the gauge colour.
 #pragma once
 
@@ -52,11 +52,18 @@ protected:
 
 private:
   TOWNotifyResult PinOperation(const TOWOperationRef& AOperation);
+  // The gauge's inner rectangle, the length of it that fraction AFraction
+  // fills and the blocks drawn for a filled length.
+  QRect Inner() const;
+  int FilledLength(double AFraction) const;
+  int BlocksShown(int AFilled) const;
 
   std::string FPinOwnerName;
   mutable std::mutex FMutex;
   TValue FValue;  // guarded by FMutex
   uint64_t FPainted = 0;
+  int FDrawnBlocks = -1;  // blocks of the last paint
+  QSize FDrawnSize;
   uint64_t FPaintCount = 0;
   QTimer FTimer;
   std::unique_ptr<TOWSinkPin> FInputPin;

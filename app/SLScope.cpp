@@ -33,7 +33,29 @@ std::string TSLScopeChannel::PinOwnerName() const { return FName; }
 
 TSLScopeChannel::TSnapshot TSLScopeChannel::Snapshot() const {
   std::lock_guard g(FMutex);
-  return FData;
+  TSnapshot r;
+  r.Samples = FData.Serial == FShown.Serial ? FShown.Samples : FData.Samples;
+  r.SampleRate = FData.SampleRate;
+  r.Spectrum = FData.Spectrum;
+  r.Serial = FData.Serial;
+  return r;
+}
+
+uint64_t TSLScopeChannel::Serial() const {
+  std::lock_guard g(FMutex);
+  return FData.Serial;
+}
+
+const TSLScopeChannel::TSnapshot& TSLScopeChannel::TakeNewest() {
+  std::lock_guard g(FMutex);
+  if (FData.Serial != FShown.Serial) {
+    // The slot keeps the storage drawn before, for the next delivery to fill.
+    FShown.Samples.swap(FData.Samples);
+    FShown.Serial = FData.Serial;
+  }
+  FShown.SampleRate = FData.SampleRate;
+  FShown.Spectrum = FData.Spectrum;
+  return FShown;
 }
 
 TOWNotifyResult TSLScopeChannel::PinOperation(const TOWOperationRef& AOperation) {
@@ -52,9 +74,8 @@ TOWNotifyResult TSLScopeChannel::PinOperation(const TOWOperationRef& AOperation)
     if (!real) return 0;
     const uint32_t n = real->GetSize();
     const double* p = real->Read();
-    std::vector<double> samples(p, p + n);
     std::lock_guard g(FMutex);
-    FData.Samples.swap(samples);
+    FData.Samples.assign(p, p + n);
     ++FData.Serial;
   }
   return 0;
@@ -87,10 +108,17 @@ std::vector<TSLScopeChannel::TSnapshot> TSLScope::Snapshots() const {
   return r;
 }
 
+TSLScope::TData TSLScope::Pointers(const std::vector<TSLScopeChannel::TSnapshot>& ASnapshots) {
+  TData r;
+  r.reserve(ASnapshots.size());
+  for (auto& s : ASnapshots) r.push_back(&s);
+  return r;
+}
+
 void TSLScope::RefreshStep() {
   bool changed = false;
   for (size_t i = 0; i < FChannels.size(); ++i) {
-    const uint64_t serial = FChannels[i]->Snapshot().Serial;
+    const uint64_t serial = FChannels[i]->Serial();
     if (serial != FPainted[i]) {
       FPainted[i] = serial;
       changed = true;
@@ -99,12 +127,14 @@ void TSLScope::RefreshStep() {
   if (changed) update();
 }
 
-QRect TSLScope::PlotRect() const {
+QRect TSLScope::PlotRect() const { return PlotRectFor(YTicks()); }
+
+QRect TSLScope::PlotRectFor(const TTicks& AYTicks) const {
   const QFontMetrics fm(font());
   int left = 4, bottom = 4, top = 4, right = 4;
   if (FYAxis.Visible) {
     int w = 0;
-    for (auto& t : YTicks()) w = std::max(w, fm.horizontalAdvance(QString::fromStdString(t.second)));
+    for (auto& t : AYTicks) w = std::max(w, fm.horizontalAdvance(QString::fromStdString(t.second)));
     left = w + 8;
     top = fm.height() / 2 + 2;
   }
@@ -115,7 +145,7 @@ QRect TSLScope::PlotRect() const {
   return QRect(left, top, std::max(1, width() - left - right), std::max(1, height() - top - bottom));
 }
 
-TSLScope::TRange TSLScope::YRange(const std::vector<TSLScopeChannel::TSnapshot>& AData) const {
+TSLScope::TRange TSLScope::YRange(const TData& AData) const {
   if (!FYAxis.AutoScale) {
     double lo = FYAxis.Min, hi = FYAxis.Max;
     if (FYAxis.ScaleMode == smLogarithmic) {
@@ -126,8 +156,8 @@ TSLScope::TRange TSLScope::YRange(const std::vector<TSLScopeChannel::TSnapshot>&
     return {lo, hi};
   }
   double m = 0.0;
-  for (auto& d : AData) {
-    for (double v : d.Samples) {
+  for (const auto* d : AData) {
+    for (double v : d->Samples) {
       if (std::isfinite(v)) m = std::max(m, std::fabs(v));
     }
   }
@@ -136,13 +166,13 @@ TSLScope::TRange TSLScope::YRange(const std::vector<TSLScopeChannel::TSnapshot>&
   return {-m * 1.1, m * 1.1};
 }
 
-TSLScope::TRange TSLScope::XRange(const std::vector<TSLScopeChannel::TSnapshot>& AData) const {
+TSLScope::TRange TSLScope::XRange(const TData& AData) const {
   double lo = FXAxis.Min, hi = FXAxis.Max;
   if (FXAxis.AutoScale) {
     hi = 0.0;
-    for (auto& d : AData) {
-      const double n = static_cast<double>(d.Samples.size());
-      hi = std::max(hi, d.Spectrum && d.SampleRate > 0 ? d.SampleRate / 2.0 : n);
+    for (const auto* d : AData) {
+      const double n = static_cast<double>(d->Samples.size());
+      hi = std::max(hi, d->Spectrum && d->SampleRate > 0 ? d->SampleRate / 2.0 : n);
     }
     if (!(hi > 0)) hi = FXAxis.Max;
   }
@@ -171,8 +201,8 @@ std::string PlainText(double AValue, double AStep) {
 
 }  // namespace
 
-std::vector<std::pair<double, std::string>> TSLScope::Ticks(const TSLScopeAxis& AAxis, TRange ARange) const {
-  std::vector<std::pair<double, std::string>> r;
+TSLScope::TTicks TSLScope::Ticks(const TSLScopeAxis& AAxis, TRange ARange) const {
+  TTicks r;
   auto add = [&](double v, std::string text) {
     if (AAxis.OnCustomLabel) AAxis.OnCustomLabel(v, text);
     r.emplace_back(v, std::move(text));
@@ -208,41 +238,38 @@ std::vector<std::pair<double, std::string>> TSLScope::Ticks(const TSLScopeAxis& 
 }
 
 std::vector<std::pair<double, std::string>> TSLScope::YTicks() const {
-  return FYAxis.Visible ? Ticks(FYAxis, YRange(Snapshots())) : std::vector<std::pair<double, std::string>>{};
+  if (!FYAxis.Visible) return {};
+  // The data matter to the range only when it follows them.
+  return Ticks(FYAxis, FYAxis.AutoScale ? YRange(Pointers(Snapshots())) : YRange(TData{}));
 }
 
 std::vector<std::pair<double, std::string>> TSLScope::XTicks() const {
-  return FXAxis.Visible ? Ticks(FXAxis, XRange(Snapshots())) : std::vector<std::pair<double, std::string>>{};
+  if (!FXAxis.Visible) return {};
+  return Ticks(FXAxis, FXAxis.AutoScale ? XRange(Pointers(Snapshots())) : XRange(TData{}));
 }
 
-void TSLScope::paintEvent(QPaintEvent*) {
-  ++FPaintCount;
-  const auto data = Snapshots();
-  const TRange yr = YRange(data);
-  const TRange xr = XRange(data);
-  const QRect plot = PlotRect();
+double TSLScope::MapX(double AX, TRange AXRange, const QRect& APlot) const {
+  const double f = FXAxis.ScaleMode == smLogarithmic
+                       ? (std::log10(AX) - std::log10(AXRange.Lo)) / (std::log10(AXRange.Hi) - std::log10(AXRange.Lo))
+                       : (AX - AXRange.Lo) / (AXRange.Hi - AXRange.Lo);
+  return APlot.left() + f * APlot.width();
+}
 
-  QPainter p(this);
+double TSLScope::MapY(double AY, TRange AYRange, const QRect& APlot) const {
+  double f;
+  if (FYAxis.ScaleMode == smLogarithmic) {
+    AY = std::max(AY, AYRange.Lo);
+    f = (std::log10(AY) - std::log10(AYRange.Lo)) / (std::log10(AYRange.Hi) - std::log10(AYRange.Lo));
+  } else {
+    f = (AY - AYRange.Lo) / (AYRange.Hi - AYRange.Lo);
+  }
+  f = std::clamp(f, -0.01, 1.01);
+  return APlot.bottom() + 1 - f * APlot.height();
+}
+
+void TSLScope::PaintBackground(QPainter& p, const QRect& APlot, TRange AYRange, TRange AXRange, const TTicks& AYTicks,
+                               const TTicks& AXTicks) const {
   p.fillRect(rect(), Qt::black);
-
-  auto mapX = [&](double x) {
-    double f = FXAxis.ScaleMode == smLogarithmic
-                   ? (std::log10(x) - std::log10(xr.Lo)) / (std::log10(xr.Hi) - std::log10(xr.Lo))
-                   : (x - xr.Lo) / (xr.Hi - xr.Lo);
-    return plot.left() + f * plot.width();
-  };
-  auto mapY = [&](double y) {
-    double f;
-    if (FYAxis.ScaleMode == smLogarithmic) {
-      y = std::max(y, yr.Lo);
-      f = (std::log10(y) - std::log10(yr.Lo)) / (std::log10(yr.Hi) - std::log10(yr.Lo));
-    } else {
-      f = (y - yr.Lo) / (yr.Hi - yr.Lo);
-    }
-    f = std::clamp(f, -0.01, 1.01);
-    return plot.bottom() + 1 - f * plot.height();
-  };
-
   const QFontMetrics fm(font());
   const QColor grid(0x38, 0x48, 0x38);
   const QColor text(0xC0, 0xC0, 0xC0);
@@ -250,36 +277,73 @@ void TSLScope::paintEvent(QPaintEvent*) {
   gridPen.setStyle(Qt::DotLine);
 
   if (FYAxis.Visible) {
-    for (auto& [v, label] : Ticks(FYAxis, yr)) {
-      const int y = static_cast<int>(std::lround(mapY(v)));
+    for (auto& [v, label] : AYTicks) {
+      const int y = static_cast<int>(std::lround(MapY(v, AYRange, APlot)));
       p.setPen(gridPen);
-      p.drawLine(plot.left(), y, plot.right(), y);
+      p.drawLine(APlot.left(), y, APlot.right(), y);
       p.setPen(text);
       const QString s = QString::fromStdString(label);
-      p.drawText(QRect(0, y - fm.height() / 2, plot.left() - 4, fm.height()), Qt::AlignRight | Qt::AlignVCenter, s);
+      p.drawText(QRect(0, y - fm.height() / 2, APlot.left() - 4, fm.height()), Qt::AlignRight | Qt::AlignVCenter, s);
     }
   }
   if (FXAxis.Visible) {
     int lastRight = -1000;
-    for (auto& [v, label] : Ticks(FXAxis, xr)) {
-      const int x = static_cast<int>(std::lround(mapX(v)));
+    for (auto& [v, label] : AXTicks) {
+      const int x = static_cast<int>(std::lround(MapX(v, AXRange, APlot)));
       p.setPen(gridPen);
-      p.drawLine(x, plot.top(), x, plot.bottom());
+      p.drawLine(x, APlot.top(), x, APlot.bottom());
       const QString s = QString::fromStdString(label);
       const int w = fm.horizontalAdvance(s);
       if (x - w / 2 <= lastRight + 3) continue;  // no overlapping labels
       p.setPen(text);
-      p.drawText(QRect(x - w / 2 - 1, plot.bottom() + 3, w + 2, fm.height()), Qt::AlignCenter, s);
+      p.drawText(QRect(x - w / 2 - 1, APlot.bottom() + 3, w + 2, fm.height()), Qt::AlignCenter, s);
       lastRight = x + w / 2;
     }
   }
   p.setPen(QColor(0x60, 0x60, 0x60));
-  p.drawRect(plot.adjusted(0, 0, -1, -1));
+  p.drawRect(APlot.adjusted(0, 0, -1, -1));
+}
+
+void TSLScope::paintEvent(QPaintEvent*) {
+  ++FPaintCount;
+  FPaintData.clear();
+  for (auto& c : FChannels) FPaintData.push_back(&c->TakeNewest());
+  const TData& data = FPaintData;
+  const TRange yr = YRange(data);
+  const TRange xr = XRange(data);
+
+  // Grid, frame and labels come from the cached picture unless what they
+  // show changed.
+  TBackgroundKey key;
+  key.Size = size();
+  key.PixelRatio = devicePixelRatioF();
+  key.Font = font();
+  key.YVisible = FYAxis.Visible;
+  key.XVisible = FXAxis.Visible;
+  key.YMode = FYAxis.ScaleMode;
+  key.XMode = FXAxis.ScaleMode;
+  key.YRange = yr;
+  key.XRange = xr;
+  if (FYAxis.Visible) key.YTicks = Ticks(FYAxis, yr);
+  if (FXAxis.Visible) key.XTicks = Ticks(FXAxis, xr);
+  if (FBackground.isNull() || !(key == FBackgroundKey)) {
+    FBackgroundPlot = PlotRectFor(key.YTicks);
+    FBackground = QPixmap(size() * key.PixelRatio);
+    FBackground.setDevicePixelRatio(key.PixelRatio);
+    QPainter b(&FBackground);
+    b.setFont(font());
+    PaintBackground(b, FBackgroundPlot, yr, xr, key.YTicks, key.XTicks);
+    FBackgroundKey = std::move(key);
+  }
+  const QRect plot = FBackgroundPlot;
+
+  QPainter p(this);
+  p.drawPixmap(0, 0, FBackground);
 
   p.setClipRect(plot);
   p.setRenderHint(QPainter::Antialiasing, true);
   for (size_t c = 0; c < data.size(); ++c) {
-    const auto& d = data[c];
+    const auto& d = *data[c];
     if (d.Samples.size() < 1) continue;
     QPainterPath path;
     bool started = false;
@@ -290,7 +354,7 @@ void TSLScope::paintEvent(QPaintEvent*) {
       if (FXAxis.ScaleMode == smLogarithmic && !(x > 0)) continue;
       const double v = d.Samples[i];
       if (!std::isfinite(v)) continue;
-      const QPointF pt(mapX(x), mapY(v));
+      const QPointF pt(MapX(x, xr, plot), MapY(v, yr, plot));
       if (!started) {
         path.moveTo(pt);
         started = true;

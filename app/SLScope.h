@@ -2,15 +2,21 @@
 //
 // Each channel has a real sink pin.  Delivery (in whatever thread feeds the
 // pin) only copies the buffer's samples into the channel's slot under the
-// channel's mutex, replacing what was there: the scope keeps the newest
-// buffer per channel and never sends anything upstream.  A 100 ms timer on
-// the GUI thread repaints when a slot changed.  A channel whose stream
+// channel's mutex, replacing what was there (the slot's storage is reused,
+// so a delivery allocates nothing once the size is reached): the scope keeps
+// the newest buffer per channel and never sends anything upstream.  A 100 ms
+// timer on the GUI thread repaints when a slot changed; the paint takes the
+// newest samples over by exchanging storage with the slot.  The grid, the
+// frame and the tick labels are drawn once into a cached picture and drawn
+// again only when the size, the ranges or the ticks change.  A channel whose stream
 // started with a spectrum start operation is drawn against frequency
 // (sample i at i * rate / (2 * count) Hz); any other stream against the
 // sample index.
 #pragma once
 
 #include <QColor>
+#include <QFont>
+#include <QPixmap>
 #include <QTimer>
 #include <QWidget>
 
@@ -21,6 +27,8 @@
 #include <vector>
 
 #include "data/SLStreamTypes.h"
+
+class QPainter;
 
 namespace kv::app {
 
@@ -64,15 +72,21 @@ public:
     uint64_t Serial = 0;  // counts the buffers received
   };
   TSnapshot Snapshot() const;
+  // Buffers received so far.
+  uint64_t Serial() const;
 
 private:
+  friend class TSLScope;
   TOWNotifyResult PinOperation(const TOWOperationRef& AOperation);
+  // GUI thread: the newest buffer, taken over from the slot without a copy.
+  const TSnapshot& TakeNewest();
 
   TSLScope& FScope;
   std::string FName;
   QColor FColor;
   mutable std::mutex FMutex;
-  TSnapshot FData;  // guarded by FMutex
+  TSnapshot FData;   // guarded by FMutex; its samples are stale once taken (same serial as FShown)
+  TSnapshot FShown;  // written by the GUI thread under FMutex, read there without it
   std::unique_ptr<TSLOWRealSinkPin> FInputPin;
 };
 
@@ -112,11 +126,21 @@ private:
   friend class TSLScopeChannel;
   struct TRange {
     double Lo, Hi;
+    bool operator==(const TRange&) const = default;
   };
-  TRange YRange(const std::vector<TSLScopeChannel::TSnapshot>& AData) const;
-  TRange XRange(const std::vector<TSLScopeChannel::TSnapshot>& AData) const;
-  std::vector<std::pair<double, std::string>> Ticks(const TSLScopeAxis& AAxis, TRange ARange) const;
+  using TTicks = std::vector<std::pair<double, std::string>>;
+  using TData = std::vector<const TSLScopeChannel::TSnapshot*>;
+  TRange YRange(const TData& AData) const;
+  TRange XRange(const TData& AData) const;
+  TTicks Ticks(const TSLScopeAxis& AAxis, TRange ARange) const;
   std::vector<TSLScopeChannel::TSnapshot> Snapshots() const;
+  static TData Pointers(const std::vector<TSLScopeChannel::TSnapshot>& ASnapshots);
+  QRect PlotRectFor(const TTicks& AYTicks) const;
+  // Everything but the traces, for the given ranges and ticks.
+  void PaintBackground(QPainter& APainter, const QRect& APlot, TRange AYRange, TRange AXRange, const TTicks& AYTicks,
+                       const TTicks& AXTicks) const;
+  double MapX(double AX, TRange AXRange, const QRect& APlot) const;
+  double MapY(double AY, TRange AYRange, const QRect& APlot) const;
 
   std::vector<std::unique_ptr<TSLScopeChannel>> FChannels;
   TSLScopeAxis FYAxis;
@@ -124,6 +148,21 @@ private:
   QTimer FTimer;
   std::vector<uint64_t> FPainted;  // serial drawn last, per channel
   uint64_t FPaintCount = 0;
+  // The cached background and what it was drawn for.
+  struct TBackgroundKey {
+    QSize Size;
+    qreal PixelRatio = 0.0;
+    QFont Font;
+    bool YVisible = false, XVisible = false;
+    TSLScaleMode YMode = smLinear, XMode = smLinear;
+    TRange YRange{0.0, 0.0}, XRange{0.0, 0.0};
+    TTicks YTicks, XTicks;
+    bool operator==(const TBackgroundKey&) const = default;
+  };
+  TBackgroundKey FBackgroundKey;
+  QPixmap FBackground;
+  QRect FBackgroundPlot;
+  TData FPaintData;  // reused by every paint
 };
 
 }  // namespace kv::app

@@ -315,6 +315,12 @@ void TfmMain::CreateControls() {
   connect(rbScopeVertAxisLog, &QRadioButton::clicked, this, [this] { rbScopeVertAxisLinClick(); });
   connect(lblClip, &TKvLabel::clicked, this, [this] { lblClipClick(); });
   SLScope1->YAxis().OnCustomLabel = [this](double v, std::string& s) { SLScope1YAxisCustomLabel(v, s); };
+
+  // The statistics texts reach the labels at the displays' refresh pace.
+  FTextTimer = new QTimer(this);
+  FTextTimer->setInterval(SLScope1->RefreshInterval());
+  connect(FTextTimer, &QTimer::timeout, this, [this] { ApplyStatsTexts(); });
+  FTextTimer->start();
 }
 
 }  // namespace kv::app

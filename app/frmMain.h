@@ -3,8 +3,9 @@
 //
 // Threads.  Everything here runs on the GUI thread except the statistics
 // handlers, which run in the sound input's callback thread: they format
-// their label texts there and hand them to the GUI thread through the
-// platform's main-thread hand-off (newest result wins), never blocking.
+// their label texts there and leave them in a slot per channel (newest
+// result wins, never blocking), which a GUI timer at the scopes' 100 ms pace
+// applies to the labels.
 #pragma once
 
 #include <QButtonGroup>
@@ -12,6 +13,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QTimer>
 #include <QWidget>
 
 #include <array>
@@ -191,12 +193,26 @@ private:
   void ChangeInputFormat(uint32_t AOld, std::optional<uint32_t> ANew, const std::function<void(uint32_t)>& AWrite);
   void ApplySpectrumAxis();
   void PostStats(int AChannel, const TSLNoiseStatResults& AStats);
+  // GUI thread, from the refresh timer: shows the newest statistics texts.
+  void ApplyStatsTexts();
   // Device errors reported by the sound components while a handler runs.
   void NoteDeviceError(const std::string& AText);
   std::vector<std::string> TakeDeviceErrors();
   // Reports AThrown (when not empty) and the device errors noted since the
   // handler began, each text once.
   void ReportHandlerErrors(const std::string& AThrown);
+
+  // The last figure of SpectrumToneScale and the spectrum settings it was
+  // computed for (GUI thread).
+  struct TToneScaleCache {
+    bool Valid = false;
+    int32_t Order = 0;
+    int Type = 0;
+    uint32_t Terms = 0;
+    double Alpha = 0.0;
+    double Value = 0.0;
+  };
+  mutable TToneScaleCache FToneScale;
 
   TErrorReporter FReporter;
   QButtonGroup* FFilterGroup;
@@ -207,6 +223,15 @@ private:
   std::vector<std::string> FDeviceErrors;  // under FDeviceErrorsMutex
   mutable std::mutex FFiguresMutex;
   std::array<TFigures, 2> FFigures;
+  // The newest statistics texts per channel (fundamental, SNR, THD, SINAD)
+  // not yet shown (under FFiguresMutex).
+  struct TPendingTexts {
+    std::array<std::string, 4> Texts;
+    bool Pending = false;
+  };
+  std::array<TPendingTexts, 2> FPendingTexts;
+  // Shows the statistics texts at the scopes' pace.
+  QTimer* FTextTimer = nullptr;
   // Last member: the components go first, while everything their events
   // reach is still there.
   std::unique_ptr<TLockComponent, void (*)(TLockComponent*)> FComponents;

@@ -3,6 +3,7 @@
 #include "app/frmMain.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -34,6 +35,13 @@ const QColor clYellow(0xFF, 0xFF, 0x00);
 
 QString Q(const std::string& AUtf8) { return QString::fromStdString(AUtf8); }
 
+// Results arrive with every block and mostly repeat the text shown: a label
+// is written (and laid out again) only when its text changes.
+void ShowCaption(TKvLabel* ALabel, const std::string& AUtf8) {
+  const QString text = Q(AUtf8);
+  if (ALabel->text() != text) ALabel->SetCaption(text);
+}
+
 constexpr uint32_t kRates[] = {44100, 48000, 96000, 192000};
 
 int RateIndex(uint32_t ARate) {
@@ -44,9 +52,6 @@ int RateIndex(uint32_t ARate) {
 }
 
 int BitsIndex(uint32_t ABits) { return ABits == 16 ? 0 : ABits == 24 ? 1 : -1; }
-
-// Hand-off slots of the window's own main-thread calls.
-constexpr int32_t kSlotStats = 1;  // + channel
 
 }  // namespace
 
@@ -221,15 +226,31 @@ void TfmMain::rbScopeVertAxisLinClick() {
 double TfmMain::SpectrumToneScale() const {
   if (!SLFourier1) return 256.0;
   const int32_t order = SLFourier1->Order();
+  const TSLExtendedWindowType type = SLFourier1->WindowType();
+  const uint32_t terms = SLFourier1->NumberTerms();
+  const double alpha = SLFourier1->Alpha();
+  // The figure depends on these settings alone: it is computed again only
+  // when one of them changed (alpha compared bit for bit).
+  TToneScaleCache& c = FToneScale;
+  if (c.Valid && c.Order == order && c.Type == type && c.Terms == terms &&
+      std::bit_cast<uint64_t>(c.Alpha) == std::bit_cast<uint64_t>(alpha)) {
+    return c.Value;
+  }
   const size_t n = size_t(1) << order;
   std::vector<double> factors(n);
   std::vector<TOWRealComplex> kernel(n);
   double gain = 0.0;
-  SLWindowCalculator::CalculateWindowForMult(false, SLFourier1->WindowType(), int32_t(SLFourier1->NumberTerms()),
-                                             SLFourier1->Alpha(), factors.data(), order, gain, kernel.data());
+  SLWindowCalculator::CalculateWindowForMult(false, type, int32_t(terms), alpha, factors.data(), order, gain,
+                                             kernel.data());
   // An on-bin tone of peak amplitude A reads A * N/2 * mean(window); the
   // kernel's bin 0 is the mean of the factors.
-  return static_cast<double>(n) / 2.0 * std::hypot(kernel[0].Real, kernel[0].Imaginary);
+  c.Value = static_cast<double>(n) / 2.0 * std::hypot(kernel[0].Real, kernel[0].Imaginary);
+  c.Order = order;
+  c.Type = type;
+  c.Terms = terms;
+  c.Alpha = alpha;
+  c.Valid = true;
+  return c.Value;
 }
 
 double TfmMain::InputFullScale() const { return cbAudioInBits->currentIndex() == 1 ? 8388608.0 : 32768.0; }
@@ -271,34 +292,43 @@ void TfmMain::SLNoiseStats1BinMaskOpportunity(const TSLHarmonicBinResults&, bool
 // ------------------------------------------------------------------ results
 
 void TfmMain::SLNoiseStats1FrequencyResult(double AFrequency, double) {
-  lblMaxLevelFreq_L->SetCaption(Q(FormatPattern("Max à %.0f Hz", AFrequency)));
+  ShowCaption(lblMaxLevelFreq_L, FormatPattern("Max à %.0f Hz", AFrequency));
 }
 
 void TfmMain::PostStats(int AChannel, const TSLNoiseStatResults& AStats) {
-  // Formatted here, in the capture thread; applied on the GUI thread, the
-  // newest result replacing one still pending.
-  const std::array<std::string, 4> texts = {
-      FormatPattern("%.0f dB", AStats.Fundamental()), FormatPattern("%.0f dB", AStats.SNR()),
-      FormatPattern("%.0f dB", AStats.THD()), FormatPattern("%.0f dB", AStats.SINAD())};
-  {
-    std::lock_guard g(FFiguresMutex);
-    TFigures& f = FFigures[static_cast<size_t>(AChannel)];
-    f.Fundamental = AStats.Fundamental();
-    f.SNR = AStats.SNR();
-    f.THD = AStats.THD();
-    f.SINAD = AStats.SINAD();
-    ++f.Count;
+  // Formatted here, in the capture thread, into the channel's slot; the GUI
+  // thread applies the newest texts at its next display refresh.  Nothing
+  // here waits for the GUI thread, nor wakes it for every block.
+  std::string texts[4] = {FormatPattern("%.0f dB", AStats.Fundamental()), FormatPattern("%.0f dB", AStats.SNR()),
+                          FormatPattern("%.0f dB", AStats.THD()), FormatPattern("%.0f dB", AStats.SINAD())};
+  std::lock_guard g(FFiguresMutex);
+  TFigures& f = FFigures[static_cast<size_t>(AChannel)];
+  f.Fundamental = AStats.Fundamental();
+  f.SNR = AStats.SNR();
+  f.THD = AStats.THD();
+  f.SINAD = AStats.SINAD();
+  ++f.Count;
+  TPendingTexts& pending = FPendingTexts[static_cast<size_t>(AChannel)];
+  for (size_t i = 0; i < 4; ++i) pending.Texts[i].swap(texts[i]);
+  pending.Pending = true;
+}
+
+void TfmMain::ApplyStatsTexts() {
+  for (int channel = 0; channel < 2; ++channel) {
+    std::array<std::string, 4> texts;
+    {
+      std::lock_guard g(FFiguresMutex);
+      TPendingTexts& pending = FPendingTexts[static_cast<size_t>(channel)];
+      if (!pending.Pending) continue;
+      pending.Pending = false;
+      for (size_t i = 0; i < 4; ++i) texts[i] = pending.Texts[i];
+    }
+    const bool left = channel == 0;
+    ShowCaption(left ? lblFondamental_L : lblFondamental_R, texts[0]);
+    ShowCaption(left ? lblSNR_L : lblSNR_R, texts[1]);
+    ShowCaption(left ? lblTHD_L : lblTHD_R, texts[2]);
+    ShowCaption(left ? lblSINAD_L : lblSINAD_R, texts[3]);
   }
-  ExecuteInMainThread(
-      this,
-      [this, AChannel, texts] {
-        const bool left = AChannel == 0;
-        (left ? lblFondamental_L : lblFondamental_R)->SetCaption(Q(texts[0]));
-        (left ? lblSNR_L : lblSNR_R)->SetCaption(Q(texts[1]));
-        (left ? lblTHD_L : lblTHD_R)->SetCaption(Q(texts[2]));
-        (left ? lblSINAD_L : lblSINAD_R)->SetCaption(Q(texts[3]));
-      },
-      false, hoNewestOnly, kSlotStats + AChannel);
 }
 
 void TfmMain::SLNoiseStats1StatsAvailable(const TSLNoiseStatResults& AStats) { PostStats(0, AStats); }

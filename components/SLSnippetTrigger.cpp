@@ -195,10 +195,43 @@ void TSLSnippetTrigger::ProcessRealBuffer(const TRef<ISLRealBuffer>& AIn, TRef<I
     }
   }
 
-  TEmissions emissions;
+  TEmissions emissions = TakeEmissions();
   if (FTriggerInputPin->IsConnected()) ServeWaitingTriggers(emissions);
   else if (FCollectedSamples > size) LevelScan(emissions);
   Emit(emissions);
+  ReturnEmissions(emissions);
+}
+
+TSLSnippetTrigger::TEmissions TSLSnippetTrigger::TakeEmissions() {
+  TEmissions r;
+  r.swap(FSpareEmissions);  // empty when a pass further up the stack holds it
+  r.clear();
+  return r;
+}
+
+void TSLSnippetTrigger::ReturnEmissions(TEmissions& AEmissions) {
+  AEmissions.clear();  // lets the snippets go
+  if (AEmissions.capacity() > FSpareEmissions.capacity()) FSpareEmissions.swap(AEmissions);
+}
+
+TRef<TSLRealBuffer> TSLSnippetTrigger::SnippetBuffer(uint32_t ASize) {
+  // At most a few blocks' worth of snippets are kept for reuse.
+  constexpr size_t kPoolSize = 16;
+  for (TRef<TSLRealBuffer>& b : FSnippetPool) {
+    // Held by the pool alone and as it was made: no sink kept it or added
+    // to it, so it can be written again (a sink that kept a copy of its
+    // samples makes the write copy them).
+    if (b->RefCount() == 1 && b->GetSize() == ASize && b->GetCustomCount() == 0) return b;
+  }
+  TRef<TSLRealBuffer> b = TSLRealBuffer::CreateSize(ASize);
+  if (FSnippetPool.size() < kPoolSize) {
+    FSnippetPool.push_back(b);
+  } else {
+    // The oldest entry makes way.
+    FSnippetPool.erase(FSnippetPool.begin());
+    FSnippetPool.push_back(b);
+  }
+  return b;
 }
 
 // The scan answers as a pass over the whole history from its oldest sample
@@ -309,7 +342,7 @@ void TSLSnippetTrigger::AssembleSnippet(TEmissions& AOut) {
   const int32_t before = FSnippet->FSamplesBefore;
   if (size < 1) return;
   const int64_t start = FLastTriggerTotalPosition - before;
-  TRef<TSLRealBuffer> snippet = TSLRealBuffer::CreateSize(uint32_t(size));
+  TRef<TSLRealBuffer> snippet = SnippetBuffer(uint32_t(size));
   double* dst = snippet->Write();
   int64_t copied = 0;
   for (const TTriggerBufferWrapper& w : FBuffers) {
@@ -357,7 +390,7 @@ void TSLSnippetTrigger::TriggerReceived(IOWPinOwner* ASender, bool AWasTriggered
   const int64_t before = FSnippet->FSamplesBefore;
   TRef<TSLSnippetTriggerData> entry = TSLSnippetTriggerData::Create(AWasTriggeredExternally, ATriggerSample,
                                                                     ASamplesBefore, ASampleInBuffer, ALevel, AEdge);
-  TEmissions emissions;
+  TEmissions emissions = TakeEmissions();
   if (FCollectedSamples > size && ATriggerSample <= FStartSample - before) {
     FLastTriggerTotalPosition = ATriggerSample;
     FWasExternallyTriggered = true;
@@ -369,6 +402,7 @@ void TSLSnippetTrigger::TriggerReceived(IOWPinOwner* ASender, bool AWasTriggered
     FTriggers.push_back(entry);
   }
   Emit(emissions);
+  ReturnEmissions(emissions);
 }
 
 }  // namespace kv

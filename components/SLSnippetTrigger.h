@@ -226,6 +226,13 @@ private:
   void ServeWaitingTriggers(TEmissions& AOut);
   void AssembleSnippet(TEmissions& AOut);
   void Emit(TEmissions& AEmissions);
+  // A list for one pass's emissions (the spare one when it is free) and its
+  // return, emptied, after the pass.
+  TEmissions TakeEmissions();
+  void ReturnEmissions(TEmissions& AEmissions);
+  // A snippet buffer of ASize samples: one sent before and let go by every
+  // sink when there is one, else a new one.
+  TRef<TSLRealBuffer> SnippetBuffer(uint32_t ASize);
 
   std::unique_ptr<TOWSLTriggerSinkPin> FTriggerInputPin;
   std::unique_ptr<TOWSLTriggerSourcePin> FTriggerOutputPin;
@@ -258,6 +265,10 @@ private:
     bool Detected = false;
   };
   TScanResume FScanResume;
+  // Under the output lock: the emission list kept between passes, and the
+  // snippet buffers sent lately, reused once nothing else holds them.
+  TEmissions FSpareEmissions;
+  std::vector<TRef<TSLRealBuffer>> FSnippetPool;
 };
 
 }  // namespace kv

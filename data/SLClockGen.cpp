@@ -20,6 +20,10 @@ namespace {
 
 constexpr int64_t kPeriod100ns = 10000;   // one millisecond in 100 ns units
 constexpr int32_t kMaxPendingTicks = 10000;
+// The callback runs at least once a minute, however long the intervals: the
+// periods it counts at once stay few.
+constexpr uint64_t kMaxPeriodsAhead = 60000;
+constexpr uint64_t kNoPeriod = UINT64_MAX;
 
 std::atomic<int32_t> GClockGenCount{0};
 std::atomic<int32_t> GClockThreads{0};  // clock threads not yet finished
@@ -45,8 +49,6 @@ TMasterState& Master() {
   return *s;
 }
 
-void ClockFrom(const uint64_t* AGeneration);
-
 }  // namespace
 
 // State shared by a clock and its thread: it outlives the clock object when
@@ -55,17 +57,21 @@ struct TSLClockGen::TState {
   std::mutex Mutex;
   std::condition_variable Cond;
   int32_t Count = 0;          // released ticks not yet taken
+  uint64_t Released = 0;      // ticks released so far
+  uint64_t ReleasePeriod = 0; // timer period of the last release
   bool Terminated = false;
   TSLClockEvent Event;
   std::thread Thread;
   std::thread::id ThreadId;
 
   // Semaphore increment; fails without effect beyond the maximum.
-  bool Release() {
+  bool Release(uint64_t APeriod) {
     {
       std::lock_guard<std::mutex> g(Mutex);
       if (Count >= kMaxPendingTicks) return false;
       ++Count;
+      ++Released;
+      ReleasePeriod = APeriod;
     }
     Cond.notify_one();
     return true;
@@ -170,35 +176,63 @@ bool TSLClockGen::IsClockThread() const noexcept {
   return std::this_thread::get_id() == FState->ThreadId;
 }
 
-void TSLClockGen::AdvanceClock() {
+TSLClockGen::TReleaseMark TSLClockGen::LatestRelease() const {
+  std::lock_guard<std::mutex> g(FState->Mutex);
+  return TReleaseMark{FState->Released, FState->ReleasePeriod};
+}
+
+void TSLClockGen::OnePeriod(uint64_t APeriod) {
   FAccumulator += kPeriod100ns;
   while (FAccumulator > FInterval) {
-    if (FState->Release()) FTicksReleased.fetch_add(1, std::memory_order_acq_rel);
+    if (FState->Release(APeriod)) FTicksReleased.fetch_add(1, std::memory_order_acq_rel);
     FAccumulator -= FInterval;
   }
+}
+
+void TSLClockGen::AdvanceClock() { OnePeriod(FLastPeriod); }
+
+uint64_t TSLClockGen::AdvanceTo(uint64_t APeriod) {
+  if (APeriod < FLastPeriod) {
+    // Registered at a period that the timer, after a stall, counts again
+    // under a later number: the clock counts from here on.
+    FLastPeriod = APeriod;
+  }
+  for (; FLastPeriod < APeriod; ++FLastPeriod) OnePeriod(APeriod);
+  return NextTickPeriod();
+}
+
+uint64_t TSLClockGen::NextTickPeriod() const noexcept {
+  // The first k periods with FAccumulator + k * 10000 > FInterval.
+  const uint64_t k =
+      FAccumulator > FInterval ? 1 : uint64_t(FInterval - FAccumulator) / uint64_t(kPeriod100ns) + 1;
+  return FLastPeriod + std::min(k, kMaxPeriodsAhead);
 }
 
 TRef<TSLClockGen> NewClockGen(const std::string& AName, int64_t AInterval, std::function<void()> AEvent) {
   return TRef<TSLClockGen>(new TSLClockGen(AName, AInterval, std::move(AEvent)));
 }
 
-namespace {
+uint64_t TSMediaMasterClock::Period(uint64_t AGeneration, uint64_t APeriod) {
+  TMasterState& m = Master();
+  std::lock_guard<std::mutex> g(m.Section);
+  if (!m.Exists || AGeneration != m.Generation) return kNoPeriod;
+  uint64_t next = APeriod + kMaxPeriodsAhead;
+  for (size_t i = m.Clocks.size(); i-- > 0;) next = std::min(next, m.Clocks[i]->AdvanceTo(APeriod));
+  return next;
+}
 
-// One period for the clocks of the master clock AGeneration (nullptr: of the
-// present one, whichever it is).
-void ClockFrom(const uint64_t* AGeneration) {
+void TSMediaMasterClock::Clock() {
   TMasterState& m = Master();
   std::lock_guard<std::mutex> g(m.Section);
   if (!m.Exists) return;
-  if (AGeneration && *AGeneration != m.Generation) return;
+  uint64_t next = kNoPeriod;
   for (size_t i = m.Clocks.size(); i-- > 0;) {
     m.Clocks[i]->AdvanceClock();
+    next = std::min(next, m.Clocks[i]->NextTickPeriod());
   }
+  // A tick may now fall due earlier than the timer was told.
+  m.Timer->RequestPeriod(m.Handle, next);
 }
-
-}  // namespace
-
-void TSMediaMasterClock::Clock() { ClockFrom(nullptr); }
 
 bool TSMediaMasterClock::Exists() {
   TMasterState& m = Master();
@@ -222,7 +256,8 @@ void TSMediaMasterClock::Add(TSLClockGen* AItem) {
     // Registering and starting never wait for a callback, so both may run
     // under the section the callback takes.
     const uint64_t generation = m.Generation + 1;
-    const TTimerHandle handle = timer->Register([generation] { ClockFrom(&generation); });
+    const TTimerHandle handle =
+        timer->RegisterDue([generation](uint64_t APeriod) { return Period(generation, APeriod); });
     m.Generation = generation;
     m.Exists = true;
     m.Clocks.clear();
@@ -238,7 +273,12 @@ void TSMediaMasterClock::Add(TSLClockGen* AItem) {
       // themselves stay valid and go as usual.
     }
   }
+  // The clock counts the periods after the present one; its first tick wakes
+  // the timer if it sleeps beyond it.
+  AItem->FLastPeriod = m.Timer->CurrentPeriod();
+  AItem->FStartPeriod.store(AItem->FLastPeriod, std::memory_order_release);
   m.Clocks.push_back(AItem);
+  m.Timer->RequestPeriod(m.Handle, AItem->NextTickPeriod());
 }
 
 void TSMediaMasterClock::Remove(TSLClockGen* AItem) {

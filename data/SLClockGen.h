@@ -1,16 +1,26 @@
 // Software clocks: a thread per clock that runs a tick action once per
-// interval (100 ns units), all paced by one callback on the process's periodic
-// 1 ms timer (MasterTimer(), platform/PeriodicTimer.h), registered while at
-// least one clock exists.
+// interval (100 ns units), all paced by one due callback on the process's
+// periodic 1 ms timer (MasterTimer(), platform/PeriodicTimer.h), registered
+// while at least one clock exists.
 //
-// The timer callback only counts: each period adds 1 ms to every clock's
-// accumulator and releases the clock's semaphore once per whole interval the
-// accumulator strictly exceeds.  The tick actions run on each clock's own
-// thread, outside every lock of this unit.
+// The timer callback only counts: each 1 ms period adds 1 ms to every
+// clock's accumulator and releases the clock's semaphore once per whole
+// interval the accumulator strictly exceeds.  The tick actions run on each
+// clock's own thread, outside every lock of this unit.
 //
-// Catch-up is the timer's: it fires the periods it missed (a late wake-up runs
-// them back to back, so the long-run rate holds), but after a stall of more
-// than 300 ms it resumes at the present instead of bursting the whole backlog.
+// The callback runs only at the periods where some clock ticks: it counts
+// every clock up to the period it runs at (each period in turn, the same
+// arithmetic), then asks the timer for the next period at which a clock
+// ticks, so the timer thread sleeps in between.  A new clock starts counting
+// at the timer's current period and asks for its own first tick, which
+// wakes a sleeping timer; a clock that goes leaves the others' periods as
+// they were.  Ticks are released at the same periods of the timer's grid as
+// if every period had been run.
+//
+// Catch-up is the timer's: periods it missed (a late wake-up) are counted at
+// once, so the long-run rate holds, but after a stall of more than 300 ms it
+// counts one period and resumes at the present instead of bursting the
+// whole backlog.
 //
 // The master clock starts the timer with its first clock and, when it was the
 // one that started it, stops it again with its last clock.  The callback is
@@ -66,13 +76,32 @@ public:
   // One timer period for this clock; run by the master clock under its section.
   void AdvanceClock();
 
+  // The timer period at which the clock was registered: it counts the
+  // periods after it.
+  uint64_t StartPeriod() const noexcept { return FStartPeriod.load(std::memory_order_acquire); }
+  // The ticks released so far and the timer period of the callback that
+  // released the last of them (0 before the first), read together.
+  struct TReleaseMark {
+    uint64_t Ticks = 0;
+    uint64_t Period = 0;
+  };
+  TReleaseMark LatestRelease() const;
+
 private:
+  friend class TSMediaMasterClock;
   struct TState;
   void InitClock(TSLClockEvent AEvent, int64_t AInterval);
+  // Under the master clock section: counts the periods up to APeriod of the
+  // timer, one by one; answers the period of the next tick.
+  uint64_t AdvanceTo(uint64_t APeriod);
+  uint64_t NextTickPeriod() const noexcept;
+  void OnePeriod(uint64_t APeriod);
 
   std::string FName;
   int64_t FInterval = 1;
   int64_t FAccumulator = 0;  // under the master clock section
+  uint64_t FLastPeriod = 0;  // under the master clock section: counted up to this timer period
+  std::atomic<uint64_t> FStartPeriod{0};
   std::atomic<uint64_t> FTicksReleased{0};
   std::shared_ptr<TState> FState;
 };
@@ -93,6 +122,10 @@ private:
   friend class TSLClockGen;
   static void Add(TSLClockGen* AItem);
   static void Remove(TSLClockGen* AItem);
+  // The timer callback of the master clock AGeneration at period APeriod:
+  // counts every clock up to it, last registered first, and answers the next
+  // period at which one ticks.
+  static uint64_t Period(uint64_t AGeneration, uint64_t APeriod);
 };
 
 // Number of clocks between their construction and their destruction.

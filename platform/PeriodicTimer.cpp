@@ -3,18 +3,46 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 
 #include "platform/Thread.h"
 
 namespace kv {
 
+// ------------------------------------------------------------------ callbacks
+
+TTimerHandle TPeriodicTimerBase::Add(std::shared_ptr<TEntry> AEntry) {
+  std::lock_guard<std::mutex> hold(FMutex);
+  AEntry->Handle = FNextHandle++;
+  if (AEntry->Proc) ++FEveryPeriod;
+  FEntries.push_back(AEntry);
+  DueChangedLocked(PassedLocked() + 1);
+  return AEntry->Handle;
+}
+
 TTimerHandle TPeriodicTimerBase::Register(TTimerProc AProc) {
   auto entry = std::make_shared<TEntry>();
-  entry->Proc = std::move(AProc);
+  entry->Proc = AProc ? std::move(AProc) : TTimerProc([] {});
+  return Add(std::move(entry));
+}
+
+TTimerHandle TPeriodicTimerBase::RegisterDue(TTimerDueProc AProc) {
+  auto entry = std::make_shared<TEntry>();
+  entry->DueProc = AProc ? std::move(AProc) : TTimerDueProc([](uint64_t) { return kNever; });
+  return Add(std::move(entry));
+}
+
+void TPeriodicTimerBase::RequestPeriod(TTimerHandle AHandle, uint64_t APeriod) {
   std::lock_guard<std::mutex> hold(FMutex);
-  entry->Handle = FNextHandle++;
-  FEntries.push_back(entry);
-  return entry->Handle;
+  for (const auto& e : FEntries) {
+    if (e->Handle != AHandle) continue;
+    if (!e->DueProc) return;
+    e->Requested = std::min(e->Requested, APeriod);
+    e->Due = std::min(e->Due, APeriod);
+    DueChangedLocked(std::max(APeriod, PassedLocked() + 1));
+    return;
+  }
 }
 
 void TPeriodicTimerBase::Unregister(TTimerHandle AHandle) {
@@ -24,6 +52,7 @@ void TPeriodicTimerBase::Unregister(TTimerHandle AHandle) {
   for (auto it = FEntries.begin(); it != FEntries.end(); ++it) {
     if ((*it)->Handle == AHandle) {
       (*it)->Active.store(false);
+      if ((*it)->Proc) --FEveryPeriod;
       removed = std::move(*it);
       FEntries.erase(it);
       break;
@@ -34,24 +63,75 @@ void TPeriodicTimerBase::Unregister(TTimerHandle AHandle) {
   hold.unlock();
 }
 
-void TPeriodicTimerBase::FirePeriod() {
-  std::vector<std::shared_ptr<TEntry>> snapshot;
+uint64_t TPeriodicTimerBase::NextDueLocked() const {
+  const uint64_t soonest = PassedLocked() + 1;
+  if (FEveryPeriod > 0) return soonest;
+  uint64_t next = kNever;
+  for (const auto& e : FEntries) {
+    if (e->DueProc) next = std::min(next, std::max(e->Due, soonest));
+  }
+  return next;
+}
+
+void TPeriodicTimerBase::PassLocked(uint64_t APeriod) noexcept {
+  if (APeriod > PassedLocked()) FPassed.store(APeriod, std::memory_order_release);
+}
+
+void TPeriodicTimerBase::FirePeriod(uint64_t APeriod, bool ADue) {
+  struct TRun {
+    std::shared_ptr<TEntry> Entry;
+    bool Due = false;
+  };
+  // The usual few callbacks are copied without a heap block.
+  constexpr size_t kLocalRuns = 8;
+  TRun local[kLocalRuns];
+  std::vector<TRun> many;
+  TRun* runs = local;
+  size_t count = 0;
   const auto me = std::this_thread::get_id();
+  uint64_t period;
   {
     std::lock_guard<std::mutex> hold(FMutex);
-    snapshot = FEntries;
+    period = APeriod != 0 ? APeriod : PassedLocked() + 1;
+    PassLocked(period);
+    if (FEntries.size() > kLocalRuns) {
+      many.resize(FEntries.size());
+      runs = many.data();
+    }
+    for (const auto& e : FEntries) {
+      const bool due = e->DueProc && ADue && e->Due <= period;
+      if (e->DueProc && !due) continue;
+      if (due) e->Requested = kNever;
+      runs[count].Entry = e;
+      runs[count].Due = due;
+      ++count;
+    }
     ++FFiring;
     FFiringThreads.push_back(me);
   }
-  FPeriods.fetch_add(1);
-  for (const auto& e : snapshot) {
-    if (!e->Active.load()) continue;
+  for (size_t i = 0; i < count; ++i) {
+    TEntry& e = *runs[i].Entry;
+    if (!e.Active.load()) continue;
+    if (!runs[i].Due) {
+      try {
+        e.Proc();
+      } catch (...) {
+        ReportThreadException("MasterTimer", std::current_exception());
+      }
+      continue;
+    }
+    uint64_t next = 0;  // after a failure: the next period
     try {
-      e->Proc();
+      next = e.DueProc(period);
     } catch (...) {
       ReportThreadException("MasterTimer", std::current_exception());
     }
+    std::lock_guard<std::mutex> hold(FMutex);
+    // A period asked for while it ran stays asked for.
+    e.Due = std::min(std::max(next, period + 1), std::max(e.Requested, period + 1));
+    e.Requested = kNever;
   }
+  for (size_t i = 0; i < count; ++i) runs[i].Entry.reset();
   {
     std::lock_guard<std::mutex> hold(FMutex);
     --FFiring;
@@ -60,10 +140,18 @@ void TPeriodicTimerBase::FirePeriod() {
   }
 }
 
+// ------------------------------------------------------------------ real timer
+
 class TRealPeriodicTimer::TTimerThread final : public TBasicThread {
 public:
   TTimerThread(TRealPeriodicTimer& AOwner) : TBasicThread("MasterTimer", tpHighest), FOwner(AOwner) {}
   ~TTimerThread() override { delete FOrphan; }
+
+  // The loop may sleep for long: termination wakes it.
+  void Terminate() override {
+    TBasicThread::Terminate();
+    FOwner.WakeThread();
+  }
 
   // Set when the timer is stopped from one of its own callbacks: the thread
   // then finishes its period on its own and keeps the timer alive until its
@@ -109,24 +197,74 @@ void TRealPeriodicTimer::LastRelease() noexcept {
   thread.reset();
 }
 
+uint64_t TRealPeriodicTimer::TimePeriodLocked(int64_t ANowNs) const noexcept {
+  const uint64_t passed = PassedLocked();
+  if (!FTicking || ANowNs < FBaseNs) return passed;
+  return std::max(passed, uint64_t((ANowNs - FBaseNs) / FPeriodNs));
+}
+
+uint64_t TRealPeriodicTimer::CurrentPeriod() const {
+  std::lock_guard<std::mutex> hold(FMutex);
+  return TimePeriodLocked(MonotonicNs());
+}
+
+void TRealPeriodicTimer::DueChangedLocked(uint64_t APeriod) {
+  // FPlanned is 0 while the thread is awake: it plans again before sleeping.
+  if (APeriod < FPlanned) {
+    FWakeUp = true;
+    FWake.notify_all();
+  }
+}
+
+void TRealPeriodicTimer::WakeThread() {
+  std::lock_guard<std::mutex> hold(FMutex);
+  FWakeUp = true;
+  FWake.notify_all();
+}
+
 void TRealPeriodicTimer::Loop(TTimerThread& AThread) {
-  int64_t next = MonotonicNs() + FPeriodNs;
+  std::unique_lock<std::mutex> hold(FMutex);
   while (!AThread.Terminated()) {
-    timespec ts{time_t(next / 1000000000), long(next % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0 && !AThread.Terminated()) {
+    const uint64_t target = NextDueLocked();
+    // A period beyond the clock's range is as good as none.
+    const bool timed = target != kNever && target <= uint64_t((std::numeric_limits<int64_t>::max() - FBaseNs) / FPeriodNs);
+    const int64_t dueNs = timed ? FBaseNs + int64_t(target) * FPeriodNs : 0;
+    FPlanned = target;
+    const auto woken = [&] { return FWakeUp || AThread.Terminated(); };
+    if (timed) {
+      FWake.wait_until(hold, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(dueNs)), woken);
+    } else {
+      FWake.wait(hold, woken);
     }
+    FPlanned = 0;
+    FWakeUp = false;
     if (AThread.Terminated()) return;
+    if (!timed) continue;
     const int64_t now = MonotonicNs();
-    const int64_t due = 1 + (now - next) / FPeriodNs;
-    const int64_t fire = TimerCatchUpPeriods(due);
-    for (int64_t i = 0; i < fire && !AThread.Terminated(); ++i) FirePeriod();
-    next = fire == due ? next + due * FPeriodNs : now + FPeriodNs;
+    if (now < dueNs) continue;  // woken before its time: plan again
+    uint64_t last = uint64_t((now - FBaseNs) / FPeriodNs);
+    if (last - target + 1 > uint64_t(kTimerMaxCatchUpPeriods)) {
+      // A stall: one period, and the grid resumes at the present.
+      last = target;
+      FBaseNs = now - int64_t(target) * FPeriodNs;
+    }
+    const uint64_t first = HasEveryPeriodLocked() ? PassedLocked() + 1 : last;
+    hold.unlock();
+    for (uint64_t p = first; p <= last && !AThread.Terminated(); ++p) FirePeriod(p, p == last);
+    hold.lock();
   }
 }
 
 void TRealPeriodicTimer::Start() {
   std::lock_guard<std::mutex> hold(FStateMutex);
-  if (!FThread) FThread = StartThread<TTimerThread>(*this);
+  if (FThread) return;
+  {
+    // The numbering goes on: the next period falls one period from now.
+    std::lock_guard<std::mutex> state(FMutex);
+    FBaseNs = MonotonicNs() - int64_t(PassedLocked()) * FPeriodNs;
+    FTicking = true;
+  }
+  FThread = StartThread<TTimerThread>(*this);
 }
 
 void TRealPeriodicTimer::Stop() { StopThread(true); }
@@ -137,11 +275,17 @@ void TRealPeriodicTimer::StopThread(bool AKeepAlive) {
     std::lock_guard<std::mutex> hold(FStateMutex);
     thread = std::move(FThread);
   }
+  if (!thread) return;
   // Dropping the last reference terminates and joins, or, on the timer thread
   // itself, lets the thread end after the current period; that thread still
   // reads this timer until then, so it holds it.
-  if (AKeepAlive && thread && thread->IsCurrentThread()) thread->FKeepAlive = TRef<IPeriodicTimer>(this);
+  const bool self = thread->IsCurrentThread();
+  if (AKeepAlive && self) thread->FKeepAlive = TRef<IPeriodicTimer>(this);
   thread.reset();
+  std::lock_guard<std::mutex> hold(FMutex);
+  // The periods slept through count as passed.
+  if (!self) PassLocked(TimePeriodLocked(MonotonicNs()));
+  FTicking = false;
 }
 
 bool TRealPeriodicTimer::Running() const {
@@ -149,13 +293,17 @@ bool TRealPeriodicTimer::Running() const {
   return bool(FThread);
 }
 
+// ------------------------------------------------------------------ manual timer
+
 int64_t TManualPeriodicTimer::Step(int64_t APeriods) {
   int64_t fired = 0;
-  for (; fired < APeriods && Running(); ++fired) FirePeriod();
+  for (; fired < APeriods && Running(); ++fired) FirePeriod(0, true);
   return fired;
 }
 
 int64_t TManualPeriodicTimer::Elapse(int64_t APeriods) { return Step(TimerCatchUpPeriods(APeriods)); }
+
+// ------------------------------------------------------------------ process timer
 
 namespace {
 std::mutex gTimerMutex;

@@ -1,14 +1,26 @@
 // The periodic timer behind the master clock (1 ms by default).
 //
-// IPeriodicTimer runs the registered callbacks once per period, in order of
-// registration, on the timer's thread (TRealPeriodicTimer) or on the thread
-// that steps it (TManualPeriodicTimer, for tests).  The process uses the timer
-// returned by MasterTimer(); tests install a manual one with SetMasterTimer.
+// Periods are numbered from 1 on the timer's grid: period n falls n periods
+// after the timer's first start (later starts continue the numbering one
+// period after the start).  IPeriodicTimer runs two kinds of callbacks, in
+// order of registration, on the timer's thread (TRealPeriodicTimer) or on
+// the thread that steps it (TManualPeriodicTimer, for tests):
+// - every-period callbacks (Register) run once per period;
+// - due callbacks (RegisterDue) run only at the periods they ask for: each
+//   run answers the number of the next period it needs, and RequestPeriod
+//   brings a period forward from any thread.
+// While no every-period callback is registered, the real timer's thread
+// sleeps until the earliest period asked for instead of waking every period;
+// a request for an earlier period (or a new callback) wakes it.  A due
+// callback learns the number of the period it runs at, so it can account
+// for the periods it slept through.  The process uses the timer returned by
+// MasterTimer(); tests install a manual one with SetMasterTimer.
 //
 // Catch-up: periods missed because the timer thread was held up are fired
-// back to back, so the long-run rate holds; when more than
-// kTimerMaxCatchUpPeriods are due at once (a stall of over 300 ms), one period
-// is fired and the timer resumes at the present instead of bursting.
+// back to back (every-period callbacks) or counted at once (due callbacks),
+// so the long-run rate holds; when more than kTimerMaxCatchUpPeriods are
+// due at once (a stall of over 300 ms), one period is counted and the grid
+// resumes at the present instead of bursting.
 #pragma once
 
 #include <atomic>
@@ -25,6 +37,9 @@
 namespace kv {
 
 using TTimerProc = std::function<void()>;
+// A due callback: runs at period APeriod and answers the next period it
+// needs; an answer not beyond APeriod means the next period.
+using TTimerDueProc = std::function<uint64_t(uint64_t APeriod)>;
 using TTimerHandle = uint64_t;
 
 inline constexpr int64_t kTimerMaxCatchUpPeriods = 300;
@@ -37,6 +52,12 @@ class IPeriodicTimer : public virtual IInterface {
 public:
   // Adds a per-period callback; the handle is never 0.
   virtual TTimerHandle Register(TTimerProc AProc) = 0;
+  // Adds a due callback, first run at the next period; the handle is never 0.
+  virtual TTimerHandle RegisterDue(TTimerDueProc AProc) = 0;
+  // The due callback AHandle runs at period APeriod at the latest (at the
+  // next period when APeriod has passed).  Never waits for a callback, so it
+  // may be called under a lock that callbacks take.
+  virtual void RequestPeriod(TTimerHandle AHandle, uint64_t APeriod) = 0;
   // Removes a callback.  When it returns, the callback no longer runs, except
   // when called from a callback of this timer (then the current period ends
   // first).  Do not call it while holding a lock that a callback takes.
@@ -46,34 +67,60 @@ public:
   virtual void Stop() = 0;
   virtual bool Running() const = 0;
   virtual int64_t PeriodNs() const = 0;
-  // Periods fired since creation.
+  // Number of the last period the timer has passed (fired, or slept through
+  // with nothing due).
   virtual uint64_t PeriodCount() const = 0;
+  // Number of the latest period whose time has come, passed or not yet (the
+  // next callback runs at a later period).  Never waits for a callback.
+  virtual uint64_t CurrentPeriod() const = 0;
 };
 
 // Registration and firing shared by the real and the manual timer.
 class TPeriodicTimerBase : public IPeriodicTimer {
 public:
   TTimerHandle Register(TTimerProc AProc) override;
+  TTimerHandle RegisterDue(TTimerDueProc AProc) override;
+  void RequestPeriod(TTimerHandle AHandle, uint64_t APeriod) override;
   void Unregister(TTimerHandle AHandle) override;
-  uint64_t PeriodCount() const override { return FPeriods.load(); }
+  uint64_t PeriodCount() const override { return FPassed.load(std::memory_order_acquire); }
 
 protected:
-  // Runs every registered callback once (outside the internal lock).
-  void FirePeriod();
+  static constexpr uint64_t kNever = UINT64_MAX;
+
+  // Passes period APeriod (beyond the last one passed): runs every
+  // every-period callback once and, with ADue, every due callback whose
+  // period has come (outside the internal lock).
+  void FirePeriod(uint64_t APeriod, bool ADue);
+  // Under FMutex: the earliest period a callback needs (kNever: none).
+  uint64_t NextDueLocked() const;
+  bool HasEveryPeriodLocked() const noexcept { return FEveryPeriod > 0; }
+  uint64_t PassedLocked() const noexcept { return FPassed.load(std::memory_order_relaxed); }
+  // Under FMutex: the periods up to APeriod have passed with nothing due.
+  void PassLocked(uint64_t APeriod) noexcept;
+  // Under FMutex: a callback needs period APeriod, maybe before the one the
+  // timer waits for.
+  virtual void DueChangedLocked(uint64_t) {}
+
+  mutable std::mutex FMutex;
 
 private:
   struct TEntry {
-    TTimerHandle Handle;
-    TTimerProc Proc;
+    TTimerHandle Handle = 0;
+    TTimerProc Proc;        // every period
+    TTimerDueProc DueProc;  // due callback
+    uint64_t Due = 0;                // under FMutex: next period of a due callback
+    uint64_t Requested = kNever;     // under FMutex: asked for while it runs
     std::atomic<bool> Active{true};
   };
-  std::mutex FMutex;
+  TTimerHandle Add(std::shared_ptr<TEntry> AEntry);
+
   std::condition_variable FIdle;
   std::vector<std::shared_ptr<TEntry>> FEntries;
   TTimerHandle FNextHandle = 1;
+  int32_t FEveryPeriod = 0;  // every-period callbacks registered
   int32_t FFiring = 0;
   std::vector<std::thread::id> FFiringThreads;
-  std::atomic<uint64_t> FPeriods{0};
+  std::atomic<uint64_t> FPassed{0};
 };
 
 // Absolute-deadline sleeps on CLOCK_MONOTONIC on a thread of highest priority.
@@ -85,20 +132,32 @@ public:
   void Stop() override;
   bool Running() const override;
   int64_t PeriodNs() const override { return FPeriodNs; }
+  uint64_t CurrentPeriod() const override;
 
 protected:
   // Dropped for the last time inside one of its own callbacks, the timer is
   // freed by its thread once that period and its loop have ended.
   void LastRelease() noexcept override;
+  void DueChangedLocked(uint64_t APeriod) override;
 
 private:
   class TTimerThread;
   void Loop(TTimerThread& AThread);
   void StopThread(bool AKeepAlive);
+  void WakeThread();
+  uint64_t TimePeriodLocked(int64_t ANowNs) const noexcept;
 
   const int64_t FPeriodNs;
   mutable std::mutex FStateMutex;
   TRef<TTimerThread> FThread;
+  // Under FMutex: the grid (period n falls at FBaseNs + n * FPeriodNs) while
+  // the thread runs, the period it sleeps towards (kNever: none; 0 while it
+  // is awake), a pending wake-up.
+  int64_t FBaseNs = 0;
+  bool FTicking = false;
+  uint64_t FPlanned = 0;
+  bool FWakeUp = false;
+  std::condition_variable FWake;
 };
 
 // A timer that only moves when a test steps it, in the stepping thread.
@@ -109,9 +168,10 @@ public:
   void Stop() override { FRunning.store(false); }
   bool Running() const override { return FRunning.load(); }
   int64_t PeriodNs() const override { return FPeriodNs; }
+  uint64_t CurrentPeriod() const override { return PeriodCount(); }
 
-  // Fires APeriods periods one after another; nothing while stopped.  Answers
-  // the periods fired.
+  // Fires APeriods periods one after another (due callbacks at the periods
+  // they asked for); nothing while stopped.  Answers the periods fired.
   int64_t Step(int64_t APeriods = 1);
   // As if APeriods periods had passed while the timer thread was held up:
   // fires them with the catch-up rule above.

@@ -187,6 +187,34 @@ TEST_F(Trigger, ToneTriggersEvery144SamplesInAnyBlocking) {
   }
 }
 
+// A sink that only reads the snippets lets them go, and the trigger writes
+// such buffers again for later snippets: every snippet still carries the
+// slice of its own trigger when it is delivered.
+TEST_F(Trigger, SnippetsReadAndLetGoCarryTheirOwnSamples) {
+  Sink.DisconnectAll();
+  std::vector<std::vector<double>> copies;
+  TSLOWRealSinkPin reader{&O, nullptr,
+                          [&](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOp) -> TOWNotifyResult {
+                            if (!AOp || !AOp->IsType<TOWSuppliedBufferOperation>()) return 0;
+                            TRef<ISLRealBuffer> r = SLOperationData(AOp).As<ISLRealBuffer>();
+                            if (r) copies.emplace_back(r->Read(), r->Read() + r->GetSize());
+                            return 0;
+                          }};
+  ASSERT_TRUE(T->OutputPin().Connect(reader));
+  const auto x = Tone(48000);
+  Start();
+  Feed(x, {1024});
+  const auto pos = Positions();
+  ASSERT_GT(pos.size(), 300u);
+  ASSERT_EQ(copies.size(), pos.size());
+  for (size_t i = 0; i < pos.size(); ++i) {
+    ASSERT_EQ(copies[i], std::vector<double>(x.begin() + ptrdiff_t(pos[i] - 64), x.begin() + ptrdiff_t(pos[i] + 64)))
+        << pos[i];
+  }
+  Src.Stop();
+  reader.DisconnectAll();
+}
+
 // Levels and edges: strictly above counts as above; a falling edge is the
 // first sample at or below the level after one above it.
 TEST_F(Trigger, LevelsAndEdges) {

@@ -305,3 +305,48 @@ TEST(Clock, FinalizeGivesUpOnLeakedClock) {
   leaked.reset();
   EXPECT_TRUE(SLClockFinalize(20));
 }
+
+// The master clock's timer callback runs only at the periods where a clock
+// ticks.  A clock started, replaced by one of another interval, or stopped
+// while the callback waits for a far tick of another clock leaves every
+// running clock ticking at its own periods: tick n of a clock started at
+// period s is released at period s + floor(n * interval / 10000) + 1.
+TEST(Clock, ClocksStartedRetimedOrStoppedWhileTheTimerWaitsTickOnTheirPeriods) {
+  // Steps one period at a time and checks the releases of AClock at each.
+  auto follow = [&](TSLClockGen& AClock, int APeriods) {
+    const uint64_t interval = uint64_t(AClock.Interval());
+    for (int k = 0; k < APeriods; ++k) {
+      ASSERT_EQ(Step(1), 1);
+      const uint64_t now = GTimer->PeriodCount();
+      const uint64_t n = ExpectedTicks(now - AClock.StartPeriod(), interval);
+      const TSLClockGen::TReleaseMark mark = AClock.LatestRelease();
+      ASSERT_EQ(mark.Ticks, n) << AClock.Name() << " at " << now - AClock.StartPeriod();
+      if (n > 0) {
+        EXPECT_EQ(mark.Period, AClock.StartPeriod() + n * interval / 10000 + 1) << AClock.Name();
+      }
+    }
+  };
+  auto slow = NewClockGen("Clock.Slow", 1000000, [] {});  // one tick per 100 periods
+  Step(3);
+  // Started while the callback waits for the slow clock's tick.
+  auto fast = NewClockGen("Clock.Fast", 30000, [] {});
+  EXPECT_EQ(fast->StartPeriod(), GTimer->PeriodCount());
+  follow(*fast, 12);
+  // Retimed: the clock goes and a clock of another interval takes its place.
+  fast.reset();
+  auto retimed = NewClockGen("Clock.Retimed", 70000, [] {});
+  Step(1);
+  auto other = NewClockGen("Clock.Other", 50000, [] {});
+  follow(*retimed, 10);
+  // Stopped one period before its tick, which the callback was waiting for:
+  // the other clock keeps its own periods.
+  ASSERT_EQ(GTimer->PeriodCount() - retimed->StartPeriod(), 11u);
+  retimed.reset();
+  follow(*other, 20);
+  // The slow clock ticked at its own period throughout.
+  EXPECT_EQ(slow->TicksReleased(), ExpectedTicks(GTimer->PeriodCount() - slow->StartPeriod(), 1000000));
+  EXPECT_EQ(slow->TicksReleased(), 0u);
+  Step(100);
+  EXPECT_EQ(slow->LatestRelease().Ticks, 1u);
+  EXPECT_EQ(slow->LatestRelease().Period, slow->StartPeriod() + 101);
+}

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "data/SLClockGen.h"
 #include "platform/PeriodicTimer.h"
@@ -59,4 +60,48 @@ TEST(ClockRealTimer, LastClockDroppedOnItsOwnThread) {
   EXPECT_TRUE(SLClockFinalize(30000));
   EXPECT_FALSE(TSMediaMasterClock::Exists());
   EXPECT_FALSE(MasterTimer()->Running());
+}
+
+// While a slow clock lets the timer thread sleep for seconds, a clock
+// started, one put in the place of another (a new interval) and a clock
+// that goes leave every running clock ticking at its own periods of the
+// 1 ms grid: tick n of a clock started at period s is due at period
+// s + floor(n * interval / 10000) + 1.  What is asserted is the period of the
+// timer callback that released the latest tick; the allowance covers a late
+// wake-up of a loaded machine, far below the seconds a missed wake-up would
+// cost.
+TEST(ClockRealTimer, ClocksStartedRetimedOrStoppedWhileTheTimerSleepsTickOnTheGrid) {
+  constexpr uint64_t kLateAllowance = 250;  // periods
+  auto expectOnGrid = [](TSLClockGen& AClock) {
+    const TSLClockGen::TReleaseMark mark = AClock.LatestRelease();
+    ASSERT_GT(mark.Ticks, 0u) << AClock.Name();
+    const uint64_t due = AClock.StartPeriod() + mark.Ticks * uint64_t(AClock.Interval()) / 10000 + 1;
+    EXPECT_GE(mark.Period, due) << AClock.Name();
+    EXPECT_LT(mark.Period, due + kLateAllowance) << AClock.Name() << ": released " << mark.Period - due
+                                                  << " periods late";
+  };
+  Signal slowTicks, fastTicks, retimedTicks, otherTicks;
+  auto slow = NewClockGen("Clock.Slow", 50000000, [&] { slowTicks.Add(); });  // 5 s
+  // Let the first period pass: from then on the timer sleeps towards 5 s.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto fast = NewClockGen("Clock.Fast", 30000, [&] { fastTicks.Add(); });
+  ASSERT_TRUE(fastTicks.WaitFor(3));
+  expectOnGrid(*fast);
+  fast.reset();
+  auto retimed = NewClockGen("Clock.Retimed", 70000, [&] { retimedTicks.Add(); });
+  ASSERT_TRUE(retimedTicks.WaitFor(2));
+  expectOnGrid(*retimed);
+  auto other = NewClockGen("Clock.Other", 50000, [&] { otherTicks.Add(); });
+  ASSERT_TRUE(otherTicks.WaitFor(1));
+  retimed.reset();
+  const int seen = [&] {
+    std::lock_guard<std::mutex> g(otherTicks.M);
+    return otherTicks.N;
+  }();
+  ASSERT_TRUE(otherTicks.WaitFor(seen + 3));
+  expectOnGrid(*other);
+  other.reset();
+  EXPECT_EQ(slow->TicksReleased(), 0u);
+  slow.reset();
+  EXPECT_TRUE(SLClockFinalize(1000));
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,4 +187,129 @@ TEST(RtTimer, LastReferenceDroppedInItsOwnCallback) {
   EXPECT_EQ(gone->WaitFor(60000), wrSignaled);
   EXPECT_EQ(state->Calls.load(), 1);
   EXPECT_EQ(second.load(), 1);
+}
+
+// Due callbacks run only at the periods they ask for, learn the period's
+// number, and a request brings a period forward; every-period callbacks
+// keep running at each period beside them.
+TEST(RtTimer, DueCallbacksRunAtTheirPeriodsOnly) {
+  auto timer = MakeRef<TManualPeriodicTimer>();
+  std::vector<uint64_t> at;
+  int every = 0;
+  // Asks for the period 7 after the one it runs at; an answer of 0 (not
+  // beyond the present one) would mean the next period.
+  const TTimerHandle due = timer->RegisterDue([&](uint64_t APeriod) {
+    at.push_back(APeriod);
+    return APeriod + 7;
+  });
+  timer->Start();
+  EXPECT_EQ(timer->Step(20), 20);
+  EXPECT_EQ(at, (std::vector<uint64_t>{1, 8, 15}));
+  EXPECT_EQ(timer->PeriodCount(), 20u);
+  EXPECT_EQ(timer->CurrentPeriod(), 20u);
+  // Next asked for: 22.  A request for 21 brings it forward; one for a
+  // period already passed means the next one; a later one changes nothing.
+  timer->RequestPeriod(due, 21);
+  timer->RequestPeriod(due, 40);
+  timer->Step(1);
+  EXPECT_EQ(at.back(), 21u);  // then 28
+  timer->RequestPeriod(due, 3);
+  timer->Step(1);
+  EXPECT_EQ(at.back(), 22u);  // then 29
+  const TTimerHandle each = timer->Register([&] { ++every; });
+  timer->Step(7);
+  EXPECT_EQ(every, 7);
+  EXPECT_EQ(at, (std::vector<uint64_t>{1, 8, 15, 21, 22, 29}));
+  timer->Unregister(each);
+  timer->Unregister(due);
+  timer->Step(10);
+  EXPECT_EQ(at.size(), 6u);
+}
+
+// A period asked for while the callback runs (from the callback's own
+// period, as a clock made inside a tick would) is kept over the callback's
+// later answer.
+TEST(RtTimer, RequestDuringTheCallbackIsKept) {
+  auto timer = MakeRef<TManualPeriodicTimer>();
+  std::vector<uint64_t> at;
+  TTimerHandle h = 0;
+  h = timer->RegisterDue([&](uint64_t APeriod) {
+    at.push_back(APeriod);
+    if (APeriod == 1) timer->RequestPeriod(h, 3);
+    return APeriod + 10;
+  });
+  timer->Start();
+  timer->Step(12);
+  EXPECT_EQ(at, (std::vector<uint64_t>{1, 3}));
+}
+
+// After a stall a due callback is run once, at the period that ends it:
+// within the catch-up limit the period numbers go on as the time says,
+// beyond it one period is counted.
+TEST(RtTimer, DueCallbacksFollowTheCatchUp) {
+  struct Case {
+    int64_t Elapsed;
+    uint64_t Period;
+  };
+  const Case cases[] = {{1, 2}, {5, 6}, {300, 301}, {301, 2}, {5000, 2}};
+  for (const Case& c : cases) {
+    auto timer = MakeRef<TManualPeriodicTimer>();
+    std::vector<uint64_t> at;
+    timer->RegisterDue([&](uint64_t APeriod) {
+      at.push_back(APeriod);
+      return APeriod + 1;
+    });
+    timer->Start();
+    timer->Step(1);
+    timer->Elapse(c.Elapsed);
+    ASSERT_FALSE(at.empty());
+    EXPECT_EQ(at.back(), c.Period) << c.Elapsed;
+  }
+}
+
+// The real timer's thread sleeps between the periods a due callback asks
+// for: the callback sees exactly the periods it asked for, none between.
+// A request made from another thread while the thread sleeps towards a far
+// period is served at the requested period; the slack allowed covers a late
+// wake-up of a loaded machine, far below the period it slept towards.
+TEST(RtTimer, RealTimerSleepsBetweenDuePeriods) {
+  auto timer = MakeRef<TRealPeriodicTimer>();
+  struct TLog {
+    std::mutex M;
+    std::vector<uint64_t> At;
+  } log;
+  TEvent enough(true, false), requested(true, false);
+  std::atomic<uint64_t> far{0};
+  const TTimerHandle h = timer->RegisterDue([&](uint64_t APeriod) -> uint64_t {
+    std::lock_guard<std::mutex> g(log.M);
+    log.At.push_back(APeriod);
+    if (log.At.size() < 4) return APeriod + 20;
+    if (log.At.size() == 4) {
+      enough.Signal();
+      far = APeriod + 60000;  // a minute away
+      return far;
+    }
+    requested.Signal();
+    return far;
+  });
+  timer->Start();
+  ASSERT_EQ(enough.WaitFor(60000), wrSignaled);
+  std::vector<uint64_t> first;
+  {
+    std::lock_guard<std::mutex> g(log.M);
+    first = log.At;
+  }
+  ASSERT_EQ(first.size(), 4u);
+  // The late wake-ups of a loaded machine move a period only forward: each
+  // callback asks 20 periods on from the one it ran at.
+  for (size_t i = 1; i < first.size(); ++i) EXPECT_GE(first[i] - first[i - 1], 20u) << i;
+  const uint64_t ask = timer->CurrentPeriod() + 30;
+  timer->RequestPeriod(h, ask);
+  ASSERT_EQ(requested.WaitFor(60000), wrSignaled);
+  timer->Stop();
+  std::lock_guard<std::mutex> g(log.M);
+  ASSERT_EQ(log.At.size(), 5u);
+  EXPECT_GE(log.At[4], ask);
+  EXPECT_LT(log.At[4], ask + 250);
+  EXPECT_LT(log.At[4], far.load());
 }

@@ -1,0 +1,361 @@
+// The program's own cost while it measures: the main window, built offscreen
+// on the in-process loopback pair (what the output plays comes back on the
+// input 5 ms later, in real time), runs Qt's event loop for a few seconds
+// while the whole chain works: tone generator, mixer and sound output on
+// the play side; sound input, capture road, labels, meters and scopes on the
+// other.  The format is set through the window's own list handlers.
+//
+//   BM_WindowCost/<rate>/<bits>: one iteration is one run of
+//   KV_WINDOW_COST_SECONDS seconds (default 5) after a settling time of 2 s.
+//   Counters:
+//     process_percent     process CPU time (CLOCK_PROCESS_CPUTIME_ID, every
+//                         thread) per second of audio, in percent of one core;
+//     <thread name>       the same for each thread, from the kernel's run time
+//                         of /proc/self/task/<tid>/schedstat (nanoseconds;
+//                         utime + stime of .../stat where schedstat is
+//                         missing), summed over the threads of one name
+//                         (/proc/self/task/<tid>/comm); the process's first
+//                         thread is "main", threads that kept the name they
+//                         inherited from it (the loopback's device I/O
+//                         threads) are "unnamed";
+//     timer_wakeups_per_s the master timer thread's context switches
+//                         (voluntary + involuntary, .../status) per second:
+//                         every sleep of the thread ends in one wake-up;
+//                         switches:<thread name> the same for every thread;
+//     without_loopback_percent  process_percent less the loopback's device
+//                         threads (the stand-in for the sound server);
+//     allocs_per_s        heap allocations (operator new, counted here) per
+//                         second of audio, and allocs:<thread name> the same
+//                         per thread.
+//   Thread figures cover the threads alive at the end of the run; a thread
+//   that ended during it counts in process_percent only.
+//
+// Run it alone and pinned to nothing (the chain has several threads):
+//   build-rel/bench/kvbench_window_cost --benchmark_repetitions=3
+// CPU time, not wall time, is what it measures, so other work on the
+// machine changes the figures little; repeat and take the median.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <string>
+
+#include "app/AppStartup.h"
+#include "app/frmMain.h"
+#include "components/SLSnippetTrigger.h"
+#include "data/ALSimpleAudioBuffer.h"
+#include "data/SLSimpleDataBuffer.h"
+#include "data/StreamRegistration.h"
+#include "devices/wave/WaveLoopback.h"
+#include "kernels/IppBinding.h"
+#include "kernels/ipps.h"
+#include "platform/MainThread.h"
+#include "platform/pins/OWStreams.h"
+
+// ------------------------------------------------------------------ allocation count
+//
+// Every operator new of the process counts once in its thread's slot (slots
+// are claimed by thread id on a thread's first allocation; a thread beyond the
+// table counts in the last slot).
+
+namespace {
+
+constexpr int kAllocSlots = 256;
+struct TAllocSlot {
+  std::atomic<pid_t> Tid{0};
+  std::atomic<uint64_t> Count{0};
+};
+TAllocSlot gAllocSlots[kAllocSlots];
+std::atomic<int> gAllocSlotsUsed{0};
+thread_local TAllocSlot* tAllocSlot = nullptr;
+
+inline void CountAllocation() noexcept {
+  TAllocSlot* s = tAllocSlot;
+  if (!s) {
+    const int i = gAllocSlotsUsed.fetch_add(1, std::memory_order_relaxed);
+    s = &gAllocSlots[i < kAllocSlots ? i : kAllocSlots - 1];
+    if (i < kAllocSlots) s->Tid.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_relaxed);
+    tAllocSlot = s;
+  }
+  s->Count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void* CountedAlloc(std::size_t ASize) {
+  CountAllocation();
+  if (void* p = std::malloc(ASize ? ASize : 1)) return p;
+  throw std::bad_alloc();
+}
+
+void* CountedAlignedAlloc(std::size_t ASize, std::align_val_t AAlign) {
+  CountAllocation();
+  const std::size_t a = static_cast<std::size_t>(AAlign);
+  const std::size_t n = ((ASize ? ASize : 1) + a - 1) / a * a;
+  if (void* p = std::aligned_alloc(a, n)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t ASize) { return CountedAlloc(ASize); }
+void* operator new[](std::size_t ASize) { return CountedAlloc(ASize); }
+void* operator new(std::size_t ASize, const std::nothrow_t&) noexcept {
+  CountAllocation();
+  return std::malloc(ASize ? ASize : 1);
+}
+void* operator new[](std::size_t ASize, const std::nothrow_t&) noexcept {
+  CountAllocation();
+  return std::malloc(ASize ? ASize : 1);
+}
+void* operator new(std::size_t ASize, std::align_val_t AAlign) { return CountedAlignedAlloc(ASize, AAlign); }
+void* operator new[](std::size_t ASize, std::align_val_t AAlign) { return CountedAlignedAlloc(ASize, AAlign); }
+void operator delete(void* AP) noexcept { std::free(AP); }
+void operator delete[](void* AP) noexcept { std::free(AP); }
+void operator delete(void* AP, std::size_t) noexcept { std::free(AP); }
+void operator delete[](void* AP, std::size_t) noexcept { std::free(AP); }
+void operator delete(void* AP, std::align_val_t) noexcept { std::free(AP); }
+void operator delete[](void* AP, std::align_val_t) noexcept { std::free(AP); }
+void operator delete(void* AP, std::size_t, std::align_val_t) noexcept { std::free(AP); }
+void operator delete[](void* AP, std::size_t, std::align_val_t) noexcept { std::free(AP); }
+
+namespace {
+
+using namespace kv;
+
+// ------------------------------------------------------------------ /proc
+
+std::string ReadFirstLine(const std::string& APath) {
+  std::ifstream f(APath);
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+struct TThreadSample {
+  std::string Name;
+  double CpuSeconds = 0.0;
+  uint64_t Switches = 0;  // voluntary + involuntary
+};
+
+double ThreadCpuSeconds(const std::string& ADir) {
+  const std::string sched = ReadFirstLine(ADir + "/schedstat");
+  if (!sched.empty()) return std::strtod(sched.c_str(), nullptr) * 1e-9;
+  // Fields 14 and 15 (utime, stime) in clock ticks, after the name in
+  // parentheses (which may itself hold spaces).
+  const std::string stat = ReadFirstLine(ADir + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0.0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0.0;
+  for (int k = 3; k <= 15 && (in >> field); ++k) {
+    if (k >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+uint64_t ThreadSwitches(const std::string& ADir) {
+  std::ifstream f(ADir + "/status");
+  std::string line;
+  uint64_t n = 0;
+  while (std::getline(f, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      n += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+    }
+  }
+  return n;
+}
+
+// Every thread of the process by id.
+std::map<pid_t, TThreadSample> SampleThreads() {
+  std::map<pid_t, TThreadSample> r;
+  const pid_t self = getpid();
+  const std::string mainName = ReadFirstLine("/proc/self/task/" + std::to_string(self) + "/comm");
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return r;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    TThreadSample s;
+    s.Name = ReadFirstLine(dir + "/comm");
+    if (tid == self) s.Name = "main";
+    else if (s.Name == mainName) s.Name = "unnamed";
+    s.CpuSeconds = ThreadCpuSeconds(dir);
+    s.Switches = ThreadSwitches(dir);
+    r[tid] = s;
+  }
+  closedir(d);
+  return r;
+}
+
+std::map<pid_t, uint64_t> SampleAllocations() {
+  std::map<pid_t, uint64_t> r;
+  const int used = std::min(gAllocSlotsUsed.load(), kAllocSlots);
+  for (int i = 0; i < used; ++i) r[gAllocSlots[i].Tid.load()] += gAllocSlots[i].Count.load();
+  return r;
+}
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+// ------------------------------------------------------------------ window
+
+void RunEventLoopFor(std::chrono::milliseconds ADuration) {
+  QEventLoop loop;
+  QTimer::singleShot(ADuration, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+void Choose(QComboBox* ACombo, int AIndex) {
+  ACombo->setCurrentIndex(AIndex);
+  emit ACombo->activated(AIndex);
+}
+
+int RateIndex(int64_t ARate) {
+  switch (ARate) {
+    case 44100: return 0;
+    case 48000: return 1;
+    case 96000: return 2;
+    default: return 3;
+  }
+}
+
+double RunSeconds() {
+  const char* v = std::getenv("KV_WINDOW_COST_SECONDS");
+  const double s = v ? std::strtod(v, nullptr) : 5.0;
+  return s > 0.5 ? s : 5.0;
+}
+
+void BM_WindowCost(benchmark::State& AState) {
+  const int64_t rate = AState.range(0);
+  const int64_t bits = AState.range(1);
+  wave::TLoopbackConfig config;
+  config.Outputs.emplace_back().Name = "Loopback Out";
+  config.Inputs.emplace_back().Name = "Loopback In";
+  config.SteppedClock = false;
+  std::shared_ptr<wave::TWaveLoopback> loop = wave::InstallLoopback(config);
+  loop->Pair(0, 0, std::chrono::milliseconds(5));
+  std::string errors;
+  auto form = std::make_unique<app::TfmMain>([&](const QString& AText) { errors += AText.toStdString() + "\n"; });
+  form->show();
+  RunEventLoopFor(std::chrono::milliseconds(300));
+  if (rate != 48000) {
+    Choose(form->cbAudioGenSampleRate, RateIndex(rate));
+    Choose(form->cbAudioInSampleRate, RateIndex(rate));
+  }
+  if (bits != 16) {
+    Choose(form->cbAudioGenBits, bits == 24 ? 1 : 0);
+    Choose(form->cbAudioInBits, bits == 24 ? 1 : 0);
+  }
+  RunEventLoopFor(std::chrono::milliseconds(2000));  // output prefill, first frames, the clocks settled
+
+  const double seconds = RunSeconds();
+  for (auto _ : AState) {
+    const uint64_t figures0 = form->LastFigures(0).Count;
+    const auto threads0 = SampleThreads();
+    const auto allocs0 = SampleAllocations();
+    const double cpu0 = ProcessCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    RunEventLoopFor(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0)));
+    const double cpu1 = ProcessCpuSeconds();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto threads1 = SampleThreads();
+    const auto allocs1 = SampleAllocations();
+    AState.SetIterationTime(wall);
+
+    AState.counters["process_percent"] = 100.0 * (cpu1 - cpu0) / wall;
+    std::map<std::string, double> perName, switchesPerName;
+    std::map<pid_t, std::string> nameOf;
+    for (const auto& [tid, s1] : threads1) {
+      nameOf[tid] = s1.Name;
+      auto it = threads0.find(tid);
+      const double cpu = s1.CpuSeconds - (it != threads0.end() ? it->second.CpuSeconds : 0.0);
+      perName[s1.Name] += 100.0 * cpu / wall;
+      switchesPerName[s1.Name] +=
+          static_cast<double>(s1.Switches - (it != threads0.end() ? it->second.Switches : 0)) / wall;
+    }
+    for (const auto& [name, percent] : perName) AState.counters[name] = percent;
+    for (const auto& [name, perSecond] : switchesPerName) AState.counters["switches:" + name] = perSecond;
+    AState.counters["timer_wakeups_per_s"] = switchesPerName["MasterTimer"];
+    AState.counters["without_loopback_percent"] = 100.0 * (cpu1 - cpu0) / wall - perName["unnamed"];
+    uint64_t allocs = 0;
+    std::map<std::string, double> allocsPerName;
+    for (const auto& [tid, n1] : allocs1) {
+      auto it = allocs0.find(tid);
+      const uint64_t n = n1 - (it != allocs0.end() ? it->second : 0);
+      allocs += n;
+      auto name = nameOf.find(tid);
+      if (n > 0) allocsPerName["allocs:" + (name != nameOf.end() ? name->second : std::string("ended"))] += n / wall;
+    }
+    AState.counters["allocs_per_s"] = static_cast<double>(allocs) / wall;
+    for (const auto& [name, perSecond] : allocsPerName) AState.counters[name] = perSecond;
+    AState.counters["stats_per_s"] = static_cast<double>(form->LastFigures(0).Count - figures0) / wall;
+  }
+  if (!errors.empty()) AState.SkipWithError(("the window reported: " + errors).c_str());
+
+  form.reset();
+  DrainMainThreadCalls();
+  loop.reset();
+  wave::RemoveLoopback();
+}
+
+BENCHMARK(BM_WindowCost)
+    ->Args({48000, 16})
+    ->Args({192000, 24})
+    ->ArgNames({"rate", "bits"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Offscreen whatever display there is: the figures must not depend on one.
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ippInit();
+  kv::SetMainThread();
+  kv::OWInitPinFramework();
+  kv::SLSimpleDataBufferInit();
+  kv::ALSimpleAudioBufferInit();
+  kv::KvRegisterStreaming();
+  kv::SLSnippetTriggerInit();
+  int rc = 0;
+  {
+    QApplication application(argc, argv);
+    QApplication::setStyle("Fusion");
+    QApplication::setFont(kv::app::WindowFont());
+    kv::app::InstallMainThreadWakeUp();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+      rc = 1;
+    } else {
+      benchmark::RunSpecifiedBenchmarks();
+      benchmark::Shutdown();
+    }
+    kv::DrainMainThreadCalls();
+    kv::app::RemoveMainThreadWakeUp();
+  }
+  kv::ipp::ippRelease();
+  return rc;
+}
