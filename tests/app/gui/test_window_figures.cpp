@@ -1,0 +1,80 @@
+// The window's figures of a perfect loop at every rate and width it offers:
+// one window on the loopback pair, taken through its own format handlers,
+// reads at each format what the captured tone truly holds (the reference
+// data of data/gen_loop_figures.py), in its figures and in its labels.
+#include "window_test_support.h"
+
+#include <cstdio>
+
+#include "components/SLNoiseStats.h"
+#include "devices/ALAudioIn.h"
+
+namespace kvtest {
+namespace {
+
+class WindowFiguresOnLoopback : public WindowOnLoopback {
+protected:
+  wave::TLoopbackConfig Config() override {
+    auto c = WindowOnLoopback::Config();
+    for (auto* side : {&c.Outputs, &c.Inputs}) {
+      for (auto& d : *side) d.Rates = {44100, 48000, 96000, 192000};
+    }
+    return c;
+  }
+};
+
+TEST_F(WindowFiguresOnLoopback, EveryRateAndWidthReadsWhatTheLoopHolds) {
+  CreateForm();
+  TBlockRecorder left;
+  ASSERT_TRUE(Form->ALChannelSplitter1->OutputPins()[0]->Connect(left.Pin()));
+  // Each step changes one thing of the format, both ways.
+  const struct {
+    int RateIndex;
+    uint32_t Rate;
+    int Bits;
+    int32_t Order;  // the statistics' frame: 2^Order points
+  } table[] = {{1, 48000, 16, 10},  {1, 48000, 24, 10},  {0, 44100, 24, 11}, {0, 44100, 16, 11},
+               {2, 96000, 16, 11},  {2, 96000, 24, 11},  {3, 192000, 24, 12}, {3, 192000, 16, 12}};
+  for (const auto& c : table) {
+    const std::string what = std::to_string(c.Rate) + " Hz, " + std::to_string(c.Bits) + " bits";
+    SCOPED_TRACE(what);
+    const int bitsIndex = c.Bits == 24 ? 1 : 0;
+    if (Form->cbAudioGenSampleRate->currentIndex() != c.RateIndex) Choose(Form->cbAudioGenSampleRate, c.RateIndex);
+    if (Form->cbAudioGenBits->currentIndex() != bitsIndex) Choose(Form->cbAudioGenBits, bitsIndex);
+    if (Form->cbAudioInSampleRate->currentIndex() != c.RateIndex) Choose(Form->cbAudioInSampleRate, c.RateIndex);
+    if (Form->cbAudioInBits->currentIndex() != bitsIndex) Choose(Form->cbAudioInBits, bitsIndex);
+    ASSERT_TRUE(Errors.empty()) << Errors.front();
+    ASSERT_EQ(Form->ALAudioIn1->AudioFormat().GetSampleRate(), c.Rate);
+    ASSERT_EQ(Form->ALAudioIn1->AudioFormat().GetBits(), uint32_t(c.Bits));
+    EXPECT_EQ(Form->SLNoiseStats1->Order(), c.Order);
+    EXPECT_EQ(Form->SLNoiseStats2->Order(), c.Order);
+
+    const TLoopTruth truth = LoopTruth(c.Rate, c.Bits);
+    const bool settled = WaitTrueFigures(*Form, truth);
+    const auto l = Form->LastFigures(0), r = Form->LastFigures(1);
+    GTEST_LOG_(INFO) << what << ": fundamental " << l.Fundamental << ", SNR " << l.SNR << ", THD " << l.THD
+                     << ", SINAD " << l.SINAD << " (truth, median: SNR " << truth.Median[1] << ", THD "
+                     << truth.Median[2] << ", SINAD " << truth.Median[3] << ")";
+    ASSERT_TRUE(settled) << "the figures never read the truth for 8 frames running";
+    // What the statistics measure is the generator's tone, whose truth the
+    // reference holds.
+    left.Clear();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return left.Blocks().size() >= 6; }, 10000));
+    ExpectGeneratorTone(left.Blocks(), c.Rate, c.Bits);
+    ExpectTrueFigures(l, truth, "left");
+    ExpectTrueFigures(r, truth, "right");
+    // The labels, once the newest texts are shown.
+    ProcessEventsFor(100);
+    ExpectTrueLabels(*Form, 0, truth, what);
+    ExpectTrueLabels(*Form, 1, truth, what);
+    // The peak frequency: the bin nearest the tone, times rate / N.
+    const double n = static_cast<double>(int64_t{1} << c.Order);
+    char peak[64];
+    std::snprintf(peak, sizeof peak, "Max à %.0f Hz", std::nearbyint(1000.0 * n / c.Rate) * c.Rate / n);
+    EXPECT_EQ(Form->lblMaxLevelFreq_L->text().toStdString(), peak);
+  }
+  left.Pin().DisconnectAll();
+}
+
+}  // namespace
+}  // namespace kvtest
