@@ -5,7 +5,9 @@
 #include "window_test_support.h"
 
 #include <cstdio>
+#include <cstdlib>
 
+#include "components/SLBiQuadIir.h"
 #include "components/SLNoiseStats.h"
 #include "devices/ALAudioIn.h"
 
@@ -74,6 +76,53 @@ TEST_F(WindowFiguresOnLoopback, EveryRateAndWidthReadsWhatTheLoopHolds) {
     EXPECT_EQ(Form->lblMaxLevelFreq_L->text().toStdString(), peak);
   }
   left.Pin().DisconnectAll();
+}
+
+// The spectrum with the high-pass off shows what the loop holds: at 48 kHz
+// the generator's tone repeats every 48 samples, so the signal has lines at
+// multiples of 1000 Hz only; away from them (farther than the window's main
+// lobe, 8 bins) the spectrum reads below -140 dBFS, the bottom of the
+// logarithmic axis.  The Hann window's skirt drew a floor near -100 dBFS
+// there.
+TEST_F(WindowFiguresOnLoopback, TheSpectrumShowsOnlyTheLinesTheLoopHolds) {
+  CreateForm();
+  Form->cbAudioFilterEnabled->setChecked(false);
+  ASSERT_FALSE(Form->SLBiQuadIir1_L->Enabled());
+  ASSERT_TRUE(WaitFundamental(20.0 * std::log10(4095.0 / 32767.0)));
+  auto db = [&](double AMagnitude) {
+    std::string label;
+    Form->SLScope1YAxisCustomLabel(AMagnitude, label);
+    return std::atof(label.c_str());
+  };
+  // Frames gathered across the switch hold filtered samples: wait until
+  // three successive spectra agree at the tone's bin.
+  std::vector<double> spectrum;
+  uint64_t seen = 0;
+  double previous = 0;
+  int steady = 0;
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] {
+        const auto s = Form->SLScope1->Channel(0).Snapshot();
+        if (s.Samples.size() != 512 || s.Serial == seen) return false;
+        seen = s.Serial;
+        spectrum = s.Samples;
+        const double tone = db(spectrum[21]);
+        steady = std::fabs(tone - previous) <= 0.1 ? steady + 1 : 0;
+        previous = tone;
+        return steady >= 2;
+      },
+      20000));
+  // The tone's own bin reads its level, less under 0.3 dB for a third of a
+  // bin off the grid.
+  EXPECT_NEAR(db(spectrum[21]), 20.0 * std::log10(4095.0 / 32768.0), 0.3);
+  int checked = 0;
+  for (int k = 0; k < 512; ++k) {
+    const double line = std::nearbyint(k / (1000.0 * 1024.0 / 48000.0));  // nearest multiple of 1000 Hz
+    if (std::fabs(k - line * 1000.0 * 1024.0 / 48000.0) <= 8.0) continue;
+    ++checked;
+    EXPECT_LT(db(spectrum[size_t(k)]), -140.0) << "bin " << k;
+  }
+  EXPECT_GT(checked, 80);
 }
 
 }  // namespace
