@@ -86,18 +86,12 @@ TEST_F(WindowOnLoopback, FiguresAgreeWithAnIndependentComputationOfTheCapturedFr
 
   const auto blocks = left.Blocks();
   ASSERT_GE(blocks.size(), 3u);
-  // The captured frames are the generator's truncated tone, whose true
-  // figures the reference data hold.
-  ExpectGeneratorTone(blocks, 48000, 16);
-  const TLoopTruth truth = LoopTruth(48000, 16);
-  GTEST_LOG_(INFO) << "truth: fundamental " << truth.Median[0] << ", SNR " << truth.Least[1] << ".."
-                   << truth.Largest[1] << ", THD " << truth.Least[2] << ".." << truth.Largest[2] << ", SINAD "
-                   << truth.Least[3] << ".." << truth.Largest[3];
+  // The captured frames are the generator's truncated tone, and the figures
+  // and labels read what it truly holds (the reference data).
+  EXPECT_EQ(SteadyTruthMismatch(*Form, left, 48000, 16), "");
   const auto f = Form->LastFigures(0);
   GTEST_LOG_(INFO) << "window: fundamental " << f.Fundamental << ", SNR " << f.SNR << ", THD " << f.THD
                    << ", SINAD " << f.SINAD;
-  ExpectTrueFigures(f, truth, "left");
-  ExpectTrueFigures(Form->LastFigures(1), truth, "right");
 
   // The peak frequency: the largest magnitude bin times rate / N, the bin
   // nearest the tone (1000 Hz lies a third of a bin above bin 21).

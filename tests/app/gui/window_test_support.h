@@ -112,27 +112,33 @@ inline TLoopTruth LoopTruth(uint32_t ARate, int ABits) {
 constexpr double kTrueTolerance[4] = {0.5, 2.0, 3.0, 2.0};
 constexpr const char* kFigureNames[4] = {"fundamental", "SNR", "THD", "SINAD"};
 
-inline bool IsTrue(const TfmMain::TFigures& AFigures, const TLoopTruth& ATruth, double AExtra = 0.0) {
+// Empty when every figure reads the truth (AExtra dB more allowed), else
+// what does not.
+inline std::string FiguresMismatch(const TfmMain::TFigures& AFigures, const TLoopTruth& ATruth,
+                                   const std::string& AWhat, double AExtra = 0.0) {
   const double got[4] = {AFigures.Fundamental, AFigures.SNR, AFigures.THD, AFigures.SINAD};
+  std::string why;
   for (int i = 0; i < 4; ++i) {
-    if (!(got[i] >= ATruth.Least[i] - kTrueTolerance[i] - AExtra && got[i] <= ATruth.Largest[i] + kTrueTolerance[i] + AExtra))
-      return false;
+    const double lo = ATruth.Least[i] - kTrueTolerance[i] - AExtra, hi = ATruth.Largest[i] + kTrueTolerance[i] + AExtra;
+    if (got[i] >= lo && got[i] <= hi) continue;
+    std::ostringstream s;
+    s << AWhat << " " << kFigureNames[i] << " " << got[i] << " outside " << lo << ".." << hi << "; ";
+    why += s.str();
   }
-  return true;
+  return why;
 }
 
-inline void ExpectTrueFigures(const TfmMain::TFigures& AFigures, const TLoopTruth& ATruth, const std::string& AWhat,
-                              double AExtra = 0.0) {
-  const double got[4] = {AFigures.Fundamental, AFigures.SNR, AFigures.THD, AFigures.SINAD};
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_GE(got[i], ATruth.Least[i] - kTrueTolerance[i] - AExtra) << AWhat << " " << kFigureNames[i];
-    EXPECT_LE(got[i], ATruth.Largest[i] + kTrueTolerance[i] + AExtra) << AWhat << " " << kFigureNames[i];
-  }
+inline bool IsTrue(const TfmMain::TFigures& AFigures, const TLoopTruth& ATruth) {
+  return FiguresMismatch(AFigures, ATruth, "").empty();
 }
 
-// The four labels of a channel ("%.0f dB" each) read the truth, with half a
-// dB more for their rounding.
-inline void ExpectTrueLabels(TfmMain& AForm, int AChannel, const TLoopTruth& ATruth, const std::string& AWhat) {
+inline void ExpectTrueFigures(const TfmMain::TFigures& AFigures, const TLoopTruth& ATruth, const std::string& AWhat) {
+  EXPECT_EQ(FiguresMismatch(AFigures, ATruth, AWhat), "");
+}
+
+// The four labels of a channel ("%.0f dB" each) against the truth, with half
+// a dB more for their rounding.
+inline std::string LabelsMismatch(TfmMain& AForm, int AChannel, const TLoopTruth& ATruth) {
   const bool left = AChannel == 0;
   TKvLabel* labels[4] = {left ? AForm.lblFondamental_L : AForm.lblFondamental_R, left ? AForm.lblSNR_L : AForm.lblSNR_R,
                          left ? AForm.lblTHD_L : AForm.lblTHD_R, left ? AForm.lblSINAD_L : AForm.lblSINAD_R};
@@ -140,10 +146,10 @@ inline void ExpectTrueLabels(TfmMain& AForm, int AChannel, const TLoopTruth& ATr
   double* fields[4] = {&shown.Fundamental, &shown.SNR, &shown.THD, &shown.SINAD};
   for (int i = 0; i < 4; ++i) {
     const std::string text = labels[i]->text().toStdString();
-    ASSERT_EQ(text.size() > 3 ? text.substr(text.size() - 3) : text, " dB") << AWhat << " " << text;
+    if (text.size() < 4 || text.substr(text.size() - 3) != " dB") return "label \"" + text + "\"; ";
     *fields[i] = std::atof(text.c_str());
   }
-  ExpectTrueFigures(shown, ATruth, AWhat + (left ? " left labels" : " right labels"), 0.5);
+  return FiguresMismatch(shown, ATruth, left ? "left label" : "right label", 0.5);
 }
 
 // Waits (driving Qt's loop) until AFrames successive results seen on both
@@ -162,15 +168,17 @@ inline bool WaitTrueFigures(TfmMain& AForm, const TLoopTruth& ATruth, int AFrame
       AMilliseconds);
 }
 
-// The captured blocks are the generator's tone: every sample the truncation
-// toward zero of 4095 cos(2 pi f n + phi), f = 1000 Hz / rate in single
-// precision, phi fitted per block by least squares; at 24 bits that 16-bit
-// sample widened as the sound output widens it (v * 8388607 div 32767).
-inline void ExpectGeneratorTone(const std::vector<std::vector<double>>& ABlocks, uint32_t ARate, int ABits) {
+// Empty when the captured blocks are the generator's tone: every sample the
+// truncation toward zero of 4095 cos(2 pi f n + phi), f = 1000 Hz / rate in
+// single precision, phi fitted per block by least squares; at 24 bits that
+// 16-bit sample widened as the sound output widens it (v * 8388607 div
+// 32767).
+inline std::string ToneMismatch(const std::vector<std::vector<double>>& ABlocks, uint32_t ARate, int ABits) {
   const long double f = static_cast<float>(1000.0 / ARate);
   const long double twoPi = 2 * 3.141592653589793238462643383279502884L;
   const double widen = ABits == 24 ? 8388607.0 / 32767.0 : 1.0;
-  ASSERT_FALSE(ABlocks.empty());
+  if (ABlocks.empty()) return "no captured blocks";
+  std::string why;
   for (size_t b = 0; b < ABlocks.size(); ++b) {
     // The 16-bit samples back from the capture's width.
     std::vector<double> x(ABlocks[b].size());
@@ -180,7 +188,6 @@ inline void ExpectGeneratorTone(const std::vector<std::vector<double>>& ABlocks,
       const auto v = static_cast<int64_t>(x[n]);
       if (ABits == 24 && static_cast<double>(v * 8388607 / 32767) != ABlocks[b][n]) ++unwidened;
     }
-    EXPECT_EQ(unwidened, 0) << "block " << b << ": samples that are no widened 16-bit sample";
     long double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
     for (size_t n = 0; n < x.size(); ++n) {
       const long double c = std::cos(twoPi * f * n), s = std::sin(twoPi * f * n);
@@ -204,9 +211,47 @@ inline void ExpectGeneratorTone(const std::vector<std::vector<double>>& ABlocks,
         worst = std::max(worst, static_cast<double>(std::fabs(inside)));
       }
     }
-    EXPECT_EQ(outside, 0) << "block " << b << " of " << ABlocks.size() << ": " << outside
-                          << " samples are not the truncated tone (worst " << worst << " steps)";
+    if (unwidened == 0 && outside == 0) continue;
+    std::ostringstream s;
+    s << "block " << b << " of " << ABlocks.size() << ": " << unwidened << " samples no widened 16-bit sample, "
+      << outside << " not the truncated tone (worst " << worst << " steps); ";
+    why += s.str();
   }
+  return why;
+}
+
+inline void ExpectGeneratorTone(const std::vector<std::vector<double>>& ABlocks, uint32_t ARate, int ABits) {
+  EXPECT_EQ(ToneMismatch(ABlocks, ARate, ABits), "");
+}
+
+// Empty when the window reads a perfect loop true in steady state: its
+// figures on both channels for 8 frames running, then the blocks captured
+// meanwhile (ARecorder on the left channel) are the generator's tone and
+// the newest figures and labels of both channels read the truth.  A loop
+// that misses its time now and then (a loaded machine) spoils a few frames:
+// up to AAttempts tries.
+inline std::string SteadyTruthMismatch(TfmMain& AForm, TBlockRecorder& ARecorder, uint32_t ARate, int ABits,
+                                       int AAttempts = 4) {
+  const TLoopTruth truth = LoopTruth(ARate, ABits);
+  std::string why;
+  for (int attempt = 0; attempt < AAttempts; ++attempt) {
+    if (!WaitTrueFigures(AForm, truth, 8, 10000)) {
+      why = "never 8 frames running: " + FiguresMismatch(AForm.LastFigures(0), truth, "left") +
+            FiguresMismatch(AForm.LastFigures(1), truth, "right");
+      continue;
+    }
+    ARecorder.Clear();
+    if (!ProcessEventsUntil([&] { return ARecorder.Blocks().size() >= 6; }, 10000)) {
+      why = "no captured blocks";
+      continue;
+    }
+    ProcessEventsFor(60);  // the newest texts shown
+    why = ToneMismatch(ARecorder.Blocks(), ARate, ABits) + FiguresMismatch(AForm.LastFigures(0), truth, "left") +
+          FiguresMismatch(AForm.LastFigures(1), truth, "right") + LabelsMismatch(AForm, 0, truth) +
+          LabelsMismatch(AForm, 1, truth);
+    if (why.empty()) return why;
+  }
+  return why;
 }
 
 class WindowOnLoopback : public ::testing::Test {

@@ -40,11 +40,10 @@ TEST(SoundServer, TheWindowMeasuresTheNullSinkLoop) {
   ProcessEventsFor(200);
   const auto blocks = left.Blocks();
   ASSERT_GE(blocks.size(), 3u);
-  ExpectGeneratorTone(blocks, 48000, 16);
+  EXPECT_EQ(SteadyTruthMismatch(*form, left, 48000, 16), "");
   const auto f = form->LastFigures(0);
   GTEST_LOG_(INFO) << "sound server: fundamental " << f.Fundamental << ", SNR " << f.SNR << ", THD " << f.THD
                    << ", SINAD " << f.SINAD;
-  ExpectTrueFigures(f, LoopTruth(48000, 16), "left");
   EXPECT_TRUE(ProcessEventsUntil([&] { return form->lblFondamental_L->text() == "-18 dB"; }, 5000));
   left.Pin().DisconnectAll();
   form.reset();

@@ -82,20 +82,10 @@ TEST(SoundServer, TheWindowReadsA192kHz24BitLoopTrue) {
 
   TBlockRecorder left;
   ASSERT_TRUE(form->ALChannelSplitter1->OutputPins()[0]->Connect(left.Pin()));
-  const TLoopTruth truth = LoopTruth(192000, 24);
-  const bool settled = WaitTrueFigures(*form, truth, 8, 60000);
+  EXPECT_EQ(SteadyTruthMismatch(*form, left, 192000, 24), "");
   const auto f = form->LastFigures(0);
   GTEST_LOG_(INFO) << "sound server, 192 kHz, 24 bits: fundamental " << f.Fundamental << ", SNR " << f.SNR
                    << ", THD " << f.THD << ", SINAD " << f.SINAD;
-  EXPECT_TRUE(settled) << "the figures never read the truth for 8 frames running";
-  left.Clear();
-  ASSERT_TRUE(ProcessEventsUntil([&] { return left.Blocks().size() >= 6; }, 10000));
-  ExpectGeneratorTone(left.Blocks(), 192000, 24);
-  ExpectTrueFigures(f, truth, "left");
-  ExpectTrueFigures(form->LastFigures(1), truth, "right");
-  ProcessEventsFor(100);
-  ExpectTrueLabels(*form, 0, truth, "192 kHz, 24 bits");
-  ExpectTrueLabels(*form, 1, truth, "192 kHz, 24 bits");
   left.Pin().DisconnectAll();
   form.reset();
   DrainMainThreadCalls();
