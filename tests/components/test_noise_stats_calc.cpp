@@ -241,6 +241,26 @@ TEST(NoiseStatsCalc, RefinementRecoversFractionalBins) {
   }
 }
 
+// The same through the 7-term cosine sum (its kernel's 13 bins, threshold
+// 0), the main window's statistics window: a quantised tone at every tenth
+// of a bin, with a small second tone far off so that the spur's bin stays
+// beyond the kernel's width.
+TEST(NoiseStatsCalc, RefinementRecoversFractionalBinsThroughTheCosineSum) {
+  const int64_t n = 1024;
+  const double u = 28.0;  // 4 x 7 harmonics
+  for (double frac = 0.0; frac < 1.0; frac += 0.1) {
+    const double bin = 21.0 + frac;
+    Analysis an(rwCosSum7, n, 0.0);
+    an.Settings.NumHarmonics = 7;
+    const auto x = MakeFrame(n, {{bin, 4095.0, 0.3}, {300.0, 3.0, 1.0}}, 0.0, 0.0, 0, true);
+    const TSLNoiseStatResults r = an.Run(RefSpectrum(x, RefWindowFactors(rwCosSum7, n), 32767.0));
+    EXPECT_EQ(r.SFDRBin(), 300u) << bin;
+    EXPECT_NEAR(r.FundBinFractional(), bin, 1.0 / u) << bin;
+    const double part = r.FundBinFractional() - std::round(r.FundBinFractional() - 1e-9);
+    EXPECT_NEAR(part * u, std::nearbyint(part * u), 1e-9) << bin;
+  }
+}
+
 // Refinement given up: a kernel mask wider than the spur's bin (threshold 0
 // keeps every Hann kernel bin), and an empty kernel mask (threshold above
 // every kernel bin) which has no neighbourhood to match.
