@@ -101,8 +101,9 @@ void TfmMain::CreateComponents() {
   // region).  With the rectangular window the leakage of a tone that is not
   // on a bin buries the noise and the harmonics (a perfect 16-bit loop would
   // read an SNR of about 32 dB); with the Hann window and its 1e-5 threshold
-  // the tone's skirt beyond the kept bins still read as noise, some 10 to
-  // 20 dB above a 16-bit loop's and the same at 24 bits.
+  // the tone's skirt beyond the kept bins still read as noise: a perfect
+  // 16-bit loop read its SNR 7 to 22 dB low (most at 192 kHz, whose longer
+  // frame kept the fewest kernel bins), and a 24-bit loop no better.
   SLNoiseStats1 = Make<TSLNoiseStats>(owner, "SLNoiseStats1");
   SLNoiseStats1->SetNumHarmonics(7);
   SLNoiseStats1->SetWindowType(xwtCosSum);
