@@ -195,17 +195,27 @@ std::vector<LD> CosSumWindow(size_t N) {
   return w;
 }
 
-// All N bins of the unscaled DFT of a real sequence, directly.
+// All N bins of the unscaled DFT of a real sequence of a power-of-2 length:
+// a textbook radix-2 transform in long double (twiddles from the exact
+// angle, bits reversed first).
 std::vector<CLD> Dft(const std::vector<LD>& x) {
   const size_t N = x.size();
-  std::vector<CLD> twiddle(N);
-  for (size_t m = 0; m < N; ++m) twiddle[m] = std::polar(1.0L, -2 * kPi * LD(m) / LD(N));
-  std::vector<CLD> X(N);
-  for (size_t k = 0; k <= N / 2; ++k) {
-    CLD acc = 0;
-    for (size_t n = 0; n < N; ++n) acc += x[n] * twiddle[k * n % N];
-    X[k] = acc;
-    if (k > 0 && k < N - k) X[N - k] = std::conj(acc);
+  std::vector<CLD> X(x.begin(), x.end());
+  for (size_t i = 1, j = 0; i < N; ++i) {
+    size_t bit = N >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(X[i], X[j]);
+  }
+  for (size_t len = 2; len <= N; len <<= 1) {
+    for (size_t k = 0; k < len / 2; ++k) {
+      const CLD w = std::polar(1.0L, -2 * kPi * LD(k) / LD(len));
+      for (size_t i = 0; i < N; i += len) {
+        const CLD u = X[i + k], v = X[i + k + len / 2] * w;
+        X[i + k] = u + v;
+        X[i + k + len / 2] = u - v;
+      }
+    }
   }
   return X;
 }
