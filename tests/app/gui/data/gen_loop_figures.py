@@ -9,7 +9,7 @@ the phase starting at 0 and carried from block to block in single precision
 v * 8388607 div 32767.  A loop gives them back unchanged.
 
 The slow drift of that phase against the sample grid changes which samples
-truncate which way, so the truth moves by a few dB (THD by up to 8) over
+truncate which way, so the truth moves by a few dB (THD by up to 11) over
 seconds.  For each rate and width the script follows the stream over its
 first SECONDS seconds and measures frames of FRAME samples every HOP
 seconds through the 7-term minimum-sidelobe cosine-sum window (sidelobes
