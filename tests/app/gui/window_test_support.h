@@ -132,10 +132,6 @@ inline bool IsTrue(const TfmMain::TFigures& AFigures, const TLoopTruth& ATruth) 
   return FiguresMismatch(AFigures, ATruth, "").empty();
 }
 
-inline void ExpectTrueFigures(const TfmMain::TFigures& AFigures, const TLoopTruth& ATruth, const std::string& AWhat) {
-  EXPECT_EQ(FiguresMismatch(AFigures, ATruth, AWhat), "");
-}
-
 // The four labels of a channel ("%.0f dB" each) against the truth, with half
 // a dB more for their rounding.
 inline std::string LabelsMismatch(TfmMain& AForm, int AChannel, const TLoopTruth& ATruth) {
@@ -218,10 +214,6 @@ inline std::string ToneMismatch(const std::vector<std::vector<double>>& ABlocks,
     why += s.str();
   }
   return why;
-}
-
-inline void ExpectGeneratorTone(const std::vector<std::vector<double>>& ABlocks, uint32_t ARate, int ABits) {
-  EXPECT_EQ(ToneMismatch(ABlocks, ARate, ABits), "");
 }
 
 // Empty when the window reads a perfect loop true in steady state: its
