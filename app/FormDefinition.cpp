@@ -75,13 +75,20 @@ void TfmMain::CreateComponents() {
   // stream in that format, so the sound output reopens in it.
   ALAudioMixer1->SetRestartOnNewFormat(true);
 
+  // The spectra and the statistics measure through the 7-term cosine-sum
+  // window: its own leakage lies some 180 dB down, below what a 24-bit
+  // signal holds, so what they show is the signal's.  (The Hann window's
+  // skirt, shown when the high-pass is off, drew a floor near -100 dBFS
+  // under the tone; in the statistics it read as noise and distortion.)
   SLFourier1 = Make<TSLFourier>(owner, "SLFourier1");
-  SLFourier1->SetWindowType(xwtHanning);
+  SLFourier1->SetWindowType(xwtCosSum);
+  SLFourier1->SetNumberTerms(7);
 
   ALChannelSplitter1 = Make<TALChannelSplitter>(owner, "ALChannelSplitter1");
 
   SLFourier2 = Make<TSLFourier>(owner, "SLFourier2");
-  SLFourier2->SetWindowType(xwtHanning);
+  SLFourier2->SetWindowType(xwtCosSum);
+  SLFourier2->SetNumberTerms(7);
 
   ALPPMMeter1 = Make<TALPPMMeter>(owner, "ALPPMMeter1");
   ALPPMMeter1->SetMode(vmDecibel);
@@ -89,12 +96,18 @@ void TfmMain::CreateComponents() {
     ALPPMMeter1ValueChange(AChannel, AValue, AMin, AMax);
   });
 
-  // The statistics measure through the Hann window: with the rectangular
-  // window the leakage of a tone that is not on a bin buries the noise and
-  // the harmonics (a perfect 16-bit loop would read an SNR of about 32 dB).
+  // The statistics measure through the 7-term cosine-sum window (its type
+  // setter makes the kernel threshold 0: the kernel's 13 bins widen every
+  // region).  With the rectangular window the leakage of a tone that is not
+  // on a bin buries the noise and the harmonics (a perfect 16-bit loop would
+  // read an SNR of about 32 dB); with the Hann window and its 1e-5 threshold
+  // the tone's skirt beyond the kept bins still read as noise: a perfect
+  // 16-bit loop read its SNR 7 to 22 dB low (most at 192 kHz, whose longer
+  // frame kept the fewest kernel bins), and a 24-bit loop no better.
   SLNoiseStats1 = Make<TSLNoiseStats>(owner, "SLNoiseStats1");
   SLNoiseStats1->SetNumHarmonics(7);
-  SLNoiseStats1->SetWindowType(xwtHanning);
+  SLNoiseStats1->SetWindowType(xwtCosSum);
+  SLNoiseStats1->SetNumberTerms(7);
   SLNoiseStats1->SetOnFrequencyResult(
       [this](TLockComponent*, double AFrequency, double AMax) { SLNoiseStats1FrequencyResult(AFrequency, AMax); });
   SLNoiseStats1->SetOnBinMaskOpportunity(
@@ -117,7 +130,8 @@ void TfmMain::CreateComponents() {
 
   SLNoiseStats2 = Make<TSLNoiseStats>(owner, "SLNoiseStats2");
   SLNoiseStats2->SetNumHarmonics(7);
-  SLNoiseStats2->SetWindowType(xwtHanning);
+  SLNoiseStats2->SetWindowType(xwtCosSum);
+  SLNoiseStats2->SetNumberTerms(7);
   SLNoiseStats2->SetOnStatsAvailable(
       [this](TLockComponent*, const TSLNoiseStatResults& AStats) { SLNoiseStats2StatsAvailable(AStats); });
 

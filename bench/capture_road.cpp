@@ -1,10 +1,10 @@
 // Cost of the main window's capture road at 192 kHz, stereo, 24-bit: the
 // first peak meter and the channel splitter on the captured stream; per
 // channel two high-pass biquads (six sections each) into the Fourier
-// component (Hann) and the real-to-PCM merger with the second peak meter;
-// from the unfiltered channel the snippet trigger and the noise statistics
-// (Hann, 7 harmonics, fractional refinement, 4096-point frames as at
-// 192 kHz).  Settings, handlers and link order as the window has them; the
+// component (7-term cosine sum) and the real-to-PCM merger with the second
+// peak meter; from the unfiltered channel the snippet trigger and the noise
+// statistics (7-term cosine sum, 7 harmonics, fractional refinement,
+// 4096-point frames as at 192 kHz).  Settings, handlers and link order as the window has them; the
 // scopes are stood in for by sinks that keep the newest buffer, the labels
 // by handlers that format their texts.
 //
@@ -154,12 +154,14 @@ struct Road {
 
     if (fourier) {
       make(Fourier[0]);
-      Fourier[0]->SetWindowType(xwtHanning);
+      Fourier[0]->SetWindowType(xwtCosSum);
+      Fourier[0]->SetNumberTerms(7);
     }
     if (splitter) make(Splitter);
     if (fourier) {
       make(Fourier[1]);
-      Fourier[1]->SetWindowType(xwtHanning);
+      Fourier[1]->SetWindowType(xwtCosSum);
+      Fourier[1]->SetNumberTerms(7);
     }
     if (meter1) {
       make(Meter1);
@@ -171,7 +173,8 @@ struct Road {
     if (stats) {
       make(Stats[0]);
       Stats[0]->SetNumHarmonics(7);
-      Stats[0]->SetWindowType(xwtHanning);
+      Stats[0]->SetWindowType(xwtCosSum);
+      Stats[0]->SetNumberTerms(7);
       Stats[0]->SetOnFrequencyResult([this](TLockComponent*, double AFrequency, double) {
         char text[64];
         std::snprintf(text, sizeof text, "Max \xC3\xA0 %.0f Hz", AFrequency);
@@ -194,7 +197,8 @@ struct Road {
     if (stats) make(Stats[1]);
     if (stats) {
       Stats[1]->SetNumHarmonics(7);
-      Stats[1]->SetWindowType(xwtHanning);
+      Stats[1]->SetWindowType(xwtCosSum);
+      Stats[1]->SetNumberTerms(7);
       for (int c = 0; c < 2; ++c) {
         Stats[c]->SetMaxDataVal(8388607.0);
         Stats[c]->SetMinDataVal(-8388607.0);

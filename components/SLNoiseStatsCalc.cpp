@@ -256,10 +256,12 @@ double TSLNoiseStatsEngine::Refine(const TSLNoiseStatsSettings& ASettings, const
   const int64_t t = std::count_if(FKernelMask.begin(), FKernelMask.end(), [](uint8_t m) { return m != 0; });
   const int64_t u = 4 * static_cast<int64_t>(ASettings.NumHarmonics);
   const int64_t l = t * u;
-  // An empty kernel mask has no neighbourhood to compare; a kernel wider than
-  // the spur's bin, or an interpolation too long for a transform, is not
-  // refined either.
-  if (AKernel == nullptr || t < 1 || t > static_cast<int64_t>(FSecondBiggestBin) || l > INT32_MAX) {
+  // A kernel mask of fewer than three bins (a window whose factors could not
+  // be made stays a unit impulse) leaves the fundamental's bin alone to
+  // compare: every offset would score the same, so there is nothing to
+  // refine.  A kernel wider than the spur's bin, or an interpolation too long
+  // for a transform, is not refined either.
+  if (AKernel == nullptr || t < 3 || t > static_cast<int64_t>(FSecondBiggestBin) || l > INT32_MAX) {
     ARefine = false;
     return whole;
   }

@@ -2,10 +2,11 @@
 // components, settings and link order): the first peak meter and the channel
 // splitter on the captured stream; per channel two high-pass biquads into the
 // Fourier component and the real-to-PCM merger (second peak meter), and, from
-// the unfiltered channel, the snippet trigger and the noise statistics with
-// the Hann window.  A capture thread pushes the stereo stream on an audio
-// source pin as the sound input does: the start with the wave format, blocks
-// of 1024 frames, the end-stop.
+// the unfiltered channel, the snippet trigger and the noise statistics, the
+// spectra and the statistics through the 7-term cosine-sum window and the
+// statistics' frame as long as the window makes it at the rate.  A capture
+// thread pushes the stereo stream on an audio source pin as the sound input
+// does: the start with the wave format, blocks of 1024 frames, the end-stop.
 //
 // The signal: a 1 kHz tone at amplitude 4095 (-18.1 dBFS at 16 bits, scaled
 // by 256 at 24 bits), rounded half to even; the right channel carries 1 %
@@ -17,9 +18,10 @@
 // Every figure is checked against a computation that does not use the code
 // under test:
 // - statistics: a long double DFT of the same frames, with the regions of
-//   the definition (marked bins widened by the Hann kernel's support, L2 norm
-//   over or outside them, divided by the window's RMS), the harmonics placed
-//   at the tone's true frequency;
+//   the definition (marked bins widened by the window kernel's support, L2
+//   norm over or outside them, divided by the window's RMS), the harmonics
+//   placed at the tone's true frequency; the second harmonic's level against
+//   the closed form of the signal;
 // - spectra: the periodic signal's line spectrum (its DFT over one period)
 //   sent through the closed-form response of the filter pair (a 12th-order
 //   Butterworth high-pass at 1600 Hz for 48000 Hz by the bilinear transform,
@@ -71,6 +73,10 @@ const std::vector<std::string> kWindowDesign = {"Type=1",           "Window=0", 
                                                 "PassLowScale=0",   "PassHigh=-1",       "PassHighScale=0"};
 
 constexpr size_t kN = 1024;           // frames per block, and the spectra's frame length
+// The window's cosine-sum coefficients (7 terms, minimum sidelobes).
+constexpr LD kCosSum7[7] = {0.2712203605850388L,  0.4334446123274422L,  0.2180041228929303L,
+                            0.06578534329560609L, 0.01076186730534183L, 0.0007700127105808265L,
+                            1.368088305992921e-05L};
 constexpr size_t kFade = 4096;        // samples of the raised-cosine fade-in
 constexpr uint32_t kHarmonics = 7;    // the window's NumHarmonics
 constexpr double kSeconds = 2.5;      // audio pushed per case
@@ -79,6 +85,7 @@ constexpr LD kToneHz = 1000.0L;
 struct Case {
   int Bits;
   uint32_t Rate;
+  int32_t StatsOrder;  // the statistics' frame at this rate, as the window sets it
 };
 
 std::string CaseName(const testing::TestParamInfo<Case>& AInfo) {
@@ -90,6 +97,7 @@ std::string CaseName(const testing::TestParamInfo<Case>& AInfo) {
 struct Signal {
   int Bits = 16;
   uint32_t Rate = 48000;
+  int32_t StatsOrder = 10;
   size_t Period = 48;     // samples per tone period
   double Amplitude = 0;   // of the tone
   double FullScale = 0;   // of the statistics (MaxDataVal) and the meters
@@ -101,6 +109,7 @@ Signal MakeSignal(const Case& c) {
   Signal s;
   s.Bits = c.Bits;
   s.Rate = c.Rate;
+  s.StatsOrder = c.StatsOrder;
   s.Period = c.Rate / 1000;
   s.Amplitude = c.Bits == 16 ? 4095.0 : 4095.0 * 256.0;
   s.FullScale = c.Bits == 16 ? 32767.0 : 8388607.0;
@@ -178,29 +187,41 @@ LD Peak(const std::vector<LD>& y) {
 
 // ---------------------------------------------------------------- long double spectra
 
-std::vector<LD> HannWindow(size_t N) {
+// The periodic 7-term cosine sum scaled to a mean of 1.
+std::vector<LD> CosSumWindow(size_t N) {
   std::vector<LD> w(N);
-  for (size_t n = 0; n < N; ++n) w[n] = 0.5L - 0.5L * std::cos(2 * kPi * LD(n) / LD(N - 1));
+  for (size_t n = 0; n < N; ++n)
+    for (int k = 0; k < 7; ++k) w[n] += (k % 2 ? -1 : 1) * kCosSum7[k] / kCosSum7[0] * std::cos(2 * kPi * LD(k) * LD(n) / LD(N));
   return w;
 }
 
-// All N bins of the unscaled DFT of a real sequence, directly.
+// All N bins of the unscaled DFT of a real sequence of a power-of-2 length:
+// a textbook radix-2 transform in long double (twiddles from the exact
+// angle, bits reversed first).
 std::vector<CLD> Dft(const std::vector<LD>& x) {
   const size_t N = x.size();
-  std::vector<CLD> twiddle(N);
-  for (size_t m = 0; m < N; ++m) twiddle[m] = std::polar(1.0L, -2 * kPi * LD(m) / LD(N));
-  std::vector<CLD> X(N);
-  for (size_t k = 0; k <= N / 2; ++k) {
-    CLD acc = 0;
-    for (size_t n = 0; n < N; ++n) acc += x[n] * twiddle[k * n % N];
-    X[k] = acc;
-    if (k > 0 && k < N - k) X[N - k] = std::conj(acc);
+  std::vector<CLD> X(x.begin(), x.end());
+  for (size_t i = 1, j = 0; i < N; ++i) {
+    size_t bit = N >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(X[i], X[j]);
+  }
+  for (size_t len = 2; len <= N; len <<= 1) {
+    for (size_t k = 0; k < len / 2; ++k) {
+      const CLD w = std::polar(1.0L, -2 * kPi * LD(k) / LD(len));
+      for (size_t i = 0; i < N; i += len) {
+        const CLD u = X[i + k], v = X[i + k + len / 2] * w;
+        X[i + k] = u + v;
+        X[i + k + len / 2] = u - v;
+      }
+    }
   }
   return X;
 }
 
 std::vector<CLD> WindowedDft(const std::vector<LD>& x) {
-  const std::vector<LD> w = HannWindow(x.size());
+  const std::vector<LD> w = CosSumWindow(x.size());
   std::vector<LD> xw(x.size());
   for (size_t n = 0; n < x.size(); ++n) xw[n] = x[n] * w[n];
   return Dft(xw);
@@ -218,19 +239,17 @@ LD Db(LD x) { return 20 * std::log10(x); }
 // The statistics of one frame as defined: spectrum / N * sqrt(2) / full
 // scale; fundamental at the largest bin above the DC width (3); regions of
 // bins (with their mirrors) within 3 bins of DC, the fundamental and the
-// harmonics, widened by every kernel bin whose modulus exceeds 1e-5; levels
-// are L2 norms inside (fundamental, THD) or outside (SNR, SINAD) a region,
-// divided by the window's RMS.
+// harmonics, widened by every bin of the window's kernel (the cosine sum's
+// spectrum: its 13 bins -6..6); levels are L2 norms inside (fundamental,
+// THD) or outside (SNR, SINAD) a region, divided by the window's RMS.
 Figures Reference(const std::vector<LD>& AFrame, LD AFullScale, LD AToneBins) {
   const size_t N = AFrame.size();
   const long n = long(N);
-  const std::vector<LD> w = HannWindow(N);
+  const std::vector<LD> w = CosSumWindow(N);
   std::vector<CLD> X = WindowedDft(AFrame);
   for (auto& v : X) v *= std::sqrt(2.0L) / LD(N) / AFullScale;
-  const std::vector<CLD> kernel = Dft(w);
   std::vector<long> support;
-  for (long k = 0; k < n; ++k)
-    if (std::abs(kernel[size_t(k)]) / LD(N) > 1e-5L) support.push_back(k);
+  for (long k = -6; k <= 6; ++k) support.push_back((k + n) % n);
   LD gain = 0;
   for (LD v : w) gain += v * v;
   gain = std::sqrt(gain / LD(N));
@@ -283,7 +302,7 @@ Figures Reference(const std::vector<LD>& AFrame, LD AFullScale, LD AToneBins) {
 // ---------------------------------------------------------------- the road
 
 struct StatsFrame {
-  double Fundamental, SNR, THD, SINAD, FundBinFractional;
+  double Fundamental, SNR, THD, SINAD, FundBinFractional, SecondHarmonic;
 };
 
 struct MeterEvents {
@@ -321,10 +340,12 @@ struct Road {
     owner.BeginLoading();
     const auto make = [&owner]<class T>(T*& AField) { AField = NewOwnedComponent<T>(owner); };
     make(Fourier[0]);
-    Fourier[0]->SetWindowType(xwtHanning);
+    Fourier[0]->SetWindowType(xwtCosSum);
+    Fourier[0]->SetNumberTerms(7);
     make(Splitter);
     make(Fourier[1]);
-    Fourier[1]->SetWindowType(xwtHanning);
+    Fourier[1]->SetWindowType(xwtCosSum);
+    Fourier[1]->SetNumberTerms(7);
     make(Meter1);
     Meter1->SetMode(vmDecibel);
     Meter1->SetOnValueChange([this](TALCommonMeter*, int32_t AChannel, double AValue, double, double) {
@@ -334,7 +355,8 @@ struct Road {
     });
     make(Stats[0]);
     Stats[0]->SetNumHarmonics(kHarmonics);
-    Stats[0]->SetWindowType(xwtHanning);
+    Stats[0]->SetWindowType(xwtCosSum);
+    Stats[0]->SetNumberTerms(7);
     Stats[0]->SetOnFrequencyResult([this](TLockComponent*, double AFrequency, double) {
       std::lock_guard<std::mutex> g(M);
       Frequencies.push_back(AFrequency);
@@ -351,13 +373,17 @@ struct Road {
     Merger->AudioFormat().SetBits(s.Bits);
     make(Stats[1]);
     Stats[1]->SetNumHarmonics(kHarmonics);
-    Stats[1]->SetWindowType(xwtHanning);
+    Stats[1]->SetWindowType(xwtCosSum);
+    Stats[1]->SetNumberTerms(7);
     for (int c = 0; c < 2; ++c) {
+      // The input format handler's frame for the rate.
+      Stats[c]->SetOrder(s.StatsOrder);
       Stats[c]->SetMaxDataVal(s.FullScale);
       Stats[c]->SetMinDataVal(-s.FullScale);
       Stats[c]->SetOnStatsAvailable([this, c](TLockComponent*, const TSLNoiseStatResults& r) {
         std::lock_guard<std::mutex> g(M);
-        Results[c].push_back({r.Fundamental(), r.SNR(), r.THD(), r.SINAD(), r.FundBinFractional()});
+        Results[c].push_back(
+            {r.Fundamental(), r.SNR(), r.THD(), r.SINAD(), r.FundBinFractional(), r.GetHarmonic(0)});
       });
     }
     for (int c = 0; c < 2; ++c) {
@@ -433,8 +459,9 @@ struct Road {
   }
 };
 
-std::vector<LD> FrameOf(const std::vector<int64_t>& AChannel, size_t AFrame) {
-  return std::vector<LD>(AChannel.begin() + ptrdiff_t(AFrame * kN), AChannel.begin() + ptrdiff_t((AFrame + 1) * kN));
+std::vector<LD> FrameOf(const std::vector<int64_t>& AChannel, size_t AFrame, size_t ALength = kN) {
+  return std::vector<LD>(AChannel.begin() + ptrdiff_t(AFrame * ALength),
+                         AChannel.begin() + ptrdiff_t((AFrame + 1) * ALength));
 }
 
 class CaptureRoad : public testing::TestWithParam<Case> {
@@ -454,12 +481,14 @@ TEST_P(CaptureRoad, StereoToneAgainstReferences) {
   road.Push(s);
 
   const size_t frames = s.Frames / kN;
-  const LD toneBins = kToneHz * LD(kN) / LD(s.Rate);
+  const size_t statsN = size_t(1) << s.StatsOrder;
+  const size_t statsFrames = s.Frames / statsN;
+  const LD toneBins = kToneHz * LD(statsN) / LD(s.Rate);
   const LD toneDb = Db(LD(s.Amplitude) / LD(s.FullScale));
   // Frames checked: the first after the fade, one in the middle, the last;
   // the spectra from the first frame the filters have settled in.
   const size_t settled = (kFade + 2048 + kN - 1) / kN;
-  const std::vector<size_t> statsFrames = {kFade / kN, frames / 2, frames - 1};
+  const std::vector<size_t> checkedStats = {(kFade + statsN - 1) / statsN, statsFrames / 2, statsFrames - 1};
   const std::vector<size_t> spectrumFrames = {settled, (settled + frames) / 2, frames - 1};
 
   // Statistics: one result per frame, in the capture thread, against the
@@ -467,11 +496,11 @@ TEST_P(CaptureRoad, StereoToneAgainstReferences) {
   size_t expectedPeakBin = 0;
   for (int c = 0; c < 2; ++c) {
     SCOPED_TRACE(c == 0 ? "left (tone)" : "right (tone + 1 % second harmonic)");
-    ASSERT_EQ(road.Results[c].size(), frames);
-    for (size_t f : statsFrames) {
+    ASSERT_EQ(road.Results[c].size(), statsFrames);
+    for (size_t f : checkedStats) {
       SCOPED_TRACE("frame " + std::to_string(f));
       const StatsFrame& got = road.Results[c][f];
-      const Figures ref = Reference(FrameOf(s.Channel[c], f), LD(s.FullScale), toneBins);
+      const Figures ref = Reference(FrameOf(s.Channel[c], f, statsN), LD(s.FullScale), toneBins);
       if (c == 0) expectedPeakBin = ref.PeakBin;
       EXPECT_NEAR(got.Fundamental, double(toneDb), 0.1);
       EXPECT_NEAR(got.Fundamental, double(ref.Fundamental), 0.5);
@@ -480,27 +509,25 @@ TEST_P(CaptureRoad, StereoToneAgainstReferences) {
       EXPECT_NEAR(got.SINAD, double(ref.SINAD), 0.5);
       // The refinement lands within one step (1/28 bin) of the tone.
       EXPECT_NEAR(got.FundBinFractional, double(toneBins), 1.0 / (4 * kHarmonics) + 1e-9);
-      // 1 % second harmonic: THD 40 dB below the fundamental.  Only at
-      // 48000 Hz: in 1024-point frames at 96000 Hz the second harmonic lies
-      // 10.7 bins above the fundamental, and its region (its bin +-3, widened
-      // by the Hann kernel's +-7 bins) takes in the fundamental's main lobe,
-      // so THD there reads about 2 dB below the fundamental, by definition
-      // (the reference above agrees).
-      if (c == 1 && s.Rate == 48000) {
+      // 1 % second harmonic, by the signal's closed form: THD 40 dB below
+      // the fundamental, and the harmonic's own (single-bin) level within
+      // 1 dB of its amplitude.
+      if (c == 1) {
         EXPECT_NEAR(got.THD - got.Fundamental, -40.0, 0.3);
+        EXPECT_NEAR(got.SecondHarmonic, double(toneDb) - 40.0, 1.0);
       }
     }
   }
   // The left statistics' peak frequency, on the main thread, once per frame.
-  ASSERT_EQ(road.Frequencies.size(), frames);
-  for (double f : road.Frequencies) EXPECT_DOUBLE_EQ(f, double(expectedPeakBin) * s.Rate / double(kN));
+  ASSERT_EQ(road.Frequencies.size(), statsFrames);
+  for (double f : road.Frequencies) EXPECT_DOUBLE_EQ(f, double(expectedPeakBin) * s.Rate / double(statsN));
 
-  // Spectra of the filtered channels (Hann, unscaled): every magnitude
+  // Spectra of the filtered channels (windowed, unscaled): every magnitude
   // against the closed-form filtered signal; at 1 kHz the tone is at least
   // 90 dB down (the closed form: 98.4 dB at 48000 Hz, over 240 dB at 96000 Hz,
   // where what is left in that bin is the leakage of the harmonics the
   // rounding made above the cut-off).
-  const size_t toneBin = size_t(std::nearbyint(toneBins));
+  const size_t toneBin = size_t(std::nearbyint(kToneHz * LD(kN) / LD(s.Rate)));
   for (int c = 0; c < 2; ++c) {
     SCOPED_TRACE(c == 0 ? "spectrum left" : "spectrum right");
     const auto spectra = road.Spectra[c].Buffers();
@@ -583,5 +610,6 @@ TEST_P(CaptureRoad, StereoToneAgainstReferences) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, CaptureRoad,
-                         testing::Values(Case{16, 48000}, Case{24, 48000}, Case{16, 96000}, Case{24, 96000}),
+                         testing::Values(Case{16, 48000, 10}, Case{24, 48000, 10}, Case{16, 96000, 11},
+                                         Case{24, 96000, 11}, Case{24, 192000, 12}),
                          CaseName);

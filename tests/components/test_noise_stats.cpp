@@ -176,6 +176,8 @@ TEST_P(NoiseStatsStream, MatchesNumpy) {
   const auto n = static_cast<int64_t>(c.Param("n"));
   S->SetOrder(static_cast<int32_t>(std::log2(static_cast<double>(n))));
   S->SetWindowType(static_cast<TSLExtendedWindowType>(static_cast<int>(c.Param("window"))));
+  if (c.Params.count("terms")) S->SetNumberTerms(static_cast<uint32_t>(c.Param("terms")));
+  if (c.Params.count("alpha")) S->SetAlpha(c.Param("alpha"));
   S->SetNumHarmonics(static_cast<uint32_t>(c.Param("harmonics")));
   S->SetDCBinWidth(static_cast<uint32_t>(c.Param("dcwidth")));
   S->SetHarmonicBinWidth(static_cast<uint32_t>(c.Param("harmwidth")));
@@ -564,5 +566,107 @@ TEST_F(NoiseStats, UnwindowedMeasuresAsRectangular) {
                        : std::string(key) == "SNR"       ? r.SNR()
                                                          : r.AvgNoise();
     EXPECT_NEAR(got, rect->Value(key), 1e-7) << key;
+  }
+}
+
+// The Kaiser window with the Alpha its selection sets (0.1) is too large to
+// be made above Order 12: its factors stay 1 and its kernel is one bin.  The
+// fundamental then stays on its whole bin and the DC offset is the frame's
+// own; below that order the window is made and the refinement finds the
+// tone within one step (1/28 bin).
+TEST_F(NoiseStats, KaiserRefusedAboveOrder12KeepsTheWholeBin) {
+  S->SetNumHarmonics(7);
+  S->SetWindowType(xwtKaiser);
+  struct Case {
+    int32_t Order;
+    double Bin;
+    bool Refined;
+  } table[] = {{13, 341.0 + 1.0 / 3.0, false}, {13, 1000.25, false}, {12, 341.0 + 1.0 / 3.0, true}};
+  for (const Case& c : table) {
+    const int64_t n = int64_t{1} << c.Order;
+    S->SetOrder(c.Order);
+    const auto frame = MakeFrame(n, {{c.Bin, 12000.0, 0.6}}, 2.75, 0.0, 0, true);
+    long double sum = 0;
+    for (double v : frame) sum += v;
+    const double mean = static_cast<double>(sum / n);
+    const TSLNoiseStatResults& r = Measure(frame);
+    if (c.Refined) {
+      EXPECT_NEAR(r.FundBinFractional(), c.Bin, 1.0 / 28.0 + 1e-9) << c.Order;
+    } else {
+      EXPECT_EQ(r.FundBinFractional(), std::nearbyint(c.Bin)) << c.Order << " " << c.Bin;
+      EXPECT_NEAR(r.DataMean(), -mean, 1e-9) << c.Order;
+      EXPECT_EQ(r.DCDataOffset(), r.DataMean()) << c.Order;
+    }
+  }
+}
+
+// The main window's statistics (7-term cosine sum, seven harmonics) at each
+// rate with the frame it uses there read what the signal holds, by the
+// signal's closed form: a 16-bit tone with 1 % second and 0.1 % third
+// harmonic gives its harmonics' levels and THD; 24-bit tones rounded to the
+// sample grid, at -18 and -1 dBFS, give the SINAD of their rounding error
+// (its power, less what lies at DC and on the tone, against a full-scale
+// sine's), some 146 dB, far above the window's own leakage.
+TEST_F(NoiseStats, WindowSettingsReadWhatTheSignalHolds) {
+  constexpr long double kPi = std::numbers::pi_v<long double>;
+  S->SetNumHarmonics(7);
+  S->SetWindowType(xwtCosSum);
+  S->SetNumberTerms(7);
+  EXPECT_EQ(S->WindowThreshold(), 0.0);
+  const struct {
+    double Rate;
+    int32_t Order;
+  } formats[] = {{44100, 11}, {48000, 10}, {96000, 11}, {192000, 12}};
+  for (const auto& f : formats) {
+    const int64_t n = int64_t{1} << f.Order;
+    const double bin = 1000.0 * static_cast<double>(n) / f.Rate;
+    S->SetOrder(f.Order);
+    SCOPED_TRACE(std::to_string(f.Rate) + " Hz");
+
+    // Known harmonics, 16 bits.
+    S->SetMinDataVal(-32767.0);
+    S->SetMaxDataVal(32767.0);
+    const double a = 4095.0;
+    const auto h = MakeFrame(n, {{bin, a, 0.3}, {2 * bin, 0.01 * a, 1.1}, {3 * bin, 0.001 * a, -0.4}}, 0, 0, 0, true);
+    const TSLNoiseStatResults& r = Measure(h);
+    EXPECT_NEAR(r.Fundamental(), Db(a / 32767.0), 0.1);
+    EXPECT_NEAR(r.GetHarmonic(0), Db(0.01 * a / 32767.0), 1.0);
+    EXPECT_NEAR(r.GetHarmonic(1), Db(0.001 * a / 32767.0), 1.0);
+    EXPECT_NEAR(r.THD(), Db(a / 32767.0 * std::sqrt(0.01 * 0.01 + 0.001 * 0.001)), 1.0);
+
+    // Rounded 24-bit tones.
+    S->SetMinDataVal(-8388607.0);
+    S->SetMaxDataVal(8388607.0);
+    for (double level : {4095.0 * 256.0, std::nearbyint(8388607.0 * std::pow(10.0, -1.0 / 20.0))}) {
+      const auto x = MakeFrame(n, {{bin, level, 0.3}}, 0, 0, 0, true);
+      // The rounding error less its mean and its part on the tone's
+      // frequency (least squares on 1, cos and sin).
+      std::vector<long double> e(static_cast<size_t>(n)), c(e.size()), s(e.size());
+      long double mean = 0;
+      for (int64_t i = 0; i < n; ++i) {
+        const long double t = 2 * kPi * bin * i / n + 0.3L;
+        c[i] = std::cos(t);
+        s[i] = std::sin(t);
+        e[i] = x[i] - level * c[i];
+        mean += e[i] / n;
+      }
+      long double cc = 0, ss = 0, cs = 0, ec = 0, es = 0;
+      for (int64_t i = 0; i < n; ++i) {
+        e[i] -= mean;
+        cc += c[i] * c[i];
+        ss += s[i] * s[i];
+        cs += c[i] * s[i];
+        ec += e[i] * c[i];
+        es += e[i] * s[i];
+      }
+      const long double det = cc * ss - cs * cs, p = (ec * ss - es * cs) / det, q = (es * cc - ec * cs) / det;
+      long double power = 0;
+      for (int64_t i = 0; i < n; ++i) power += std::pow(e[i] - p * c[i] - q * s[i], 2) / n;
+      const double sinad = static_cast<double>(-10 * std::log10(power / (8388607.0L * 8388607.0L / 2)));
+      const TSLNoiseStatResults& t = Measure(x);
+      EXPECT_NEAR(t.Fundamental(), Db(level / 8388607.0), 0.1) << level;
+      EXPECT_NEAR(t.SINAD(), sinad, 1.0) << level;
+      EXPECT_GT(sinad, 145.0) << level;
+    }
   }
 }

@@ -49,7 +49,7 @@ struct Analysis {
       Kernel[0] = {1.0, 0.0};
       Gain = 1.0;
     } else {
-      Kernel = RefDft(RefWindowFactors(AWindow, AN), 1.0L / AN);
+      Kernel = AWindow == rwCosSum7 ? RefCosSum7Kernel(AN) : RefDft(RefWindowFactors(AWindow, AN), 1.0L / AN);
       long double sum = 0;
       for (const auto& k : Kernel) sum += static_cast<long double>(k.Real) * k.Real + static_cast<long double>(k.Imaginary) * k.Imaginary;
       Gain = static_cast<double>(std::sqrt(sum));
@@ -162,7 +162,7 @@ TEST_P(NoiseStatsReference, MatchesNumpy) {
   const auto n = static_cast<int64_t>(c.Param("n"));
   const int window = static_cast<int>(c.Param("window"));
   const double lo = c.Param("min"), hi = c.Param("max");
-  const double threshold = window == rwRect ? 0.0 : 1e-5;
+  const double threshold = window == rwRect || window == rwCosSum7 ? 0.0 : 1e-5;
   Analysis an(window, n, threshold);
   an.Settings.NumHarmonics = static_cast<uint32_t>(c.Param("harmonics"));
   an.Settings.DCBinWidth = static_cast<uint32_t>(c.Param("dcwidth"));
@@ -204,7 +204,7 @@ TEST_P(NoiseStatsReference, MatchesNumpy) {
 INSTANTIATE_TEST_SUITE_P(Cases, NoiseStatsReference, ::testing::ValuesIn(LoadRefCases()),
                          [](const ::testing::TestParamInfo<RefCase>& AInfo) { return AInfo.param.Name; });
 
-TEST(NoiseStatsReferenceData, Present) { EXPECT_GE(LoadRefCases().size(), 6u); }
+TEST(NoiseStatsReferenceData, Present) { EXPECT_GE(LoadRefCases().size(), 9u); }
 
 // 1 % second harmonic of a tone off the bin grid, Hann window: the harmonic's
 // level sits 40 dB below the fundamental's (both regions take in the
@@ -241,6 +241,26 @@ TEST(NoiseStatsCalc, RefinementRecoversFractionalBins) {
   }
 }
 
+// The same through the 7-term cosine sum (its kernel's 13 bins, threshold
+// 0), the main window's statistics window: a quantised tone at every tenth
+// of a bin, with a small second tone far off so that the spur's bin stays
+// beyond the kernel's width.
+TEST(NoiseStatsCalc, RefinementRecoversFractionalBinsThroughTheCosineSum) {
+  const int64_t n = 1024;
+  const double u = 28.0;  // 4 x 7 harmonics
+  for (double frac = 0.0; frac < 1.0; frac += 0.1) {
+    const double bin = 21.0 + frac;
+    Analysis an(rwCosSum7, n, 0.0);
+    an.Settings.NumHarmonics = 7;
+    const auto x = MakeFrame(n, {{bin, 4095.0, 0.3}, {300.0, 3.0, 1.0}}, 0.0, 0.0, 0, true);
+    const TSLNoiseStatResults r = an.Run(RefSpectrum(x, RefWindowFactors(rwCosSum7, n), 32767.0));
+    EXPECT_EQ(r.SFDRBin(), 300u) << bin;
+    EXPECT_NEAR(r.FundBinFractional(), bin, 1.0 / u) << bin;
+    const double part = r.FundBinFractional() - std::round(r.FundBinFractional() - 1e-9);
+    EXPECT_NEAR(part * u, std::nearbyint(part * u), 1e-9) << bin;
+  }
+}
+
 // Refinement given up: a kernel mask wider than the spur's bin (threshold 0
 // keeps every Hann kernel bin), and an empty kernel mask (threshold above
 // every kernel bin) which has no neighbourhood to match.
@@ -252,6 +272,24 @@ TEST(NoiseStatsCalc, RefinementGivenUpKeepsWholeBin) {
     const TSLNoiseStatResults r = an.Run(RefSpectrum(x, RefWindowFactors(rwHann, n), 32767.0));
     EXPECT_EQ(r.FundBinFractional(), 30.0) << threshold;
   }
+}
+
+// A kernel of one bin (the unit impulse a window the calculator refuses
+// leaves behind) gives every offset the same score: the whole bin stays, and
+// the DC offset is the frame's own (no leakage correction).  A third of a
+// bin above bin 341 would otherwise read 341.5.
+TEST(NoiseStatsCalc, OneBinKernelIsNotRefined) {
+  const int64_t n = 1024;
+  const auto x = MakeFrame(n, {{341.0 + 1.0 / 3.0, 12000.0, 0.6}}, 2.75, 0.0, 0, true);
+  long double sum = 0;
+  for (double v : x) sum += v;
+  const double mean = static_cast<double>(sum / n);
+  Analysis an(rwRect, n, 1e-5);
+  an.Settings.Refine = true;  // as for every type above the rectangular one
+  const TSLNoiseStatResults r = an.Run(RefSpectrum(x, RefWindowFactors(rwRect, n), 32767.0), mean);
+  EXPECT_EQ(r.FundBinFractional(), 341.0);
+  EXPECT_EQ(r.DataMean(), -mean);
+  EXPECT_EQ(r.DCDataOffset(), -mean);
 }
 
 // Widths beyond the spectrum: the fundamental is still searched inside

@@ -47,16 +47,39 @@ inline std::vector<double> MakeFrame(int64_t AN, const std::vector<Tone>& ATones
   return x;
 }
 
-// Window factors of the symmetric windows (period N - 1).
-enum RefWindow { rwRect = 1, rwHamming = 4, rwHann = 5 };
+// Window factors: the symmetric windows (period N - 1); a Kaiser window too
+// large to be made (factors 1); the 7-term minimum-sidelobe cosine sum,
+// periodic (period N), scaled to a mean of 1.
+enum RefWindow { rwRect = 1, rwHamming = 4, rwHann = 5, rwKaiserRefused = 6, rwCosSum7 = 7 };
+inline constexpr long double kCosSum7[7] = {0.2712203605850388L,  0.4334446123274422L,  0.2180041228929303L,
+                                            0.06578534329560609L, 0.01076186730534183L, 0.0007700127105808265L,
+                                            1.368088305992921e-05L};
 inline std::vector<double> RefWindowFactors(int ATypeOrdinal, int64_t AN) {
   std::vector<double> w(static_cast<size_t>(AN), 1.0);
   for (int64_t n = 0; n < AN; ++n) {
     const long double c = std::cos(2.0L * std::numbers::pi_v<long double> * n / (AN - 1));
     if (ATypeOrdinal == rwHann) w[n] = static_cast<double>(0.5L - 0.5L * c);
     if (ATypeOrdinal == rwHamming) w[n] = static_cast<double>(0.54L - 0.46L * c);
+    if (ATypeOrdinal == rwCosSum7) {
+      long double v = 0;
+      for (int k = 0; k < 7; ++k)
+        v += (k % 2 ? -1 : 1) * kCosSum7[k] / kCosSum7[0] * std::cos(2.0L * std::numbers::pi_v<long double> * k * n / AN);
+      w[n] = static_cast<double>(v);
+    }
   }
   return w;
+}
+
+// The cosine sum's kernel as the window calculator defines it: a_k / (2 a0)
+// with alternating signs at bins k and N - k, bin 0 one, every other bin 0.
+inline std::vector<TOWRealComplex> RefCosSum7Kernel(int64_t AN) {
+  std::vector<TOWRealComplex> k(static_cast<size_t>(AN), TOWRealComplex{0.0, 0.0});
+  k[0] = {1.0, 0.0};
+  for (int64_t i = 1; i < 7; ++i) {
+    const double v = static_cast<double>((i % 2 ? -1 : 1) * kCosSum7[i] / (2 * kCosSum7[0]));
+    k[static_cast<size_t>(i)] = k[static_cast<size_t>(AN - i)] = {v, 0.0};
+  }
+  return k;
 }
 
 // Direct DFT in long double: X[k] = AScale * sum x[n] e^(-2 pi i k n / N).

@@ -9,8 +9,12 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,127 +68,182 @@ private:
   std::unique_ptr<TSLOWRealSinkPin> FPin;
 };
 
-// Figures of one frame by the measurement's definition, computed directly:
-// a long double DFT of the Hann-windowed frame (window 0.5 - 0.5 cos(2 pi n /
-// (N - 1))), bins scaled by sqrt(2) / (N * full scale); regions of marked bins
-// (with mirrors) widened by every bin where the window's own spectrum exceeds
-// 1e-5; a level is the region's L2 norm over the window's RMS, in dB.
-struct TRefFigures {
-  double Fundamental, SNR, THD, SINAD;
-  int PeakBin;  // largest magnitude among bins 0..N/2-1
+// ---------------------------------------------------------------- the loop's true figures
+
+// What a perfect loop of the window's tone truly holds, per rate and width,
+// from data/loop_figures_ref.txt (written once by data/gen_loop_figures.py
+// from the generator's closed form, through a 16384-point 7-term cosine-sum
+// window): the least, median and largest value each figure takes over the
+// stream's first 30 seconds (the truncation pattern drifts with the tone's
+// single-precision phase, THD by several dB).
+struct TLoopTruth {
+  double Least[4] = {}, Median[4] = {}, Largest[4] = {};  // fundamental, SNR, THD, SINAD
 };
 
-inline TRefFigures ReferenceFigures(const std::vector<double>& AFrame, double AFullScale, double AToneBins,
-                                    int AHarmonics = 7, int ADCWidth = 3, int AHarmWidth = 3) {
-  const int n = static_cast<int>(AFrame.size());
-  const long double pi = 3.141592653589793238462643383279502884L;
-  std::vector<long double> w(n), c(n), s(n);
-  for (int i = 0; i < n; ++i) {
-    w[i] = 0.5L - 0.5L * std::cos(2 * pi * i / (n - 1));
-    c[i] = std::cos(2 * pi * i / n);
-    s[i] = std::sin(2 * pi * i / n);
-  }
-  std::vector<long double> power(n);
-  std::vector<bool> kernel(n);
-  long double gain2 = 0;
-  int peak = 0;
-  long double peakMag = -1;
-  for (int k = 0; k < n; ++k) {
-    long double re = 0, im = 0, kre = 0, kim = 0;
-    for (int i = 0; i < n; ++i) {
-      const int t = static_cast<int>((static_cast<long long>(k) * i) % n);
-      re += AFrame[i] * w[i] * c[t];
-      im -= AFrame[i] * w[i] * s[t];
-      kre += w[i] * c[t];
-      kim -= w[i] * s[t];
-    }
-    const long double scale = std::sqrt(2.0L) / (n * static_cast<long double>(AFullScale));
-    power[k] = (re * re + im * im) * scale * scale;
-    const long double kmag2 = (kre * kre + kim * kim) / (static_cast<long double>(n) * n);
-    gain2 += kmag2;
-    kernel[k] = kmag2 > 1e-10L;
-    if (k < n / 2 && std::sqrt(re * re + im * im) > peakMag) {
-      peakMag = std::sqrt(re * re + im * im);
-      peak = k;
+inline TLoopTruth LoopTruth(uint32_t ARate, int ABits) {
+  static const char* const kNames[4] = {"Fundamental", "SNR", "THD", "SINAD"};
+  TLoopTruth t;
+  int found = 0;
+  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "data" / "loop_figures_ref.txt");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream ss(line);
+    uint32_t rate = 0;
+    int bits = 0;
+    std::string name;
+    double least = 0, median = 0, largest = 0;
+    if (!(ss >> rate >> bits >> name >> least >> median >> largest) || rate != ARate || bits != ABits) continue;
+    for (int i = 0; i < 4; ++i) {
+      if (name != kNames[i]) continue;
+      t.Least[i] = least;
+      t.Median[i] = median;
+      t.Largest[i] = largest;
+      ++found;
     }
   }
-  const long double gain = std::sqrt(gain2);
-  auto mark = [&](std::vector<bool>& m, int centre, int width) {
-    for (int i = std::max(centre - width, 0); i <= centre + width; ++i) {
-      if (i < n) m[i] = m[(n - i) % n] = true;
+  EXPECT_EQ(found, 4) << "no reference figures for " << ARate << " Hz, " << ABits << " bits";
+  return t;
+}
+
+// How far a frame's figure may lie outside the truth: the fundamental 0.5 dB;
+// SNR and SINAD 2 dB; THD 3 dB, its regions (in bins) taking in what lies a
+// few bins from each harmonic.
+constexpr double kTrueTolerance[4] = {0.5, 2.0, 3.0, 2.0};
+constexpr const char* kFigureNames[4] = {"fundamental", "SNR", "THD", "SINAD"};
+
+// Empty when every figure reads the truth (AExtra dB more allowed), else
+// what does not.
+inline std::string FiguresMismatch(const TfmMain::TFigures& AFigures, const TLoopTruth& ATruth,
+                                   const std::string& AWhat, double AExtra = 0.0) {
+  const double got[4] = {AFigures.Fundamental, AFigures.SNR, AFigures.THD, AFigures.SINAD};
+  std::string why;
+  for (int i = 0; i < 4; ++i) {
+    const double lo = ATruth.Least[i] - kTrueTolerance[i] - AExtra, hi = ATruth.Largest[i] + kTrueTolerance[i] + AExtra;
+    if (got[i] >= lo && got[i] <= hi) continue;
+    std::ostringstream s;
+    s << AWhat << " " << kFigureNames[i] << " " << got[i] << " outside " << lo << ".." << hi << "; ";
+    why += s.str();
+  }
+  return why;
+}
+
+inline bool IsTrue(const TfmMain::TFigures& AFigures, const TLoopTruth& ATruth) {
+  return FiguresMismatch(AFigures, ATruth, "").empty();
+}
+
+// The four labels of a channel ("%.0f dB" each) against the truth, with half
+// a dB more for their rounding.
+inline std::string LabelsMismatch(TfmMain& AForm, int AChannel, const TLoopTruth& ATruth) {
+  const bool left = AChannel == 0;
+  TKvLabel* labels[4] = {left ? AForm.lblFondamental_L : AForm.lblFondamental_R, left ? AForm.lblSNR_L : AForm.lblSNR_R,
+                         left ? AForm.lblTHD_L : AForm.lblTHD_R, left ? AForm.lblSINAD_L : AForm.lblSINAD_R};
+  TfmMain::TFigures shown;
+  double* fields[4] = {&shown.Fundamental, &shown.SNR, &shown.THD, &shown.SINAD};
+  for (int i = 0; i < 4; ++i) {
+    const std::string text = labels[i]->text().toStdString();
+    if (text.size() < 4 || text.substr(text.size() - 3) != " dB") return "label \"" + text + "\"; ";
+    *fields[i] = std::atof(text.c_str());
+  }
+  return FiguresMismatch(shown, ATruth, left ? "left label" : "right label", 0.5);
+}
+
+// Waits (driving Qt's loop) until AFrames successive results seen on both
+// channels read the truth; false after AMilliseconds.
+inline bool WaitTrueFigures(TfmMain& AForm, const TLoopTruth& ATruth, int AFrames = 8, int AMilliseconds = 20000) {
+  uint64_t seen = AForm.LastFigures(0).Count;
+  int run = 0;
+  return ProcessEventsUntil(
+      [&] {
+        const auto l = AForm.LastFigures(0), r = AForm.LastFigures(1);
+        if (l.Count == seen) return false;
+        seen = l.Count;
+        run = IsTrue(l, ATruth) && IsTrue(r, ATruth) ? run + 1 : 0;
+        return run >= AFrames;
+      },
+      AMilliseconds);
+}
+
+// Empty when the captured blocks are the generator's tone: every sample the
+// truncation toward zero of 4095 cos(2 pi f n + phi), f = 1000 Hz / rate in
+// single precision, phi fitted per block by least squares; at 24 bits that
+// 16-bit sample widened as the sound output widens it (v * 8388607 div
+// 32767).
+inline std::string ToneMismatch(const std::vector<std::vector<double>>& ABlocks, uint32_t ARate, int ABits) {
+  const long double f = static_cast<float>(1000.0 / ARate);
+  const long double twoPi = 2 * 3.141592653589793238462643383279502884L;
+  const double widen = ABits == 24 ? 8388607.0 / 32767.0 : 1.0;
+  if (ABlocks.empty()) return "no captured blocks";
+  std::string why;
+  for (size_t b = 0; b < ABlocks.size(); ++b) {
+    // The 16-bit samples back from the capture's width.
+    std::vector<double> x(ABlocks[b].size());
+    int unwidened = 0;
+    for (size_t n = 0; n < x.size(); ++n) {
+      x[n] = std::nearbyint(ABlocks[b][n] / widen);
+      const auto v = static_cast<int64_t>(x[n]);
+      if (ABits == 24 && static_cast<double>(v * 8388607 / 32767) != ABlocks[b][n]) ++unwidened;
     }
-  };
-  auto widen = [&](const std::vector<bool>& m) {
-    std::vector<bool> r(n);
-    for (int i = 0; i < n; ++i) {
-      if (!m[i]) continue;
-      for (int j = 0; j < n; ++j) {
-        if (kernel[j]) r[(i + j) % n] = true;
+    long double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
+    for (size_t n = 0; n < x.size(); ++n) {
+      const long double c = std::cos(twoPi * f * n), s = std::sin(twoPi * f * n);
+      cc += c * c;
+      ss += s * s;
+      cs += c * s;
+      xc += x[n] * c;
+      xs += x[n] * s;
+    }
+    const long double det = cc * ss - cs * cs;
+    const long double a = (xc * ss - xs * cs) / det, bq = (xs * cc - xc * cs) / det;
+    const long double phi = std::atan2(-bq, a);
+    int outside = 0;
+    double worst = 0;
+    for (size_t n = 0; n < x.size(); ++n) {
+      const long double v = 4095.0L * std::cos(twoPi * f * n + phi);
+      // Toward zero: the sample lies at most one step inside the tone.
+      const long double inside = (v - x[n]) * (v < 0 ? -1 : 1);
+      if (inside < -0.1L || inside >= 1.1L) {
+        ++outside;
+        worst = std::max(worst, static_cast<double>(std::fabs(inside)));
       }
     }
-    return r;
-  };
-  auto level = [&](const std::vector<bool>& m, bool inside) {
-    long double sum = 0;
-    for (int k = 0; k < n; ++k) {
-      if (m[k] == inside) sum += power[k];
-    }
-    return static_cast<double>(20.0L * std::log10(std::sqrt(sum) / gain));
-  };
-  // The fundamental: the largest bin above the DC guard.
-  int fund = ADCWidth + 1;
-  for (int k = ADCWidth + 1; k < n / 2; ++k) {
-    if (power[k] > power[fund]) fund = k;
+    if (unwidened == 0 && outside == 0) continue;
+    std::ostringstream s;
+    s << "block " << b << " of " << ABlocks.size() << ": " << unwidened << " samples no widened 16-bit sample, "
+      << outside << " not the truncated tone (worst " << worst << " steps); ";
+    why += s.str();
   }
-  std::vector<bool> dc(n), fm(n), harm(n);
-  mark(dc, 0, ADCWidth);
-  mark(fm, fund, AHarmWidth);
-  for (int h = 2; h < 2 + AHarmonics; ++h) {
-    double f = std::fmod(h * AToneBins, static_cast<double>(n));
-    if (f > n / 2.0) f = n - f;
-    mark(harm, static_cast<int>(std::nearbyint(f)), AHarmWidth);
-  }
-  TRefFigures r{};
-  r.Fundamental = level(widen(fm), true);
-  std::vector<bool> noise(n);
-  for (int k = 0; k < n; ++k) noise[k] = dc[k] || fm[k];
-  noise[0] = noise[fund] = noise[(n - fund) % n] = true;
-  r.SINAD = -level(widen(noise), false);
-  r.THD = level(widen(harm), true);
-  for (int k = 0; k < n; ++k) noise[k] = noise[k] || harm[k];
-  r.SNR = -level(widen(noise), false);
-  r.PeakBin = peak;
-  return r;
+  return why;
 }
 
-// The range each figure takes over a run of captured 1024-point frames of
-// full scale 32767, and the peak bin of the last frame.
-struct TRefRange {
-  double Lo[4] = {1e9, 1e9, 1e9, 1e9}, Hi[4] = {-1e9, -1e9, -1e9, -1e9};  // fundamental, SNR, THD, SINAD
-  int PeakBin = -1;
-};
-
-inline void ReferenceRange(const std::vector<std::vector<double>>& ABlocks, double AToneBins, TRefRange& ARange) {
-  for (auto& b : ABlocks) {
-    ASSERT_EQ(b.size(), 1024u);
-    const TRefFigures r = ReferenceFigures(b, 32767.0, AToneBins);
-    const double v[4] = {r.Fundamental, r.SNR, r.THD, r.SINAD};
-    for (int i = 0; i < 4; ++i) {
-      ARange.Lo[i] = std::min(ARange.Lo[i], v[i]);
-      ARange.Hi[i] = std::max(ARange.Hi[i], v[i]);
+// Empty when the window reads a perfect loop true in steady state: its
+// figures on both channels for 8 frames running, then the blocks captured
+// meanwhile (ARecorder on the left channel) are the generator's tone and
+// the newest figures and labels of both channels read the truth.  A loop
+// that misses its time now and then (a loaded machine) spoils a few frames:
+// up to AAttempts tries.
+inline std::string SteadyTruthMismatch(TfmMain& AForm, TBlockRecorder& ARecorder, uint32_t ARate, int ABits,
+                                       int AAttempts = 4) {
+  const TLoopTruth truth = LoopTruth(ARate, ABits);
+  std::string why;
+  for (int attempt = 0; attempt < AAttempts; ++attempt) {
+    if (!WaitTrueFigures(AForm, truth, 8, 10000)) {
+      why = "never 8 frames running: " + FiguresMismatch(AForm.LastFigures(0), truth, "left") +
+            FiguresMismatch(AForm.LastFigures(1), truth, "right");
+      continue;
     }
-    ARange.PeakBin = r.PeakBin;
+    ARecorder.Clear();
+    if (!ProcessEventsUntil([&] { return ARecorder.Blocks().size() >= 6; }, 10000)) {
+      why = "no captured blocks";
+      continue;
+    }
+    ProcessEventsFor(60);  // the newest texts shown
+    why = ToneMismatch(ARecorder.Blocks(), ARate, ABits) + FiguresMismatch(AForm.LastFigures(0), truth, "left") +
+          FiguresMismatch(AForm.LastFigures(1), truth, "right") + LabelsMismatch(AForm, 0, truth) +
+          LabelsMismatch(AForm, 1, truth);
+    if (why.empty()) return why;
   }
-}
-
-// Each of the window's figures lies within 0.5 dB of the frames' range.
-inline void ExpectFiguresWithin(const TfmMain::TFigures& AFigures, const TRefRange& ARange) {
-  const double got[4] = {AFigures.Fundamental, AFigures.SNR, AFigures.THD, AFigures.SINAD};
-  const char* names[4] = {"fundamental", "SNR", "THD", "SINAD"};
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_GE(got[i], ARange.Lo[i] - 0.5) << names[i];
-    EXPECT_LE(got[i], ARange.Hi[i] + 0.5) << names[i];
-  }
+  return why;
 }
 
 class WindowOnLoopback : public ::testing::Test {

@@ -1,7 +1,7 @@
 // The window on a real sound server: a PulseAudio daemon whose default sink
 // is a null sink and whose default source is that sink's monitor, so what
-// the window plays comes back to it.  The figures must be those of the
-// captured frames, as on the in-process loopback.
+// the window plays comes back to it.  The captured frames are the tone
+// generator's, and the figures those that tone truly holds.
 #include "../gui/window_test_support.h"
 
 #include <chrono>
@@ -40,12 +40,10 @@ TEST(SoundServer, TheWindowMeasuresTheNullSinkLoop) {
   ProcessEventsFor(200);
   const auto blocks = left.Blocks();
   ASSERT_GE(blocks.size(), 3u);
-  TRefRange ref;
-  ASSERT_NO_FATAL_FAILURE(ReferenceRange(blocks, 1000.0 / (48000.0 / 1024.0), ref));
+  EXPECT_EQ(SteadyTruthMismatch(*form, left, 48000, 16), "");
   const auto f = form->LastFigures(0);
   GTEST_LOG_(INFO) << "sound server: fundamental " << f.Fundamental << ", SNR " << f.SNR << ", THD " << f.THD
                    << ", SINAD " << f.SINAD;
-  ExpectFiguresWithin(f, ref);
   EXPECT_TRUE(ProcessEventsUntil([&] { return form->lblFondamental_L->text() == "-18 dB"; }, 5000));
   left.Pin().DisconnectAll();
   form.reset();
