@@ -967,11 +967,6 @@ TOWPinsInUse<TOWPin> TOWPinList::UsePins() const {
   return TOWPinsInUse<TOWPin>(std::move(uses));
 }
 
-TOWPinUse TOWPinList::UseAt(size_t AIndex) const {
-  std::lock_guard lock(FMutex);
-  return TOWPinUse(AIndex < FPins.size() ? FPins[AIndex] : nullptr);
-}
-
 int32_t TOWPinList::IndexOf(const TOWPin* APin) const {
   std::lock_guard lock(FMutex);
   for (size_t i = 0; i < FPins.size(); ++i) {

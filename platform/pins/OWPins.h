@@ -560,8 +560,6 @@ public:
   // The listed pins, each held by a use taken under the list's lock: a walk
   // over them that lets go of its locks meanwhile never meets a freed pin.
   TOWPinsInUse<TOWPin> UsePins() const;
-  // The pin at AIndex held by a use; empty when out of range.
-  TOWPinUse UseAt(size_t AIndex) const;
   int32_t IndexOf(const TOWPin* APin) const;
 
   // An owning list takes APin over.
