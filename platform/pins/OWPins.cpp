@@ -22,8 +22,11 @@ struct TThreadPins {
 };
 thread_local TThreadPins GThreadPins;
 
-// Frees now waiting for uses of other threads.
+// Frees now waiting for uses of other threads, and what they wait on (shared
+// by every pin: a wait is rare and short).
 std::atomic<size_t> GFreesWaiting{0};
+std::mutex GUseMutex;
+std::condition_variable GUseIdle;
 
 // Releases the calling thread's holds on the owner lock, then on the input
 // owner lock; restores the input owner lock first, then the owner lock.
@@ -406,9 +409,9 @@ void TOWPin::LastUseEnded(uint32_t AOld) noexcept {
   }
   // A destruction waits for this: it goes on once the mutex is left, and
   // nothing here touches the pin after that.
-  std::lock_guard lock(FUseMutex);
-  FUsesEnded = true;
-  FUseIdle.notify_all();
+  std::lock_guard lock(GUseMutex);
+  FUseState.fetch_or(kUseEnded, std::memory_order_acq_rel);
+  GUseIdle.notify_all();
 }
 
 void TOWPin::WaitUnused() {
@@ -422,8 +425,8 @@ void TOWPin::WaitUnused() {
     // A send of another thread may have to take these back before its use
     // ends: they are let go meanwhile, as a send of this thread would.
     TLockRelease release(FOwnerLock, FInputOwnerLock);
-    std::unique_lock lock(FUseMutex);
-    FUseIdle.wait(lock, [&] { return FUsesEnded; });
+    std::unique_lock lock(GUseMutex);
+    GUseIdle.wait(lock, [&] { return (FUseState.load(std::memory_order_acquire) & kUseEnded) != 0; });
   }
   GFreesWaiting.fetch_sub(1);
 }

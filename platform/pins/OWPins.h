@@ -298,8 +298,9 @@ private:
   friend class TOWPinUse;
   friend class TSendUse;
 
-  // Uses: a count in the low bits of FUseState, and two marks.
-  static constexpr uint32_t kUseCount = 0x3FFFFFFFu;
+  // Uses: a count in the low bits of FUseState, and three marks.
+  static constexpr uint32_t kUseCount = 0x1FFFFFFFu;
+  static constexpr uint32_t kUseEnded = 0x20000000u;     // the uses a destruction waited for ended
   static constexpr uint32_t kUseWaited = 0x40000000u;    // a destruction waits for the count to end
   static constexpr uint32_t kUseDeferred = 0x80000000u;  // freed: the last use deletes the pin
   void BeginUse() noexcept { FUseState.fetch_add(1, std::memory_order_acq_rel); }
@@ -314,10 +315,6 @@ private:
   void WaitUnused();
 
   std::atomic<uint32_t> FUseState{0};
-  std::mutex FUseMutex;
-  std::condition_variable FUseIdle;
-  bool FUsesEnded = false;  // under FUseMutex
-
   IOWPinOwner* FOwner;
   IBasicLock* FOwnerLock;
   IBasicLock* FInputOwnerLock;
