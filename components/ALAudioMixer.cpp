@@ -22,7 +22,9 @@ TALAudioMixerChannelItem::~TALAudioMixerChannelItem() {
     TLockSection stop = TLockSection::Stop(mixer.Lock());
     mixer.QueuedPinDestroyFunction(FInputPin);
   }
-  delete FInputPin;
+  // A walk over the inputs (a master pump, an operation from downstream) may
+  // still hold the pin: it goes once that walk has let go of it.
+  TOWPin::Free(FInputPin);
 }
 
 int32_t TALAudioMixerChannelItem::Index() const {

@@ -161,7 +161,7 @@ protected:
 private:
   friend class TALAudioMixerChannels;
   // Every queued input pin, in channel order.
-  std::vector<TALOWQueuedAudioSinkPin*> QueuedPins() const { return TALBasicMultiInput::InputPins(); }
+  TOWPinsInUse<TALOWQueuedAudioSinkPin> QueuedPins() const { return TALBasicMultiInput::InputPins(); }
   // Moves a channel's pin in both pin lists.
   void MovePin(size_t AFrom, size_t ATo);
   void CreateTimer();

@@ -189,12 +189,8 @@ void TALBasicMultiInput::PriorityChanged() {
   });
 }
 
-std::vector<TALOWQueuedAudioSinkPin*> TALBasicMultiInput::InputPins() const {
-  std::vector<TALOWQueuedAudioSinkPin*> pins;
-  for (TOWPin* p : FAllInputPins.Pins()) {
-    if (auto* q = dynamic_cast<TALOWQueuedAudioSinkPin*>(p)) pins.push_back(q);
-  }
-  return pins;
+TOWPinsInUse<TALOWQueuedAudioSinkPin> TALBasicMultiInput::InputPins() const {
+  return FAllInputPins.UsePins().OfClass<TALOWQueuedAudioSinkPin>();
 }
 
 TOWNotifyResult TALBasicMultiInput::SinkDispatch(TALOWQueuedAudioSinkPin& APin, const TGUID&,

@@ -172,7 +172,9 @@ protected:
   bool CalculateRunningFormat();
   void UpdateSampleCounts();
   void CheckInputsStopped();
-  std::vector<TALOWQueuedAudioSinkPin*> InputPins() const;
+  // The input pins in list order, each held by a use: a walk that lets go of
+  // its locks meanwhile (a send, a master pump) never meets a freed pin.
+  TOWPinsInUse<TALOWQueuedAudioSinkPin> InputPins() const;
 
   TRef<IChangeNotifyLock> FInputLock;
   TRef<IChangeNotifyLock> FOutputLock;

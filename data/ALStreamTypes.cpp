@@ -63,8 +63,10 @@ TALOWAudioSourcePin::TALOWAudioSourcePin(IOWPinOwner* AOwner, IBasicLock* AOwner
   DeclareType(IID_IOWALAudioStream);
 }
 
-TOWNotifyResult TALOWAudioSourcePin::Notify(const TOWOperationRef& AOperation, TOWNotifyState AState) {
-  const TOWNotifyResult result = TSLOWClockableSourcePin::Notify(AOperation, AState);
+TALOWAudioSourcePin::~TALOWAudioSourcePin() { ShutDown(); }
+
+TOWNotifyResult TALOWAudioSourcePin::IntNotify(const TOWOperationRef& AOperation, TOWNotifyState AState) {
+  const TOWNotifyResult result = TSLOWClockableSourcePin::IntNotify(AOperation, AState);
   if (AOperation && AOperation->IsType<TOWSLResumeOperation>()) {
     std::lock_guard<std::mutex> g(FSection);
     FResumeOperation = AOperation;

@@ -38,12 +38,13 @@ class TALOWAudioSourcePin : public TSLOWClockableSourcePin {
 public:
   TALOWAudioSourcePin(IOWPinOwner* AOwner, IBasicLock* AOwnerLock, IBasicLock* AInputOwnerLock,
                       TOWBasicPinNotificationEvent AOperationEvent, TOWPinEvent AOnConnect = {});
-  using TSLOWSourcePin::Notify;
-  TOWNotifyResult Notify(const TOWOperationRef& AOperation, TOWNotifyState AState = 0) override;
+  // Sends of other threads end (they note the resume) before the pin goes.
+  ~TALOWAudioSourcePin() override;
   std::string NameAttribute() const override { return "Audio"; }
   TOWOperationRef ResumeOperation() const;
 
 protected:
+  TOWNotifyResult IntNotify(const TOWOperationRef& AOperation, TOWNotifyState AState) override;
   void IntConnect(TOWPin& AOther) override;
 
 private:

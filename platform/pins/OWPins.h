@@ -39,10 +39,24 @@
 // unlinking itself would send.  Pin destructors unlink everything; an
 // owner that has state its handler touches should disconnect its pins before
 // that state goes (a destroyed pin no longer calls its handler).
+//
+// Uses.  Every Notify and NotifyPin holds a use of its pin from its first
+// step to its last, and a TOWPinUse holds one for as long as it lives (a
+// walk over a copy of a pin list holds one per pin).  A pin freed while
+// other threads hold uses of it is unlinked at once, then its destruction
+// waits until those uses have ended; meanwhile the freeing thread's holds on
+// the pin's owner lock and input owner lock are released, as during a send,
+// so a send that has to take them back to finish is not blocked by the
+// freeing thread.  A pin freed through TOWPin::Free (the pin lists do) from
+// inside a use on the freeing thread, such as its own notification, is
+// unlinked at once and deleted when its last use ends, in whichever thread
+// that is.  A plain delete from inside such a use frees the pin under its
+// caller: free a pin that may be in use on the freeing thread with Free.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +64,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/LockOwner.h"
@@ -61,6 +76,7 @@
 namespace kv {
 
 class TOWPin;
+class TOWPinUse;
 class TOWSourcePin;
 class TOWFormatConverter;
 
@@ -186,12 +202,19 @@ public:
   // The converter bridging the link to AOther, or null.
   TOWFormatConverter* LinkConverter(const TOWPin& AOther) const;
 
-  // Sending: downstream from a source pin, upstream from a sink pin.
-  virtual TOWNotifyResult Notify(const TOWOperationRef& AOperation, TOWNotifyState AState = 0) = 0;
-  // The same for one linked pin only.
-  virtual TOWNotifyResult NotifyPin(TOWPin& APin, const TOWOperationRef& AOperation,
-                                    TOWNotifyState AState = 0) = 0;
+  // Sending: downstream from a source pin, upstream from a sink pin (the
+  // pin's IntNotify, under a use of the pin).
+  TOWNotifyResult Notify(const TOWOperationRef& AOperation, TOWNotifyState AState = 0);
+  // The same for one linked pin only (IntNotifyPin).
+  TOWNotifyResult NotifyPin(TOWPin& APin, const TOWOperationRef& AOperation, TOWNotifyState AState = 0);
   TOWNotifyResult BCBNotify(const TOWOperationRef& AOperation) { return Notify(AOperation); }
+
+  // Frees APin (null: nothing): a plain delete, except from inside a use of
+  // the pin on the calling thread, where the pin is unlinked at once and
+  // deleted when its last use ends.
+  static void Free(TOWPin* APin);
+  // Frees of pins now waiting for uses on other threads (diagnostics).
+  static size_t FreesWaiting() noexcept;
 
   // Functional dependencies (the pins this pin's data derives from); kept for
   // the owner, no effect on delivery.
@@ -205,7 +228,17 @@ public:
                                                  const TOWOperationRef& AOperation, TOWNotifyState AState);
 
 protected:
-  TOWPin(IOWPinOwner* AOwner, IBasicLock* AOwnerLock, TOWBasicPinNotificationEvent AOperationEvent);
+  TOWPin(IOWPinOwner* AOwner, IBasicLock* AOwnerLock, TOWBasicPinNotificationEvent AOperationEvent,
+         IBasicLock* AInputOwnerLock = nullptr);
+
+  // The input owner lock (source pins; released with the owner lock while
+  // the pin sends).
+  IBasicLock* InputOwnerLock() const noexcept { return FInputOwnerLock; }
+
+  // The sends behind Notify and NotifyPin; an override calls the base.
+  virtual TOWNotifyResult IntNotify(const TOWOperationRef& AOperation, TOWNotifyState AState) = 0;
+  virtual TOWNotifyResult IntNotifyPin(TOWPin& APin, const TOWOperationRef& AOperation,
+                                       TOWNotifyState AState) = 0;
 
   // Declared data types of the class: an override calls the base first, then
   // appends its own.
@@ -250,9 +283,10 @@ protected:
                           TOWNotifyState AState, bool AUpstream, bool ALevels);
   TOWSubmit RoutineFor(const TGUID& ADataTypeID) const;  // caller holds FSection
 
-  // Stops calling the owner's handler and unlinks everything (waiting for
-  // deliveries of other threads).  A derived pin with state of its own calls it
-  // first in its destructor; the base destructors call it again.
+  // Stops calling the owner's handler, unlinks everything (waiting for
+  // deliveries of other threads), then waits until the uses of other threads
+  // have ended.  A derived pin with state of its own calls it first in its
+  // destructor; the base destructors call it again.
   void ShutDown();
 
   mutable std::mutex FSection;  // the pin's data section
@@ -261,8 +295,29 @@ protected:
 
 private:
   friend class TOWLinker;
+  friend class TOWPinUse;
+  friend class TSendUse;
+
+  // Uses: a count in the low bits of FUseState, and three marks.
+  static constexpr uint32_t kUseCount = 0x1FFFFFFFu;
+  static constexpr uint32_t kUseEnded = 0x20000000u;     // the uses a destruction waited for ended
+  static constexpr uint32_t kUseWaited = 0x40000000u;    // a destruction waits for the count to end
+  static constexpr uint32_t kUseDeferred = 0x80000000u;  // freed: the last use deletes the pin
+  void BeginUse() noexcept { FUseState.fetch_add(1, std::memory_order_acq_rel); }
+  void EndUse() noexcept {
+    const uint32_t old = FUseState.fetch_sub(1, std::memory_order_acq_rel);
+    if ((old & kUseCount) == 1 && (old & ~kUseCount) != 0) LastUseEnded(old);
+  }
+  void LastUseEnded(uint32_t AOld) noexcept;
+  // True when the calling thread holds a use of this pin.
+  bool UsedHere() const noexcept;
+  void Retire();
+  void WaitUnused();
+
+  std::atomic<uint32_t> FUseState{0};
   IOWPinOwner* FOwner;
   IBasicLock* FOwnerLock;
+  IBasicLock* FInputOwnerLock;
   TOWBasicPinNotificationEvent FOperationEvent;
   std::string FName;
   std::vector<TOWDataTypeEntry> FDataTypes;
@@ -288,11 +343,8 @@ public:
   ~TOWSourcePin() override;
 
   bool IsSource() const noexcept override { return true; }
-  IBasicLock* InputOwnerLock() const noexcept { return FInputOwnerLock; }
+  using TOWPin::InputOwnerLock;
 
-  TOWNotifyResult Notify(const TOWOperationRef& AOperation, TOWNotifyState AState = 0) override;
-  TOWNotifyResult NotifyPin(TOWPin& APin, const TOWOperationRef& AOperation,
-                            TOWNotifyState AState = 0) override;
   // From downstream: the owner's handler under the owner's write lock.
   TOWNotifyResult Dispatch(const TGUID& ADataTypeID, const TOWOperationRef& AOperation,
                            TOWNotifyState AState) override;
@@ -302,9 +354,12 @@ public:
   // Link level of the sink (delivery ordering); -1 when not linked.
   int32_t LinkLevel(const TOWPin& ASink) const;
 
+protected:
+  TOWNotifyResult IntNotify(const TOWOperationRef& AOperation, TOWNotifyState AState) override;
+  TOWNotifyResult IntNotifyPin(TOWPin& APin, const TOWOperationRef& AOperation, TOWNotifyState AState) override;
+
 private:
   friend class TOWLinker;
-  IBasicLock* FInputOwnerLock;
   TOWOperationRef FStartOperation;
   uint64_t FStartGeneration = 0;
 };
@@ -317,14 +372,15 @@ public:
   ~TOWSinkPin() override;
 
   bool IsSource() const noexcept override { return false; }
-  TOWNotifyResult Notify(const TOWOperationRef& AOperation, TOWNotifyState AState = 0) override;
-  TOWNotifyResult NotifyPin(TOWPin& APin, const TOWOperationRef& AOperation,
-                            TOWNotifyState AState = 0) override;
   // From a source: the owner's handler, no lock taken.
   TOWNotifyResult Dispatch(const TGUID& ADataTypeID, const TOWOperationRef& AOperation,
                            TOWNotifyState AState) override;
   // The linked source (the first one of a multi-sink pin), or null.
   TOWPin* SourcePin() const;
+
+protected:
+  TOWNotifyResult IntNotify(const TOWOperationRef& AOperation, TOWNotifyState AState) override;
+  TOWNotifyResult IntNotifyPin(TOWPin& APin, const TOWOperationRef& AOperation, TOWNotifyState AState) override;
 };
 
 using TOWDispatchSourcePin = TOWSourcePin;
@@ -410,6 +466,82 @@ private:
   TOWSimpleLock FLock;
 };
 
+// A use of a pin held while the object lives (see Uses above): a pin freed
+// meanwhile stays whole until the use goes.  A use belongs to the thread that
+// took it; take it while the pin is known to live (under the lock of the list
+// it was found in).
+class TOWPinUse {
+public:
+  TOWPinUse() noexcept = default;
+  explicit TOWPinUse(TOWPin* APin) noexcept;
+  TOWPinUse(TOWPinUse&& AOther) noexcept : FPin(std::exchange(AOther.FPin, nullptr)) {}
+  TOWPinUse& operator=(TOWPinUse&& AOther) noexcept {
+    if (this != &AOther) {
+      reset();
+      FPin = std::exchange(AOther.FPin, nullptr);
+    }
+    return *this;
+  }
+  TOWPinUse(const TOWPinUse&) = delete;
+  TOWPinUse& operator=(const TOWPinUse&) = delete;
+  ~TOWPinUse() { reset(); }
+
+  TOWPin* get() const noexcept { return FPin; }
+  TOWPin* operator->() const noexcept { return FPin; }
+  explicit operator bool() const noexcept { return FPin != nullptr; }
+  void reset() noexcept;
+
+private:
+  TOWPin* FPin = nullptr;
+};
+
+// Pins of one class, each held by a use, in order; iterates as T*.
+template <class T>
+class TOWPinsInUse {
+public:
+  TOWPinsInUse() = default;
+  // AUses must all hold pins of class T (or none).
+  explicit TOWPinsInUse(std::vector<TOWPinUse> AUses) noexcept : FUses(std::move(AUses)) {}
+
+  class iterator {
+  public:
+    using value_type = T*;
+    using difference_type = std::ptrdiff_t;
+    explicit iterator(typename std::vector<TOWPinUse>::const_iterator AIt) : FIt(AIt) {}
+    T* operator*() const noexcept { return static_cast<T*>(FIt->get()); }
+    iterator& operator++() noexcept {
+      ++FIt;
+      return *this;
+    }
+    bool operator==(const iterator& AOther) const noexcept { return FIt == AOther.FIt; }
+    bool operator!=(const iterator& AOther) const noexcept { return FIt != AOther.FIt; }
+
+  private:
+    typename std::vector<TOWPinUse>::const_iterator FIt;
+  };
+
+  iterator begin() const noexcept { return iterator(FUses.begin()); }
+  iterator end() const noexcept { return iterator(FUses.end()); }
+  size_t size() const noexcept { return FUses.size(); }
+  bool empty() const noexcept { return FUses.empty(); }
+  T* operator[](size_t AIndex) const noexcept { return static_cast<T*>(FUses[AIndex].get()); }
+
+  // The pins of class U among these, in order, their uses moved over.
+  template <class U>
+  TOWPinsInUse<U> OfClass() && {
+    std::vector<TOWPinUse> uses;
+    uses.reserve(FUses.size());
+    for (TOWPinUse& u : FUses) {
+      if (dynamic_cast<U*>(static_cast<T*>(u.get()))) uses.push_back(std::move(u));
+    }
+    FUses.clear();
+    return TOWPinsInUse<U>(std::move(uses));
+  }
+
+private:
+  std::vector<TOWPinUse> FUses;
+};
+
 // Ordered list of pins, owning them or not, with its own lock.
 class TOWPinList {
 public:
@@ -422,12 +554,16 @@ public:
   size_t Count() const;
   TOWPin* operator[](size_t AIndex) const;  // null when out of range
   std::vector<TOWPin*> Pins() const;
+  // The listed pins, each held by a use taken under the list's lock: a walk
+  // over them that lets go of its locks meanwhile never meets a freed pin.
+  TOWPinsInUse<TOWPin> UsePins() const;
   int32_t IndexOf(const TOWPin* APin) const;
 
   // An owning list takes APin over.
   void Add(TOWPin* APin);
   void Insert(size_t AIndex, TOWPin* APin);
-  // Removes (and, when owning, frees) the pin; false when not listed.
+  // Removes (and, when owning, frees with TOWPin::Free) the pin; false when
+  // not listed.
   bool Remove(TOWPin* APin);
   void Delete(size_t AIndex);
   // Moves the pin at AFrom to position ATo; swaps two entries.

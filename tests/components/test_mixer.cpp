@@ -59,7 +59,10 @@ struct TSource : IOWPinOwner {
   TSource()
       : Pin(this, nullptr, nullptr, [this](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOp) {
           if (AOp && AOp->IsType<TOWQueryStreamOperation>() && Ignore) Pin.Notify(TOWOperationRef(new TOWIgnoreStreamOperation()));
-          if (AOp && AOp->IsType<TOWMasterPumpOperation>()) ++MasterPumps;
+          if (AOp && AOp->IsType<TOWMasterPumpOperation>()) {
+            ++MasterPumps;
+            if (OnMasterPump) OnMasterPump();
+          }
           return TOWNotifyResult(0);
         }) {}
   ~TSource() override { Pin.DisconnectAll(); }
@@ -72,6 +75,7 @@ struct TSource : IOWPinOwner {
   TALOWAudioSourcePin Pin;
   bool Ignore = false;
   int MasterPumps = 0;
+  std::function<void()> OnMasterPump;  // in the pumping thread
 };
 
 class Mixer : public StreamingTest {
@@ -361,6 +365,41 @@ INSTANTIATE_TEST_SUITE_P(
                       ElectionCase{"SameTypeSamePriority", true, ptMaster, 5, 5, false},
                       ElectionCase{"LowerType", true, ptSlave, 100, 0, false}),
     [](const ::testing::TestParamInfo<ElectionCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+// A channel deleted on another thread while a master pump from the pacer
+// goes up the inputs (the mixer's locks let go for that walk): the channel's
+// input pin is freed only once the walk has let go of it, and the walk finds
+// that input unlinked instead of freed.
+TEST_F(Mixer, ChannelDeletedDuringAMasterPump) {
+  Sink.Claim = true;
+  Src[0].Pin.Notify(TOWOperationRef(new TOWPumpRequestOperation(&Src[0], ptMaster, 0, 46.875)));
+  StartBoth(16);
+  ASSERT_EQ(Mix->MasterPumpObject(), Sink.Id());
+  std::thread editor;
+  std::atomic<bool> deleted{false};
+  bool deletedDuringTheWalk = true;
+  Src[0].OnMasterPump = [&] {
+    editor = std::thread([&] {
+      Mix->Channels().Delete(1);
+      deleted = true;
+    });
+    while (!deleted.load() && TOWPin::FreesWaiting() == 0) std::this_thread::yield();
+    deletedDuringTheWalk = deleted.load();
+  };
+  Sink.Pin.MasterPump(Sink.Id());
+  ASSERT_TRUE(editor.joinable());
+  editor.join();
+  Src[0].OnMasterPump = nullptr;
+
+  EXPECT_FALSE(deletedDuringTheWalk);
+  EXPECT_EQ(Src[0].MasterPumps, 1);
+  EXPECT_EQ(Src[1].MasterPumps, 0);
+  EXPECT_EQ(Mix->Channels().Count(), 1);
+  EXPECT_EQ(Mix->InputPins().Count(), 1u);
+  EXPECT_FALSE(Src[1].Pin.IsConnected());
+  Sink.Pin.MasterPump(Sink.Id());
+  EXPECT_EQ(Src[0].MasterPumps, 2);
+}
 
 // ---------------------------------------------------------------------------
 // Output stream.

@@ -1,10 +1,16 @@
 // Channel splitter: byte-exact mono streams per channel for every sample
 // width, the mono format it announces, outputs beyond the stream's channels,
-// unconnected outputs and the real extraction of the base.
+// unconnected outputs, the real extraction of the base and outputs removed
+// while a block travels through them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "components/ALChannelSplitter.h"
 #include "test_road_support.h"
@@ -278,4 +284,180 @@ TEST_F(Splitter, OutputsRemovedWhileAStartOrStopTravels) {
     EXPECT_EQ(second.Count<TOWStopOperation>(), 1u);
     cutter.DisconnectAll();
   }
+}
+
+// ---------------------------------------------------------------------------
+// Outputs removed while a block travels through them.
+
+namespace {
+
+class Gate {
+public:
+  void Open() {
+    std::lock_guard<std::mutex> g(FMutex);
+    FOpen = true;
+    FCond.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> g(FMutex);
+    FCond.wait(g, [&] { return FOpen; });
+  }
+
+private:
+  std::mutex FMutex;
+  std::condition_variable FCond;
+  bool FOpen = false;
+};
+
+// What a probed output saw of its own life; outlives the splitter.
+struct SendProbe {
+  std::atomic<int> Sending{0};
+  std::atomic<int> Freed{0};
+  std::atomic<bool> FreedInSend{false};
+};
+
+// The splitter's audio output pin, noting a send through it still unfinished
+// when it goes (the audio pin notes resumes and stops after each send).
+class ProbePin : public TALOWAudioSourcePin {
+public:
+  ProbePin(IOWPinOwner* AOwner, IBasicLock* ALock, TOWBasicPinNotificationEvent AEvent, SendProbe& AProbe)
+      : TALOWAudioSourcePin(AOwner, ALock, nullptr, std::move(AEvent)), FProbe(AProbe) {}
+  ~ProbePin() override {
+    ShutDown();
+    if (FProbe.Sending.load() > 0) FProbe.FreedInSend = true;
+    ++FProbe.Freed;
+  }
+
+protected:
+  TOWNotifyResult IntNotify(const TOWOperationRef& AOperation, TOWNotifyState AState) override {
+    ++FProbe.Sending;
+    const TOWNotifyResult result = TALOWAudioSourcePin::IntNotify(AOperation, AState);
+    --FProbe.Sending;
+    return result;
+  }
+
+private:
+  SendProbe& FProbe;
+};
+
+// A channel splitter whose outputs made after construction are probed.
+class ProbedSplitter : public TALChannelSplitter {
+public:
+  ProbedSplitter(TLockComponent* AOwner, SendProbe& AProbe) : TALChannelSplitter(AOwner), FProbe(AProbe) {}
+
+protected:
+  TOWPin* CreateSourcePin() override { return new ProbePin(this, FLock.get(), OutputHandler(), FProbe); }
+
+private:
+  SendProbe& FProbe;
+};
+
+// An audio sink that reports the start of an unlinking from its source.
+class HookedSink : public TALOWAudioSinkPin {
+public:
+  HookedSink(IOWPinOwner* AOwner, TOWBasicPinNotificationEvent AEvent, std::function<void()> AOnUnlinking)
+      : TALOWAudioSinkPin(AOwner, nullptr, std::move(AEvent)), FOnUnlinking(std::move(AOnUnlinking)) {}
+
+protected:
+  void IntUnlinking(TOWPin& AOther) override {
+    TALOWAudioSinkPin::IntUnlinking(AOther);
+    FOnUnlinking();
+  }
+
+private:
+  std::function<void()> FOnUnlinking;
+};
+
+class SplitterRemoval : public ::testing::Test {
+protected:
+  void SetUp() override {
+    KvRegisterStreaming();
+    SetMainThread();
+    S = NewComponent<ProbedSplitter>(Probe);
+    S->SetCountChannels(1);
+    S->SetCountChannels(2);  // output 1 made anew: probed
+    ASSERT_TRUE(Src.Connect(S->InputPin()));
+    const TALWaveFormatExtensible f = Format(48000, 2, 16);
+    Src.Notify(TOWOperationRef(new TOWStartWaveOperation(&f, false)));
+  }
+  void TearDown() override {
+    Src.DisconnectAll();
+    S.reset();
+  }
+  void SendBlock() {
+    auto audio = TALAudioBuffer::CreateSizeEx(48000, 16, 2, 64, TALSpeakers(3));
+    std::memset(audio->Write(), 0, 64 * 4);
+    Src.SubmitBuffer(TRef<ISLData>(audio.get()));
+  }
+
+  SendProbe Probe;  // outlives the splitter
+  Owner O;
+  Recorder Up, Out;
+  TALOWAudioSourcePin Src{&O, nullptr, nullptr, Up.Handler()};
+  TComponentPtr<ProbedSplitter> S;
+};
+
+}  // namespace
+
+// The channel count drops on another thread while the capture thread is
+// inside the send of the output that goes: the output is unlinked (its sink
+// hears the stop) and freed once its send is over; the count change neither
+// frees the pin under the capture thread nor waits for it for ever while
+// holding the splitter's lock, which the capture thread takes back first.
+TEST_F(SplitterRemoval, OutputRemovedByAnotherThreadWhileItSends) {
+  Gate entered, release, unlinking;
+  std::atomic<bool> blocked{false};
+  HookedSink sink(
+      &O,
+      [&](TOWPin& APin, const TGUID& AType, TOWNotifyState AState, const TOWOperationRef& AOp) -> TOWNotifyResult {
+        if (AOp->IsType<TOWSuppliedBufferOperation>() && !blocked.exchange(true)) {
+          entered.Open();
+          release.Wait();
+        }
+        return Out.Handler()(APin, AType, AState, AOp);
+      },
+      [&] { unlinking.Open(); });
+  ASSERT_TRUE(S->OutputPins()[1]->Connect(sink));
+
+  std::thread capture([&] { SendBlock(); });
+  entered.Wait();
+  std::thread editor([&] { S->SetCountChannels(1); });
+  unlinking.Wait();  // the editor holds the splitter's lock
+  release.Open();
+  capture.join();
+  editor.join();
+
+  EXPECT_FALSE(Probe.FreedInSend.load());
+  EXPECT_EQ(Probe.Freed.load(), 1);
+  EXPECT_EQ(S->CountChannels(), 1);
+  EXPECT_EQ(Out.Count<TOWSuppliedBufferOperation>(), 1u);
+  EXPECT_EQ(Out.Count<TOWStopOperation>(), 1u);
+  EXPECT_FALSE(sink.IsConnected());
+  SendBlock();  // the stream goes on with one output
+}
+
+// The receiver of an output drops the channel count from inside that
+// output's own send: the output is unlinked at once and freed when the send
+// through it is over.
+TEST_F(SplitterRemoval, OutputRemovedByItsOwnReceiver) {
+  int freedInHandler = -1;
+  TALOWAudioSinkPin sink{&O, nullptr,
+                         [&](TOWPin& APin, const TGUID& AType, TOWNotifyState AState,
+                             const TOWOperationRef& AOp) -> TOWNotifyResult {
+                           if (AOp->IsType<TOWSuppliedBufferOperation>()) {
+                             S->SetCountChannels(1);
+                             freedInHandler = Probe.Freed.load();
+                           }
+                           return Out.Handler()(APin, AType, AState, AOp);
+                         }};
+  ASSERT_TRUE(S->OutputPins()[1]->Connect(sink));
+
+  SendBlock();
+
+  EXPECT_EQ(freedInHandler, 0);
+  EXPECT_EQ(Probe.Freed.load(), 1);
+  EXPECT_FALSE(Probe.FreedInSend.load());
+  EXPECT_EQ(S->CountChannels(), 1);
+  EXPECT_EQ(Out.Count<TOWStopOperation>(), 1u);
+  EXPECT_FALSE(sink.IsConnected());
 }

@@ -668,3 +668,46 @@ TEST_F(MultiInput, OperationsFromDownstreamStopAtAVoidSection) {
   Gen[0].Stop();
   Gen[1].Stop();
 }
+
+// An operation from downstream goes up input by input; forwarding it to one
+// input sends a block down (the locks let go meanwhile), and during that
+// block another thread takes the next input away and frees its pin: the
+// freeing waits until the walk over the inputs has let go of the pin, and
+// the walk finds that input unlinked instead of freed.
+TEST_F(MultiInput, AnInputFreedWhileAnOperationFromDownstreamGoesUp) {
+  Start(0, 48000, 1);
+  Start(1, 48000, 1);
+  ASSERT_TRUE(Mixer->Running());
+  Gen[1].SubmitBuffer(TRef<ISLData>(Block(1024, 1, 0)));
+  Up[0].OnOp = [&](const TOWOperationRef& AOp) {
+    if (AOp->IsType<TOWSLPauseOperation>()) Gen[0].SubmitBuffer(TRef<ISLData>(Block(1024, 1, 0)));
+  };
+  TALOWQueuedAudioSinkPin* gone = Inputs[1];
+  std::thread editor;
+  std::atomic<bool> freed{false};
+  bool freedDuringTheWalk = true;
+  Down.OnOp = [&](const TOWOperationRef& AOp) {
+    if (!AOp->IsType<TOWSuppliedBufferOperation>() || editor.joinable()) return;
+    editor = std::thread([&] {
+      gone->DisconnectAll();
+      Mixer->QueuedPinDestroyFunction(gone);
+      TOWPin::Free(gone);
+      freed = true;
+    });
+    while (!freed.load() && TOWPin::FreesWaiting() == 0) std::this_thread::yield();
+    freedDuringTheWalk = freed.load();
+  };
+  Inputs[1] = nullptr;
+  Sink.Notify(TOWOperationRef(new TOWSLPauseOperation()));
+  ASSERT_TRUE(editor.joinable());
+  editor.join();
+  Down.OnOp = nullptr;
+  Up[0].OnOp = nullptr;
+
+  EXPECT_FALSE(freedDuringTheWalk);
+  EXPECT_EQ(Mixer->Blocks, 1);
+  EXPECT_EQ(Up[0].Count<TOWSLPauseOperation>(), 1u);
+  EXPECT_EQ(Up[1].Count<TOWSLPauseOperation>(), 0u);
+  EXPECT_EQ(Mixer->AllInputPins().Count(), 1u);
+  Gen[0].Stop();
+}
