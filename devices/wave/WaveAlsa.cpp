@@ -10,7 +10,9 @@
 // run on a helper thread that the I/O thread waits for at most
 // kOperationTimeoutMs (the stream then counts as lost and the helper closes
 // the PCM whenever its call returns), and a running stream that moves no
-// frame for kStallBound fails its transfer.
+// frame for kAlsaStallBound fails its transfer (longer than the layer's bound:
+// a PCM gives no other sign of life, and a server behind it may take its
+// sound in chunks of a second or more).
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -37,6 +39,7 @@ constexpr unsigned kOutputBufferUs = 150000;
 constexpr unsigned kInputBufferUs = 400000;
 constexpr unsigned kPeriodUs = 10000;
 constexpr std::chrono::milliseconds kOperationTimeout{500};
+constexpr std::chrono::milliseconds kAlsaStallBound{3000};
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -158,7 +161,7 @@ public:
       }
       if (r == 0 || r == -EAGAIN) {
         UpdatePlayed();
-        if (SteadyClock::now() - FLastProgress >= kStallBound || !WaitReady()) {
+        if (SteadyClock::now() - FLastProgress >= kAlsaStallBound || !WaitReady()) {
           FLost = true;  // the device takes nothing any more
           st = TransferStatus::Failed;
           break;

@@ -8,8 +8,11 @@
 // Every wait on the server is bounded: a connection that is not ready in
 // kConnectTimeoutMs fails, an operation (cork, flush, trigger) that is not
 // done in kOperationTimeoutMs marks the stream lost, and a running stream
-// that moves nothing for kStallBound fails its transfer.  A lost stream does
-// nothing more; the layer replaces it.
+// whose server neither moves frames nor answers for kStallBound fails its
+// transfer: after kProbeMs without a frame the transfer asks the server for
+// its timing, which a live server answers at once even when its sink takes
+// seconds of sound at a time.  A lost stream does nothing more; the layer
+// replaces it.
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
@@ -26,6 +29,7 @@ namespace {
 constexpr int kConnectTimeoutMs = 5000;   // a backstop: the layer stops waiting much earlier
 constexpr int kOperationTimeoutMs = 500;
 constexpr int kRoundMs = 100;             // longest single wait of a transfer
+constexpr auto kProbe = std::chrono::milliseconds(250);  // no frame for this long: is the server there?
 constexpr pa_usec_t kOutputLatencyUs = 150000;  // what the server holds ahead of the sink
 constexpr pa_usec_t kOutputRequestUs = 20000;
 constexpr pa_usec_t kInputFragmentUs = 10000;
@@ -148,6 +152,7 @@ public:
       : FDir(ADir), FLayout(detail::LayoutOf(AFormat)) {}
 
   ~PulseStream() override {
+    if (FProbe) pa_operation_unref(FProbe);
     if (FPeeked) pa_stream_drop(FStream);
     if (FStream) {
       pa_stream_disconnect(FStream);
@@ -199,7 +204,7 @@ public:
   TransferStatus Transfer(uint8_t* AData, size_t ABytes, size_t& ADone) override {
     ADone = 0;
     // A wait that Interrupt cut short goes on counting towards the stall.
-    if (!FWaiting) FLastProgress = SteadyClock::now();
+    if (!FWaiting) FLastSign = SteadyClock::now();
     FWaiting = true;
     for (;;) {
       if (FInterrupted.exchange(false)) return TransferStatus::Interrupted;
@@ -213,7 +218,7 @@ public:
           if (pa_stream_write(FStream, AData + ADone, chunk, nullptr, 0, PA_SEEK_RELATIVE) < 0) return Lose();
           ADone += chunk;
           FWritten.fetch_add(chunk / FLayout.BlockAlign);
-          FLastProgress = SteadyClock::now();
+          FLastSign = SteadyClock::now();
           if (ADone >= ABytes) {
             FWaiting = false;
             return TransferStatus::Complete;
@@ -240,7 +245,7 @@ public:
             std::memset(AData + ADone, FLayout.Silence, m);  // a hole in the capture
           FFragmentOffset += m;
           ADone += m;
-          FLastProgress = SteadyClock::now();
+          FLastSign = SteadyClock::now();
           if (FFragmentOffset >= FFragmentLength) {
             pa_stream_drop(FStream);
             FPeeked = false;
@@ -252,7 +257,7 @@ public:
           continue;
         }
       }
-      if (SteadyClock::now() - FLastProgress >= kStallBound) return Lose();  // the server says nothing
+      if (!Alive()) return Lose();  // the server says nothing
       if (!FLoop.Round(kRoundMs * 1000)) return Lose();
     }
   }
@@ -300,6 +305,21 @@ private:
            pa_stream_get_state(FStream) == PA_STREAM_READY;
   }
 
+  // Whether the server has given a sign of life (a frame moved, an answer to
+  // a timing request) within the stall bound; asks for one when it has been
+  // quiet for kProbe.
+  bool Alive() {
+    const auto now = SteadyClock::now();
+    if (FProbe && pa_operation_get_state(FProbe) != PA_OPERATION_RUNNING) {
+      pa_operation_unref(FProbe);
+      FProbe = nullptr;
+      FLastSign = now;
+    }
+    if (now - FLastSign >= kStallBound) return false;
+    if (!FProbe && now - FLastSign >= kProbe) FProbe = pa_stream_update_timing_info(FStream, nullptr, nullptr);
+    return true;
+  }
+
   // The server stopped answering or went away: nothing more is asked of it.
   TransferStatus Lose() {
     FLost = true;
@@ -328,7 +348,8 @@ private:
   bool FCorked = false;
   bool FPeeked = false;
   bool FWaiting = false;
-  SteadyClock::time_point FLastProgress{};
+  SteadyClock::time_point FLastSign{};  // the last frame moved or answer heard
+  pa_operation* FProbe = nullptr;       // a timing request waiting for its answer
   std::atomic<uint64_t> FWritten{0};
   std::atomic<uint64_t> FPlayed{0};
   const uint8_t* FFragment = nullptr;
