@@ -33,7 +33,8 @@
 //                        latency is then reported every 100 ms around it
 //   --change-during-stall
 //                        1.5 s into the stall, choose the output device again
-//                        (by name) and then the input device, and time each
+//                        (by the first name of its list, as read at the start)
+//                        and then the input device ("Default"), and time each
 //                        change
 #include <signal.h>
 #include <sys/types.h>
@@ -269,6 +270,8 @@ int main(int argc, char** argv) {
       return 1;
     }
 
+    // The names the window's list would show, read before any stall.
+    const std::vector<std::string> outputNames = out->Device().GetDeviceList();
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minutes * 60.0));
     auto nextReport = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(report));
@@ -310,8 +313,7 @@ int main(int argc, char** argv) {
             now >= stallStart + std::chrono::milliseconds(1500)) {
           changed = true;
           std::string err;
-          const std::vector<std::string> outs = out->Device().GetDeviceList();
-          const std::string name = outs.empty() ? "Default" : outs.front();
+          const std::string name = outputNames.empty() ? "Default" : outputNames.front();
           const double ms = TimedMs(
               [&] {
                 out->SetEnabled(false);

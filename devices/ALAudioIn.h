@@ -134,7 +134,7 @@ private:
   TRef<IALAudioParams> FParams = NewAudioParams();
   TALDeviceErrorPath FErrors{this};
   std::unique_ptr<TALDeviceRetry> FRetry;
-  bool FQuiet = false;  // a retry runs (main thread)
+  std::atomic<bool> FQuiet{false};  // a retry runs (on the main thread)
 };
 
 }  // namespace kv
