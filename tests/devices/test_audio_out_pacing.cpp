@@ -6,8 +6,8 @@
 // samples a period: any dropped or repeated block breaks s[n] = s[n - 48]).
 //
 // Two hours of sound at the window's rate would take minutes of tone
-// computing and thread rounds; the road runs at 8000 Hz in blocks of 4000
-// frames (half a second; 4000 is no multiple of 48) with a prefill of two
+// computing and thread rounds; the road runs at 8000 Hz in blocks of 8000
+// frames (a second; 8000 is no multiple of 48) with a prefill of two
 // seconds, so that the clock can move 1.5 s at a time.  The pacing is the
 // same at any rate, block and prefill.
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ using namespace kvtest;
 namespace {
 
 constexpr uint32_t kRate = 8000;
-constexpr uint32_t kBlock = 4000;
+constexpr uint32_t kBlock = 8000;
 constexpr uint32_t kPrefillMs = 2000;
 
 struct PacingCase {
@@ -97,9 +97,9 @@ protected:
 TEST_P(PacedRoad, TwoHoursAtTheLevelOfThePrefillWithoutAGap) {
   ASSERT_NO_FATAL_FAILURE(Build());
   ASSERT_TRUE(Out->PrefillDone());
-  // The prefill: blocks of 500 ms until more than 2000 ms, that is 5 blocks.
+  // The prefill: blocks of 1000 ms until more than 2000 ms, that is 3 blocks.
   const int64_t level = Out->PacingLevel();
-  EXPECT_EQ(level, 5 * int64_t(kBlock));
+  EXPECT_EQ(level, 3 * int64_t(kBlock));
 
   constexpr auto kStep = std::chrono::milliseconds(1500);
   constexpr int64_t kSteps = 2 * 3600 * 2 / 3;  // two hours
