@@ -4,11 +4,14 @@
 // captured frames, as on the in-process loopback.
 #include "../gui/window_test_support.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,8 +109,9 @@ bool Measuring(TfmMain& AForm, int AMilliseconds) {
 }
 
 // The lists show the devices the streams use (the server's default sink and
-// source, not the first entries); a device picked while the server is down
-// is reported and the lists keep the devices in effect, which come back by
+// source, not the first entries); choices made while the server is stopped
+// return within a second; a device picked while the server is down is
+// reported and the lists keep the devices in effect, which come back by
 // themselves once the server runs again: the window measures again without
 // a new pick.
 TEST(SoundServer, TheWindowFollowsTheServersDefaultAndComesBackAfterItsRestart) {
@@ -125,6 +129,37 @@ TEST(SoundServer, TheWindowFollowsTheServersDefaultAndComesBackAfterItsRestart) 
   EXPECT_EQ(form->lstAudioOutDevices->currentText().toStdString(), "Second");
   EXPECT_EQ(form->lstAudioInDevices->currentText().toStdString(), "Monitor of Second");
   ASSERT_TRUE(Measuring(*form, 30000));
+
+  // The server stops answering: every choice returns within a second (each
+  // reported in the box), and once the server goes on the window measures
+  // again by itself.
+  pid_t pid = 0;
+  std::ifstream(server.Dir + "/pid") >> pid;
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGSTOP);
+  ProcessEventsFor(1500);
+  const struct {
+    const char* Name;
+    std::function<void()> Pick;
+  } picks[] = {{"output device", [&] { Choose(form->lstAudioOutDevices, 0); }},
+               {"input device", [&] { Choose(form->lstAudioInDevices, 0); }},
+               {"generator rate", [&] { Choose(form->cbAudioGenSampleRate, 0); }},
+               {"input rate", [&] { Choose(form->cbAudioInSampleRate, 0); }}};
+  for (auto& p : picks) {
+    const auto t0 = std::chrono::steady_clock::now();
+    p.Pick();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    GTEST_LOG_(INFO) << p.Name << " chosen during the stop: " << ms << " ms";
+    EXPECT_LT(ms, 1000.0) << p.Name;
+  }
+  EXPECT_EQ(errors.size(), 4u);
+  EXPECT_EQ(form->lstAudioOutDevices->currentText().toStdString(), "Second");
+  EXPECT_EQ(form->cbAudioGenSampleRate->currentText().toStdString(), "48000 Hz");
+  kill(pid, SIGCONT);
+  EXPECT_TRUE(Measuring(*form, 30000)) << "the window does not measure again after the stop";
+  errors.clear();
+
+  // The server goes away; choices are reported, and it comes back.
   ASSERT_EQ(server.Run("stop"), 0);
   Choose(form->lstAudioOutDevices, 0);
   Choose(form->lstAudioInDevices, 0);
