@@ -59,6 +59,10 @@ void TfmMain::CreateComponents() {
 
   ALAudioOut1 = Make<TALAudioOut>(owner, "ALAudioOut1");
   ALAudioOut1->SetEnabled(false);
+  // The output paces the generation road from its device's clock (the
+  // generators and the mixer follow its pumps): over a long run the latency
+  // stays at the prefill whatever the device's clock, with no block dropped.
+  ALAudioOut1->MasterPumping().SetEnabled(true);
 
   ALAudioIn1 = Make<TALAudioIn>(owner, "ALAudioIn1");
   ALAudioIn1->AudioFormat().SetSampleRate(48000);

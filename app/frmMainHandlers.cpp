@@ -85,8 +85,9 @@ void TfmMain::ReportHandlerErrors(const std::string& AThrown) {
 
 namespace {
 
-// Lists the devices of ASound and selects the first entry, which also
-// enables the component.
+// Lists the devices of ASound and selects the device its stream uses (for
+// the wave mapper, the device the mapper opens; the first entry when that is
+// not known), then enables the component.
 template <class TSound>
 void FillDeviceList(TKvComboBox& AList, TSound& ASound, int& AIndexInEffect) {
   AList.clear();
@@ -94,8 +95,10 @@ void FillDeviceList(TKvComboBox& AList, TSound& ASound, int& AIndexInEffect) {
   ASound.Device().GetDeviceList(names);
   for (auto& n : names) AList.addItem(Q(n));
   if (!names.empty()) {
-    AList.setCurrentIndex(0);
-    AIndexInEffect = 0;
+    const int32_t inEffect = ASound.Device().GetDeviceInEffect();
+    const int index = inEffect >= 0 && size_t(inEffect) < names.size() ? int(inEffect) : 0;
+    AList.setCurrentIndex(index);
+    AIndexInEffect = index;
     ASound.SetEnabled(true);
   }
 }

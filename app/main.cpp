@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "app/AppStartup.h"
 #include "app/frmMain.h"
@@ -14,6 +15,7 @@
 #include "data/ALSimpleAudioBuffer.h"
 #include "data/SLSimpleDataBuffer.h"
 #include "data/StreamRegistration.h"
+#include "devices/wave/WaveApi.h"
 #include "kernels/IppBinding.h"
 #include "kernels/ipps.h"
 #include "platform/MainThread.h"
@@ -50,6 +52,15 @@ int main(int argc, char** argv) {
     try {
       form = std::make_unique<kv::app::TfmMain>();
     } catch (const std::exception& e) {
+      // One line on stderr first, for a start without a screen to read: which
+      // device could not be opened and why (no sound server answered, no such
+      // device, format refused); then the box.
+      const std::string why = kv::wave::waveGetLastOpenFailure();
+      if (why.empty())
+        std::fprintf(stderr, "korvelt: %s\n", e.what());
+      else
+        std::fprintf(stderr, "korvelt: cannot open %s (%s)\n", why.c_str(), e.what());
+      std::fflush(stderr);
       QMessageBox::critical(nullptr, "Korvelt", QString::fromStdString(e.what()));
       rc = 1;
     }

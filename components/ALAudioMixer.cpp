@@ -226,6 +226,15 @@ void TALAudioMixer::PumpRequested(TOWPumpRequestOperation& AOperation, const TOW
   }
   FIsPump = false;
   FMasterPump = own->Pump;
+  // A mixer that ran its own clock and now follows stops it at once (a tick
+  // of a clock taken out produces nothing); it is joined later on the main
+  // thread, outside the locks a tick may wait for.
+  TRef<TSLClockGen> clock;
+  {
+    std::lock_guard<std::mutex> g(FClockMutex);
+    clock = std::exchange(FClockGen, nullptr);
+  }
+  if (clock) MainThreadNotify().Execute([clock = std::move(clock)]() mutable { clock.reset(); }, true);
   if (own->PumpType > AOperation.PumpType ||
       (own->PumpType == AOperation.PumpType && own->PumpPriority > AOperation.PumpPriority)) {
     AOperation.Pump = own->Pump;

@@ -140,6 +140,12 @@ void TSLBasicCommonGen::NegotiatePump() {
   } else {
     FIsPump = false;
     FMasterPump = request->Pump;
+    // A generator that paced itself and now follows stops its clock at once
+    // (ticks of a clock taken out produce nothing); the clock is joined later
+    // on the main thread, outside this section, which a tick may wait for.
+    if (TRef<TSLClockGen> clock = TakeClockGen()) {
+      MainThreadNotify().Execute([clock = std::move(clock)]() mutable { clock.reset(); }, true);
+    }
   }
 }
 

@@ -103,6 +103,81 @@ std::string ALProductNameToString(const char16_t* AName, size_t AMaxUnits) {
   return out;
 }
 
+// ---------------------------------------------------------------- retries
+
+bool ALRetryableOpenError(uint32_t ACode) {
+  switch (ACode) {
+    case 1:   // MMSYSERR_ERROR
+    case 2:   // MMSYSERR_BADDEVICEID: the list changed meanwhile
+    case 4:   // MMSYSERR_ALLOCATED
+    case 6:   // MMSYSERR_NODRIVER: gone, or not answering
+    case 7:   // MMSYSERR_NOMEM
+      return true;
+    default:
+      return false;
+  }
+}
+
+TALDeviceRetry::TALDeviceRetry(TLockComponent& AOwner, std::function<void()> ARetry)
+    : FOwner(AOwner), FRetry(std::move(ARetry)) {}
+
+TALDeviceRetry::~TALDeviceRetry() { Stop(); }
+
+void TALDeviceRetry::Arm() {
+  std::lock_guard<std::mutex> lk(FMutex);
+  if (FStopped) return;
+  FArmed = true;
+  if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
+  FCv.notify_all();
+}
+
+void TALDeviceRetry::Disarm() {
+  std::lock_guard<std::mutex> lk(FMutex);
+  FArmed = false;
+}
+
+bool TALDeviceRetry::Armed() const {
+  std::lock_guard<std::mutex> lk(FMutex);
+  return FArmed;
+}
+
+uint32_t TALDeviceRetry::Interval() const {
+  std::lock_guard<std::mutex> lk(FMutex);
+  return FInterval;
+}
+
+void TALDeviceRetry::SetInterval(uint32_t AMilliseconds) {
+  std::lock_guard<std::mutex> lk(FMutex);
+  FInterval = AMilliseconds;
+  FCv.notify_all();
+}
+
+void TALDeviceRetry::Stop() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lk(FMutex);
+    FStopped = true;
+    FArmed = false;
+    FCv.notify_all();
+    t = std::move(FThread);
+  }
+  if (t.joinable()) t.join();
+}
+
+void TALDeviceRetry::Run() {
+  std::unique_lock<std::mutex> lk(FMutex);
+  for (;;) {
+    FCv.wait(lk, [&] { return FStopped || (FArmed && FInterval > 0); });
+    if (FStopped) return;
+    const auto wait = std::chrono::milliseconds(FInterval);
+    if (FCv.wait_for(lk, wait, [&] { return FStopped || !FArmed; })) continue;
+    // Handed over outside the mutex: the try may disarm.
+    lk.unlock();
+    FOwner.MainThreadNotify().Execute(FRetry, true, true, kSlot);
+    lk.lock();
+  }
+}
+
 // ---------------------------------------------------------------- alternatives
 
 size_t TALAudioDeviceItems::Count() const {
@@ -207,6 +282,11 @@ int32_t TALAudioDeviceBase::GetDeviceID() const {
     if (const int32_t id = GetDeviceIDByName(alt); id != kWaveMapper) return id;
   }
   return kWaveMapper;
+}
+
+int32_t TALAudioDeviceBase::GetDeviceInEffect() const {
+  const int32_t id = GetDeviceID();
+  return id != kWaveMapper ? id : GetMapperDevice();
 }
 
 std::string TALAudioDeviceBase::GetDefaultDeviceName() const {

@@ -16,12 +16,15 @@
 // raises.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/LockComponent.h"
@@ -79,6 +82,49 @@ private:
 
 // UTF-8 of a zero-terminated UTF-16 name of at most AMaxUnits units.
 std::string ALProductNameToString(const char16_t* AName, size_t AMaxUnits);
+
+// Open errors after which the device may come back by itself (a device or
+// sound server gone, busy or not answering), as opposed to a refused format
+// or a bad call.
+bool ALRetryableOpenError(uint32_t ACode);
+
+// Tries a sound component's device again while armed: every interval a
+// thread of its own hands the component's retry procedure to the main thread
+// (only the newest one waits), the way a device lost mid-stream is tried
+// again by the wave layer.  The thread starts with the first Arm and ends
+// with Stop (the owner calls it before it goes, and cancels its main-thread
+// calls as the component base does).
+class TALDeviceRetry {
+public:
+  TALDeviceRetry(TLockComponent& AOwner, std::function<void()> ARetry);
+  ~TALDeviceRetry();
+  TALDeviceRetry(const TALDeviceRetry&) = delete;
+  TALDeviceRetry& operator=(const TALDeviceRetry&) = delete;
+
+  void Arm();
+  void Disarm();
+  bool Armed() const;
+  // Milliseconds between tries (default 1000; 0: never tries).
+  uint32_t Interval() const;
+  void SetInterval(uint32_t AMilliseconds);
+  // Ends the thread; no try is handed over afterwards.
+  void Stop();
+
+  // Main-thread hand-off slot of the tries.
+  static constexpr int32_t kSlot = 0x5274;
+
+private:
+  void Run();
+
+  TLockComponent& FOwner;
+  std::function<void()> FRetry;
+  mutable std::mutex FMutex;
+  std::condition_variable FCv;
+  bool FArmed = false;
+  bool FStopped = false;
+  uint32_t FInterval = 1000;
+  std::thread FThread;
+};
 
 class TALAudioDeviceBase;
 
@@ -152,6 +198,9 @@ public:
   }
   // The device number for the open call; -1: the wave mapper.
   int32_t GetDeviceID() const;
+  // The device a stream of this object plays or records on: GetDeviceID, or
+  // for the wave mapper the device the mapper opens; -1 when not known.
+  int32_t GetDeviceInEffect() const;
   // Device whose product name equals AName exactly; -1 when none; 0 after a
   // capabilities error.
   int32_t GetDeviceIDByName(const std::string& AName) const;
@@ -163,6 +212,8 @@ protected:
   virtual uint32_t GetNumDevs() const = 0;
   // The product name of device ADevice; answers the wave API's result code.
   virtual uint32_t GetProductName(uint32_t ADevice, std::string& AName) const = 0;
+  // The device the wave mapper opens; -1 when not known.
+  virtual int32_t GetMapperDevice() const = 0;
 
 private:
   TWarningProc FWarning;

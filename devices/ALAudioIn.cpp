@@ -45,6 +45,14 @@ uint32_t TALAudioCaptureDevice::GetProductName(uint32_t ADevice, std::string& AN
   return r;
 }
 
+int32_t TALAudioCaptureDevice::GetMapperDevice() const {
+  wave::DWORD id = 0, status = 0;
+  const wave::MMRESULT r = wave::waveInMessage(reinterpret_cast<wave::HWAVEIN>(uintptr_t(wave::WAVE_MAPPER)),
+                                               wave::DRVM_MAPPER_PREFERRED_GET, reinterpret_cast<wave::DWORD_PTR>(&id),
+                                               reinterpret_cast<wave::DWORD_PTR>(&status));
+  return r == wave::MMSYSERR_NOERROR ? static_cast<int32_t>(id) : kWaveMapper;
+}
+
 // ---------------------------------------------------------------- component
 
 TALAudioIn::TALAudioIn(TLockComponent* AOwner) : TLockComponent(AOwner) {
@@ -58,13 +66,16 @@ TALAudioIn::TALAudioIn(TLockComponent* AOwner) : TLockComponent(AOwner) {
   FWaveThread = NewWaveThread(
       this, [this](uint32_t uMsg, intptr_t hwi, wave::WAVEHDR* h) { ProcessWaveMessage(uMsg, hwi, h); },
       [this](const std::string& AName, std::exception_ptr AError) { WaveThreadError(AName, AError); });
+  FRetry = std::make_unique<TALDeviceRetry>(*this, [this] { RetryCapture(); });
 }
 
 TALAudioIn::~TALAudioIn() = default;
 
 void TALAudioIn::SetEnabled(bool AValue) {
   TLockSection section = TLockSection::Write(*FLock);
-  if (!section || FEnabled.load() == AValue) return;
+  if (!section) return;
+  if (!AValue) FRetry->Disarm();  // a start being tried again is given up too
+  if (FEnabled.load() == AValue) return;
   if (AValue) {
     if (!Loading()) StartCapture();
   } else {
@@ -84,6 +95,30 @@ void TALAudioIn::SetPumpPriority(uint32_t AValue) {
 size_t TALAudioIn::HeadersAtDevice() const {
   TALParamsHold hold(*FParams);
   return FParams->GetList().size();
+}
+
+bool TALAudioIn::IsCapturing() const {
+  TALParamsHold hold(*FParams);
+  return FParams->GetIsOpen() && HIn != nullptr;
+}
+
+void TALAudioIn::Report(const char* AText, int32_t ACode) {
+  if (!FQuiet) DoError(AText, ACode);
+}
+
+void TALAudioIn::RetryCapture() {
+  TLockSection section = TLockSection::Write(*FLock);
+  if (!section || !FRetry->Armed()) return;
+  if (IsCapturing()) {
+    FRetry->Disarm();
+    return;
+  }
+  FQuiet = true;
+  try {
+    StartCapture();
+  } catch (const std::exception&) {
+  }
+  FQuiet = false;
 }
 
 void TALAudioIn::ComponentReady(bool ACreatedInCode) {
@@ -130,7 +165,7 @@ void TALAudioIn::StartDevice() {
   }
   // Recording starts before the first buffer is added.
   const wave::MMRESULT r = wave::waveInStart(handle);
-  if (r != wave::MMSYSERR_NOERROR) DoError(kALCantStartDevice, static_cast<int32_t>(r));
+  if (r != wave::MMSYSERR_NOERROR) Report(kALCantStartDevice, static_cast<int32_t>(r));
 }
 
 void TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat) {
@@ -153,7 +188,15 @@ void TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat) {
     HIn = r == wave::MMSYSERR_NOERROR ? handle : nullptr;
   }
   for (TALWaveBufferBase* b : freed) delete b;
-  if (r != wave::MMSYSERR_NOERROR) DoError(kALCantOpenDevice, static_cast<int32_t>(r));
+  if (r == wave::MMSYSERR_NOERROR) {
+    FRetry->Disarm();
+  } else {
+    if (ALRetryableOpenError(r)) FRetry->Arm();
+    else FRetry->Disarm();
+    Report(kALCantOpenDevice, static_cast<int32_t>(r));
+    // Quiet (a retry): nothing is captured from a device that is not open.
+    if (FQuiet) throw ESLException(ALFormatDeviceError(kALCantOpenDevice, static_cast<int32_t>(r)));
+  }
 }
 
 void TALAudioIn::AddBuffer() {
@@ -219,7 +262,7 @@ void TALAudioIn::Stop() {
   }
   wave::MMRESULT r = wave::waveInReset(handle);
   if (r != wave::MMSYSERR_NOERROR) {
-    DoError(kALCantRestartDevice, static_cast<int32_t>(r));
+    Report(kALCantRestartDevice, static_cast<int32_t>(r));
     return;
   }
   std::vector<TALWaveBufferBase*> freed;
@@ -236,7 +279,7 @@ void TALAudioIn::Stop() {
     if (r != wave::MMSYSERR_NOERROR) {
       hold.Leave();  // never reported inside the section
       for (TALWaveBufferBase* b : freed) delete b;
-      DoError(kALCantRestartDevice, static_cast<int32_t>(r));
+      Report(kALCantRestartDevice, static_cast<int32_t>(r));
       return;
     }
     wave::waveInClose(handle);
@@ -290,6 +333,7 @@ void TALAudioIn::ReleaseLeftovers() {
 }
 
 void TALAudioIn::BeforeDestruction() {
+  FRetry->Stop();  // no try is handed to the main thread any more
   TLockComponent::BeforeDestruction();  // stop section, pending main-thread calls dropped
   try {
     Stop();

@@ -13,6 +13,12 @@
 // The callback thread lives as long as the component.  A component created
 // in code starts disabled; one loaded with its owner starts capturing when
 // the loading ends if Enabled is set (the default).
+//
+// A start whose device cannot be opened is reported ("Can't open audio
+// device."); when the device may come back by itself (gone, busy, not
+// answering) the input keeps trying to start every RetryInterval ms (on the
+// main thread, reporting nothing) until it captures or is stopped, as the
+// wave layer does for a device lost mid-stream.
 #pragma once
 
 #include <atomic>
@@ -40,6 +46,7 @@ public:
 protected:
   uint32_t GetNumDevs() const override;
   uint32_t GetProductName(uint32_t ADevice, std::string& AName) const override;
+  int32_t GetMapperDevice() const override;
 };
 using TALAudioCaptureDeviceItem = TALAudioDeviceItem;
 using TALAudioCaptureDeviceItems = TALAudioDeviceItems;
@@ -78,8 +85,17 @@ public:
   void DoError(const std::string& AText, int32_t ACode) { FErrors.DoError(AText, ACode); }
   void DoWarning(const std::string& AText, int32_t ACode) { FErrors.DoWarning(AText, ACode); }
 
+  // Milliseconds between tries of a device that could not be opened (0: no
+  // tries); 1000 by default.
+  uint32_t RetryInterval() const { return FRetry->Interval(); }
+  void SetRetryInterval(uint32_t AValue) { FRetry->SetInterval(AValue); }
+  // A start that could not open its device is being tried again.
+  bool Retrying() const { return FRetry->Armed(); }
+
   // State, for tests.
   bool IsOpen() const { return FParams->GetIsOpen(); }
+  // Capturing: the device is open with a handle.
+  bool IsCapturing() const;
   bool IsPump() const { return FParams->GetIsPump(); }
   size_t HeadersAtDevice() const;
   TRef<IALWaveThread> WaveThread() const { return FWaveThread; }
@@ -103,6 +119,9 @@ private:
   // Under the parameter section: closes a handle still open, hands its
   // headers to AFreed and drops the callback records.
   void CloseLeftoverLocked(std::vector<TALWaveBufferBase*>& AFreed);
+  void RetryCapture();
+  // DoError, unless a retry runs (it reports nothing).
+  void Report(const char* AText, int32_t ACode);
 
   std::unique_ptr<TALOWAudioSourcePin> FOutputPin;
   wave::HWAVEIN HIn = nullptr;  // under the parameter section
@@ -114,6 +133,8 @@ private:
   TRef<IALWaveThread> FWaveThread;
   TRef<IALAudioParams> FParams = NewAudioParams();
   TALDeviceErrorPath FErrors{this};
+  std::unique_ptr<TALDeviceRetry> FRetry;
+  std::atomic<bool> FQuiet{false};  // a retry runs (on the main thread)
 };
 
 }  // namespace kv

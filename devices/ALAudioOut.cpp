@@ -43,6 +43,18 @@ std::vector<TALWaveBufferBase*>::iterator FindHeader(std::vector<TALWaveBufferBa
                       [&](TALWaveBufferBase* b) { return &b->WaveHdr == AWaveHdr; });
 }
 
+// Frames of the block a supplied-buffer operation carries (0 for others).
+uint32_t BlockFrames(const TOWOperationRef& AOperation) {
+  if (!AOperation || !AOperation->IsType<TOWSuppliedBufferOperation>()) return 0;
+  const TRef<ISLData> data = SLOperationData(AOperation);
+  if (!data) return 0;
+  const TRef<TALAudioBuffer> b = TALAudioBuffer::CreateUniversal(data);
+  return b ? b->GetSize() : 0;
+}
+
+// Most blocks asked for on one completion.
+constexpr int kMaxPumpsPerCompletion = 3;
+
 }  // namespace
 
 // ---------------------------------------------------------------- device object
@@ -60,10 +72,19 @@ uint32_t TALAudioOutDevice::GetProductName(uint32_t ADevice, std::string& AName)
   return r;
 }
 
+int32_t TALAudioOutDevice::GetMapperDevice() const {
+  wave::DWORD id = 0, status = 0;
+  const wave::MMRESULT r = wave::waveOutMessage(reinterpret_cast<wave::HWAVEOUT>(uintptr_t(wave::WAVE_MAPPER)),
+                                                wave::DRVM_MAPPER_PREFERRED_GET, reinterpret_cast<wave::DWORD_PTR>(&id),
+                                                reinterpret_cast<wave::DWORD_PTR>(&status));
+  return r == wave::MMSYSERR_NOERROR ? static_cast<int32_t>(id) : kWaveMapper;
+}
+
 // ---------------------------------------------------------------- component
 
 TALAudioOut::TALAudioOut(TLockComponent* AOwner) : TALBasicAudioOut(AOwner) {
   FDevice = std::make_unique<TALAudioOutDevice>(*this);
+  FRetry = std::make_unique<TALDeviceRetry>(*this, [this] { RetryOpen(); });
 }
 
 TALAudioOut::~TALAudioOut() = default;
@@ -95,6 +116,31 @@ wave::HWAVEOUT TALAudioOut::Handle() const {
   return HOut;
 }
 
+uint64_t TALAudioOut::DevicePosition() const {
+  TALParamsHold hold(*FParams);
+  if (!FParams->GetIsOpen() || !HOut) return 0;
+  wave::WAVESTREAMINFO info;
+  if (wave::waveOutGetStreamInfo(HOut, &info, sizeof info) != wave::MMSYSERR_NOERROR) return 0;
+  return info.Position;
+}
+
+int64_t TALAudioOut::FramesInFlight() const {
+  const int64_t written = static_cast<int64_t>(FWrittenFrames.load());
+  const int64_t position = static_cast<int64_t>(DevicePosition());
+  return std::max<int64_t>(0, written - position) + FQueuedFrames.load();
+}
+
+uint64_t TALAudioOut::DroppedFrames() const {
+  uint64_t device = 0;
+  {
+    TALParamsHold hold(*FParams);
+    wave::WAVESTREAMINFO info;
+    if (FParams->GetIsOpen() && HOut && wave::waveOutGetStreamInfo(HOut, &info, sizeof info) == wave::MMSYSERR_NOERROR)
+      device = info.Dropped;
+  }
+  return FClosedDropped.load() + device + FTrimmedFrames.load();
+}
+
 void TALAudioOut::WaveThreadError(const std::string& AThreadName, std::exception_ptr AError) {
   // The error has been through OnError already (a device error), or is not a
   // device error at all: the runtime's report of thread errors takes it.
@@ -105,6 +151,13 @@ void TALAudioOut::WaveThreadError(const std::string& AThreadName, std::exception
 
 TOWNotifyResult TALAudioOut::SinkDispatch(const TOWOperationRef& AOperation) {
   if (!AOperation) return 0;
+  if (auto* request = dynamic_cast<TOWPumpRequestOperation*>(AOperation.get())) {
+    // Answered in the sender's call, which reads the outcome when it returns
+    // (a queued request would come back unanswered while the device plays).
+    TLockSection section = TLockSection::Write(*FLock);
+    if (section) ClaimPump(*request);
+    return 0;
+  }
   if (AOperation->IsType<TOWSLResumeOperation>()) {
     Resume();
   } else if (AOperation->IsType<TOWFlushStreamOperation>()) {
@@ -116,10 +169,12 @@ TOWNotifyResult TALAudioOut::SinkDispatch(const TOWOperationRef& AOperation) {
       // A stream shorter than the prefill is played all the same.
       if (!FStartResumed.load() && FPaused.load()) {
         Resume();
+        FTargetFrames.store(static_cast<int64_t>(FWrittenFrames.load()));
         FStartResumed.store(true);
       }
     } else {
       if (AOperation->IsType<TOWStartWaveOperation>()) ++FStopping;
+      FQueuedFrames += BlockFrames(AOperation);
       FBufferQueue->Push(AOperation);
     }
   } else {
@@ -146,10 +201,37 @@ void TALAudioOut::DispatchQueued(bool AFromCallback) {
   // waits for the next dispatch.
   TLockSection section = TLockSection::Write(*FLock);
   if (!section) return;
+  TrimQueue();
   TOWOperationRef op;
   while (FBufferQueue->Pop(op)) {
     if (!IntDispatch(op, AFromCallback)) break;
   }
+}
+
+void TALAudioOut::TrimQueue() {
+  const int64_t level = FTargetFrames.load();
+  if (!FParams->GetIsPump() || !FMasterPumping->Enabled() || !FStartResumed.load() || level <= 0) return;
+  if (FQueuedFrames.load() <= 0) return;
+  int64_t inFlight = FramesInFlight();
+  // The oldest blocks of the stream that plays go first; other operations
+  // keep their order, and nothing after a start or a stop is touched.  Only
+  // this thread pops (the write section); blocks pushed meanwhile stay
+  // behind the ones put back.
+  std::vector<TOWOperationRef> kept;
+  TOWOperationRef op;
+  bool boundary = false;
+  while (FBufferQueue->Pop(op)) {
+    const uint32_t frames = BlockFrames(op);
+    if (!boundary && frames > 0 && inFlight > level + int64_t(kTrimBlocks) * frames) {
+      inFlight -= frames;
+      FQueuedFrames -= frames;
+      FTrimmedFrames += frames;
+      continue;
+    }
+    if (op->IsType<TOWStartWaveOperation>() || op->IsType<TOWStopOperation>()) boundary = true;
+    kept.push_back(op);
+  }
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) FBufferQueue->PushBack(*it);
 }
 
 bool TALAudioOut::IntDispatch(const TOWOperationRef& AOperation, bool AFromCallback) {
@@ -183,10 +265,9 @@ bool TALAudioOut::IntDispatch(const TOWOperationRef& AOperation, bool AFromCallb
     return true;
   }
   if (AOperation->IsType<TOWStartPumpOperation>()) {
-    if (FParams->GetIsPump() && FMasterPumping->Enabled()) {
-      FInputPin->MasterPump(this);
-      if (PrefillInterval() > 0) FInputPin->MasterPump(this);
-    }
+    // Only a stream that is starting: an input joining a stream that plays
+    // is pumped by the completions, with the others.
+    if (!FStartResumed.load()) StartPumping();
     return true;
   }
   if (AOperation->IsType<TOWStopOperation>()) {
@@ -198,45 +279,69 @@ bool TALAudioOut::IntDispatch(const TOWOperationRef& AOperation, bool AFromCallb
     Pause();
     return true;
   }
-  if (auto* request = dynamic_cast<TOWPumpRequestOperation*>(AOperation.get())) {
-    if (FMasterPumping->Enabled()) ProbePump(*request);
-    return true;
-  }
   if (AOperation->IsType<TOWSuppliedBufferOperation>()) {
     // Waits until the callback thread is out of the parameter section.
     { TALParamsHold hold(*FParams); }
     if (const TRef<ISLData> data = SLOperationData(AOperation)) {
-      WriteBuffer(TRef<IALAudioBuffer>(TALAudioBuffer::CreateUniversal(data)));
-      if (FMasterPumping->Enabled() && !FStartResumed.load()) FInputPin->MasterPump(this);
+      const TRef<IALAudioBuffer> block(TALAudioBuffer::CreateUniversal(data));
+      FQueuedFrames -= block->GetSize();
+      // A block that found no device asks for no other (the chain would
+      // never end).
+      if (WriteBuffer(block) && FMasterPumping->Enabled() && !FStartResumed.load()) FInputPin->MasterPump(this);
     }
     return true;
   }
   return true;  // consumed without effect
 }
 
-void TALAudioOut::ProbePump(TOWPumpRequestOperation& ARequest) {
+void TALAudioOut::ClaimPump(TOWPumpRequestOperation& ARequest) {
+  if (!FMasterPumping->Enabled()) return;
   const uint32_t priority = FMasterPumping->Priority();
   if (ARequest.PumpType == ptHardware && ARequest.PumpPriority >= priority) return;
-  const int32_t id = FDevice->GetDeviceID();
-  const TALWaveFormatExtensible format = ProbeFormat();
-  wave::HWAVEOUT probe = nullptr;
-  const wave::MMRESULT r =
-      wave::waveOutOpen(&probe, static_cast<wave::UINT>(id), &format, ALWaveOutCallback, 0, OpenFlags(id));
-  if (r == wave::MMSYSERR_NOERROR) {
+  // Disabled: it paces from its device once enabled.
+  bool claim = !Enabled();
+  if (!claim) {
+    // The probe opens the device with the stream's format (the probe format
+    // before a stream ever came): a device that plays the stream can pace it.
+    const int32_t id = FDevice->GetDeviceID();
+    const auto stored = StoredWaveFormat();
+    const TALWaveFormatExtensible format = stored ? *stored : ProbeFormat();
+    wave::HWAVEOUT probe = nullptr;
+    const wave::MMRESULT r =
+        wave::waveOutOpen(&probe, static_cast<wave::UINT>(id), &format, ALWaveOutCallback, 0, OpenFlags(id));
+    if (r == wave::MMSYSERR_NOERROR) wave::waveOutClose(probe);
+    // Busy (with its own stream), gone or not answering: the device is
+    // expected back (the output keeps trying it) and then paces.
+    claim = r == wave::MMSYSERR_NOERROR || ALRetryableOpenError(r);
+  }
+  if (claim) {
     ARequest.Pump = this;
     ARequest.PumpPriority = priority;
     ARequest.PumpType = ptHardware;
-    FParams->SetIsPump(true);
-    wave::waveOutClose(probe);
-  } else {
-    FParams->SetIsPump(false);
   }
+  FParams->SetIsPump(claim);
+}
+
+void TALAudioOut::StartPumping() {
+  if (!FParams->GetIsPump() || !FMasterPumping->Enabled() || !FParams->GetIsOpen()) return;
+  FInputPin->MasterPump(this);
+  if (PrefillInterval() > 0) FInputPin->MasterPump(this);
+}
+
+int TALAudioOut::PumpsForCompletion(uint32_t AFrames, size_t AHeadersLeft) {
+  const int64_t level = FTargetFrames.load();
+  if (!FStartResumed.load() || level <= 0 || AFrames == 0) return 1;
+  const int64_t deficit = level - FramesInFlight();
+  int n = deficit <= 0 ? 0 : static_cast<int>(std::min<int64_t>((deficit + AFrames / 2) / AFrames, kMaxPumpsPerCompletion));
+  // A device about to run dry always asks for one more.
+  if (n == 0 && AHeadersLeft == 0 && FQueuedFrames.load() <= 0) n = 1;
+  return n;
 }
 
 // ---------------------------------------------------------------- device
 
-void TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat) {
-  if (!Enabled()) return;
+bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, bool AQuiet) {
+  if (!Enabled()) return false;
   if (FParams->GetIsOpen()) CloseDevice(false);
   // A handle a failed reset left open goes first, with its headers and thread.
   if (Handle()) ReleaseLeftovers();
@@ -259,6 +364,8 @@ void TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat) {
                                    reinterpret_cast<wave::DWORD_PTR>(FWaveThread->GetThreadObject()), OpenFlags(id));
     SetWaveFormat(&format);
     FPaused.store(true);
+    FWrittenFrames.store(0);
+    FTargetFrames.store(0);
     if (openResult != wave::MMSYSERR_NOERROR) {
       // Nothing is open: the component stays closed, so buffers are dropped
       // rather than written to a handle that does not exist.
@@ -270,6 +377,9 @@ void TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat) {
       pauseResult = wave::waveOutPause(handle);
     }
   }
+  if (openResult == wave::MMSYSERR_NOERROR) FRetry->Disarm();
+  else if (ALRetryableOpenError(openResult)) FRetry->Arm();
+  else FRetry->Disarm();
   // Threads end outside the parameter section and inside the stop section,
   // so that a handler of theirs never waits for this thread's write section.
   if (previous || failed) {
@@ -279,8 +389,12 @@ void TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat) {
       t->reset();
     }
   }
-  if (openResult != wave::MMSYSERR_NOERROR) DoError(kALCantOpenDevice, static_cast<int32_t>(openResult));
-  else if (pauseResult != wave::MMSYSERR_NOERROR) DoError(kALCantPauseDevice, static_cast<int32_t>(pauseResult));
+  if (openResult != wave::MMSYSERR_NOERROR) {
+    if (!AQuiet) DoError(kALCantOpenDevice, static_cast<int32_t>(openResult));
+    return false;
+  }
+  if (pauseResult != wave::MMSYSERR_NOERROR && !AQuiet) DoError(kALCantPauseDevice, static_cast<int32_t>(pauseResult));
+  return true;
 }
 
 void TALAudioOut::CloseDevice(bool AClearPumping) {
@@ -297,6 +411,9 @@ void TALAudioOut::CloseDevice(bool AClearPumping) {
     if (AClearPumping) FParams->SetIsPump(false);
     FParams->SetIsOpen(false);
     handle = HOut;
+    wave::WAVESTREAMINFO info;
+    if (handle && wave::waveOutGetStreamInfo(handle, &info, sizeof info) == wave::MMSYSERR_NOERROR)
+      FClosedDropped += info.Dropped;
   }
   const wave::MMRESULT r = wave::waveOutReset(handle);
   if (r != wave::MMSYSERR_NOERROR) {
@@ -325,11 +442,11 @@ void TALAudioOut::CloseDevice(bool AClearPumping) {
   }
 }
 
-void TALAudioOut::WriteBuffer(const TRef<IALAudioBuffer>& ABuffer) {
-  if (!Enabled() || !ABuffer) return;
+bool TALAudioOut::WriteBuffer(const TRef<IALAudioBuffer>& ABuffer) {
+  if (!Enabled() || !ABuffer) return false;
   {
     TALParamsHold hold(*FParams);
-    if (!FParams->GetIsOpen()) return;  // no device: the buffer is dropped
+    if (!FParams->GetIsOpen()) return false;  // no device: the buffer is dropped
     auto* buffer = new TALWaveBuffer();
     buffer->HOut = HOut;
     buffer->Data = ABuffer;
@@ -341,6 +458,7 @@ void TALAudioOut::WriteBuffer(const TRef<IALAudioBuffer>& ABuffer) {
     // Written inside the section, so no close can free the header between
     // its listing and its write.
     wave::waveOutWrite(HOut, &buffer->WaveHdr, kHeaderSize);
+    FWrittenFrames += ABuffer->GetSize();
   }
   if (!FStartResumed.load()) {
     const uint32_t rate = ABuffer->GetSampleRate();
@@ -349,9 +467,12 @@ void TALAudioOut::WriteBuffer(const TRef<IALAudioBuffer>& ABuffer) {
     const int64_t interval = FStartInterval.fetch_add(ms) + ms;
     if (interval > static_cast<int64_t>(PrefillInterval())) {
       if (FPaused.load()) Resume();
+      // What the prefill wrote is the level pacing keeps.
+      FTargetFrames.store(static_cast<int64_t>(FWrittenFrames.load()));
       FStartResumed.store(true);
     }
   }
+  return true;
 }
 
 void TALAudioOut::Resume() {
@@ -383,6 +504,7 @@ void TALAudioOut::Pause() {
 
 void TALAudioOut::FlushQueue() {
   FBufferQueue->Clear();
+  FQueuedFrames.store(0);
   TALParamsHold hold(*FParams);
   if (!FParams->GetIsOpen()) return;
   FStartResumed.store(false);
@@ -390,20 +512,48 @@ void TALAudioOut::FlushQueue() {
   FStartInterval.store(0);
   wave::waveOutReset(HOut);
   wave::waveOutPause(HOut);
+  FWrittenFrames.store(0);  // the reset starts the device's position again
+  FTargetFrames.store(0);
 }
 
 void TALAudioOut::EnabledChanged() {
-  if (!Enabled()) return;  // disabling closes nothing
+  if (!Enabled()) {
+    FRetry->Disarm();
+    return;  // disabling closes nothing
+  }
   FStartResumed.store(false);
   FStartInterval.store(0);
   FPaused.store(true);
   if (const auto format = StoredWaveFormat()) {
     FResumed.store(false);
-    OpenPaused(*format);
+    const bool opened = OpenPaused(*format);
     FStopped.store(false);
+    // A stream this output paces waits for it: ask for the first blocks.
+    if (opened) StartPumping();
   } else {
     Pause();
   }
+}
+
+void TALAudioOut::RetryOpen() {
+  TLockSection section = TLockSection::Write(*FLock);
+  if (!section) return;
+  const auto format = StoredWaveFormat();
+  if (!Enabled() || !format || FParams->GetIsOpen()) {
+    FRetry->Disarm();
+    return;
+  }
+  FStartResumed.store(false);
+  FStartInterval.store(0);
+  FPaused.store(true);
+  FResumed.store(false);
+  try {
+    if (!OpenPaused(*format, true)) return;  // tried again later (or given up: see OpenPaused)
+  } catch (const std::exception&) {
+    return;
+  }
+  FStopped.store(false);
+  StartPumping();
 }
 
 void TALAudioOut::ProcessWaveMessage(uint32_t uMsg, intptr_t hwo, wave::WAVEHDR* AWaveHdr) {
@@ -427,11 +577,14 @@ void TALAudioOut::WOMDone(intptr_t AHandle, wave::WAVEHDR* AWaveHdr) {
     const auto format = StoredWaveFormat();
     const uint32_t align = format ? format->Format.nBlockAlign : 0u;
     const uint32_t frames = align ? AWaveHdr->dwBufferLength / align : 0u;
+    const size_t left = FParams->GetList().size() - 1;  // headers at the device once this one goes
     // Upstream may call back into SinkDispatch: the section is free meanwhile.
     hold.Leave();
     if (FPaused.load()) ++FMissedPumps;
     if (clocked) FClockOutputPin->Notify(TOWOperationRef(new TOWClockOperation(static_cast<int32_t>(frames))));
-    if (pacing) FInputPin->MasterPump(this);
+    if (pacing) {
+      for (int n = PumpsForCompletion(frames, left); n > 0; --n) FInputPin->MasterPump(this);
+    }
     hold.Enter();
     // The device may have been closed, and the header freed, meanwhile.
     if (!IsCurrentHeader(AHandle, AWaveHdr)) return;
@@ -502,6 +655,7 @@ void TALAudioOut::ReleaseLeftovers() {
 }
 
 void TALAudioOut::BeforeDestruction() {
+  FRetry->Stop();  // no try is handed to the main thread any more
   TALBasicAudioOut::BeforeDestruction();  // stop section, pending main-thread calls dropped
   FInputPin->DisconnectAll();
   FClockOutputPin->DisconnectAll();

@@ -19,7 +19,26 @@
 // A device that cannot be opened is reported ("Can't open audio device.")
 // and left closed: buffers are then dropped, nothing is written to a dead
 // handle, and enabling the component again (for instance after a new
-// DeviceName) opens afresh.
+// DeviceName) opens afresh.  When the device may come back by itself (gone,
+// busy, not answering), the output keeps trying it every RetryInterval ms
+// (on the main thread, reporting nothing) while it stays enabled, as the
+// wave layer does for a device lost mid-stream.
+//
+// Pacing (MasterPumping enabled).  The output claims the pacing of its
+// stream: when disabled at once (it paces from its device once enabled),
+// when enabled after a probe open of its device (with the stream's format)
+// that succeeds, finds its own device busy, or fails in a way the device may
+// recover from.  Pump requests are answered in the sender's call.  While
+// prefilling, every block written asks for one more; once playing, each
+// completion asks for as many blocks as keep the frames in flight (written
+// and not yet consumed by the device, plus queued) at the level of the
+// prefill, at least one when the device is about to run dry.  So production
+// follows the device's clock and the latency stays at the prefill over any
+// length of run.  Blocks beyond that level by more than kTrimBlocks (a
+// producer that does not follow) are dropped from the queue's head and
+// counted; so is what the device could not play (DroppedFrames).  Opening
+// the device for a running stream (enabling, a successful retry) asks for
+// the first blocks as a start of pumping does.
 #pragma once
 
 #include <atomic>
@@ -46,6 +65,7 @@ public:
 protected:
   uint32_t GetNumDevs() const override;
   uint32_t GetProductName(uint32_t ADevice, std::string& AName) const override;
+  int32_t GetMapperDevice() const override;
 };
 using TALAudioOutDeviceItem = TALAudioDeviceItem;
 using TALAudioOutDeviceItems = TALAudioDeviceItems;
@@ -81,6 +101,14 @@ public:
   void DoError(const std::string& AText, int32_t ACode) { FErrors.DoError(AText, ACode); }
   void DoWarning(const std::string& AText, int32_t ACode) { FErrors.DoWarning(AText, ACode); }
 
+  // Milliseconds between tries of a device that could not be opened (0: no
+  // tries); 1000 by default.
+  uint32_t RetryInterval() const { return FRetry->Interval(); }
+  void SetRetryInterval(uint32_t AValue) { FRetry->SetInterval(AValue); }
+
+  // Blocks in flight above the pacing level that are dropped from the queue.
+  static constexpr int kTrimBlocks = 4;
+
   // State, for the window and for tests.
   bool IsOpen() const { return FParams->GetIsOpen(); }
   bool IsPump() const { return FParams->GetIsPump(); }
@@ -89,6 +117,16 @@ public:
   bool PrefillDone() const { return FStartResumed.load(); }
   size_t HeadersAtDevice() const;
   int32_t QueuedOperations() const { return FBufferQueue->ItemsCount(); }
+  // Frames written to the device and not yet consumed by it, plus the frames
+  // of the blocks still queued.
+  int64_t FramesInFlight() const;
+  // The level pacing keeps FramesInFlight at (0 until the prefill is over).
+  int64_t PacingLevel() const { return FTargetFrames.load(); }
+  // Frames that never played: dropped by the device while it was lost, or
+  // from the queue above the pacing level.
+  uint64_t DroppedFrames() const;
+  // A device that could not be opened is being tried again.
+  bool Retrying() const { return FRetry->Armed(); }
 
 protected:
   void BeforeDestruction() override;
@@ -98,13 +136,23 @@ protected:
 private:
   bool IntDispatch(const TOWOperationRef& AOperation, bool AFromCallback);
   void DispatchQueued(bool AFromCallback);
-  void OpenPaused(const TALWaveFormatExtensible& AFormat);
+  // AQuiet: a failure is not reported (a retry); answers whether the device opened.
+  bool OpenPaused(const TALWaveFormatExtensible& AFormat, bool AQuiet = false);
   void CloseDevice(bool AClearPumping);
-  void WriteBuffer(const TRef<IALAudioBuffer>& ABuffer);
+  // False when nothing was written (disabled, or no device).
+  bool WriteBuffer(const TRef<IALAudioBuffer>& ABuffer);
   void Pause();
   void Resume();
   void FlushQueue();
-  void ProbePump(TOWPumpRequestOperation& ARequest);
+  void ClaimPump(TOWPumpRequestOperation& ARequest);
+  // Asks upstream for the first blocks of a stream this output paces.
+  void StartPumping();
+  // Blocks to ask for on a completion of AFrames frames (pacing, playing).
+  int PumpsForCompletion(uint32_t AFrames, size_t AHeadersLeft);
+  // Drops queued blocks above the pacing level (under the write section).
+  void TrimQueue();
+  uint64_t DevicePosition() const;
+  void RetryOpen();
   // Under the parameter section: the record is of the open device and its header is listed.
   bool IsCurrentHeader(intptr_t AHandle, const wave::WAVEHDR* AWaveHdr);
   void WOMDone(intptr_t AHandle, wave::WAVEHDR* AWaveHdr);
@@ -130,6 +178,14 @@ private:
   mutable std::mutex FOnQueueEmptySection;
   TNotifyEvent FOnQueueEmpty;
   TALDeviceErrorPath FErrors{this};
+  // Pacing: frames written since the device was opened or reset, frames of
+  // the blocks queued, the level to keep, frames dropped.
+  std::atomic<uint64_t> FWrittenFrames{0};
+  std::atomic<int64_t> FQueuedFrames{0};
+  std::atomic<int64_t> FTargetFrames{0};
+  std::atomic<uint64_t> FTrimmedFrames{0};
+  std::atomic<uint64_t> FClosedDropped{0};  // dropped by the devices closed so far
+  std::unique_ptr<TALDeviceRetry> FRetry;
 };
 
 }  // namespace kv

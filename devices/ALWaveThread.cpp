@@ -1,5 +1,7 @@
 #include "devices/ALWaveThread.h"
 
+#include "devices/wave/WaveBackend.h"
+
 #include <utility>
 
 namespace kv {
@@ -46,6 +48,9 @@ void TALWaveThread::PushRecord(uint32_t uMsg, intptr_t hwo, wave::WAVEHDR* AWave
   else FFirstNode = node;
   FLastNode = node;
   ++FQueued;
+  // A record counts as a callback in progress (see wave::detail::CallbackQueued)
+  // until its handler has run or it is dropped.
+  wave::detail::CallbackQueued();
   FSemaphore->Release(1);
 }
 
@@ -54,6 +59,7 @@ void TALWaveThread::ClearRecords() {
   while (TALWaveItemNode* node = FFirstNode) {
     FFirstNode = node->Next;
     FreeNodeLocked(node);
+    wave::detail::CallbackDone();
   }
   FLastNode = nullptr;
   FQueued = 0;
@@ -101,7 +107,10 @@ void TALWaveThread::ExecuteLoop() {
       header = node->WaveHdr;
       FreeNodeLocked(node);
       --FQueued;
-      if (Terminated()) return;
+      if (Terminated()) {
+        wave::detail::CallbackDone();
+        return;
+      }
       FInHand = true;
       FInHandCancelled = false;
     }
@@ -119,6 +128,7 @@ void TALWaveThread::ExecuteLoop() {
     TSectionHold hold(*FSection);
     FInHand = false;
     FInHandCancelled = false;
+    wave::detail::CallbackDone();
   }
 }
 

@@ -21,6 +21,11 @@
 // RecordCancelled() true must not touch the record's header, which the owner
 // may have freed meanwhile.
 //
+// A record counts as a callback in progress of the wave layer from its push
+// until its handler has returned (or it is dropped), so that tests on the
+// stepped loopback can wait until every completion has been handled
+// (TWaveLoopback::SettleCallbacks).
+//
 // Lock order, outermost first: the owner component's lock, the parameter
 // section (TALAudioParams), the thread's record section.
 #pragma once

@@ -4,6 +4,15 @@
 // what the device takes and otherwise polls the PCM together with an event
 // descriptor that Interrupt signals.  Xruns are recovered in place (the
 // device plays or drops silence and goes on).
+//
+// A PCM may stand for a sound server (ALSA's plugin routes "default" to it)
+// whose stop would hold calls that wait on it: pausing, dropping and closing
+// run on a helper thread that the I/O thread waits for at most
+// kOperationTimeoutMs (the stream then counts as lost and the helper closes
+// the PCM whenever its call returns), and a running stream that moves no
+// frame for kAlsaStallBound fails its transfer (longer than the layer's bound:
+// a PCM gives no other sign of life, and a server behind it may take its
+// sound in chunks of a second or more).
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,8 +20,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "devices/wave/WaveSystemBackends.h"
 
@@ -23,6 +38,23 @@ namespace {
 constexpr unsigned kOutputBufferUs = 150000;
 constexpr unsigned kInputBufferUs = 400000;
 constexpr unsigned kPeriodUs = 10000;
+constexpr std::chrono::milliseconds kOperationTimeout{500};
+constexpr std::chrono::milliseconds kAlsaStallBound{3000};
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The PCM and the helper calls on it: a call that does not return in time is
+// left to its thread, and the last one to let go of the PCM closes it.
+struct PcmBox {
+  std::mutex M;  // held by a helper call for its whole duration
+  snd_pcm_t* Pcm = nullptr;
+  ~PcmBox() {
+    if (Pcm) {
+      snd_pcm_drop(Pcm);
+      snd_pcm_close(Pcm);
+    }
+  }
+};
 
 void Silent(const char*, int, const char*, int, const char*, ...) {}
 
@@ -48,21 +80,21 @@ public:
       : FDir(ADir), FLayout(detail::LayoutOf(AFormat)) {}
 
   ~AlsaStream() override {
-    if (FPcm) {
-      snd_pcm_drop(FPcm);
-      snd_pcm_close(FPcm);
-    }
+    // Dropped and closed on a helper thread (waited for within the bound).
+    FPcm = nullptr;
+    Bounded([](snd_pcm_t*) { return 0; }, true);
     if (FEvent >= 0) close(FEvent);
   }
 
   MMRESULT Open(const std::string& AName) {
-    const int e = snd_pcm_open(&FPcm, AName.c_str(),
+    const int e = snd_pcm_open(&FBox->Pcm, AName.c_str(),
                                FDir == WaveDirection::Output ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE,
                                SND_PCM_NONBLOCK);
     if (e < 0) {
-      FPcm = nullptr;
+      FBox->Pcm = nullptr;
       return e == -EBUSY || e == -EAGAIN ? MMSYSERR_ALLOCATED : MMSYSERR_NODRIVER;
     }
+    FPcm = FBox->Pcm;
     snd_pcm_format_t format;
     if (!FormatOf(FLayout.Bits, format)) return WAVERR_BADFORMAT;
     snd_pcm_hw_params_t* hw = nullptr;
@@ -85,6 +117,7 @@ public:
     }
     snd_pcm_uframes_t period = 0;
     if (r == MMSYSERR_NOERROR) snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
+    if (r == MMSYSERR_NOERROR) snd_pcm_hw_params_get_buffer_size(hw, &FBufferFrames);
     snd_pcm_hw_params_free(hw);
     if (r != MMSYSERR_NOERROR) return r;
     snd_pcm_sw_params_t* sw = nullptr;
@@ -104,7 +137,14 @@ public:
     const snd_pcm_uframes_t frames = ABytes / FLayout.BlockAlign;
     snd_pcm_uframes_t done = 0;
     TransferStatus st = TransferStatus::Complete;
+    // A wait that Interrupt cut short goes on counting towards the stall.
+    if (!FWaiting) FLastProgress = SteadyClock::now();
+    FWaiting = true;
     while (done < frames) {
+      if (FLost) {
+        st = TransferStatus::Failed;
+        break;
+      }
       if (FInterrupted.exchange(false)) {
         st = TransferStatus::Interrupted;
         break;
@@ -114,64 +154,88 @@ public:
                                                                 : snd_pcm_readi(FPcm, p, frames - done);
       if (r > 0) {
         done += static_cast<snd_pcm_uframes_t>(r);
+        FLastProgress = SteadyClock::now();
+        if (FDir == WaveDirection::Output) FWritten.fetch_add(static_cast<uint64_t>(r));
+        UpdatePlayed();
         continue;
       }
       if (r == 0 || r == -EAGAIN) {
-        if (!WaitReady()) {
+        UpdatePlayed();
+        if (SteadyClock::now() - FLastProgress >= kAlsaStallBound || !WaitReady()) {
+          FLost = true;  // the device takes nothing any more
           st = TransferStatus::Failed;
           break;
         }
         continue;
       }
       if (!Recover(static_cast<int>(r))) {
+        FLost = true;
         st = TransferStatus::Failed;
         break;
       }
     }
+    if (st == TransferStatus::Complete || st == TransferStatus::Failed) FWaiting = false;
     ADone = done * FLayout.BlockAlign;
     return st;
   }
 
   void SetRunning(bool ARunning) override {
+    FWaiting = false;
     if (FDir == WaveDirection::Input) {
-      snd_pcm_drop(FPcm);
-      snd_pcm_prepare(FPcm);
-      if (ARunning) snd_pcm_start(FPcm);
+      Bounded([ARunning](snd_pcm_t* APcm) {
+        snd_pcm_drop(APcm);
+        snd_pcm_prepare(APcm);
+        if (ARunning) snd_pcm_start(APcm);
+        return 0;
+      });
       FRunning = ARunning;
       return;
     }
     if (!ARunning) {
-      if (snd_pcm_state(FPcm) != SND_PCM_STATE_RUNNING) return;
-      if (FCanPause && snd_pcm_pause(FPcm, 1) == 0) {
-        FPaused = true;
-      } else {
-        snd_pcm_drop(FPcm);  // cannot hold: what the device has is dropped
-        snd_pcm_prepare(FPcm);
-      }
+      if (FLost || snd_pcm_state(FPcm) != SND_PCM_STATE_RUNNING) return;
+      const std::optional<int> paused = Bounded([canPause = FCanPause](snd_pcm_t* APcm) {
+        if (canPause && snd_pcm_pause(APcm, 1) == 0) return 1;
+        snd_pcm_drop(APcm);  // cannot hold: what the device has is dropped
+        snd_pcm_prepare(APcm);
+        return 0;
+      });
+      FPaused = paused.value_or(0) == 1;
+      if (!FPaused) FPlayed.store(FWritten.load());
     } else if (FPaused) {
       FPaused = false;
-      if (snd_pcm_pause(FPcm, 0) < 0) {
-        snd_pcm_drop(FPcm);
-        snd_pcm_prepare(FPcm);
-      }
+      const std::optional<int> dropped = Bounded([](snd_pcm_t* APcm) {
+        if (snd_pcm_pause(APcm, 0) >= 0) return 0;
+        snd_pcm_drop(APcm);
+        snd_pcm_prepare(APcm);
+        return 1;
+      });
+      if (dropped.value_or(1) == 1) FPlayed.store(FWritten.load());
     }
   }
 
   void Discard() override {
-    snd_pcm_drop(FPcm);
-    snd_pcm_prepare(FPcm);
+    FWaiting = false;
+    Bounded([restart = FDir == WaveDirection::Input && FRunning](snd_pcm_t* APcm) {
+      snd_pcm_drop(APcm);
+      snd_pcm_prepare(APcm);
+      if (restart) snd_pcm_start(APcm);
+      return 0;
+    });
     FPaused = false;
-    if (FDir == WaveDirection::Input && FRunning) snd_pcm_start(FPcm);
+    // What was dropped counts as gone: the position moves past it.
+    FPlayed.store(FWritten.load());
   }
+
+  uint64_t Played(uint64_t AHanded) override { return std::min(FPlayed.load(), AHanded); }
 
   // A tail below the start threshold would wait for more data: start it.
   void Idle() override {
-    if (FDir == WaveDirection::Output && !FPaused && snd_pcm_state(FPcm) == SND_PCM_STATE_PREPARED) {
+    if (FDir == WaveDirection::Output && !FLost && !FPaused && snd_pcm_state(FPcm) == SND_PCM_STATE_PREPARED) {
       snd_pcm_sframes_t avail = snd_pcm_avail(FPcm);
       snd_pcm_sframes_t size = 0;
       snd_pcm_uframes_t buffer = 0, period = 0;
       if (snd_pcm_get_params(FPcm, &buffer, &period) == 0) size = static_cast<snd_pcm_sframes_t>(buffer);
-      if (avail >= 0 && avail < size) snd_pcm_start(FPcm);
+      if (avail >= 0 && avail < size) Bounded([](snd_pcm_t* APcm) { return snd_pcm_start(APcm); });
     }
   }
 
@@ -182,6 +246,57 @@ public:
   }
 
 private:
+  // Runs AOp on the PCM on a helper thread, waiting for it at most the
+  // operation bound, and answers its result; a call that does not return
+  // marks the stream lost (the helper keeps the PCM until it returns).
+  // AClose: the stream lets go of the PCM after the call (whoever holds it
+  // last closes it).
+  std::optional<int> Bounded(std::function<int(snd_pcm_t*)> AOp, bool AClose = false) {
+    if (!FBox) return std::nullopt;
+    if (FLost) {
+      if (AClose) FBox.reset();
+      return std::nullopt;
+    }
+    struct Done {
+      std::mutex M;
+      std::condition_variable Cv;
+      bool Finished = false;
+      int Result = 0;
+    };
+    auto done = std::make_shared<Done>();
+    std::shared_ptr<PcmBox> box = FBox;
+    if (AClose) FBox.reset();
+    std::thread([box, done, op = std::move(AOp)]() mutable {
+      int result = 0;
+      {
+        std::lock_guard<std::mutex> lk(box->M);
+        if (box->Pcm) result = op(box->Pcm);
+      }
+      box.reset();  // the last holder closes the PCM
+      std::lock_guard<std::mutex> lk(done->M);
+      done->Result = result;
+      done->Finished = true;
+      done->Cv.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lk(done->M);
+    if (!done->Cv.wait_for(lk, kOperationTimeout, [&] { return done->Finished; })) {
+      FLost = true;
+      return std::nullopt;
+    }
+    return done->Result;
+  }
+
+  // Output: written frames less those the device still holds.
+  void UpdatePlayed() {
+    if (FDir != WaveDirection::Output || FBufferFrames == 0) return;
+    const snd_pcm_sframes_t avail = snd_pcm_avail(FPcm);
+    if (avail < 0) return;
+    const uint64_t held = static_cast<uint64_t>(avail) >= FBufferFrames ? 0 : FBufferFrames - static_cast<uint64_t>(avail);
+    const uint64_t written = FWritten.load();
+    const uint64_t played = written > held ? written - held : 0;
+    if (played > FPlayed.load()) FPlayed.store(played);
+  }
+
   // Waits until the PCM can take or give frames, or Interrupt.
   bool WaitReady() {
     const int n = snd_pcm_poll_descriptors_count(FPcm);
@@ -204,21 +319,29 @@ private:
   // device is gone.
   bool Recover(int AError) {
     if (AError == -ENODEV || AError == -ENOTTY || AError == -EIO) return false;
-    if (snd_pcm_recover(FPcm, AError, 1) < 0) {
-      if (snd_pcm_prepare(FPcm) < 0) return false;
-    }
-    if (FDir == WaveDirection::Input && FRunning) snd_pcm_start(FPcm);
-    return true;
+    const std::optional<int> r = Bounded([AError, restart = FDir == WaveDirection::Input && FRunning](snd_pcm_t* APcm) {
+      if (snd_pcm_recover(APcm, AError, 1) < 0 && snd_pcm_prepare(APcm) < 0) return -1;
+      if (restart) snd_pcm_start(APcm);
+      return 0;
+    });
+    return r.value_or(-1) == 0;
   }
 
   const WaveDirection FDir;
   const detail::FrameLayout FLayout;
-  snd_pcm_t* FPcm = nullptr;
+  std::shared_ptr<PcmBox> FBox = std::make_shared<PcmBox>();
+  snd_pcm_t* FPcm = nullptr;  // FBox's PCM, for the I/O thread's own calls
   int FEvent = -1;
   std::atomic<bool> FInterrupted{false};
+  bool FLost = false;
   bool FCanPause = false;
   bool FPaused = false;
   bool FRunning = false;
+  bool FWaiting = false;
+  SteadyClock::time_point FLastProgress{};
+  snd_pcm_uframes_t FBufferFrames = 0;
+  std::atomic<uint64_t> FWritten{0};
+  std::atomic<uint64_t> FPlayed{0};
 };
 
 }  // namespace

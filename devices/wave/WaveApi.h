@@ -51,10 +51,22 @@
 //   (reset, write, close included) for its own handle;
 // - after a device error the handle goes on at the device's pace without
 //   the device (output dropped, input silent) and reopens the device when it
-//   answers again.
+//   answers again; a device (or sound server) that stops answering counts as
+//   lost after about a second without progress;
+// - no call waits on a sound server without a bound: opening a device and
+//   listing the devices give up after kWaveAnswerBoundMs (the open answers
+//   MMSYSERR_NODRIVER, the list keeps the devices of the last one that
+//   answered), and while an earlier call still waits on the server they give
+//   up at once; reset, pause, restart and close wait for the handle's I/O
+//   thread, whose own calls to the device are bounded the same way.
+//
+// Extensions of this layer (not in the classic API): waveOutGetStreamInfo /
+// waveInGetStreamInfo (position, frames dropped, device lost) and
+// waveGetLastOpenFailure (why an open failed, in words).
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "data/ALAudioFormat.h"
 
@@ -86,6 +98,14 @@ inline constexpr MMRESULT WAVERR_UNPREPARED = 34;     // header not prepared
 
 // Device id of the wave mapper (the system's default device).
 inline constexpr UINT WAVE_MAPPER = 0xFFFFFFFFu;
+
+// How long an open or a device listing waits for a sound server, in ms.
+inline constexpr int kWaveAnswerBoundMs = 500;
+
+// waveOutMessage / waveInMessage: the device the wave mapper opens
+// (handle (HWAVEOUT)WAVE_MAPPER; dwParam1: DWORD* device id, dwParam2: DWORD*
+// status flags, 0).  MMSYSERR_NODRIVER when the mapper has no device.
+inline constexpr UINT DRVM_MAPPER_PREFERRED_GET = 0x2015;
 
 // Open flags.
 inline constexpr DWORD CALLBACK_FUNCTION = 0x00030000u;
@@ -143,6 +163,27 @@ struct WAVEINCAPSW {
   uint16_t wReserved1 = 0;
 };
 
+// Time formats of MMTIME.
+inline constexpr UINT TIME_MS = 0x0001;
+inline constexpr UINT TIME_SAMPLES = 0x0002;
+inline constexpr UINT TIME_BYTES = 0x0004;
+
+struct MMTIME {
+  UINT wType = TIME_SAMPLES;  // asked for; TIME_MS is answered in TIME_SAMPLES
+  DWORD Value = 0;            // samples (frames) or bytes
+};
+
+// Extension: what a handle's device did since the open or the last reset.
+struct WAVESTREAMINFO {
+  uint64_t Position = 0;  // output: frames the device has consumed (played, or
+                          // dropped while it was lost); input: frames captured
+  uint64_t Dropped = 0;   // output: frames handed over that never sounded (the
+                          // device was lost); input: frames recorded as silence
+                          // while the device was lost
+  DWORD Lost = 0;         // 1 while the handle runs without its device
+  DWORD Recoveries = 0;   // times the device came back
+};
+
 // Function callbacks: (handle, message, instance value given to open,
 // first parameter = the WAVEHDR* for done / data messages, second parameter 0).
 using WaveOutProc = void (*)(HWAVEOUT hwo, UINT uMsg, DWORD_PTR dwInstance, DWORD_PTR dwParam1, DWORD_PTR dwParam2);
@@ -160,6 +201,10 @@ MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh);
 MMRESULT waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh);
 MMRESULT waveOutReset(HWAVEOUT hwo);
 MMRESULT waveOutClose(HWAVEOUT hwo);
+// Position since the open or the last reset (TIME_SAMPLES or TIME_BYTES).
+MMRESULT waveOutGetPosition(HWAVEOUT hwo, MMTIME* pmmt, UINT cbmmt);
+MMRESULT waveOutMessage(HWAVEOUT hwo, UINT uMsg, DWORD_PTR dw1, DWORD_PTR dw2);
+MMRESULT waveOutGetStreamInfo(HWAVEOUT hwo, WAVESTREAMINFO* pinfo, UINT cbinfo);
 
 // Input.
 UINT waveInGetNumDevs();
@@ -172,5 +217,13 @@ MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh);
 MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh);
 MMRESULT waveInReset(HWAVEIN hwi);
 MMRESULT waveInClose(HWAVEIN hwi);
+MMRESULT waveInMessage(HWAVEIN hwi, UINT uMsg, DWORD_PTR dw1, DWORD_PTR dw2);
+MMRESULT waveInGetStreamInfo(HWAVEIN hwi, WAVESTREAMINFO* pinfo, UINT cbinfo);
+
+// Why the last waveOutOpen or waveInOpen of the calling thread failed, in
+// words, naming the device ("the default output device" for the wave mapper):
+// "no sound server answered", "no such device", "format refused", "device
+// busy", ...; empty after an open that succeeded.
+std::string waveGetLastOpenFailure();
 
 }  // namespace kv::wave

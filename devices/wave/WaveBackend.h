@@ -4,8 +4,9 @@
 //
 // The calls of WaveApi.h keep every guarantee themselves (registry, header
 // queue, callbacks outside locks, reset and close order, recovery after a
-// device error); a backend only has to block in Transfer until the frames
-// are handed over or captured, and return promptly after Interrupt.
+// device error, bounds on opens and listings); a backend only has to block
+// in Transfer until the frames are handed over or captured, return promptly
+// after Interrupt, and give up (Failed) on a device that stops answering.
 #pragma once
 
 #include <chrono>
@@ -46,13 +47,18 @@ struct WaveDeviceEntry {
   std::string Address;     // the backend's own address (sink name, "plughw:0,0", ...)
   int Backend = 0;         // the backend's own tag (sub-backend, table index)
   uint16_t Channels = 2;
+  bool IsDefault = false;  // the device the wave mapper opens
 };
 
 enum class TransferStatus : uint8_t {
   Complete,     // all bytes transferred
   Interrupted,  // Interrupt() was called (ADone tells how far it got)
-  Failed        // the device is gone or broken; the layer stops using the stream
+  Failed        // the device is gone, broken or no longer answering (no progress
+                // for kStallBound while running); the layer stops using the stream
 };
+
+// A running stream whose device moves nothing for this long counts as lost.
+inline constexpr std::chrono::milliseconds kStallBound{1000};
 
 class IWaveStream {
 public:
@@ -73,15 +79,22 @@ public:
   // I/O thread only, output: nothing more is queued for now; what the device
   // holds must play out (no waiting for more data to start or go on).
   virtual void Idle() {}
+  // Any thread, output: how many of the AHanded frames handed over so far
+  // (by Transfer) the device has played; never more than AHanded and never
+  // less than an earlier answer.  The default: everything handed over.
+  virtual uint64_t Played(uint64_t AHanded) { return AHanded; }
 };
 
 class IWaveBackend {
 public:
   virtual ~IWaveBackend() = default;
-  // Devices of one direction, in device-number order.
+  // Devices of one direction, in device-number order (on a helper thread,
+  // like Open).
   virtual std::vector<WaveDeviceEntry> Enumerate(WaveDirection ADirection) = 0;
   // Opens a stream on ADevice (nullptr: the wave mapper) with a format the
-  // layer has already checked for consistency.  Answers a result code.
+  // layer has already checked for consistency.  Answers a result code; a
+  // failure may be explained in words with detail::NoteOpenFailure.  Runs on
+  // a helper thread that the caller waits for at most kWaveAnswerBoundMs.
   virtual MMRESULT Open(WaveDirection ADirection, const WaveDeviceEntry* ADevice,
                         const TALWaveFormatExtensible& AFormat, std::unique_ptr<IWaveStream>& AStream) = 0;
   // A stream without a device, paced by this backend's clock: output drops
@@ -108,8 +121,20 @@ namespace detail {
 // backend wait that reports itself idle).
 void IoBusy() noexcept;
 void IoIdle() noexcept;
-// Waits until no I/O thread is busy; false after ATimeout.
-bool WaitIoSettled(std::chrono::milliseconds ATimeout);
+// Waits until no I/O thread is busy (and, with ACallbacks, no callback a
+// component handed to a thread of its own is still queued or running);
+// false after ATimeout.
+bool WaitIoSettled(std::chrono::milliseconds ATimeout, bool ACallbacks = false);
+// A component's thread took a callback record / finished with it.
+void CallbackQueued() noexcept;
+void CallbackDone() noexcept;
+
+// Called by a backend inside Open: why the open fails, in words ("no sound
+// server answered", "no such device", ...).  The open call hands it to
+// waveGetLastOpenFailure of its caller.
+void NoteOpenFailure(std::string AWords);
+// The words noted on this thread since the last take (empty when none).
+std::string TakeOpenFailureNote();
 
 // Frame layout of a checked format.
 struct FrameLayout {

@@ -12,17 +12,31 @@
 // (or, called from the handle's own callback, act at once).  After a device
 // error the handle goes on with a stream that keeps the device's pace
 // without a device (output dropped, input silent) and tries the device again
-// at the backend's recovery interval, so no header stays pending.
+// at the backend's recovery interval, so no header stays pending; the new
+// open runs on a helper thread while the handle keeps its pace.
+//
+// Opens and device listings run on helper threads that the caller waits for
+// at most kWaveAnswerBoundMs: a sound server that does not answer (stopped,
+// hung) cannot hold a caller.  A call left waiting finishes on its own and
+// disposes of what it got; while one of a backend's calls has waited longer
+// than the bound, further calls of that backend give up at once.
+//
+// Position: frames handed to the current stream less those it still holds,
+// plus what earlier streams of the handle consumed; a reset starts it at 0.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "devices/wave/WaveBackend.h"
 #include "platform/Thread.h"
@@ -39,6 +53,117 @@ using detail::FrameLayout;
 std::mutex gBackendMutex;
 std::shared_ptr<IWaveBackend> gBackend;
 
+using SteadyClock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kAnswerBound{kWaveAnswerBoundMs};
+
+// ------------------------------------------------------- bounded backend calls
+// The helper-thread calls of one backend still running, by start time.
+struct BackendCalls {
+  std::vector<SteadyClock::time_point> Started;
+};
+std::mutex gCallsMutex;
+std::unordered_map<const IWaveBackend*, BackendCalls> gCalls;
+
+// A call of ABackend has waited longer than the bound and still runs.
+bool Wedged(const IWaveBackend* ABackend) {
+  std::lock_guard<std::mutex> lk(gCallsMutex);
+  auto it = gCalls.find(ABackend);
+  if (it == gCalls.end()) return false;
+  const auto now = SteadyClock::now();
+  for (auto t : it->second.Started)
+    if (now - t >= kAnswerBound) return true;
+  return false;
+}
+
+// What a helper thread hands back.
+template <class T>
+struct HelperResult {
+  std::mutex M;
+  std::condition_variable Cv;
+  bool Done = false;
+  T Value{};
+  std::string Note;  // detail::NoteOpenFailure of the helper thread
+};
+
+// Runs AProc for ABackend on a helper thread (counted as I/O activity while
+// it runs); answers its shared result, complete or not.
+template <class T>
+std::shared_ptr<HelperResult<T>> StartHelper(const std::shared_ptr<IWaveBackend>& ABackend, std::function<T()> AProc) {
+  auto result = std::make_shared<HelperResult<T>>();
+  const auto started = SteadyClock::now();
+  {
+    std::lock_guard<std::mutex> lk(gCallsMutex);
+    gCalls[ABackend.get()].Started.push_back(started);
+  }
+  detail::IoBusy();
+  std::thread([result, backend = ABackend, proc = std::move(AProc), started]() mutable {
+    T value = proc();
+    std::string note = detail::TakeOpenFailureNote();
+    {
+      std::lock_guard<std::mutex> lk(result->M);
+      result->Value = std::move(value);
+      result->Note = std::move(note);
+      result->Done = true;
+    }
+    result->Cv.notify_all();
+    {
+      std::lock_guard<std::mutex> lk(gCallsMutex);
+      auto it = gCalls.find(backend.get());
+      if (it != gCalls.end()) {
+        auto& v = it->second.Started;
+        auto at = std::find(v.begin(), v.end(), started);
+        if (at != v.end()) v.erase(at);
+        if (v.empty()) gCalls.erase(it);
+      }
+    }
+    // A result nobody waits for any more goes with the last reference,
+    // here, on this thread.
+    result.reset();
+    detail::IoIdle();
+  }).detach();
+  return result;
+}
+
+// Runs AProc on a helper thread and waits at most the answer bound; nothing
+// when the backend is wedged or the call did not finish in time.
+template <class T>
+std::optional<T> RunBounded(const std::shared_ptr<IWaveBackend>& ABackend, std::function<T()> AProc,
+                            std::string* ANote = nullptr) {
+  if (Wedged(ABackend.get())) return std::nullopt;
+  auto result = StartHelper<T>(ABackend, std::move(AProc));
+  std::unique_lock<std::mutex> lk(result->M);
+  if (!result->Cv.wait_for(lk, kAnswerBound, [&] { return result->Done; })) return std::nullopt;
+  if (ANote) *ANote = std::move(result->Note);
+  return std::move(result->Value);
+}
+
+// An open's outcome, as a helper thread hands it back.
+struct OpenOutcome {
+  MMRESULT Result = MMSYSERR_ERROR;
+  std::unique_ptr<IWaveStream> Stream;
+};
+
+// --------------------------------------------------------- open failure words
+thread_local std::string tLastOpenFailure;
+thread_local std::string tOpenFailureNote;
+
+std::string DeviceWords(WaveDirection ADir, const std::optional<WaveDeviceEntry>& ADevice) {
+  if (!ADevice) return ADir == WaveDirection::Output ? "the default output device" : "the default input device";
+  return "\"" + ADevice->Name + "\"";
+}
+
+std::string ReasonWords(MMRESULT AResult) {
+  switch (AResult) {
+    case WAVERR_BADFORMAT: return "format refused";
+    case MMSYSERR_ALLOCATED: return "device busy";
+    case MMSYSERR_BADDEVICEID: return "no such device";
+    case MMSYSERR_NODRIVER: return "no such device, or it does not answer";
+    case MMSYSERR_NOMEM: return "out of memory";
+    case MMSYSERR_INVALPARAM: return "invalid parameter";
+    default: return "error " + std::to_string(AResult);
+  }
+}
+
 // ------------------------------------------------------------ device tables
 struct DeviceTable {
   std::shared_ptr<IWaveBackend> Backend;
@@ -48,13 +173,22 @@ struct DeviceTable {
 std::mutex gTableMutex;
 DeviceTable gTables[2];
 
+// Lists the devices again; a backend that does not answer in time leaves
+// the table of its last answer (empty when it never answered).
 DeviceTable Refresh(const std::shared_ptr<IWaveBackend>& ABackend, WaveDirection ADir) {
+  std::optional<std::vector<WaveDeviceEntry>> devices = RunBounded<std::vector<WaveDeviceEntry>>(
+      ABackend, [ABackend, ADir] { return ABackend->Enumerate(ADir); });
+  std::lock_guard<std::mutex> lk(gTableMutex);
+  DeviceTable& table = gTables[static_cast<int>(ADir)];
+  if (!devices) {
+    if (table.Backend != ABackend) table = DeviceTable{ABackend, {}, {}};
+    return table;
+  }
   DeviceTable t;
   t.Backend = ABackend;
-  t.Devices = ABackend->Enumerate(ADir);
+  t.Devices = std::move(*devices);
   t.Names = detail::CapabilityNames(t.Devices);
-  std::lock_guard<std::mutex> lk(gTableMutex);
-  gTables[static_cast<int>(ADir)] = t;
+  table = t;
   return t;
 }
 
@@ -85,6 +219,13 @@ struct Handle {
   std::unique_ptr<IWaveStream> Stream;  // replaced only by the I/O thread, under M
   bool Degraded = false;
   uint64_t DegradedFrames = 0;
+  std::shared_ptr<HelperResult<OpenOutcome>> Recovery;  // an open of the device in flight
+  // Position (see the top): frames handed to the current stream, and what
+  // earlier streams consumed since the open or the last reset.
+  uint64_t StreamHanded = 0;
+  int64_t Base = 0;
+  uint64_t Dropped = 0;
+  uint32_t Recoveries = 0;
 
   std::deque<WAVEHDR*> Queue;
   size_t HeadOffset = 0;      // bytes of the head header already transferred
@@ -170,21 +311,45 @@ void DoReset(Handle& h, std::unique_lock<std::mutex>& lk) {
     const DWORD recorded = static_cast<DWORD>(h.HeadOffset);
     CompleteHead(h, lk, recorded);
   }
+  // The position starts again at 0.
+  h.Base = -static_cast<int64_t>(h.Dir == WaveDirection::Output ? h.Stream->Played(h.StreamHanded) : h.StreamHanded);
+  h.Dropped = 0;
   if (h.ResetDone < target) h.ResetDone = target;
   h.Cv.notify_all();
+}
+
+uint64_t Position(Handle& h) {  // under M
+  const uint64_t consumed = h.Dir == WaveDirection::Output ? h.Stream->Played(h.StreamHanded) : h.StreamHanded;
+  const int64_t p = h.Base + static_cast<int64_t>(std::min(consumed, h.StreamHanded));
+  return p > 0 ? static_cast<uint64_t>(p) : 0;
 }
 
 bool WantRunning(const Handle& h) { return h.Dir == WaveDirection::Output ? !h.Paused : h.Started; }
 
 // Puts AStream in place of the handle's stream (under M, released while the
 // old one closes and the new one takes the running state).
+// Every frame handed to the old stream counts as consumed: what it still
+// held never sounded (output) and is counted as dropped.
 void ReplaceStream(Handle& h, std::unique_lock<std::mutex>& lk, std::unique_ptr<IWaveStream> AStream, bool ADegraded) {
+  if (h.Dir == WaveDirection::Output && !h.Degraded) h.Dropped += h.StreamHanded - std::min(h.StreamHanded, h.Stream->Played(h.StreamHanded));
+  h.Base += static_cast<int64_t>(h.StreamHanded);
+  h.StreamHanded = 0;
   std::unique_ptr<IWaveStream> old = std::move(h.Stream);
   h.Stream = std::move(AStream);
   h.Degraded = ADegraded;
   const bool run = h.StreamRunning;
   lk.unlock();
-  old.reset();
+  // A stream that failed may not answer even its close: it goes on a
+  // thread of its own.
+  if (ADegraded) {
+    detail::IoBusy();
+    std::thread([s = std::move(old)]() mutable {
+      s.reset();
+      detail::IoIdle();
+    }).detach();
+  } else {
+    old.reset();
+  }
   h.Stream->SetRunning(run);
   lk.lock();
 }
@@ -195,18 +360,38 @@ void Degrade(Handle& h, std::unique_lock<std::mutex>& lk) {
   ReplaceStream(h, lk, h.Backend->OpenNull(h.Dir, h.Format), true);
 }
 
-// Tries the device again after a while on the degraded stream.
+// On the degraded stream: after the recovery interval an open of the device
+// starts on a helper thread; the handle keeps its pace meanwhile and takes
+// the new stream once the open has answered.
 void TryRecover(Handle& h, std::unique_lock<std::mutex>& lk) {
+  if (h.Recovery) {
+    std::shared_ptr<HelperResult<OpenOutcome>> attempt = h.Recovery;
+    std::unique_ptr<IWaveStream> stream;
+    {
+      std::lock_guard<std::mutex> rk(attempt->M);
+      if (!attempt->Done) return;
+      if (attempt->Value.Result == MMSYSERR_NOERROR) stream = std::move(attempt->Value.Stream);
+    }
+    h.Recovery.reset();
+    h.DegradedFrames = 0;
+    if (!stream) return;
+    ++h.Recoveries;
+    ReplaceStream(h, lk, std::move(stream), false);
+    return;
+  }
   const uint64_t every =
       std::max<uint64_t>(1, static_cast<uint64_t>(h.Layout.Rate) * h.Backend->RecoveryInterval().count() / 1000);
   if (h.DegradedFrames < every) return;
   h.DegradedFrames = 0;
-  lk.unlock();
-  std::unique_ptr<IWaveStream> s;
-  const MMRESULT r = h.Backend->Open(h.Dir, h.Device ? &*h.Device : nullptr, h.Format, s);
-  lk.lock();
-  if (r != MMSYSERR_NOERROR || !s) return;
-  ReplaceStream(h, lk, std::move(s), false);
+  if (Wedged(h.Backend.get())) return;  // an earlier call still waits on the device: not now
+  std::shared_ptr<IWaveBackend> backend = h.Backend;
+  h.Recovery = StartHelper<OpenOutcome>(
+      backend, [backend, dir = h.Dir, device = h.Device, format = h.Format] {
+        OpenOutcome o;
+        o.Result = backend->Open(dir, device ? &*device : nullptr, format, o.Stream);
+        if (o.Result == MMSYSERR_NOERROR && !o.Stream) o.Result = MMSYSERR_ERROR;
+        return o;
+      });
 }
 
 void IoMain(std::shared_ptr<Handle> hp) {
@@ -275,6 +460,10 @@ void IoMain(std::shared_ptr<Handle> hp) {
     h.Draining = false;
     done = std::min(done, n) / h.Layout.BlockAlign * h.Layout.BlockAlign;
     if (hdr) h.HeadOffset += done;
+    if (hdr) {
+      h.StreamHanded += done / h.Layout.BlockAlign;
+      if (h.Degraded) h.Dropped += done / h.Layout.BlockAlign;
+    }
     if (h.Degraded) {
       h.DegradedFrames += done / h.Layout.BlockAlign;
       TryRecover(h, lk);
@@ -359,13 +548,38 @@ MMRESULT Open(WaveDirection ADir, const std::function<void(uintptr_t)>& AHandle,
   std::optional<WaveDeviceEntry> device;
   if (AId != WAVE_MAPPER) {
     const DeviceTable t = Table(c.Backend, ADir);
-    if (AId >= t.Devices.size()) return c.Done(MMSYSERR_BADDEVICEID);
+    if (AId >= t.Devices.size()) {
+      tLastOpenFailure = "device " + std::to_string(AId) + ": no such device";
+      return c.Done(MMSYSERR_BADDEVICEID);
+    }
     device = t.Devices[AId];
   }
   std::unique_ptr<IWaveStream> stream;
-  r = c.Backend->Open(ADir, device ? &*device : nullptr, *AFormat, stream);
+  std::string note;
+  const std::shared_ptr<IWaveBackend> backend = c.Backend;
+  const TALWaveFormatExtensible format = *AFormat;
+  std::optional<OpenOutcome> outcome = RunBounded<OpenOutcome>(
+      backend,
+      [backend, ADir, device, format] {
+        OpenOutcome o;
+        o.Result = backend->Open(ADir, device ? &*device : nullptr, format, o.Stream);
+        return o;
+      },
+      &note);
+  if (!outcome) {
+    r = MMSYSERR_NODRIVER;
+    note = "the device did not answer in time";
+  } else {
+    r = outcome->Result;
+    stream = std::move(outcome->Stream);
+  }
   if (r == MMSYSERR_NOERROR && !stream) r = MMSYSERR_ERROR;
-  if (r != MMSYSERR_NOERROR || query) return c.Done(r);
+  if (r != MMSYSERR_NOERROR) {
+    tLastOpenFailure = DeviceWords(ADir, device) + ": " + (note.empty() ? ReasonWords(r) : note);
+    return c.Done(r);
+  }
+  tLastOpenFailure.clear();
+  if (query) return c.Done(r);
 
   auto h = std::make_shared<Handle>();
   h->Dir = ADir;
@@ -486,6 +700,37 @@ MMRESULT Reset(WaveDirection ADir, uintptr_t AId) {
   return c.Done(MMSYSERR_NOERROR);
 }
 
+MMRESULT StreamInfo(WaveDirection ADir, uintptr_t AId, WAVESTREAMINFO* AInfo, UINT ASize) {
+  auto h = Lookup(AId, ADir);
+  if (!h) return MMSYSERR_INVALHANDLE;
+  if (!AInfo || ASize == 0) return MMSYSERR_INVALPARAM;
+  WAVESTREAMINFO info;
+  {
+    std::lock_guard<std::mutex> lk(h->M);
+    if (h->Closing) return MMSYSERR_INVALHANDLE;
+    info.Position = Position(*h);
+    info.Dropped = h->Dropped;
+    info.Lost = h->Degraded ? 1 : 0;
+    info.Recoveries = h->Recoveries;
+  }
+  std::memcpy(AInfo, &info, std::min<size_t>(ASize, sizeof info));
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT Message(WaveDirection ADir, uintptr_t AId, UINT AMsg, DWORD_PTR ADw1, DWORD_PTR ADw2) {
+  if (AMsg != DRVM_MAPPER_PREFERRED_GET) return MMSYSERR_INVALPARAM;
+  if (AId != WAVE_MAPPER && AId != static_cast<uintptr_t>(-1)) return MMSYSERR_INVALHANDLE;
+  if (!ADw1) return MMSYSERR_INVALPARAM;
+  const DeviceTable t = Table(CurrentBackend(), ADir);
+  for (size_t i = 0; i < t.Devices.size(); ++i) {
+    if (!t.Devices[i].IsDefault) continue;
+    *reinterpret_cast<DWORD*>(ADw1) = static_cast<DWORD>(i);
+    if (ADw2) *reinterpret_cast<DWORD*>(ADw2) = 0;
+    return MMSYSERR_NOERROR;
+  }
+  return MMSYSERR_NODRIVER;
+}
+
 MMRESULT Close(WaveDirection ADir, uintptr_t AId) {
   Call c(Pick(ADir, WaveCall::OutClose, WaveCall::InClose), AId);
   MMRESULT r;
@@ -519,6 +764,13 @@ uintptr_t Id(HWAVEOUT h) { return reinterpret_cast<uintptr_t>(h); }
 uintptr_t Id(HWAVEIN h) { return reinterpret_cast<uintptr_t>(h); }
 
 }  // namespace
+
+namespace detail {
+void NoteOpenFailure(std::string AWords) { tOpenFailureNote = std::move(AWords); }
+std::string TakeOpenFailureNote() { return std::exchange(tOpenFailureNote, std::string()); }
+}  // namespace detail
+
+std::string waveGetLastOpenFailure() { return tLastOpenFailure; }
 
 void SetBackendForTesting(std::shared_ptr<IWaveBackend> ABackend) {
   std::lock_guard<std::mutex> lk(gBackendMutex);
@@ -558,6 +810,27 @@ MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh) {
 MMRESULT waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh) { return Queue(WaveDirection::Output, Id(hwo), pwh, cbwh); }
 MMRESULT waveOutReset(HWAVEOUT hwo) { return Reset(WaveDirection::Output, Id(hwo)); }
 MMRESULT waveOutClose(HWAVEOUT hwo) { return Close(WaveDirection::Output, Id(hwo)); }
+MMRESULT waveOutGetPosition(HWAVEOUT hwo, MMTIME* pmmt, UINT cbmmt) {
+  if (!pmmt || cbmmt < sizeof(MMTIME)) return MMSYSERR_INVALPARAM;
+  WAVESTREAMINFO info;
+  const MMRESULT r = StreamInfo(WaveDirection::Output, Id(hwo), &info, sizeof info);
+  if (r != MMSYSERR_NOERROR) return r;
+  auto h = Lookup(Id(hwo), WaveDirection::Output);
+  const uint32_t align = h ? h->Layout.BlockAlign : 1;
+  if (pmmt->wType == TIME_BYTES) {
+    pmmt->Value = static_cast<DWORD>(info.Position * align);
+  } else {
+    pmmt->wType = TIME_SAMPLES;
+    pmmt->Value = static_cast<DWORD>(info.Position);
+  }
+  return MMSYSERR_NOERROR;
+}
+MMRESULT waveOutMessage(HWAVEOUT hwo, UINT uMsg, DWORD_PTR dw1, DWORD_PTR dw2) {
+  return Message(WaveDirection::Output, Id(hwo), uMsg, dw1, dw2);
+}
+MMRESULT waveOutGetStreamInfo(HWAVEOUT hwo, WAVESTREAMINFO* pinfo, UINT cbinfo) {
+  return StreamInfo(WaveDirection::Output, Id(hwo), pinfo, cbinfo);
+}
 
 // ------------------------------------------------------------------- input
 UINT waveInGetNumDevs() { return GetNumDevs(WaveDirection::Input); }
@@ -583,5 +856,11 @@ MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
 MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) { return Queue(WaveDirection::Input, Id(hwi), pwh, cbwh); }
 MMRESULT waveInReset(HWAVEIN hwi) { return Reset(WaveDirection::Input, Id(hwi)); }
 MMRESULT waveInClose(HWAVEIN hwi) { return Close(WaveDirection::Input, Id(hwi)); }
+MMRESULT waveInMessage(HWAVEIN hwi, UINT uMsg, DWORD_PTR dw1, DWORD_PTR dw2) {
+  return Message(WaveDirection::Input, Id(hwi), uMsg, dw1, dw2);
+}
+MMRESULT waveInGetStreamInfo(HWAVEIN hwi, WAVESTREAMINFO* pinfo, UINT cbinfo) {
+  return StreamInfo(WaveDirection::Input, Id(hwi), pinfo, cbinfo);
+}
 
 }  // namespace kv::wave

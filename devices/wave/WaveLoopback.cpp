@@ -17,6 +17,7 @@ using detail::FrameLayout;
 namespace {
 
 constexpr int64_t kTps = TWaveLoopback::kTicksPerSecond;
+constexpr uint64_t kNullBufferFrames = TLoopbackDevice{}.BufferFrames;
 
 // Frames whose period has ended ADelta ticks after frame 0.
 uint64_t FramesIn(int64_t ADelta, uint32_t ARate) {
@@ -26,6 +27,21 @@ uint64_t FramesIn(int64_t ADelta, uint32_t ARate) {
 // First tick at which AFrames frames have ended.
 int64_t FramesEnd(uint64_t AFrames, uint32_t ARate) {
   return static_cast<int64_t>((static_cast<__int128>(AFrames) * kTps + ARate - 1) / ARate);
+}
+
+// A device clock AClockPpm parts per million fast (or slow): the device time
+// that has passed when ATicks of the loopback's clock have, and back (the
+// first loopback tick by which ADevTicks of device time have passed).
+int64_t DeviceTicks(int64_t ATicks, int32_t APpm) {
+  if (APpm == 0) return ATicks;
+  const __int128 num = static_cast<__int128>(ATicks) * (1000000 + APpm);
+  return static_cast<int64_t>(num >= 0 ? num / 1000000 : -((-num + 999999) / 1000000));
+}
+int64_t LoopbackTicks(int64_t ADevTicks, int32_t APpm) {
+  if (APpm == 0) return ADevTicks;
+  const __int128 den = 1000000 + APpm;
+  const __int128 num = static_cast<__int128>(ADevTicks) * 1000000;
+  return static_cast<int64_t>(num >= 0 ? (num + den - 1) / den : -((-num) / den));
 }
 
 // A sample as a 32-bit left-aligned value.
@@ -64,6 +80,7 @@ struct AirTrack {
     std::vector<uint8_t> Bytes;
   };
   FrameLayout Layout;
+  int32_t Ppm = 0;         // the device clock's offset
   std::deque<Segment> Segments;
   bool Open = true;
   uint64_t StoredFrames = 0;
@@ -93,7 +110,7 @@ struct AirTrack {
   const uint8_t* At(int64_t ATime) const {
     for (auto it = Segments.rbegin(); it != Segments.rend(); ++it) {
       if (ATime < it->TAnchor) continue;
-      const uint64_t i = it->KAnchor + FramesIn(ATime - it->TAnchor, Layout.Rate);
+      const uint64_t i = it->KAnchor + FramesIn(DeviceTicks(ATime - it->TAnchor, Ppm), Layout.Rate);
       if (i < it->First) continue;
       const uint64_t j = i - it->First;
       if (j < it->Bytes.size() / Layout.BlockAlign) return it->Bytes.data() + j * Layout.BlockAlign;
@@ -106,7 +123,7 @@ struct AirTrack {
     if (Segments.empty()) return INT64_MIN;
     const Segment& s = Segments.back();
     const uint64_t end = s.First + s.Bytes.size() / Layout.BlockAlign;
-    return s.TAnchor + TWaveLoopback::FrameTicks(end - s.KAnchor, Layout.Rate);
+    return s.TAnchor + LoopbackTicks(TWaveLoopback::FrameTicks(end - s.KAnchor, Layout.Rate), Ppm);
   }
 };
 
@@ -123,6 +140,8 @@ struct DeviceState {
   explicit DeviceState(TLoopbackDevice AConfig) : Config(std::move(AConfig)) {}
   TLoopbackDevice Config;
   bool Failed = false;
+  bool Stalled = false;     // answers nothing: streams stand still, opens wait
+  int64_t StalledSince = 0;
   int Open = 0;
   // output
   std::vector<uint8_t> Played;
@@ -145,6 +164,7 @@ struct TWaveLoopback::State {
   std::set<LoopStream*> Streams;
   std::map<WaveCall, FaultEntry> Faults;
   std::vector<WaveCallRecord> Log;
+  int OpenAttempts = 0;
 
   int64_t Now() const {
     return Stepped ? Stepped_Now : TWaveLoopback::DurationTicks(std::chrono::steady_clock::now() - Epoch);
@@ -171,6 +191,7 @@ struct TWaveLoopback::State {
   }
   void UpdateAll(int64_t ANow);
   void WakeAll();
+  void Stall(WaveDirection ADirection, int ADevice, bool AStalled);
 };
 
 // One stream of the loopback (device -1: a stream without a device).
@@ -188,6 +209,7 @@ public:
         DeviceState& d = S->Devices[0][static_cast<size_t>(Dev)];
         Track = std::make_shared<AirTrack>();
         Track->Layout = L;
+        Track->Ppm = d.Config.ClockPpm;
         Track->Limit = S->TrackLimit(L.Rate);
         d.Tracks.push_back(Track);
       }
@@ -232,10 +254,30 @@ public:
     const int64_t now = S->Now();
     if (Dir == WaveDirection::Output) {
       S->UpdateAll(now);
+      DiscardedFrames += (Fifo.size() - FifoHead) / L.BlockAlign;
       Fifo.clear();
       FifoHead = 0;
+    } else if (Running && !Frozen()) {
+      Pos = std::max(Pos, FramesIn(DeviceTicks(now - TStart, Ppm()), L.Rate));
+    }
+  }
+
+  // Frames played, or thrown away by a discard, of those handed over.
+  uint64_t Played(uint64_t AHanded) override {
+    std::lock_guard<std::mutex> lk(S->M);
+    if (Dir == WaveDirection::Output) S->UpdateAll(S->Now());
+    return std::min<uint64_t>(AHanded, Emitted + DiscardedFrames);
+  }
+
+  // The device stops answering (true) or answers again (false): streams
+  // stand still meanwhile and go on from where they stood (under the lock).
+  void Freeze(bool AFrozen, int64_t ANow) {
+    if (AFrozen) return;  // Update and the transfers look at the device's flag
+    if (Dir == WaveDirection::Output) {
+      TAnchor = ANow;
+      KAnchor = Consumed;
     } else if (Running) {
-      Pos = std::max(Pos, FramesIn(now - TStart, L.Rate));
+      TStart = ANow - LoopbackTicks(TWaveLoopback::FrameTicks(Pos, L.Rate), Ppm());
     }
   }
 
@@ -257,8 +299,8 @@ public:
   // Output: consumes the frames due at ANow (under the state lock).
   void Update(int64_t ANow) {
     if (Dir != WaveDirection::Output) return;
-    if (Running) {
-      const uint64_t due = KAnchor + FramesIn(ANow - TAnchor, L.Rate);
+    if (Running && !Frozen()) {
+      const uint64_t due = KAnchor + FramesIn(DeviceTicks(ANow - TAnchor, Ppm()), L.Rate);
       uint64_t count = due > Consumed ? due - Consumed : 0;
       DeviceState* d = Device();
       const size_t ba = L.BlockAlign;
@@ -310,7 +352,7 @@ public:
       const DeviceState& o = *paired;
       const size_t bytesPerSample = L.Bits / 8;
       for (size_t f = 0; f < AFrames; ++f) {
-        const int64_t t = TStart + TWaveLoopback::FrameTicks(AFirst + f, L.Rate) - d->PairDelay;
+        const int64_t t = TStart + LoopbackTicks(TWaveLoopback::FrameTicks(AFirst + f, L.Rate), Ppm()) - d->PairDelay;
         uint8_t* out = AOut + f * L.BlockAlign;
         int64_t acc[32] = {};
         for (const auto& tr : o.Tracks) {
@@ -340,7 +382,9 @@ public:
   // output
   int64_t TAnchor = 0;
   uint64_t KAnchor = 0;
-  uint64_t Consumed = 0;     // frames played to their end
+  uint64_t Consumed = 0;     // frames played to their end (silence of underruns included)
+  uint64_t Emitted = 0;      // frames handed over that have been played
+  uint64_t DiscardedFrames = 0;
   uint64_t AirEmitted = 0;   // frames in the air (the one sounding now included)
   std::vector<uint8_t> Fifo;
   size_t FifoHead = 0;
@@ -358,9 +402,23 @@ private:
     DeviceState* d = Device();
     return Dev >= 0 && (!d || d->Failed);
   }
+  int32_t Ppm() {
+    const DeviceState* d = Device();
+    return d ? d->Config.ClockPpm : 0;
+  }
+  bool Frozen() {
+    const DeviceState* d = Device();
+    return d && d->Stalled;
+  }
+  // A stalled device has said nothing for the stall bound (under the lock).
+  bool StalledOut(int64_t ANow) {
+    const DeviceState* d = Device();
+    return d && d->Stalled && ANow - d->StalledSince >= TWaveLoopback::DurationTicks(kStallBound);
+  }
 
   // Frames Consumed .. Consumed + AFrames - 1 have been played.
   void Emit(DeviceState* d, const uint8_t* AData, uint64_t AFrames) {
+    Emitted += AFrames;
     if (!d) return;
     d->Played.insert(d->Played.end(), AData, AData + AFrames * L.BlockAlign);
     if (!Track) return;
@@ -369,10 +427,17 @@ private:
       Track->Append(TAnchor, KAnchor, Consumed + heard, AData + heard * L.BlockAlign, AFrames - heard);
   }
 
+  // Frames the device holds beyond what it plays; a stream without a device
+  // holds as much as a default device does, so that it keeps its pace.
+  uint64_t Capacity() {
+    if (Dev < 0) return kNullBufferFrames;
+    const DeviceState* d = Device();
+    return d ? d->Config.BufferFrames : 0;
+  }
+
   void Refill() {
     if (!Writer || WrDone >= WrFrames) return;
-    DeviceState* d = Device();
-    const uint64_t cap = d ? d->Config.BufferFrames : 0;
+    const uint64_t cap = Capacity();
     const uint64_t level = (Fifo.size() - FifoHead) / L.BlockAlign;
     if (level >= cap) return;
     const uint64_t m = std::min<uint64_t>(cap - level, WrFrames - WrDone);
@@ -408,7 +473,7 @@ private:
         st = TransferStatus::Interrupted;
         break;
       }
-      if (DeviceFailed()) {
+      if (DeviceFailed() || StalledOut(S->Now())) {
         st = TransferStatus::Failed;
         break;
       }
@@ -418,12 +483,13 @@ private:
         break;
       }
       int64_t deadline = INT64_MAX;
-      if (Running) {
-        DeviceState* d = Device();
-        const uint64_t cap = d ? d->Config.BufferFrames : 0;
+      if (Frozen()) {
+        deadline = Device()->StalledSince + TWaveLoopback::DurationTicks(kStallBound);
+      } else if (Running) {
+        const uint64_t cap = Capacity();
         const uint64_t level = (Fifo.size() - FifoHead) / L.BlockAlign + (WrFrames - WrDone);
         const uint64_t target = Consumed + (level > cap ? level - cap : 1);
-        deadline = TAnchor + FramesEnd(target - KAnchor, L.Rate);
+        deadline = TAnchor + LoopbackTicks(FramesEnd(target - KAnchor, L.Rate), Ppm());
       }
       Wait(lk, deadline);
     }
@@ -444,7 +510,7 @@ private:
         st = TransferStatus::Interrupted;
         break;
       }
-      if (DeviceFailed()) {
+      if (DeviceFailed() || StalledOut(S->Now())) {
         st = TransferStatus::Failed;
         break;
       }
@@ -452,9 +518,13 @@ private:
         Wait(lk, INT64_MAX);
         continue;
       }
+      if (Frozen()) {
+        Wait(lk, Device()->StalledSince + TWaveLoopback::DurationTicks(kStallBound));
+        continue;
+      }
       const int64_t now = S->Now();
       S->UpdateAll(now);
-      const uint64_t avail = FramesIn(now - TStart, L.Rate);
+      const uint64_t avail = FramesIn(DeviceTicks(now - TStart, Ppm()), L.Rate);
       const uint64_t take = std::min<uint64_t>(frames - got, avail > Pos ? avail - Pos : 0);
       if (take > 0) {
         uint8_t* out = AData + got * L.BlockAlign;
@@ -472,7 +542,7 @@ private:
         st = TransferStatus::Complete;
         break;
       }
-      Wait(lk, TStart + FramesEnd(Pos + (frames - got), L.Rate));
+      Wait(lk, TStart + LoopbackTicks(FramesEnd(Pos + (frames - got), L.Rate), Ppm()));
     }
     ADone = static_cast<size_t>(got) * L.BlockAlign;
     return st;
@@ -549,6 +619,13 @@ void TWaveLoopback::Advance(int64_t ATicks) {
 
 bool TWaveLoopback::Settle(std::chrono::milliseconds ATimeout) { return detail::WaitIoSettled(ATimeout); }
 
+bool TWaveLoopback::SettleCallbacks(std::chrono::milliseconds ATimeout) {
+  // A handler that writes to the layer wakes an I/O thread before its record
+  // counts as done, and a header completed queues its record before the I/O
+  // thread blocks again: both counts at 0 at once means all is quiet.
+  return detail::WaitIoSettled(ATimeout, true);
+}
+
 bool TWaveLoopback::Run(std::chrono::nanoseconds ADuration, std::chrono::nanoseconds AStep) {
   if (!Settle()) return false;
   const int64_t total = DurationTicks(ADuration);
@@ -586,11 +663,31 @@ void TWaveLoopback::FailDevice(WaveDirection ADirection, int ADevice, bool AFail
   FState->WakeAll();
 }
 
+void TWaveLoopback::StallDevice(WaveDirection ADirection, int ADevice, bool AStalled) {
+  std::lock_guard<std::mutex> lk(FState->M);
+  FState->Stall(ADirection, ADevice, AStalled);
+}
+
+void TWaveLoopback::State::Stall(WaveDirection ADirection, int ADevice, bool AStalled) {
+  DeviceState* d = Find(ADirection, ADevice);
+  if (!d || d->Stalled == AStalled) return;
+  const int64_t now = Now();
+  UpdateAll(now);  // what was due before the stall is played
+  d->Stalled = AStalled;
+  d->StalledSince = now;
+  for (LoopStream* s : Streams)
+    if (s->Dir == ADirection && s->Dev == ADevice) s->Freeze(AStalled, now);
+  WakeAll();
+}
+
 void TWaveLoopback::ClearFaults() {
   std::lock_guard<std::mutex> lk(FState->M);
   FState->Faults.clear();
-  for (auto& dir : FState->Devices)
-    for (auto& d : dir) d.Failed = false;
+  for (int dir = 0; dir < 2; ++dir)
+    for (size_t i = 0; i < FState->Devices[dir].size(); ++i) {
+      FState->Devices[dir][i].Failed = false;
+      FState->Stall(static_cast<WaveDirection>(dir), static_cast<int>(i), false);
+    }
   FState->WakeAll();
 }
 
@@ -637,13 +734,19 @@ int TWaveLoopback::OpenStreams(WaveDirection ADirection, int ADevice) const {
   return d ? d->Open : 0;
 }
 
+int TWaveLoopback::OpenAttempts() const {
+  std::lock_guard<std::mutex> lk(FState->M);
+  return FState->OpenAttempts;
+}
+
 std::vector<WaveDeviceEntry> TWaveLoopback::Enumerate(WaveDirection ADirection) {
   std::lock_guard<std::mutex> lk(FState->M);
   std::vector<WaveDeviceEntry> v;
   const auto& devs = FState->Devices[static_cast<int>(ADirection)];
   for (size_t i = 0; i < devs.size(); ++i)
     v.push_back(WaveDeviceEntry{devs[i].Config.Name, "loopback:" + std::to_string(i), static_cast<int>(i),
-                                devs[i].Config.MaxChannels});
+                                devs[i].Config.MaxChannels,
+                                static_cast<int>(i) == FState->Default[static_cast<int>(ADirection)]});
   return v;
 }
 
@@ -651,8 +754,19 @@ MMRESULT TWaveLoopback::Open(WaveDirection ADirection, const WaveDeviceEntry* AD
                              const TALWaveFormatExtensible& AFormat, std::unique_ptr<IWaveStream>& AStream) {
   int index;
   {
-    std::lock_guard<std::mutex> lk(FState->M);
+    std::unique_lock<std::mutex> lk(FState->M);
+    ++FState->OpenAttempts;
     index = ADevice ? ADevice->Backend : FState->Default[static_cast<int>(ADirection)];
+    // A stalled device holds its opens until it answers again (counted as
+    // idle meanwhile, like a stream waiting on the clock).
+    if (const DeviceState* d = FState->Find(ADirection, index); d && d->Stalled) {
+      detail::IoIdle();
+      FState->Cv.wait(lk, [&] {
+        const DeviceState* e = FState->Find(ADirection, index);
+        return !e || !e->Stalled;
+      });
+      detail::IoBusy();
+    }
     const DeviceState* found = FState->Find(ADirection, index);
     if (!found) return MMSYSERR_NODRIVER;
     const DeviceState& d = *found;

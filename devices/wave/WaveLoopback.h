@@ -15,8 +15,12 @@
 // - pair mode: what an output device plays comes back on an input device
 //   after a set delay (frames converted to the input's width and channels,
 //   sampled at the input's rate; several streams on one output add up);
+// - device clocks off by a given number of parts per million (ClockPpm):
+//   such a device plays and records that much faster or slower;
 // - faults per call (answer a chosen code once or always) and per device
-//   (streams fail after open; opens answer MMSYSERR_NODRIVER);
+//   (streams fail after open; opens answer MMSYSERR_NODRIVER), and stalls
+//   (a device, or its server, that stops answering: its streams stand still
+//   and fail after kStallBound of loopback time, its opens wait);
 // - a log of every call with its answer, and a record of what each output
 //   device played.
 //
@@ -43,6 +47,8 @@ struct TLoopbackDevice {
   uint16_t MaxChannels = 2;
   bool Exclusive = false;                      // one open stream at a time
   uint32_t BufferFrames = 1024;                // output: frames the device holds beyond what it plays
+  int32_t ClockPpm = 0;                        // the device's clock runs this many parts per million fast
+                                               // (negative: slow) against the loopback's clock
 };
 
 struct TLoopbackConfig {
@@ -84,12 +90,15 @@ public:
 
   // Clock.  Advance moves a stepped clock (outputs consume at once; I/O
   // threads are woken); Settle waits until every I/O thread of the layer is
-  // blocked again; Run advances by ASteps of AStep, settling after each.
+  // blocked again (SettleCallbacks: and every callback record the sound
+  // components' threads took has been handled); Run advances by ASteps of
+  // AStep, settling after each.
   int64_t Now() const;
   void Advance(int64_t ATicks);
   void Advance(std::chrono::nanoseconds ADuration) { Advance(DurationTicks(ADuration)); }
   void AdvanceFrames(uint64_t AFrames, uint32_t ARate) { Advance(FrameTicks(AFrames, ARate)); }
   bool Settle(std::chrono::milliseconds ATimeout = std::chrono::seconds(30));
+  bool SettleCallbacks(std::chrono::milliseconds ATimeout = std::chrono::seconds(30));
   bool Run(std::chrono::nanoseconds ADuration, std::chrono::nanoseconds AStep = std::chrono::milliseconds(1));
 
   // Pair mode: what output device AOutput plays is captured by input device
@@ -104,6 +113,9 @@ public:
   // it is restored.
   void FailCall(WaveCall ACall, MMRESULT AResult, TFaultMode AMode = TFaultMode::Once);
   void FailDevice(WaveDirection ADirection, int ADevice, bool AFailed = true);
+  // StallDevice: the device stops answering until it is let go (false): its
+  // streams move nothing (and fail after kStallBound), its opens wait.
+  void StallDevice(WaveDirection ADirection, int ADevice, bool AStalled = true);
   void ClearFaults();
 
   // Call log.
@@ -117,6 +129,8 @@ public:
   void ClearPlayed(int AOutput);
   uint64_t UnderrunFrames(int AOutput) const;
   int OpenStreams(WaveDirection ADirection, int ADevice) const;
+  // Opens of devices the layer asked for (the wave mapper's included).
+  int OpenAttempts() const;
 
   // IWaveBackend.
   std::vector<WaveDeviceEntry> Enumerate(WaveDirection ADirection) override;

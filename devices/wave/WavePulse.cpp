@@ -3,8 +3,16 @@
 // Every stream has its own (non-threaded) main loop: the opening thread
 // connects it, then only the handle's I/O thread runs it, inside Transfer,
 // SetRunning and Discard.  Interrupt wakes the loop from any thread.  No
-// server is ever spawned: a server that does not answer leaves the devices
-// to ALSA.
+// server is ever spawned: where no server runs, the devices are ALSA's.
+//
+// Every wait on the server is bounded: a connection that is not ready in
+// kConnectTimeoutMs fails, an operation (cork, flush, trigger) that is not
+// done in kOperationTimeoutMs marks the stream lost, and a running stream
+// whose server neither moves frames nor answers for kStallBound fails its
+// transfer: after kProbeMs without a frame the transfer asks the server for
+// its timing, which a live server answers at once even when its sink takes
+// seconds of sound at a time.  A lost stream does nothing more; the layer
+// replaces it.
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
@@ -18,10 +26,15 @@ namespace kv::wave::pulse {
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 3000;
+constexpr int kConnectTimeoutMs = 5000;   // a backstop: the layer stops waiting much earlier
+constexpr int kOperationTimeoutMs = 500;
+constexpr int kRoundMs = 100;             // longest single wait of a transfer
+constexpr auto kProbe = std::chrono::milliseconds(250);  // no frame for this long: is the server there?
 constexpr pa_usec_t kOutputLatencyUs = 150000;  // what the server holds ahead of the sink
 constexpr pa_usec_t kOutputRequestUs = 20000;
 constexpr pa_usec_t kInputFragmentUs = 10000;
+
+using SteadyClock = std::chrono::steady_clock;
 
 struct Loop {
   pa_mainloop* M = nullptr;
@@ -56,24 +69,35 @@ struct Loop {
     return true;
   }
 
-  // Connects to the server; false when none answers.
-  bool Connect() {
+  // Connects to the server.  Answered: ready; Refused: no server runs (no
+  // socket, connection refused); Silent: a server is there but does not
+  // answer (stopped, hung).
+  enum class Outcome { Answered, Refused, Silent };
+  Outcome Connect() {
     M = pa_mainloop_new();
-    if (!M) return false;
+    if (!M) return Outcome::Refused;
     C = pa_context_new(pa_mainloop_get_api(M), "Korvelt");
-    if (!C) return false;
-    if (pa_context_connect(C, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    if (!C) return Outcome::Refused;
+    if (pa_context_connect(C, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return Outcome::Refused;
     RunUntil([&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(C)) || pa_context_get_state(C) == PA_CONTEXT_READY; },
              kConnectTimeoutMs);
-    return pa_context_get_state(C) == PA_CONTEXT_READY;
+    const pa_context_state_t st = pa_context_get_state(C);
+    if (st == PA_CONTEXT_READY) return Outcome::Answered;
+    // Still connecting or authorizing: the socket took us, the server says nothing.
+    if (PA_CONTEXT_IS_GOOD(st)) return Outcome::Silent;
+    return pa_context_errno(C) == PA_ERR_TIMEOUT ? Outcome::Silent : Outcome::Refused;
   }
 
-  // Runs the loop until AOp has finished (or the connection is lost).
-  void Wait(pa_operation* AOp) {
-    if (!AOp) return;
-    while (pa_operation_get_state(AOp) == PA_OPERATION_RUNNING && pa_context_get_state(C) == PA_CONTEXT_READY)
-      if (!Round(100000)) break;
+  // Runs the loop until AOp has finished or the connection is lost (true),
+  // or ATimeoutMs have passed (false: the server does not answer).
+  bool Wait(pa_operation* AOp, int ATimeoutMs = kOperationTimeoutMs) {
+    if (!AOp) return true;
+    const bool done = RunUntil(
+        [&] { return pa_operation_get_state(AOp) != PA_OPERATION_RUNNING || pa_context_get_state(C) != PA_CONTEXT_READY; },
+        ATimeoutMs);
+    if (!done) pa_operation_cancel(AOp);
     pa_operation_unref(AOp);
+    return done;
   }
 };
 
@@ -128,6 +152,7 @@ public:
       : FDir(ADir), FLayout(detail::LayoutOf(AFormat)) {}
 
   ~PulseStream() override {
+    if (FProbe) pa_operation_unref(FProbe);
     if (FPeeked) pa_stream_drop(FStream);
     if (FStream) {
       pa_stream_disconnect(FStream);
@@ -135,9 +160,12 @@ public:
     }
   }
 
-  MMRESULT Open(const std::string& AName, const TALWaveFormatExtensible& AFormat, bool& AServerAnswered) {
-    AServerAnswered = FLoop.Connect();
-    if (!AServerAnswered) return MMSYSERR_NODRIVER;
+  MMRESULT Open(const std::string& AName, const TALWaveFormatExtensible& AFormat, ServerAnswer& AAnswer) {
+    switch (FLoop.Connect()) {
+      case Loop::Outcome::Answered: AAnswer = ServerAnswer::Answered; break;
+      case Loop::Outcome::Refused: AAnswer = ServerAnswer::None; return MMSYSERR_NODRIVER;
+      case Loop::Outcome::Silent: AAnswer = ServerAnswer::Silent; return MMSYSERR_NODRIVER;
+    }
     pa_sample_spec spec;
     pa_channel_map map;
     if (!SampleSpecOf(AFormat, spec, map)) return WAVERR_BADFORMAT;
@@ -154,14 +182,20 @@ public:
     if (FDir == WaveDirection::Output) {
       attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kOutputLatencyUs, &spec));
       attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(kOutputRequestUs, &spec));
-      r = pa_stream_connect_playback(FStream, dev, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr);
+      // Timing updates: the play position (Played) follows the server.
+      r = pa_stream_connect_playback(
+          FStream, dev, &attr,
+          static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE), nullptr, nullptr);
     } else {
       attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kInputFragmentUs, &spec));
       r = pa_stream_connect_record(FStream, dev, &attr,
                                    static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED));
     }
     if (r < 0) return ResultOf(pa_context_errno(FLoop.C));
-    FLoop.RunUntil([&] { return pa_stream_get_state(FStream) != PA_STREAM_CREATING; }, kConnectTimeoutMs);
+    if (!FLoop.RunUntil([&] { return pa_stream_get_state(FStream) != PA_STREAM_CREATING; }, kConnectTimeoutMs)) {
+      AAnswer = ServerAnswer::Silent;
+      return MMSYSERR_NODRIVER;
+    }
     if (pa_stream_get_state(FStream) != PA_STREAM_READY) return ResultOf(pa_context_errno(FLoop.C));
     FCorked = FDir == WaveDirection::Input;
     return MMSYSERR_NOERROR;
@@ -169,18 +203,26 @@ public:
 
   TransferStatus Transfer(uint8_t* AData, size_t ABytes, size_t& ADone) override {
     ADone = 0;
+    // A wait that Interrupt cut short goes on counting towards the stall.
+    if (!FWaiting) FLastSign = SteadyClock::now();
+    FWaiting = true;
     for (;;) {
       if (FInterrupted.exchange(false)) return TransferStatus::Interrupted;
-      if (!Good()) return TransferStatus::Failed;
+      if (!Good()) return Lose();
+      UpdatePlayed();
       if (FDir == WaveDirection::Output) {
         const size_t w = pa_stream_writable_size(FStream);
-        if (w == static_cast<size_t>(-1)) return TransferStatus::Failed;
+        if (w == static_cast<size_t>(-1)) return Lose();
         const size_t chunk = std::min(w, ABytes - ADone) / FLayout.BlockAlign * FLayout.BlockAlign;
         if (chunk > 0) {
-          if (pa_stream_write(FStream, AData + ADone, chunk, nullptr, 0, PA_SEEK_RELATIVE) < 0)
-            return TransferStatus::Failed;
+          if (pa_stream_write(FStream, AData + ADone, chunk, nullptr, 0, PA_SEEK_RELATIVE) < 0) return Lose();
           ADone += chunk;
-          if (ADone >= ABytes) return TransferStatus::Complete;
+          FWritten.fetch_add(chunk / FLayout.BlockAlign);
+          FLastSign = SteadyClock::now();
+          if (ADone >= ABytes) {
+            FWaiting = false;
+            return TransferStatus::Complete;
+          }
           continue;
         }
       } else {
@@ -203,33 +245,45 @@ public:
             std::memset(AData + ADone, FLayout.Silence, m);  // a hole in the capture
           FFragmentOffset += m;
           ADone += m;
+          FLastSign = SteadyClock::now();
           if (FFragmentOffset >= FFragmentLength) {
             pa_stream_drop(FStream);
             FPeeked = false;
           }
-          if (ADone >= ABytes) return TransferStatus::Complete;
+          if (ADone >= ABytes) {
+            FWaiting = false;
+            return TransferStatus::Complete;
+          }
           continue;
         }
       }
-      if (!FLoop.Round(-1)) return TransferStatus::Failed;
+      if (!Alive()) return Lose();  // the server says nothing
+      if (!FLoop.Round(kRoundMs * 1000)) return Lose();
     }
   }
 
   void SetRunning(bool ARunning) override {
+    FWaiting = false;
     if (!Good()) return;
     if (FDir == WaveDirection::Input && ARunning) Discard();
     if (FCorked == !ARunning) return;
     FCorked = !ARunning;
-    FLoop.Wait(pa_stream_cork(FStream, FCorked ? 1 : 0, nullptr, nullptr));
+    if (!FLoop.Wait(pa_stream_cork(FStream, FCorked ? 1 : 0, nullptr, nullptr))) Lose();
   }
 
   void Discard() override {
+    FWaiting = false;
     if (!Good()) return;
     if (FPeeked) {
       pa_stream_drop(FStream);
       FPeeked = false;
     }
-    FLoop.Wait(pa_stream_flush(FStream, nullptr, nullptr));
+    if (!FLoop.Wait(pa_stream_flush(FStream, nullptr, nullptr))) {
+      Lose();
+      return;
+    }
+    // What was flushed counts as gone: the position moves past it.
+    if (FDir == WaveDirection::Output) FPlayed.store(FWritten.load());
   }
 
   void Interrupt() override {
@@ -240,12 +294,49 @@ public:
   // Without it the server keeps a tail shorter than its prebuffering until
   // more data comes.
   void Idle() override {
-    if (FDir == WaveDirection::Output && Good()) FLoop.Wait(pa_stream_trigger(FStream, nullptr, nullptr));
+    if (FDir == WaveDirection::Output && Good() && !FLoop.Wait(pa_stream_trigger(FStream, nullptr, nullptr))) Lose();
   }
+
+  uint64_t Played(uint64_t AHanded) override { return std::min(FPlayed.load(), AHanded); }
 
 private:
   bool Good() const {
-    return pa_context_get_state(FLoop.C) == PA_CONTEXT_READY && pa_stream_get_state(FStream) == PA_STREAM_READY;
+    return !FLost && pa_context_get_state(FLoop.C) == PA_CONTEXT_READY &&
+           pa_stream_get_state(FStream) == PA_STREAM_READY;
+  }
+
+  // Whether the server has given a sign of life (a frame moved, an answer to
+  // a timing request) within the stall bound; asks for one when it has been
+  // quiet for kProbe.
+  bool Alive() {
+    const auto now = SteadyClock::now();
+    if (FProbe && pa_operation_get_state(FProbe) != PA_OPERATION_RUNNING) {
+      pa_operation_unref(FProbe);
+      FProbe = nullptr;
+      FLastSign = now;
+    }
+    if (now - FLastSign >= kStallBound) return false;
+    if (!FProbe && now - FLastSign >= kProbe) FProbe = pa_stream_update_timing_info(FStream, nullptr, nullptr);
+    return true;
+  }
+
+  // The server stopped answering or went away: nothing more is asked of it.
+  TransferStatus Lose() {
+    FLost = true;
+    FWaiting = false;
+    return TransferStatus::Failed;
+  }
+
+  // Output: written frames less those the server has not played yet.
+  void UpdatePlayed() {
+    if (FDir != WaveDirection::Output) return;
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(FStream, &usec, &negative) != 0) return;  // no timing information yet
+    const uint64_t pending = negative ? 0 : usec * FLayout.Rate / 1000000;
+    const uint64_t written = FWritten.load();
+    const uint64_t played = written > pending ? written - pending : 0;
+    if (played > FPlayed.load()) FPlayed.store(played);
   }
 
   const WaveDirection FDir;
@@ -253,8 +344,14 @@ private:
   Loop FLoop;
   pa_stream* FStream = nullptr;
   std::atomic<bool> FInterrupted{false};
+  bool FLost = false;
   bool FCorked = false;
   bool FPeeked = false;
+  bool FWaiting = false;
+  SteadyClock::time_point FLastSign{};  // the last frame moved or answer heard
+  pa_operation* FProbe = nullptr;       // a timing request waiting for its answer
+  std::atomic<uint64_t> FWritten{0};
+  std::atomic<uint64_t> FPlayed{0};
   const uint8_t* FFragment = nullptr;
   size_t FFragmentLength = 0;
   size_t FFragmentOffset = 0;
@@ -263,6 +360,8 @@ private:
 struct ListState {
   std::vector<WaveDeviceEntry>* Devices;
   int Tag;
+  WaveDirection Dir;
+  std::string Default = {};  // the server's default sink or source
   bool Done = false;
 };
 
@@ -278,6 +377,7 @@ void Collect(ListState& AState, const Info* AInfo, int AEol) {
   e.Address = AInfo->name;
   e.Backend = AState.Tag;
   e.Channels = AInfo->sample_spec.channels;
+  e.IsDefault = !AState.Default.empty() && e.Address == AState.Default;
   AState.Devices->push_back(std::move(e));
 }
 
@@ -285,8 +385,19 @@ void Collect(ListState& AState, const Info* AInfo, int AEol) {
 
 bool Enumerate(WaveDirection ADirection, std::vector<WaveDeviceEntry>& ADevices, int ATag) {
   Loop loop;
-  if (!loop.Connect()) return false;
-  ListState st{&ADevices, ATag};
+  if (loop.Connect() != Loop::Outcome::Answered) return false;
+  std::vector<WaveDeviceEntry> found;  // appended only when the whole list came
+  ListState st{&found, ATag, ADirection};
+  if (!loop.Wait(pa_context_get_server_info(
+          loop.C,
+          [](pa_context*, const pa_server_info* i, void* u) {
+            auto& s = *static_cast<ListState*>(u);
+            if (!i) return;
+            const char* d = s.Dir == WaveDirection::Output ? i->default_sink_name : i->default_source_name;
+            s.Default = d ? d : "";
+          },
+          &st)))
+    return false;
   pa_operation* op;
   if (ADirection == WaveDirection::Output)
     op = pa_context_get_sink_info_list(
@@ -296,15 +407,16 @@ bool Enumerate(WaveDirection ADirection, std::vector<WaveDeviceEntry>& ADevices,
     op = pa_context_get_source_info_list(
         loop.C,
         [](pa_context*, const pa_source_info* i, int eol, void* u) { Collect(*static_cast<ListState*>(u), i, eol); }, &st);
-  loop.Wait(op);
+  if (!loop.Wait(op) || !st.Done) return false;
+  ADevices.insert(ADevices.end(), found.begin(), found.end());
   return true;
 }
 
 MMRESULT Open(WaveDirection ADirection, const std::string& AName, const TALWaveFormatExtensible& AFormat,
-              std::unique_ptr<IWaveStream>& AStream, bool& AServerAnswered) {
-  AServerAnswered = false;
+              std::unique_ptr<IWaveStream>& AStream, ServerAnswer& AAnswer) {
+  AAnswer = ServerAnswer::None;
   auto s = std::make_unique<PulseStream>(ADirection, AFormat);
-  const MMRESULT r = s->Open(AName, AFormat, AServerAnswered);
+  const MMRESULT r = s->Open(AName, AFormat, AAnswer);
   if (r == MMSYSERR_NOERROR) AStream = std::move(s);
   return r;
 }

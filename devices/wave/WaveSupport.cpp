@@ -23,6 +23,7 @@ namespace {
 std::mutex gActivityMutex;
 std::condition_variable gActivityCv;
 long gBusy = 0;
+long gCallbacks = 0;
 }  // namespace
 
 void IoBusy() noexcept {
@@ -35,9 +36,19 @@ void IoIdle() noexcept {
   if (--gBusy == 0) gActivityCv.notify_all();
 }
 
-bool WaitIoSettled(std::chrono::milliseconds ATimeout) {
+void CallbackQueued() noexcept {
+  std::lock_guard<std::mutex> lk(gActivityMutex);
+  ++gCallbacks;
+}
+
+void CallbackDone() noexcept {
+  std::lock_guard<std::mutex> lk(gActivityMutex);
+  if (--gCallbacks == 0) gActivityCv.notify_all();
+}
+
+bool WaitIoSettled(std::chrono::milliseconds ATimeout, bool ACallbacks) {
   std::unique_lock<std::mutex> lk(gActivityMutex);
-  return gActivityCv.wait_for(lk, ATimeout, [] { return gBusy == 0; });
+  return gActivityCv.wait_for(lk, ATimeout, [&] { return gBusy == 0 && (!ACallbacks || gCallbacks == 0); });
 }
 
 MMRESULT CheckFormat(const TALWaveFormatExtensible& AFormat, FrameLayout& ALayout) {

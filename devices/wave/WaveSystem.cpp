@@ -2,6 +2,8 @@
 // sources when a server answers, then ALSA's "default" and the hardware PCM
 // devices.  The wave mapper is the server's default device, or ALSA's
 // "default" when no server answers.
+#include <string>
+
 #include "devices/wave/WaveNullStream.h"
 #include "devices/wave/WaveSystemBackends.h"
 
@@ -12,28 +14,65 @@ namespace {
 constexpr int kServer = 1;
 constexpr int kAlsa = 2;
 
+// An open's failure in words; AWho refused a format (when given).
+std::string Words(MMRESULT AResult, const char* AWho) {
+  switch (AResult) {
+    case WAVERR_BADFORMAT: return AWho ? std::string("format refused by ") + AWho : "format refused";
+    case MMSYSERR_ALLOCATED: return "device busy";
+    case MMSYSERR_NODRIVER: return "no such device";
+    default: return "error " + std::to_string(AResult);
+  }
+}
+
 class SystemBackend final : public IWaveBackend {
 public:
   std::vector<WaveDeviceEntry> Enumerate(WaveDirection ADirection) override {
     std::vector<WaveDeviceEntry> v;
-    pulse::Enumerate(ADirection, v, kServer);
+    const bool server = pulse::Enumerate(ADirection, v, kServer);
+    const size_t alsaFirst = v.size();
     alsa::Enumerate(ADirection, v, kAlsa);
+    // Without a server the wave mapper is ALSA's "default" (listed first).
+    if (!server && v.size() > alsaFirst) v[alsaFirst].IsDefault = true;
     return v;
   }
 
+  // The wave mapper: the server's default device; ALSA's "default" only
+  // when no server runs at all (a server that is there but silent would be
+  // reached through ALSA's plugin as well, and that open would wait on it).
   MMRESULT Open(WaveDirection ADirection, const WaveDeviceEntry* ADevice, const TALWaveFormatExtensible& AFormat,
                 std::unique_ptr<IWaveStream>& AStream) override {
-    bool answered = false;
+    pulse::ServerAnswer answer = pulse::ServerAnswer::None;
     if (!ADevice) {
-      const MMRESULT r = pulse::Open(ADirection, std::string(), AFormat, AStream, answered);
-      if (answered) return r;
-      return alsa::Open(ADirection, "default", AFormat, AStream);
+      const MMRESULT r = pulse::Open(ADirection, std::string(), AFormat, AStream, answer);
+      if (answer == pulse::ServerAnswer::Answered) {
+        if (r != MMSYSERR_NOERROR) detail::NoteOpenFailure(Words(r, "the sound server"));
+        return r;
+      }
+      if (answer == pulse::ServerAnswer::Silent) {
+        detail::NoteOpenFailure("the sound server does not answer");
+        return MMSYSERR_NODRIVER;
+      }
+      const MMRESULT a = alsa::Open(ADirection, "default", AFormat, AStream);
+      if (a != MMSYSERR_NOERROR)
+        detail::NoteOpenFailure("no sound server answered, and ALSA's default device: " + Words(a, nullptr));
+      return a;
     }
     if (ADevice->Backend == kServer) {
-      const MMRESULT r = pulse::Open(ADirection, ADevice->Address, AFormat, AStream, answered);
-      return answered ? r : MMSYSERR_NODRIVER;
+      const MMRESULT r = pulse::Open(ADirection, ADevice->Address, AFormat, AStream, answer);
+      if (answer == pulse::ServerAnswer::None) {
+        detail::NoteOpenFailure("no sound server answered");
+        return MMSYSERR_NODRIVER;
+      }
+      if (answer == pulse::ServerAnswer::Silent) {
+        detail::NoteOpenFailure("the sound server does not answer");
+        return MMSYSERR_NODRIVER;
+      }
+      if (r != MMSYSERR_NOERROR) detail::NoteOpenFailure(Words(r, "the sound server"));
+      return r;
     }
-    return alsa::Open(ADirection, ADevice->Address, AFormat, AStream);
+    const MMRESULT a = alsa::Open(ADirection, ADevice->Address, AFormat, AStream);
+    if (a != MMSYSERR_NOERROR) detail::NoteOpenFailure("ALSA: " + Words(a, nullptr));
+    return a;
   }
 
   std::unique_ptr<IWaveStream> OpenNull(WaveDirection ADirection, const TALWaveFormatExtensible& AFormat) override {

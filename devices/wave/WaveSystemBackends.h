@@ -12,12 +12,17 @@ namespace kv::wave {
 
 namespace pulse {
 // When a server answers: true, and its sinks (output) or sources (input,
-// monitors included) appended, by description, tagged ATag.
+// monitors included) appended, by description, tagged ATag, the server's
+// default one marked.
 bool Enumerate(WaveDirection ADirection, std::vector<WaveDeviceEntry>& ADevices, int ATag);
+// Whether a server was reached: Answered; None (no server runs: no socket,
+// connection refused); Silent (a server took the connection but did not
+// answer: stopped or hung).
+enum class ServerAnswer { Answered, None, Silent };
 // Opens a stream on the sink / source named AName (empty: the server's
-// default).  AServerAnswered tells whether a server was reached at all.
+// default).
 MMRESULT Open(WaveDirection ADirection, const std::string& AName, const TALWaveFormatExtensible& AFormat,
-              std::unique_ptr<IWaveStream>& AStream, bool& AServerAnswered);
+              std::unique_ptr<IWaveStream>& AStream, ServerAnswer& AAnswer);
 }  // namespace pulse
 
 namespace alsa {

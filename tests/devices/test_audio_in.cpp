@@ -343,3 +343,50 @@ TEST_F(AudioInTest, LoadedComponentStartsWhenLoadingEnds) {
   EXPECT_EQ(sink.Count<TOWEndStopOperation>(), 1u);
   EXPECT_EQ(Loop->OpenStreams(wave::WaveDirection::Input, 0), 0);
 }
+
+// A start whose device is gone is tried again every RetryInterval on the main
+// thread (reporting nothing) until the device captures; a stop gives it up,
+// and a refused format is not tried again.
+TEST_F(AudioInTest, AStartThatCannotOpenIsTriedAgainUntilTheDeviceIsBack) {
+  In->SetRetryInterval(20);
+  int reports = 0;
+  In->SetOnError([&](TLockComponent*, const std::string&, int32_t, bool& AHandled) {
+    ++reports;
+    AHandled = true;
+  });
+  Loop->FailDevice(wave::WaveDirection::Input, 0);
+  In->SetEnabled(true);
+  EXPECT_FALSE(In->IsCapturing());
+  EXPECT_TRUE(In->Retrying());
+  EXPECT_EQ(reports, 2);  // the open, then (the error handled) the start of the handle that failed
+  const size_t opens = CallCount(*Loop, WaveCall::InOpen);
+  ASSERT_TRUE(WaitUntil([&] {
+    DrainMainThreadCalls();
+    return CallCount(*Loop, WaveCall::InOpen) >= opens + 3;
+  }));
+  EXPECT_FALSE(In->IsCapturing());
+  EXPECT_EQ(reports, 2);  // the tries report nothing
+  Loop->FailDevice(wave::WaveDirection::Input, 0, false);
+  ASSERT_TRUE(WaitUntil([&] {
+    DrainMainThreadCalls();
+    return In->IsCapturing();
+  }));
+  EXPECT_FALSE(In->Retrying());
+  EXPECT_TRUE(In->Enabled());
+  EXPECT_EQ(In->HeadersAtDevice(), size_t(TALAudioIn::kBufferCount));
+  ASSERT_TRUE(CaptureBlocks(Sink.BufferCount() + 3));
+
+  // Stopped while tried again: given up.
+  In->SetEnabled(false);
+  Loop->FailDevice(wave::WaveDirection::Input, 0);
+  In->SetEnabled(true);
+  EXPECT_TRUE(In->Retrying());
+  In->SetEnabled(false);
+  EXPECT_FALSE(In->Retrying());
+  // A refused format: not tried again.
+  Loop->ClearFaults();
+  Loop->FailCall(WaveCall::InOpen, wave::WAVERR_BADFORMAT, wave::TFaultMode::Always);
+  In->SetEnabled(true);
+  EXPECT_FALSE(In->IsCapturing());
+  EXPECT_FALSE(In->Retrying());
+}

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -425,4 +426,225 @@ TEST_F(AudioOutTest, ClockTicksAndMissedCompletionsReplayedOnResume) {
   ASSERT_TRUE(PlayOut());
   EXPECT_TRUE(Loop->Played(0) == Expected);
   Out->ClockOutputPin().DisconnectAll();
+}
+
+// ------------------------------------------------------------ pacing, retries
+
+namespace {
+
+// A source that follows the output's pumps: each master pump submits the
+// next block of a counting signal (left = frame number, right = its
+// negation, 16 bits) in the pumping thread.
+class PacedOut : public AudioOutTest {
+protected:
+  wave::TLoopbackConfig Config() override {
+    wave::TLoopbackConfig c = wave::DefaultLoopbackConfig();
+    c.Outputs[0].BufferFrames = DeviceBuffer;
+    c.Outputs.emplace_back().Name = "Second Out";
+    return c;
+  }
+  void SetUp() override {
+    AudioOutTest::SetUp();
+    Out->MasterPumping().SetEnabled(true);
+    // Made and submitted under one (recursive) lock, as a generator does:
+    // blocks go out in the order they were made.
+    Upstream = [this](const TOWOperationRef& AOp) {
+      if (!AOp->IsType<TOWMasterPumpOperation>()) return;
+      std::lock_guard<std::recursive_mutex> g(SourceMutex);
+      ++Pumps;
+      if (Follow) Source.SubmitBuffer(TRef<ISLData>(Next()));
+    };
+  }
+  // Steps the clock, settling the callbacks (and the blocks they ask for)
+  // after each step.
+  void RunPaced(std::chrono::milliseconds ADuration, std::chrono::milliseconds AStep = 10ms) {
+    for (auto t = 0ms; t < ADuration; t += AStep) {
+      Loop->Advance(AStep);
+      ASSERT_TRUE(Loop->SettleCallbacks());
+    }
+  }
+  TRef<IALAudioBuffer> Next() {
+    auto b = TALAudioBuffer::CreateSizeEx(48000, TALSpeakers(3), 1024, 2, 16);
+    auto* p = reinterpret_cast<int16_t*>(b->Write());
+    const uint32_t first = Produced.fetch_add(1024);
+    for (uint32_t f = 0; f < 1024; ++f) {
+      p[2 * f] = int16_t(uint16_t(first + f));
+      p[2 * f + 1] = int16_t(-int16_t(uint16_t(first + f)));
+    }
+    return TRef<IALAudioBuffer>(b);
+  }
+  // The stream starts as the window starts it: the pacing is claimed while
+  // the output is disabled, then the output is enabled.
+  void Start() {
+    Out->SetEnabled(false);
+    TRef<TOWPumpRequestOperation> request(new TOWPumpRequestOperation(&SourceOwner, ptMaster, 0, 46.875));
+    Source.Notify(TOWOperationRef(request));
+    ASSERT_EQ(request->Pump, static_cast<TOWPumpObject>(Out.get()));
+    ASSERT_EQ(CallCount(*Loop, WaveCall::OutOpen), 0u);  // claimed without a probe
+    StartWave(Format);
+    Out->SetEnabled(true);
+    ASSERT_TRUE(Out->IsOpen());
+    ASSERT_TRUE(Out->PrefillDone());
+  }
+  // Every frame the device played, in order, is the one after the last.
+  uint64_t CountGaps(const std::vector<uint8_t>& APlayed, uint32_t& ALast) {
+    uint64_t gaps = 0;
+    const auto* s = reinterpret_cast<const int16_t*>(APlayed.data());
+    for (size_t i = 0; i < APlayed.size() / 4; ++i) {
+      const uint16_t v = uint16_t(s[2 * i]);
+      if (ALast != UINT32_MAX && v != uint16_t(ALast + 1)) ++gaps;
+      ALast = v;
+    }
+    return gaps;
+  }
+
+  uint32_t DeviceBuffer = 8192;  // the device holds 8 blocks ahead of playback
+  const TALWaveFormatExtensible Format = MakeFormat(48000);
+  std::atomic<bool> Follow{true};
+  std::recursive_mutex SourceMutex;
+  std::atomic<uint32_t> Produced{0};
+  std::atomic<int> Pumps{0};
+};
+
+}  // namespace
+
+// The level is what the prefill wrote (15 blocks: 21 whole ms each, more than
+// 300 ms); frames the device holds count as in flight, so the output asks
+// only for what the device has played: with a device that holds 8 blocks
+// ahead, the frames written and not yet played stay at 15 blocks (one pump
+// per completion would keep 15 blocks queued on top of the 8).
+TEST_F(PacedOut, FramesInFlightStayAtThePrefillWhateverTheDeviceHolds) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const int64_t level = 15 * 1024;
+  EXPECT_EQ(Out->PacingLevel(), level);
+  uint32_t last = UINT32_MAX;
+  uint64_t gaps = 0, played = 0;
+  ASSERT_TRUE(Loop->SettleCallbacks());
+  for (int step = 0; step < 300; ++step) {  // 3 s
+    Loop->Advance(10ms);
+    ASSERT_TRUE(Loop->SettleCallbacks());
+    const auto bytes = Loop->Played(0);
+    Loop->ClearPlayed(0);
+    played += bytes.size() / 4;
+    gaps += CountGaps(bytes, last);
+    if (step < 10) continue;
+    EXPECT_NEAR(double(Out->FramesInFlight()), double(level), 1024.0) << step;
+    // Produced and not yet played: the road's latency stays at the level.
+    EXPECT_NEAR(double(Produced.load()) - double(played), double(level), 1024.0) << step;
+  }
+  EXPECT_EQ(gaps, 0u);
+  EXPECT_EQ(Loop->UnderrunFrames(0), 0u);
+  EXPECT_EQ(Out->DroppedFrames(), 0u);
+}
+
+// A start of pumping while the stream plays (an input joining) asks for
+// nothing: the completions pump every input.  Blocks nobody asked for go
+// from the queue once the frames in flight pass the level by kTrimBlocks
+// blocks, counted as dropped; the device plays on from the newest.
+TEST_F(PacedOut, AStartPumpWhilePlayingAsksForNothingAndBlocksAboveTheLevelAreDropped) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(Loop->SettleCallbacks());
+  const int before = Pumps.load();
+  Source.Notify(TOWOperationRef(new TOWStartPumpOperation(Out.get())));
+  EXPECT_EQ(Pumps.load(), before);
+  // Ten blocks nobody asked for.
+  {
+    std::lock_guard<std::recursive_mutex> g(SourceMutex);
+    for (int n = 0; n < 10; ++n) Source.SubmitBuffer(TRef<ISLData>(Next()));
+  }
+  ASSERT_NO_FATAL_FAILURE(RunPaced(500ms));
+  const uint64_t dropped = Out->DroppedFrames();
+  EXPECT_EQ(dropped % 1024, 0u);
+  EXPECT_GE(dropped, (10 - TALAudioOut::kTrimBlocks - 1) * 1024u);
+  EXPECT_LE(dropped, 10 * 1024u);
+  EXPECT_LE(Out->FramesInFlight(), Out->PacingLevel() + TALAudioOut::kTrimBlocks * 1024);
+  // The device skipped exactly the dropped frames, once.
+  uint64_t jumps = 0, skipped = 0;
+  const auto bytes = Loop->Played(0);
+  const auto* s = reinterpret_cast<const int16_t*>(bytes.data());
+  for (size_t i = 1; i < bytes.size() / 4; ++i) {
+    const uint16_t step = uint16_t(uint16_t(s[2 * i]) - uint16_t(s[2 * i - 2]));
+    if (step == 1) continue;
+    ++jumps;
+    skipped += step - 1u;
+  }
+  EXPECT_EQ(jumps, 1u);
+  EXPECT_EQ(skipped, dropped);
+}
+
+// The device stalls for 3 s: it is lost after a second, the output goes on
+// at its pace (what it produces meanwhile is dropped, counted) and when the
+// device answers again the frames in flight are back at the level: nothing
+// is played late.
+TEST_F(PacedOut, AfterAStallTheFramesInFlightAreBackAtTheLevel) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(RunPaced(500ms));
+  Loop->StallDevice(wave::WaveDirection::Output, 0);
+  ASSERT_NO_FATAL_FAILURE(RunPaced(3000ms));
+  // Lost after a second: the two seconds since went unplayed, with what the
+  // device held.
+  EXPECT_NEAR(double(Out->DroppedFrames()), 2.0 * 48000 + 8192, 2048.0);
+  Loop->StallDevice(wave::WaveDirection::Output, 0, false);
+  ASSERT_NO_FATAL_FAILURE(RunPaced(500ms));  // the layer's recovery interval and the new stream
+  Loop->ClearPlayed(0);
+  ASSERT_NO_FATAL_FAILURE(RunPaced(1000ms));
+  EXPECT_NEAR(double(Out->FramesInFlight()), double(Out->PacingLevel()), 1024.0);
+  // What plays now was produced a level ago.
+  const auto played = Loop->Played(0);
+  ASSERT_GE(played.size(), 4u);
+  const uint16_t newest = uint16_t(reinterpret_cast<const int16_t*>(played.data())[played.size() / 2 - 2]);
+  EXPECT_NEAR(double(uint16_t(Produced.load() - newest)), double(Out->PacingLevel()), 2048.0);
+}
+
+// A device that cannot be opened because it is gone is tried again every
+// RetryInterval on the main thread (reporting nothing) until it opens; the
+// stream it paces then starts again.  A refused format is not tried again,
+// nor is a disabled output.
+TEST_F(PacedOut, AnOpenThatFailsIsTriedAgainUntilTheDeviceIsBack) {
+  Out->SetRetryInterval(20);
+  int reports = 0;
+  Out->SetOnError([&](TLockComponent*, const std::string&, int32_t, bool& AHandled) {
+    ++reports;
+    AHandled = true;
+  });
+  Out->SetEnabled(false);
+  TRef<TOWPumpRequestOperation> request(new TOWPumpRequestOperation(&SourceOwner, ptMaster, 0, 46.875));
+  Source.Notify(TOWOperationRef(request));
+  ASSERT_TRUE(Out->IsPump());
+  StartWave(Format);
+  Loop->FailDevice(wave::WaveDirection::Output, 0);
+  Out->SetEnabled(true);
+  EXPECT_FALSE(Out->IsOpen());
+  EXPECT_TRUE(Out->Retrying());
+  EXPECT_EQ(reports, 1);
+  const size_t opens = CallCount(*Loop, WaveCall::OutOpen);
+  ASSERT_TRUE(WaitUntil([&] {
+    DrainMainThreadCalls();
+    return CallCount(*Loop, WaveCall::OutOpen) >= opens + 3;
+  }));
+  EXPECT_FALSE(Out->IsOpen());
+  EXPECT_EQ(reports, 1);  // the tries report nothing
+  const int pumps = Pumps.load();
+  Loop->FailDevice(wave::WaveDirection::Output, 0, false);
+  ASSERT_TRUE(WaitUntil([&] {
+    DrainMainThreadCalls();
+    return Out->IsOpen();
+  }));
+  EXPECT_FALSE(Out->Retrying());
+  EXPECT_TRUE(Out->PrefillDone());  // the paced stream started again
+  EXPECT_GT(Pumps.load(), pumps);
+
+  // A refused format is not tried again; nor is an output disabled.
+  Loop->FailCall(WaveCall::OutOpen, wave::WAVERR_BADFORMAT, wave::TFaultMode::Always);
+  Out->SetEnabled(false);
+  Out->SetEnabled(true);
+  EXPECT_FALSE(Out->IsOpen());
+  EXPECT_FALSE(Out->Retrying());
+  Loop->ClearFaults();
+  Loop->FailDevice(wave::WaveDirection::Output, 0);
+  Out->SetEnabled(false);
+  Out->SetEnabled(true);
+  EXPECT_TRUE(Out->Retrying());
+  Out->SetEnabled(false);
+  EXPECT_FALSE(Out->Retrying());
 }

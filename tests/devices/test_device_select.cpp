@@ -27,9 +27,11 @@ public:
   std::vector<std::string> Names;
   int FailAt = -1;
   uint32_t FailCode = 0;
+  int32_t MapperAt = -1;  // the device the wave mapper opens
   mutable std::vector<std::string> Warnings;
 
 protected:
+  int32_t GetMapperDevice() const override { return MapperAt; }
   uint32_t GetNumDevs() const override { return uint32_t(Names.size()); }
   uint32_t GetProductName(uint32_t ADevice, std::string& AName) const override {
     if (int(ADevice) == FailAt) return FailCode;
@@ -52,6 +54,22 @@ std::ostream& operator<<(std::ostream& o, const SelectCase& c) { return o << c.L
 class DeviceSelect : public ::testing::TestWithParam<SelectCase> {};
 
 }  // namespace
+
+// The device a stream uses: the named one, or for the wave mapper (any
+// spelling of "Default", a name that matches nothing) the mapper's device.
+TEST(DeviceInEffect, NamedDeviceOrTheMappersDevice) {
+  const struct {
+    std::string Name;
+    int32_t MapperAt, Expected;
+  } table[] = {{"Default", 2, 2}, {"dEfAuLt", 4, 4}, {"Line Out", 4, 2},  {"Y", 0, 4},
+               {"no such", 3, 3}, {"Default", -1, -1}, {"no such", -1, -1}, {"speakers (usb)", -1, 3}};
+  for (const auto& c : table) {
+    FakeDevice d(kDevices);
+    d.MapperAt = c.MapperAt;
+    d.SetDeviceName(c.Name);
+    EXPECT_EQ(d.GetDeviceInEffect(), c.Expected) << c.Name << " " << c.MapperAt;
+  }
+}
 
 TEST_P(DeviceSelect, DeviceID) {
   const SelectCase& c = GetParam();

@@ -948,3 +948,234 @@ TEST_F(WaveLoopback, NoHeaderIsLostWhileWritersAndResetsRace) {
 }
 
 }  // namespace
+
+// ------------------------------------------- position, device clocks, stalls
+
+WAVESTREAMINFO OutInfo(HWAVEOUT h) {
+  WAVESTREAMINFO i;
+  EXPECT_EQ(waveOutGetStreamInfo(h, &i, sizeof i), MMSYSERR_NOERROR);
+  return i;
+}
+
+// The position counts the frames played (a header completes earlier, once
+// it fits the device buffer), in samples or bytes; a reset starts it at 0.
+TEST_F(WaveLoopback, PositionIsWhatTheDevicePlayedAndAResetStartsItAgain) {
+  TLoopbackConfig c;
+  c.Outputs.push_back(Dev("Out", 2048));
+  c.Inputs.push_back(Dev("In"));
+  Install(c);
+  Recorder rec;
+  HWAVEOUT h = OpenOut(rec, 0);
+  std::vector<std::unique_ptr<Buffer>> bs;
+  for (int i = 0; i < 4; ++i) {
+    bs.push_back(std::make_unique<Buffer>(1024 * 4));
+    Write(h, *bs.back());
+  }
+  ASSERT_TRUE(Lb->Settle());
+  // Frames played after t: floor(t * 48000), at most the 4096 written.
+  const struct {
+    int64_t Ticks;  // since the open
+    uint32_t Played;
+  } table[] = {{0, 0}, {TWaveLoopback::FrameTicks(1, 48000) - 1, 0}, {TWaveLoopback::FrameTicks(1, 48000), 1},
+               {TWaveLoopback::DurationTicks(std::chrono::milliseconds(21)), 1008},
+               {TWaveLoopback::DurationTicks(std::chrono::milliseconds(60)), 2880},
+               {TWaveLoopback::DurationTicks(std::chrono::milliseconds(100)), 4096}};
+  int64_t now = 0;
+  for (const auto& t : table) {
+    Lb->Advance(t.Ticks - now);
+    now = t.Ticks;
+    ASSERT_TRUE(Lb->Settle());
+    MMTIME mt;
+    mt.wType = TIME_SAMPLES;
+    ASSERT_EQ(waveOutGetPosition(h, &mt, sizeof mt), MMSYSERR_NOERROR);
+    EXPECT_EQ(mt.Value, t.Played) << t.Ticks;
+    mt.wType = TIME_BYTES;
+    ASSERT_EQ(waveOutGetPosition(h, &mt, sizeof mt), MMSYSERR_NOERROR);
+    EXPECT_EQ(mt.Value, t.Played * 4) << t.Ticks;
+  }
+  EXPECT_EQ(OutInfo(h).Dropped, 0u);
+  ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+  EXPECT_EQ(OutInfo(h).Position, 0u);
+  Write(h, *bs[0]);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(10)));
+  EXPECT_EQ(OutInfo(h).Position, 480u);
+  ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+}
+
+// A device clock AClockPpm off plays and records floor(48000 (1 + ppm 1e-6))
+// frames in one second of the loopback's clock.
+TEST_F(WaveLoopback, DeviceClocksOffByPartsPerMillionPlayAndRecordThatMuchMore) {
+  for (const int32_t ppm : {200, -200, 5000, -5000}) {
+    SCOPED_TRACE(ppm);
+    TLoopbackConfig c;
+    c.Outputs.push_back(Dev("Out", 96000));  // every header at the device at once
+    c.Outputs[0].ClockPpm = ppm;
+    c.Inputs.push_back(Dev("In"));
+    c.Inputs[0].ClockPpm = ppm;
+    Install(c);
+    const uint64_t frames = static_cast<uint64_t>(48000 * (1000000 + int64_t(ppm)) / 1000000);  // floor, ppm > -1e6
+    Recorder out, in;
+    HWAVEOUT ho = OpenOut(out, 0);
+    HWAVEIN hi = OpenIn(in, 0);
+    std::vector<std::unique_ptr<Buffer>> outs, ins;
+    for (int i = 0; i < 11; ++i) {  // 1.1 s of sound
+      outs.push_back(std::make_unique<Buffer>(4800 * 4));
+      Write(ho, *outs.back());
+    }
+    for (int i = 0; i < 1100; ++i) {  // 1.1 s in headers of 48 frames
+      ins.push_back(std::make_unique<Buffer>(48 * 4));
+      Add(hi, *ins.back());
+    }
+    ASSERT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
+    ASSERT_TRUE(Lb->Settle());
+    Lb->Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(Lb->Settle());
+    EXPECT_EQ(OutInfo(ho).Position, frames);
+    EXPECT_EQ(in.Count(WIM_DATA), frames / 48);
+    ASSERT_EQ(waveOutReset(ho), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInReset(hi), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
+    ASSERT_TRUE(Lb->Settle());
+  }
+}
+
+// A device that stops answering: its stream stands still for the stall
+// bound, then the handle goes on without it at its pace (the frames count as
+// consumed and dropped) and takes the device back when it answers again.
+TEST_F(WaveLoopback, AStalledDeviceIsLostAfterTheBoundKeepsThePaceAndComesBack) {
+  Recorder rec;
+  HWAVEOUT h = OpenOut(rec, 0);
+  std::vector<std::unique_ptr<Buffer>> bs;
+  for (int i = 0; i < 150; ++i) {  // 3.2 s
+    bs.push_back(std::make_unique<Buffer>(1024 * 4));
+    Write(h, *bs.back());
+  }
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(100)));
+  const WAVESTREAMINFO before = OutInfo(h);
+  EXPECT_EQ(before.Position, 4800u);
+  const size_t doneBefore = rec.Count(WOM_DONE);
+  const size_t playedBefore = Lb->Played(0).size();
+  Lb->StallDevice(WaveDirection::Output, 0);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(990), std::chrono::milliseconds(10)));
+  // Within the bound: nothing moves, nothing is lost yet.
+  EXPECT_EQ(OutInfo(h).Position, before.Position);
+  EXPECT_EQ(rec.Count(WOM_DONE), doneBefore);
+  EXPECT_EQ(OutInfo(h).Lost, 0u);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(510), std::chrono::milliseconds(10)));
+  // Lost at 1000 ms: the 500 ms since go at the device's pace, unplayed.
+  const WAVESTREAMINFO lost = OutInfo(h);
+  EXPECT_EQ(lost.Lost, 1u);
+  EXPECT_NEAR(double(lost.Position), double(before.Position) + 500 * 48, 1024 + 48);
+  EXPECT_GE(lost.Dropped, lost.Position - before.Position);
+  EXPECT_GT(rec.Count(WOM_DONE), doneBefore);
+  EXPECT_EQ(Lb->Played(0).size(), playedBefore);
+  // The device answers again: within the recovery interval (250 ms here)
+  // and the open, the handle plays on it.
+  Lb->StallDevice(WaveDirection::Output, 0, false);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(400), std::chrono::milliseconds(10)));
+  const WAVESTREAMINFO back = OutInfo(h);
+  EXPECT_EQ(back.Lost, 0u);
+  EXPECT_EQ(back.Recoveries, 1u);
+  EXPECT_GT(Lb->Played(0).size(), playedBefore);
+  EXPECT_NEAR(double(back.Position), double(before.Position) + 900 * 48, 2048 + 48);
+  ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+}
+
+// An open of a device that does not answer gives up (while the device still
+// does not answer) and says why; while that open still waits, further opens
+// give up without asking the device again; once it answers, opens work.
+TEST_F(WaveLoopback, OpensOfADeviceThatDoesNotAnswerGiveUpAndSayWhy) {
+  Lb->StallDevice(WaveDirection::Output, 0);
+  const auto f = MakeFormat(48000, 16, 2);
+  auto open = [&] {
+    return std::async(std::launch::async, [&] {
+      HWAVEOUT h = nullptr;
+      const MMRESULT r = waveOutOpen(&h, WAVE_MAPPER, &f, nullptr, 0, kOpenFlags);
+      return std::make_pair(r, waveGetLastOpenFailure());
+    });
+  };
+  auto first = open();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the open waits on the device";
+  EXPECT_EQ(first.get(), std::make_pair(MMSYSERR_NODRIVER, std::string("the default output device: the device did not answer in time")));
+  const int attempts = Lb->OpenAttempts();
+  auto second = open();
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(second.get().first, MMSYSERR_NODRIVER);
+  EXPECT_EQ(Lb->OpenAttempts(), attempts);  // the device was not asked again
+  Lb->StallDevice(WaveDirection::Output, 0, false);
+  // The call left waiting returns (and closes the stream it got late); from
+  // then on opens work.
+  HWAVEOUT h = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return waveOutOpen(&h, WAVE_MAPPER, &f, nullptr, 0, kOpenFlags) == MMSYSERR_NOERROR; }));
+  EXPECT_EQ(waveGetLastOpenFailure(), "");
+  EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+  ASSERT_TRUE(WaitUntil([&] { return Lb->OpenStreams(WaveDirection::Output, 0) == 0; }));
+}
+
+// Why an open failed, in words, with the device.
+TEST_F(WaveLoopback, OpenFailuresAreToldInWords) {
+  TLoopbackConfig c;
+  c.Outputs.push_back(Dev("Out"));
+  c.Outputs[0].Rates = {48000};
+  c.Outputs[0].Exclusive = true;
+  c.Inputs.push_back(Dev("In"));
+  Install(c);
+  HWAVEOUT held = nullptr;
+  const auto f48 = MakeFormat(48000, 16, 2);
+  ASSERT_EQ(waveOutOpen(&held, 0, &f48, nullptr, 0, kOpenFlags | WAVE_MAPPED), MMSYSERR_NOERROR);
+  struct {
+    UINT Id;
+    uint32_t Rate;
+    MMRESULT Result;
+    const char* Words;
+  } table[] = {{0, 48000, MMSYSERR_ALLOCATED, "\"Out\": device busy"},
+               {WAVE_MAPPER, 44100, WAVERR_BADFORMAT, "the default output device: format refused"},
+               {5, 48000, MMSYSERR_BADDEVICEID, "device 5: no such device"}};
+  for (const auto& t : table) {
+    const auto f = MakeFormat(t.Rate, 16, 2);
+    HWAVEOUT h = nullptr;
+    EXPECT_EQ(waveOutOpen(&h, t.Id, &f, nullptr, 0, kOpenFlags), t.Result) << t.Words;
+    EXPECT_EQ(waveGetLastOpenFailure(), t.Words);
+  }
+  ASSERT_EQ(waveOutClose(held), MMSYSERR_NOERROR);
+  Lb->FailDevice(WaveDirection::Input, 0);
+  HWAVEIN hi = nullptr;
+  EXPECT_EQ(waveInOpen(&hi, WAVE_MAPPER, &f48, nullptr, 0, kOpenFlags), MMSYSERR_NODRIVER);
+  EXPECT_EQ(waveGetLastOpenFailure(), "the default input device: no such device, or it does not answer");
+  Lb->FailDevice(WaveDirection::Input, 0, false);
+  ASSERT_EQ(waveInOpen(&hi, WAVE_MAPPER, &f48, nullptr, 0, kOpenFlags), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveGetLastOpenFailure(), "");
+  EXPECT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
+}
+
+// The wave mapper's device, as the classic preferred-device message asks.
+TEST_F(WaveLoopback, TheMapperNamesTheDeviceItOpens) {
+  for (const int def : {2, 0, -1}) {
+    SCOPED_TRACE(def);
+    TLoopbackConfig c;
+    for (const char* n : {"A", "B", "C"}) {
+      c.Outputs.push_back(Dev(n));
+      c.Inputs.push_back(Dev(n));
+    }
+    c.DefaultOutput = def;
+    c.DefaultInput = def < 0 ? 1 : 2 - def;
+    Install(c);
+    DWORD id = 99, status = 99;
+    const MMRESULT r = waveOutMessage(reinterpret_cast<HWAVEOUT>(uintptr_t(WAVE_MAPPER)), DRVM_MAPPER_PREFERRED_GET,
+                                      reinterpret_cast<DWORD_PTR>(&id), reinterpret_cast<DWORD_PTR>(&status));
+    if (def < 0) {
+      EXPECT_EQ(r, MMSYSERR_NODRIVER);
+    } else {
+      EXPECT_EQ(r, MMSYSERR_NOERROR);
+      EXPECT_EQ(id, DWORD(def));
+      EXPECT_EQ(status, 0u);
+    }
+    ASSERT_EQ(waveInMessage(reinterpret_cast<HWAVEIN>(uintptr_t(WAVE_MAPPER)), DRVM_MAPPER_PREFERRED_GET,
+                            reinterpret_cast<DWORD_PTR>(&id), reinterpret_cast<DWORD_PTR>(&status)),
+              MMSYSERR_NOERROR);
+    EXPECT_EQ(id, DWORD(c.DefaultInput));
+  }
+}

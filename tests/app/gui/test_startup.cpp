@@ -2,8 +2,13 @@
 // opened: one clear line, a non-zero exit, no crash.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include <cstdlib>
 #include <algorithm>
@@ -88,3 +93,75 @@ INSTANTIATE_TEST_SUITE_P(Displays, StartupUnreachable,
                          [](const ::testing::TestParamInfo<TUnreachable>& AInfo) { return AInfo.param.Name; });
 
 }  // namespace
+
+namespace {
+
+// Starts the program with the test's environment plus AAdd and reads its
+// output until a line starts with "korvelt:" (or 60 s pass); answers that
+// line and whether the program was still running then (a modal box waits),
+// after which it is killed.
+struct TFirstLine {
+  std::string Line;
+  bool StillRunning = false;
+};
+
+TFirstLine FirstKorveltLine(const std::vector<std::string>& AAdd) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), AAdd.begin(), AAdd.end());
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  int fd[2];
+  if (pipe(fd) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd[1], 2);
+    close(fd[0]);
+    close(fd[1]);
+    char* argv[] = {const_cast<char*>(KV_KORVELT_EXE), nullptr};
+    execve(KV_KORVELT_EXE, argv, envp.data());
+    _exit(127);
+  }
+  close(fd[1]);
+  TFirstLine r;
+  std::string pending;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (r.Line.empty() && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[512];
+    const ssize_t n = read(fd[0], buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; r.Line.empty() && (nl = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (line.rfind("korvelt:", 0) == 0) r.Line = line;
+    }
+  }
+  int status = 0;
+  r.StillRunning = waitpid(pid, &status, WNOHANG) == 0;
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  close(fd[0]);
+  return r;
+}
+
+}  // namespace
+
+// No sound server and no ALSA device: the capture that starts with the
+// window cannot open the default input device; one line on stderr says so
+// and why, and the box with the component's text waits for the user.
+TEST(Startup, WithoutAnySoundDeviceSaysWhichDeviceAndWhyInOneLine) {
+  const std::string config = std::string(KV_APP_RUNTIME_DIR) + "/no-alsa-devices.conf";
+  FILE* f = std::fopen(config.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  const TFirstLine r = FirstKorveltLine({"QT_QPA_PLATFORM=offscreen", "PULSE_SERVER=unix:/nonexistent/korvelt/native",
+                                         "ALSA_CONFIG_PATH=" + config});
+  EXPECT_EQ(r.Line,
+            "korvelt: cannot open the default input device: no sound server answered, and ALSA's default device: no "
+            "such device (Can't open audio device. - 6 - 6)");
+  EXPECT_TRUE(r.StillRunning) << "the box does not wait";
+}

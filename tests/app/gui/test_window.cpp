@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "components/ALAudioMixer.h"
 #include "components/ALRandomGen.h"
@@ -40,7 +41,8 @@ TEST_F(WindowOnLoopback, StartsAsTheDefinitionSays) {
   EXPECT_EQ(Text(Form->lblAudioOutLevel), "-18.1 dB");
   EXPECT_EQ(Text(Form->cbAudioGenRandomEnabled), "Activer générateur de bruit");
   EXPECT_EQ(Text(Form->lblMaxLevelFreq_L), "lblMaxLevelFreq_L");
-  // Lists show their first entries while both streams use the wave mapper.
+  // Both streams use the wave mapper; the lists show the devices it opens
+  // (here the first ones: see WindowOnOtherDefaults).
   EXPECT_EQ(Form->lstAudioOutDevices->currentText().toStdString(), "Loopback Out");
   EXPECT_EQ(Form->lstAudioInDevices->currentText().toStdString(), "Loopback In");
   EXPECT_EQ(Form->ALAudioOut1->Device().DeviceName(), "Default");
@@ -455,6 +457,109 @@ TEST_F(WindowOnLoopback, AnExitDuringTheRunEndsBeforeTheStaticsGo) {
         std::exit(1);
       },
       ::testing::ExitedWithCode(1), "");
+}
+
+// The wave mapper opens the second devices: the lists show them, not their
+// first entries, while the components keep "Default".
+class WindowOnOtherDefaults : public WindowOnLoopback {
+protected:
+  wave::TLoopbackConfig Config() override {
+    auto c = WindowOnLoopback::Config();
+    c.DefaultOutput = 1;
+    c.DefaultInput = 1;
+    return c;
+  }
+  void SetUp() override {
+    WindowOnLoopback::SetUp();
+    Loop->Pair(1, 1, std::chrono::milliseconds(5));
+  }
+};
+
+TEST_F(WindowOnOtherDefaults, TheListsShowTheDevicesInUse) {
+  CreateForm();
+  EXPECT_TRUE(Errors.empty());
+  EXPECT_EQ(Form->lstAudioOutDevices->currentText().toStdString(), "Loopback Out 2");
+  EXPECT_EQ(Form->lstAudioInDevices->currentText().toStdString(), "Loopback In 2");
+  EXPECT_EQ(Form->ALAudioOut1->Device().DeviceName(), "Default");
+  EXPECT_EQ(Form->ALAudioIn1->Device().DeviceName(), "Default");
+  EXPECT_EQ(Loop->OpenStreams(wave::WaveDirection::Output, 1), 1);
+  EXPECT_EQ(Loop->OpenStreams(wave::WaveDirection::Input, 1), 1);
+  EXPECT_TRUE(WaitFundamental(kToneDb));
+}
+
+// The output paces the tone generator and the mixer from its device: both
+// follow its pumps (no clock of their own), the frames in flight stay at the
+// prefill's 15 blocks, and a generator started later follows too.
+TEST_F(WindowOnLoopback, TheOutputPacesTheGenerationRoadFromItsDevice) {
+  CreateForm();
+  ASSERT_TRUE(WaitFundamental(kToneDb));
+  EXPECT_TRUE(Form->ALAudioOut1->IsPump());
+  EXPECT_FALSE(Form->ALSignalGen1->IsPump());
+  EXPECT_FALSE(Form->ALAudioMixer1->IsPump());
+  EXPECT_FALSE(Form->ALSignalGen1->ClockGen());
+  EXPECT_FALSE(Form->ALAudioMixer1->ClockGen());
+  const int64_t level = Form->ALAudioOut1->PacingLevel();
+  EXPECT_EQ(level, 15 * 1024);
+  auto watch = [&](int AMilliseconds) {
+    int64_t lo = INT64_MAX, hi = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
+    while (std::chrono::steady_clock::now() < end) {
+      ProcessEventsFor(50);
+      const int64_t f = Form->ALAudioOut1->FramesInFlight();
+      lo = std::min(lo, f);
+      hi = std::max(hi, f);
+    }
+    // Between completions the device plays on: up to two blocks below.
+    EXPECT_GE(lo, level - 3 * 1024);
+    EXPECT_LE(hi, level + 2 * 1024);
+  };
+  watch(1500);
+  Form->cbAudioGenRandomEnabled->setChecked(true);
+  EXPECT_FALSE(Form->ALRandomGen1->IsPump());
+  EXPECT_FALSE(Form->ALRandomGen1->ClockGen());
+  watch(1500);
+  EXPECT_EQ(Form->ALAudioOut1->DroppedFrames(), 0u);
+}
+
+// A device or format chosen while no device opens (a sound server that is
+// down): the box says so, the lists keep the device and format in effect,
+// and once the devices open again the window measures again by itself.
+TEST_F(WindowOnLoopback, AChoiceWhileNoDeviceOpensComesBackByItself) {
+  CreateForm();
+  ASSERT_TRUE(WaitFundamental(kToneDb));
+  struct {
+    const char* Name;
+    wave::WaveDirection Dir;
+    std::function<void()> Pick;
+  } table[] = {{"output device", wave::WaveDirection::Output, [&] { Choose(Form->lstAudioOutDevices, 1); }},
+               {"input device", wave::WaveDirection::Input, [&] { Choose(Form->lstAudioInDevices, 1); }},
+               {"generator rate", wave::WaveDirection::Output, [&] { Choose(Form->cbAudioGenSampleRate, 0); }},
+               {"input rate", wave::WaveDirection::Input, [&] { Choose(Form->cbAudioInSampleRate, 0); }}};
+  for (auto& c : table) {
+    SCOPED_TRACE(c.Name);
+    Errors.clear();
+    Loop->FailDevice(c.Dir, 0);
+    Loop->FailDevice(c.Dir, 1);
+    c.Pick();
+    ASSERT_FALSE(Errors.empty());
+    EXPECT_EQ(Errors[0].rfind("Can't open audio device. - 6 - 6", 0), 0u) << Errors[0];
+    EXPECT_EQ(Form->lstAudioOutDevices->currentIndex(), 0);
+    EXPECT_EQ(Form->lstAudioInDevices->currentIndex(), 0);
+    EXPECT_EQ(Form->cbAudioGenSampleRate->currentText().toStdString(), "48000 Hz");
+    EXPECT_EQ(Form->cbAudioInSampleRate->currentText().toStdString(), "48000 Hz");
+    ProcessEventsFor(1500);
+    Loop->ClearFaults();
+    const uint64_t seen = Form->LastFigures(0).Count;
+    EXPECT_TRUE(ProcessEventsUntil(
+        [&] {
+          auto f = Form->LastFigures(0);
+          return f.Count > seen + 2 && std::fabs(f.Fundamental - kToneDb) < 0.5 && f.SINAD > 75.0;
+        },
+        20000));
+    EXPECT_TRUE(Form->ALAudioOut1->IsOpen());
+    EXPECT_TRUE(Form->ALAudioIn1->IsCapturing());
+  }
+  EXPECT_EQ(Errors.size(), 1u) << "the tries report nothing";
 }
 
 class WindowWithFailingOutput : public WindowOnLoopback {};

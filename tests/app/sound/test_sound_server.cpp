@@ -4,8 +4,17 @@
 // generator's, and the figures those that tone truly holds.
 #include "../gui/window_test_support.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "devices/ALAudioIn.h"
 #include "devices/ALAudioOut.h"
@@ -46,6 +55,122 @@ TEST(SoundServer, TheWindowMeasuresTheNullSinkLoop) {
                    << ", SINAD " << f.SINAD;
   EXPECT_TRUE(ProcessEventsUntil([&] { return form->lblFondamental_L->text() == "-18 dB"; }, 5000));
   left.Pin().DisconnectAll();
+  form.reset();
+  DrainMainThreadCalls();
+}
+
+}  // namespace
+}  // namespace kvtest
+
+namespace kvtest {
+namespace {
+
+// A daemon of this test's own, reached through PULSE_SERVER while it lives
+// (the fixture's script, next to this folder).
+class OwnServer {
+public:
+  OwnServer() : Dir("/tmp/kv-app-sound-" + std::to_string(getpid())) {
+    const std::string here = __FILE__;
+    Script = here.substr(0, here.rfind('/')) + "/../../devices/wave_sound_server.sh";
+    if (const char* s = std::getenv("PULSE_SERVER")) Saved = s;
+    Ok = Run("start") == 0;
+    setenv("PULSE_SERVER", ("unix:" + Dir + "/native").c_str(), 1);
+  }
+  ~OwnServer() {
+    Run("stop");
+    if (!Saved.empty()) setenv("PULSE_SERVER", Saved.c_str(), 1);
+  }
+  int Run(const std::string& ACommand) const {
+    return std::system(("sh '" + Script + "' " + ACommand + " " + Dir + " >/dev/null").c_str());
+  }
+  int Pactl(const std::string& AArgs) const {
+    return std::system(("PULSE_SERVER=unix:" + Dir + "/native pactl " + AArgs + " >/dev/null").c_str());
+  }
+  std::string Dir, Script, Saved;
+  bool Ok = false;
+};
+
+void Choose(QComboBox* ACombo, int AIndex) {
+  ACombo->setCurrentIndex(AIndex);
+  emit ACombo->activated(AIndex);
+}
+
+bool Measuring(TfmMain& AForm, int AMilliseconds) {
+  const double tone = 20.0 * std::log10(4095.0 / 32767.0);
+  const uint64_t seen = AForm.LastFigures(0).Count;
+  return ProcessEventsUntil(
+      [&] {
+        const auto f = AForm.LastFigures(0);
+        return f.Count > seen + 2 && std::fabs(f.Fundamental - tone) < 0.5 && f.SINAD > 60.0;
+      },
+      AMilliseconds);
+}
+
+// The lists show the devices the streams use (the server's default sink and
+// source, not the first entries); choices made while the server is stopped
+// return within a second; a device picked while the server is down is
+// reported and the lists keep the devices in effect, which come back by
+// themselves once the server runs again: the window measures again without
+// a new pick.
+TEST(SoundServer, TheWindowFollowsTheServersDefaultAndComesBackAfterItsRestart) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: no sound server fixture";
+  OwnServer server;
+  ASSERT_TRUE(server.Ok) << "the test's daemon did not start";
+  ASSERT_EQ(server.Pactl("load-module module-null-sink sink_name=second rate=48000 sink_properties=device.description=Second"), 0);
+  ASSERT_EQ(server.Pactl("set-default-sink second"), 0);
+  ASSERT_EQ(server.Pactl("set-default-source second.monitor"), 0);
+  std::vector<std::string> errors;
+  auto form = std::make_unique<TfmMain>([&](const QString& AText) { errors.push_back(AText.toStdString()); });
+  form->show();
+  ASSERT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(form->lstAudioOutDevices->itemText(0).toStdString(), "Korvelt loop");
+  EXPECT_EQ(form->lstAudioOutDevices->currentText().toStdString(), "Second");
+  EXPECT_EQ(form->lstAudioInDevices->currentText().toStdString(), "Monitor of Second");
+  ASSERT_TRUE(Measuring(*form, 30000));
+
+  // The server stops answering: every choice returns within a second (each
+  // reported in the box), and once the server goes on the window measures
+  // again by itself.
+  pid_t pid = 0;
+  std::ifstream(server.Dir + "/pid") >> pid;
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGSTOP);
+  ProcessEventsFor(1500);
+  const struct {
+    const char* Name;
+    std::function<void()> Pick;
+  } picks[] = {{"output device", [&] { Choose(form->lstAudioOutDevices, 0); }},
+               {"input device", [&] { Choose(form->lstAudioInDevices, 0); }},
+               {"generator rate", [&] { Choose(form->cbAudioGenSampleRate, 0); }},
+               {"input rate", [&] { Choose(form->cbAudioInSampleRate, 0); }}};
+  for (auto& p : picks) {
+    const auto t0 = std::chrono::steady_clock::now();
+    p.Pick();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    GTEST_LOG_(INFO) << p.Name << " chosen during the stop: " << ms << " ms";
+    EXPECT_LT(ms, 1000.0) << p.Name;
+  }
+  EXPECT_EQ(errors.size(), 4u);
+  EXPECT_EQ(form->lstAudioOutDevices->currentText().toStdString(), "Second");
+  EXPECT_EQ(form->cbAudioGenSampleRate->currentText().toStdString(), "48000 Hz");
+  kill(pid, SIGCONT);
+  EXPECT_TRUE(Measuring(*form, 30000)) << "the window does not measure again after the stop";
+  errors.clear();
+
+  // The server goes away; choices are reported, and it comes back.
+  ASSERT_EQ(server.Run("stop"), 0);
+  Choose(form->lstAudioOutDevices, 0);
+  Choose(form->lstAudioInDevices, 0);
+  ASSERT_EQ(errors.size(), 2u);
+  for (auto& e : errors) EXPECT_EQ(e, "Can't open audio device. - 6 - 6");
+  EXPECT_EQ(form->lstAudioOutDevices->currentText().toStdString(), "Second");
+  EXPECT_EQ(form->lstAudioInDevices->currentText().toStdString(), "Monitor of Second");
+  ProcessEventsFor(1500);
+
+  // Back, with its defaults: the streams on "Default" find them.
+  ASSERT_EQ(server.Run("start"), 0);
+  EXPECT_TRUE(Measuring(*form, 30000)) << "the window does not measure again";
+  EXPECT_EQ(errors.size(), 2u);
   form.reset();
   DrainMainThreadCalls();
 }

@@ -1,0 +1,311 @@
+// The sound components on a sound server that stops answering (SIGSTOP)
+// and goes on (SIGCONT), the fixture's daemon: the sound output
+// paces a counting source from the device and the sound input captures the
+// null sink's monitor, so every captured frame tells which produced frame it
+// is, and the round trip is produced less captured.
+//
+// - After a 3 s stop the round trip is back within 50 ms of its value before,
+//   within 2 s of the continue (the output plays nothing late).
+// - A device change of the output and of the input during a 5 s stop returns
+//   within a second, long before the server answers; both come back by
+//   themselves after the continue.
+// - With a second sink made the server's default (a daemon of the test's
+//   own), the device objects name it (and its monitor) as the device in
+//   effect of "Default".
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devices/ALAudioIn.h"
+#include "devices/ALAudioOut.h"
+#include "test_audio_support.h"
+
+using namespace kv;
+using namespace kvtest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint32_t kRate = 48000;
+
+// The fixture's daemon (its directory from PULSE_SERVER), or one of the
+// test's own reached through PULSE_SERVER while it lives.
+class Server {
+public:
+  explicit Server(bool AOwn) {
+    if (const char* s = std::getenv("PULSE_SERVER")) Saved = s;
+    if (AOwn) {
+      Dir = "/tmp/kv-wave-defaults-" + std::to_string(getpid());
+      Own = Ok = Run("start") == 0;
+      if (Ok) setenv("PULSE_SERVER", ("unix:" + Dir + "/native").c_str(), 1);
+    } else if (Saved.rfind("unix:", 0) == 0 && Saved.size() > 12) {
+      Dir = Saved.substr(5, Saved.size() - 5 - 7);  // unix:DIR/native
+      Ok = true;
+    }
+    std::ifstream f(Dir + "/pid");
+    f >> Pid;
+    Ok = Ok && Pid > 0;
+  }
+  ~Server() {
+    if (Pid > 0) kill(Pid, SIGCONT);
+    if (Own) {
+      Run("stop");
+      setenv("PULSE_SERVER", Saved.c_str(), 1);
+    }
+  }
+  int Run(const std::string& ACommand) const {
+    return std::system(("sh '" KV_WAVE_SERVER_SCRIPT "' " + ACommand + " " + Dir + " >/dev/null").c_str());
+  }
+  int Pactl(const std::string& AArgs) const {
+    return std::system(("PULSE_SERVER=unix:" + Dir + "/native pactl " + AArgs + " >/dev/null").c_str());
+  }
+  std::string Dir, Saved;
+  pid_t Pid = 0;
+  bool Own = false, Ok = false;
+};
+
+// The counting source, made and submitted under one lock as a generator
+// does; frame n (from 1) carries n & 0xFFFF left and n >> 16 right.
+class CountingSource {
+public:
+  explicit CountingSource(TALAudioOut& AOut) { Pin.Connect(AOut.InputPin()); }
+  ~CountingSource() { Pin.DisconnectAll(); }
+  std::atomic<uint64_t> Produced{0};
+
+private:
+  TOWNotifyResult Upstream(const TOWOperationRef& AOp) {
+    if (!AOp->IsType<TOWMasterPumpOperation>()) return 0;
+    std::lock_guard<std::recursive_mutex> g(FMutex);
+    auto b = TALAudioBuffer::CreateSizeEx(kRate, TALSpeakers(3), 1024, 2, 16);
+    auto* p = reinterpret_cast<int16_t*>(b->Write());
+    uint64_t n = Produced.load();
+    for (uint32_t f = 0; f < 1024; ++f) {
+      ++n;
+      p[2 * f] = int16_t(uint16_t(n & 0xFFFF));
+      p[2 * f + 1] = int16_t(uint16_t(n >> 16));
+    }
+    Produced.store(n);
+    Pin.SubmitBuffer(TRef<ISLData>(b));
+    return 0;
+  }
+  std::recursive_mutex FMutex;
+  TestOwner FOwner;
+
+public:
+  TALOWAudioSourcePin Pin{&FOwner, nullptr, nullptr,
+                          [this](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOp) {
+                            return Upstream(AOp);
+                          }};
+};
+
+// The round trip of the last captured frame that carried a count, in ms.
+class RoundTrip {
+public:
+  explicit RoundTrip(const std::atomic<uint64_t>& AProduced) : FProduced(AProduced) {}
+  double Last() const {
+    std::lock_guard<std::mutex> g(FMutex);
+    return FLast;
+  }
+  TALOWAudioSinkPin Pin{&FOwner, nullptr, [this](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOp) {
+                          Take(AOp);
+                          return TOWNotifyResult(0);
+                        }};
+
+private:
+  void Take(const TOWOperationRef& AOp) {
+    if (!AOp || !AOp->IsType<TOWSuppliedBufferOperation>()) return;
+    const uint64_t produced = FProduced.load();
+    TRef<TALAudioBuffer> b = TALAudioBuffer::CreateUniversal(SLOperationData(AOp));
+    const auto* s = reinterpret_cast<const int16_t*>(b->Read());
+    uint64_t last = 0;
+    for (uint32_t f = 0; f < b->GetSize(); ++f) {
+      const uint64_t v = uint64_t(uint16_t(s[2 * f])) | (uint64_t(uint16_t(s[2 * f + 1])) << 16);
+      if (v != 0) last = v;
+    }
+    if (last == 0 || last > produced) return;
+    std::lock_guard<std::mutex> g(FMutex);
+    FLast = double(produced - last) * 1000.0 / kRate;
+  }
+  const std::atomic<uint64_t>& FProduced;
+  TestOwner FOwner;
+  mutable std::mutex FMutex;
+  double FLast = NAN;
+};
+
+// Drives the main-thread hand-off (the components' tries) for ADuration.
+void PumpMainThread(Clock::duration ADuration) {
+  const auto end = Clock::now() + ADuration;
+  while (Clock::now() < end) {
+    DrainMainThreadCalls();
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+class ServerStall : public ::testing::Test {
+protected:
+  void SetUp() override {
+    KvRegisterStreaming();
+    SetMainThread();
+    ASSERT_TRUE(Daemon.Ok) << "no sound server fixture (PULSE_SERVER unix:DIR/native with DIR/pid)";
+    Out = NewComponent<TALAudioOut>();
+    Out->MasterPumping().SetEnabled(true);
+    Out->SetEnabled(false);
+    Source = std::make_unique<CountingSource>(*Out);
+    Trip = std::make_unique<RoundTrip>(Source->Produced);
+    In = NewComponent<TALAudioIn>();
+    In->AudioFormat().SetSampleRate(kRate);
+    ASSERT_TRUE(In->OutputPin().Connect(Trip->Pin));
+    // Started as the window starts: the pacing claimed while the output is
+    // disabled, then the output enabled.
+    TRef<TOWPumpRequestOperation> request(new TOWPumpRequestOperation(&FOwner, ptMaster, 0, 46.875));
+    Source->Pin.Notify(TOWOperationRef(request));
+    ASSERT_TRUE(Out->IsPump());
+    const auto format = MakeFormat(kRate);
+    Source->Pin.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
+    In->SetEnabled(true);
+    Out->SetEnabled(true);
+    ASSERT_TRUE(Out->IsOpen());
+  }
+  void TearDown() override {
+    if (Daemon.Pid > 0) kill(Daemon.Pid, SIGCONT);
+    if (In) In->SetEnabled(false);
+    In.reset();
+    Trip.reset();
+    Source.reset();
+    Out.reset();
+    DrainMainThreadCalls();
+  }
+  // The round trip once it has held for a second (within 25 ms).
+  double Steady() {
+    double value = NAN;
+    const auto end = Clock::now() + 20s;
+    auto since = Clock::now();
+    while (Clock::now() < end) {
+      PumpMainThread(100ms);
+      const double l = Trip->Last();
+      if (std::isnan(value) || std::fabs(l - value) > 25.0) {
+        value = l;
+        since = Clock::now();
+      } else if (Clock::now() - since >= 1s) {
+        return value;
+      }
+    }
+    return NAN;
+  }
+
+  Server Daemon{false};
+  TestOwner FOwner;
+  TComponentPtr<TALAudioIn> In;
+  TComponentPtr<TALAudioOut> Out;
+  std::unique_ptr<CountingSource> Source;
+  std::unique_ptr<RoundTrip> Trip;
+};
+
+}  // namespace
+
+TEST_F(ServerStall, AfterAThreeSecondStopTheRoundTripIsBackWithinTwoSeconds) {
+  const double before = Steady();
+  ASSERT_FALSE(std::isnan(before)) << "no steady round trip";
+  EXPECT_LT(before, 450.0);
+  kill(Daemon.Pid, SIGSTOP);
+  PumpMainThread(3s);
+  kill(Daemon.Pid, SIGCONT);
+  const auto continued = Clock::now();
+  double l = NAN;
+  bool back = false;
+  while (!back && Clock::now() - continued < 2s) {
+    PumpMainThread(50ms);
+    l = Trip->Last();
+    back = std::fabs(l - before) <= 50.0 && Clock::now() - continued > 200ms;
+  }
+  GTEST_LOG_(INFO) << "round trip " << before << " ms before the stop, " << l << " ms "
+                   << std::chrono::duration<double>(Clock::now() - continued).count() << " s after the continue; "
+                   << Out->DroppedFrames() << " frames dropped";
+  EXPECT_TRUE(back) << "round trip " << l << " ms, " << before << " ms before";
+  // What was produced meanwhile went unplayed, counted.
+  EXPECT_GT(Out->DroppedFrames(), 0u);
+  // It stays there.
+  PumpMainThread(1s);
+  EXPECT_NEAR(Trip->Last(), before, 50.0);
+}
+
+TEST_F(ServerStall, ADeviceChangeDuringAFiveSecondStopReturnsWithinASecond) {
+  ASSERT_FALSE(std::isnan(Steady()));
+  const std::vector<std::string> outs = Out->Device().GetDeviceList();
+  const std::vector<std::string> ins = In->Device().GetDeviceList();
+  ASSERT_FALSE(outs.empty());
+  ASSERT_FALSE(ins.empty());
+  kill(Daemon.Pid, SIGSTOP);
+  const auto stopped = Clock::now();
+  PumpMainThread(1500ms);
+  auto timed = [](const std::function<void()>& AChange) {
+    const auto t0 = Clock::now();
+    try {
+      AChange();
+    } catch (const std::exception&) {
+      // The device did not open: the component keeps trying it.
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  const double outMs = timed([&] {
+    Out->SetEnabled(false);
+    Out->Device().SetDeviceName(outs.front());
+    Out->SetEnabled(true);
+  });
+  const double inMs = timed([&] {
+    In->SetEnabled(false);
+    In->Device().SetDeviceName(ins.front());
+    In->SetEnabled(true);
+  });
+  GTEST_LOG_(INFO) << "output change " << outMs << " ms, input change " << inMs << " ms, into a 5 s stop";
+  EXPECT_LT(outMs, 1000.0);
+  EXPECT_LT(inMs, 1000.0);
+  EXPECT_LT(Clock::now() - stopped, 4s);
+  PumpMainThread(5s - (Clock::now() - stopped));
+  kill(Daemon.Pid, SIGCONT);
+  // Both come back by themselves, and the counts flow again.
+  const double before = Trip->Last();
+  EXPECT_TRUE(WaitUntil([&] {
+    PumpMainThread(50ms);
+    return Out->IsOpen() && In->IsCapturing() && Trip->Last() != before;
+  }, 20s));
+  EXPECT_LT(Steady(), 450.0);
+}
+
+// A second sink made the server's default (a daemon of the test's own, so
+// the fixture's defaults stay): the device objects name it, and its monitor,
+// as the device in effect of "Default", though it is not the first entry.
+TEST(ServerDefaults, TheDeviceInEffectOfDefaultIsTheServersDefault) {
+  KvRegisterStreaming();
+  SetMainThread();
+  Server own(true);
+  ASSERT_TRUE(own.Ok) << "the test's daemon did not start";
+  ASSERT_EQ(own.Pactl("load-module module-null-sink sink_name=other rate=48000 sink_properties=device.description=Second"), 0);
+  ASSERT_EQ(own.Pactl("set-default-sink other"), 0);
+  ASSERT_EQ(own.Pactl("set-default-source other.monitor"), 0);
+  auto out = NewComponent<TALAudioOut>();
+  auto in = NewComponent<TALAudioIn>();
+  const std::vector<std::string> outs = out->Device().GetDeviceList();
+  const std::vector<std::string> ins = in->Device().GetDeviceList();
+  ASSERT_GE(outs.size(), 2u);
+  EXPECT_EQ(outs.front(), "Korvelt loop");  // the default is not the first entry
+  const int32_t o = out->Device().GetDeviceInEffect();
+  const int32_t i = in->Device().GetDeviceInEffect();
+  ASSERT_GE(o, 0);
+  ASSERT_GE(i, 0);
+  EXPECT_EQ(outs[size_t(o)], "Second");
+  EXPECT_EQ(ins[size_t(i)], "Monitor of Second");
+}
