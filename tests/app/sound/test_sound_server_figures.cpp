@@ -69,12 +69,15 @@ TEST(SoundServer, TheWindowReadsA192kHz24BitLoopTrue) {
   const int in = IndexOf(form->lstAudioInDevices, "Monitor of Korvelt_loop_192k");
   ASSERT_GE(out, 0);
   ASSERT_GE(in, 0);
-  Choose(form->lstAudioOutDevices, out);
-  Choose(form->lstAudioInDevices, in);
+  // The formats first: a null sink that is idle when a stream of another
+  // rate arrives may switch itself to that rate (the server's alternate
+  // rate), and would then resample the 192 kHz stream that follows.
   Choose(form->cbAudioGenSampleRate, 3);
   Choose(form->cbAudioGenBits, 1);
   Choose(form->cbAudioInSampleRate, 3);
   Choose(form->cbAudioInBits, 1);
+  Choose(form->lstAudioOutDevices, out);
+  Choose(form->lstAudioInDevices, in);
   ASSERT_TRUE(errors.empty()) << errors.front();
   ASSERT_EQ(form->ALAudioIn1->AudioFormat().GetSampleRate(), 192000u);
   ASSERT_EQ(form->ALAudioIn1->AudioFormat().GetBits(), 24u);
