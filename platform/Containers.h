@@ -116,4 +116,39 @@ private:
   int64_t FLastHandle = 0;
 };
 
+// A list that keeps its first N items in place and goes to the heap only
+// beyond them (the few hops of one delivery, made and dropped per call).
+template <class T, size_t N>
+class TSmallList {
+public:
+  TSmallList() = default;
+  TSmallList(const TSmallList&) = delete;
+  TSmallList& operator=(const TSmallList&) = delete;
+
+  size_t size() const noexcept { return FCount; }
+  bool empty() const noexcept { return FCount == 0; }
+  T* data() noexcept { return FCount <= N ? FLocal : FMore.data(); }
+  T* begin() noexcept { return data(); }
+  T* end() noexcept { return data() + FCount; }
+  T& operator[](size_t AIndex) noexcept { return data()[AIndex]; }
+  void push_back(T AItem) {
+    if (FCount < N) {
+      FLocal[FCount++] = std::move(AItem);
+      return;
+    }
+    if (FCount == N) {
+      FMore.reserve(2 * N);
+      for (size_t i = 0; i < N; ++i) FMore.push_back(std::move(FLocal[i]));
+      for (size_t i = 0; i < N; ++i) FLocal[i] = T();
+    }
+    FMore.push_back(std::move(AItem));
+    ++FCount;
+  }
+
+private:
+  T FLocal[N] = {};
+  std::vector<T> FMore;
+  size_t FCount = 0;
+};
+
 }  // namespace kv

@@ -67,6 +67,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Containers.h"
 #include "platform/LockOwner.h"
 #include "platform/RefCount.h"
 #include "platform/pins/OWGuid.h"
@@ -279,7 +280,8 @@ protected:
     TRef<TOWLink> Hop;
     TOWSubmit Submit;
   };
-  TOWNotifyResult Deliver(std::vector<TSendItem>& AHops, const TOWOperationRef& AOperation,
+  using TSendList = TSmallList<TSendItem, 8>;
+  TOWNotifyResult Deliver(TSendList& AHops, const TOWOperationRef& AOperation,
                           TOWNotifyState AState, bool AUpstream, bool ALevels);
   TOWSubmit RoutineFor(const TGUID& ADataTypeID) const;  // caller holds FSection
 
