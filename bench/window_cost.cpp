@@ -16,14 +16,16 @@
 //                         missing), summed over the threads of one name
 //                         (/proc/self/task/<tid>/comm); the process's first
 //                         thread is "main", threads that kept the name they
-//                         inherited from it (the loopback's device I/O
-//                         threads) are "unnamed";
+//                         inherited from it are "unnamed"; the wave layer's
+//                         I/O threads, which run the loopback's devices, are
+//                         "LoopbackIn" and "LoopbackOut";
 //     timer_wakeups_per_s the master timer thread's context switches
 //                         (voluntary + involuntary, .../status) per second:
 //                         every sleep of the thread ends in one wake-up;
 //                         switches:<thread name> the same for every thread;
 //     without_loopback_percent  process_percent less the loopback's device
-//                         threads (the stand-in for the sound server);
+//                         threads (the stand-in for the sound server, which
+//                         keeps no record of what it played here);
 //     allocs_per_s        heap allocations per second of audio: every call
 //                         of malloc, calloc, realloc and the aligned forms
 //                         in the process (operator new included), counted
@@ -275,6 +277,7 @@ void BM_WindowCost(benchmark::State& AState) {
   const int64_t bits = AState.range(1);
   wave::TLoopbackConfig config;
   config.Outputs.emplace_back().Name = "Loopback Out";
+  config.Outputs.back().RecordPlayed = false;  // nothing reads it; it would only grow
   config.Inputs.emplace_back().Name = "Loopback In";
   config.SteppedClock = false;
   std::shared_ptr<wave::TWaveLoopback> loop = wave::InstallLoopback(config);
@@ -323,7 +326,8 @@ void BM_WindowCost(benchmark::State& AState) {
     for (const auto& [name, percent] : perName) AState.counters[name] = percent;
     for (const auto& [name, perSecond] : switchesPerName) AState.counters["switches:" + name] = perSecond;
     AState.counters["timer_wakeups_per_s"] = switchesPerName["MasterTimer"];
-    AState.counters["without_loopback_percent"] = 100.0 * (cpu1 - cpu0) / wall - perName["unnamed"];
+    AState.counters["without_loopback_percent"] =
+        100.0 * (cpu1 - cpu0) / wall - perName["LoopbackIn"] - perName["LoopbackOut"];
     uint64_t allocs = 0;
     std::map<std::string, double> allocsPerName;
     for (const auto& [tid, n1] : allocs1) {

@@ -65,6 +65,17 @@ uint32_t TSLHarmonicBinResults::GetHarmonicBin(uint32_t AIndex) const {
 TSLNoiseStatResults::TSLNoiseStatResults(TSLNoiseStats* ANoiseStats, uint32_t ANumHarmonics)
     : TSLHarmonicBinResults(ANoiseStats, ANumHarmonics), FHarmonics(ANumHarmonics, 0.0) {}
 
+void TSLNoiseStatResults::Reset(TSLNoiseStats* ANoiseStats, uint32_t ANumHarmonics) {
+  // Every field as a new object has it; the arrays keep their storage.
+  std::vector<uint32_t> bins = std::move(FHarmonicBins);
+  std::vector<double> harmonics = std::move(FHarmonics);
+  *this = TSLNoiseStatResults(ANoiseStats, 0);
+  bins.assign(ANumHarmonics, 0u);
+  harmonics.assign(ANumHarmonics, 0.0);
+  FHarmonicBins = std::move(bins);
+  FHarmonics = std::move(harmonics);
+}
+
 double TSLNoiseStatResults::GetHarmonic(uint32_t AIndex) const {
   if (AIndex >= FHarmonics.size()) RaiseIndexError(AIndex);
   return FHarmonics[AIndex];
@@ -272,8 +283,8 @@ double TSLNoiseStatsEngine::Refine(const TSLNoiseStatsSettings& ASettings, const
   }
 
   // The kernel values at the marked bins, in increasing bin order.
-  std::vector<TOWRealComplex> kernel;
-  kernel.reserve(static_cast<size_t>(t));
+  std::vector<TOWRealComplex>& kernel = FRefineKernel;
+  kernel.clear();
   for (int64_t k = 0; k < FN; ++k)
     if (FKernelMask[k]) kernel.push_back(AKernel[k]);
 
@@ -326,7 +337,8 @@ double TSLNoiseStatsEngine::Refine(const TSLNoiseStatsSettings& ASettings, const
   const std::vector<TOWRealComplex>& spectrum = cache.Spectrum;
 
   // The measured neighbourhood of the fundamental.
-  std::vector<TOWRealComplex> measured(static_cast<size_t>(t), TOWRealComplex{0.0, 0.0});
+  std::vector<TOWRealComplex>& measured = FRefineMeasured;
+  measured.assign(static_cast<size_t>(t), TOWRealComplex{0.0, 0.0});
   for (int64_t j = 0; j <= 2 * half; ++j) measured[j] = FX[AFundBin - half + j];
 
   // Score of each fractional offset r: the kernel (centre moved to l/2)

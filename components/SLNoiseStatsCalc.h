@@ -62,6 +62,9 @@ public:
   TSLNoiseStatResults(const TSLNoiseStatResults&) = default;
   TSLNoiseStatResults& operator=(const TSLNoiseStatResults&) = default;
 
+  // Back to what a new object of ANumHarmonics harmonics holds, keeping the
+  // arrays' storage.
+  void Reset(TSLNoiseStats* ANoiseStats, uint32_t ANumHarmonics);
   // An independent copy of every field.
   std::unique_ptr<TSLNoiseStatResults> CreateCopy() const { return std::make_unique<TSLNoiseStatResults>(*this); }
 
@@ -204,6 +207,10 @@ private:
     std::vector<TOWRealComplex> Spectrum;
   };
   TRefineCache FRefineCache;
+  // Work arrays of the refinement: the kernel at the mask's bins and the
+  // measured neighbourhood of the fundamental.
+  std::vector<TOWRealComplex> FRefineKernel;
+  std::vector<TOWRealComplex> FRefineMeasured;
   struct TRegionCache {
     uint64_t Generation = 0;
     std::vector<uint8_t> Marks;
