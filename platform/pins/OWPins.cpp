@@ -962,10 +962,9 @@ std::vector<TOWPin*> TOWPinList::Pins() const {
 }
 
 TOWPinsInUse<TOWPin> TOWPinList::UsePins() const {
-  std::vector<TOWPinUse> uses;
+  TOWPinsInUse<TOWPin>::TUses uses;
   std::lock_guard lock(FMutex);
-  uses.reserve(FPins.size());
-  for (TOWPin* p : FPins) uses.emplace_back(p);
+  for (TOWPin* p : FPins) uses.push_back(TOWPinUse(p));
   return TOWPinsInUse<TOWPin>(std::move(uses));
 }
 
