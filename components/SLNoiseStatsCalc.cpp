@@ -36,17 +36,23 @@ struct TPlanHolder {
 
 // Linear runs [first, last] of the nonzero entries of a mask read from its
 // lower half (bins 0..N/2) and mirrored.
-std::vector<std::pair<int64_t, int64_t>> MirroredRuns(const uint8_t* AMask, int64_t AN) {
+// The runs into ARuns (its storage kept).
+void MirroredRunsInto(const uint8_t* AMask, int64_t AN, std::vector<std::pair<int64_t, int64_t>>& ARuns) {
   const int64_t h = AN / 2;
   auto at = [&](int64_t k) { return (k <= h ? AMask[k] : AMask[AN - k]) != 0; };
-  std::vector<std::pair<int64_t, int64_t>> runs;
+  ARuns.clear();
   int64_t k = 0;
   while (k < AN) {
     if (!at(k)) { ++k; continue; }
     const int64_t first = k;
     while (k < AN && at(k)) ++k;
-    runs.emplace_back(first, k - 1);
+    ARuns.emplace_back(first, k - 1);
   }
+}
+
+std::vector<std::pair<int64_t, int64_t>> MirroredRuns(const uint8_t* AMask, int64_t AN) {
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  MirroredRunsInto(AMask, AN, runs);
   return runs;
 }
 
@@ -424,7 +430,8 @@ void TSLNoiseStatsEngine::WidenMarks(size_t ARegion) {
   const size_t n = static_cast<size_t>(FN);
   if (cache.Generation == FKernelGeneration && std::memcmp(cache.Marks.data(), FMarks.data(), n) == 0) return;
   cache.Generation = 0;
-  DilateRuns(MirroredRuns(FMarks.data(), FN), FKernelRuns, FN, FCover, cache.Region.data());
+  MirroredRunsInto(FMarks.data(), FN, FMarkRuns);
+  DilateRuns(FMarkRuns, FKernelRuns, FN, FCover, cache.Region.data());
   std::memcpy(cache.Marks.data(), FMarks.data(), n);
   cache.Generation = FKernelGeneration;
 }

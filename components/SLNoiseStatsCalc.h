@@ -218,6 +218,7 @@ private:
   };
   std::array<TRegionCache, 4> FRegionCache;
   std::vector<int64_t> FCover;  // work array of the widening
+  std::vector<std::pair<int64_t, int64_t>> FMarkRuns;  // work array of the widening: the marks' runs
 };
 
 }  // namespace kv
