@@ -185,6 +185,31 @@ struct AirTrack {
     return nullptr;
   }
 
+  // For a clock of no offset, the times ATime, ATime + AStep, ... with AStep
+  // one frame of this track: the frame sounding at ATime, and in ARun how
+  // many of those times sound the frames that follow it in the ring (at
+  // least 1), or nullptr.
+  const uint8_t* AtRun(int64_t ATime, int64_t AStep, uint64_t& ARun) const {
+    uint64_t limit = UINT64_MAX;  // times before a newer segment may sound instead
+    for (auto it = Segments.rbegin(); it != Segments.rend(); ++it) {
+      if (ATime < it->TAnchor) {
+        limit = std::min<uint64_t>(limit, static_cast<uint64_t>((it->TAnchor - ATime + AStep - 1) / AStep));
+        continue;
+      }
+      const uint64_t i = it->KAnchor + FramesIn(ATime - it->TAnchor, Layout.Rate);
+      if (i < it->First) {
+        limit = std::min<uint64_t>(limit, it->First - i);
+        continue;
+      }
+      const uint64_t j = i - it->First;
+      if (j >= it->Count) return nullptr;
+      const uint64_t slot = Ring.Slot(it->Start + j);
+      ARun = std::min({limit, it->Count - j, Ring.Frames - slot});
+      return Ring.At(slot);
+    }
+    return nullptr;
+  }
+
   int64_t LastTime() const {
     if (Segments.empty()) return INT64_MIN;
     const Segment& s = Segments.back();
@@ -413,8 +438,12 @@ public:
     if (paired) {
       const DeviceState& o = *paired;
       const size_t bytesPerSample = L.Bits / 8;
-      for (size_t f = 0; f < AFrames; ++f) {
-        const int64_t t = TStart + LoopbackTicks(TWaveLoopback::FrameTicks(AFirst + f, L.Rate), Ppm()) - d->PairDelay;
+      auto frameTime = [&](size_t f) {
+        return TStart + LoopbackTicks(TWaveLoopback::FrameTicks(AFirst + f, L.Rate), Ppm()) - d->PairDelay;
+      };
+      // Frame f mixed from every track, sample by sample.
+      auto mixFrame = [&](size_t f) {
+        const int64_t t = frameTime(f);
         uint8_t* out = AOut + f * L.BlockAlign;
         int64_t acc[32] = {};
         for (const auto& tr : o.Tracks) {
@@ -425,6 +454,23 @@ public:
             acc[c] += Decode(src + c * inBps, tr->Layout.Bits);
         }
         for (uint16_t c = 0; c < L.Channels; ++c) Encode(acc[c], out + c * bytesPerSample, L.Bits);
+      };
+      // One stream of the input's own format and rate on clocks of no
+      // offset: its frames come back unchanged, a run at a time.
+      const AirTrack* same = o.Tracks.size() == 1 ? o.Tracks.front().get() : nullptr;
+      if (same && (same->Layout.Bits != L.Bits || same->Layout.Channels != L.Channels ||
+                   same->Layout.Rate != L.Rate || same->Ppm != 0 || Ppm() != 0 || kTps % L.Rate != 0))
+        same = nullptr;
+      for (size_t f = 0; f < AFrames;) {
+        uint64_t run = 0;
+        const uint8_t* src = same ? same->AtRun(frameTime(f), kTps / L.Rate, run) : nullptr;
+        if (!src) {
+          mixFrame(f++);
+          continue;
+        }
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(run, AFrames - f));
+        std::memcpy(AOut + f * L.BlockAlign, src, n * L.BlockAlign);
+        f += n;
       }
       return true;
     }
