@@ -28,14 +28,17 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/Recycler.h"
+
 namespace kv {
 
 enum THandOffMode { hoQueue, hoNewestOnly };
 
 // A call handed to the main thread: any callable of no arguments, kept in
-// place when it is small (a few captured values, or a std::function), so that
-// handing one over takes no heap block.  Move-only; empty when made from an
-// empty std::function or a null function pointer.
+// place when it is small (a few captured values, or a std::function), in a
+// recycled block (platform/Recycler.h) when it is larger, so that handing one
+// over takes no heap block.  Move-only; empty when made from an empty
+// std::function or a null function pointer.
 class TMainThreadProc {
 public:
   static constexpr size_t kInlineBytes = 48;
@@ -53,7 +56,14 @@ public:
       ::new (static_cast<void*>(FStore)) D(std::forward<F>(AProc));
       FOps = &kInlineOps<D>;
     } else {
-      *reinterpret_cast<D**>(FStore) = new D(std::forward<F>(AProc));
+      static_assert(alignof(D) <= 32, "a callable aligned beyond the recycled blocks");
+      void* block = RecycledAlloc(sizeof(D));
+      try {
+        *reinterpret_cast<D**>(FStore) = ::new (block) D(std::forward<F>(AProc));
+      } catch (...) {
+        RecycledFree(block, sizeof(D));
+        throw;
+      }
       FOps = &kHeapOps<D>;
     }
   }
@@ -100,7 +110,11 @@ private:
   static constexpr TOps kHeapOps = {
       [](unsigned char* p) { (**reinterpret_cast<D**>(p))(); },
       [](unsigned char* d, unsigned char* s) noexcept { *reinterpret_cast<D**>(d) = *reinterpret_cast<D**>(s); },
-      [](unsigned char* p) noexcept { delete *reinterpret_cast<D**>(p); }};
+      [](unsigned char* p) noexcept {
+        D* d = *reinterpret_cast<D**>(p);
+        d->~D();
+        RecycledFree(d, sizeof(D));
+      }};
 
   void TakeFrom(TMainThreadProc& AOther) noexcept {
     if (!AOther.FOps) return;
