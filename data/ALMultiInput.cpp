@@ -123,13 +123,21 @@ bool TALOWQueuedAudioSinkPin::StretchLoadBuffer(const TRef<IALAudioBuffer>& ATar
 
 void TALOWQueuedAudioSinkPin::MasterPump(const TOWOperationRef& AOperation, double AOutputRate) {
   if (!FRunning) return;
-  const double rate = double(WaveFormat().Format.nSamplesPerSec);
-  const double increment = AOutputRate == 0.0 ? 1.0 : rate / AOutputRate;
-  FMasterPumpCounter += increment;
-  while (FMasterPumpCounter >= 1.0) {
-    FMasterPumpCounter -= 1.0;
-    Notify(AOperation);
+  // A pacing sound output pumps from its callback thread and from the
+  // thread that dispatches its queue, so two pumps may meet here: the
+  // counter is taken under the format's mutex, the requests go out after.
+  uint32_t requests = 0;
+  {
+    std::lock_guard<std::mutex> g(FFormatMutex);
+    const double rate = double(FWaveFormat.Format.nSamplesPerSec);
+    const double increment = AOutputRate == 0.0 ? 1.0 : rate / AOutputRate;
+    FMasterPumpCounter += increment;
+    while (FMasterPumpCounter >= 1.0) {
+      FMasterPumpCounter -= 1.0;
+      ++requests;
+    }
   }
+  for (; requests > 0; --requests) Notify(AOperation);
 }
 
 void TALOWQueuedAudioSinkPin::SetEnabled(bool AValue) {

@@ -128,7 +128,7 @@ private:
   std::atomic<bool> FEnabled{true};
   mutable std::mutex FFormatMutex;
   TALWaveFormatExtensible FWaveFormat{};
-  double FMasterPumpCounter = 0.0;  // master pumps arrive from one pacer thread
+  double FMasterPumpCounter = 0.0;  // under FFormatMutex: pumps may come from two threads
 };
 
 class TALBasicMultiInput : public TLockComponent, public IOWPinOwner {

@@ -315,6 +315,32 @@ TEST(QueuedAudioPin, MasterPumpsGoUpstreamAtTheRateRatio) {
   }
 }
 
+// A sound output that paces its stream pumps from its callback thread and,
+// at a start or a retry, from the thread that dispatches its queue: the
+// pumps may overlap, and each must still count towards the rate ratio.
+TEST(QueuedAudioPin, MasterPumpsFromTwoThreadsAtOnceAreEachCounted) {
+  KvRegisterStreaming();
+  Owner o;
+  Recorder up;
+  TALOWAudioSourcePin src(&o, nullptr, nullptr, up.Handler());
+  TALOWQueuedAudioSinkPin pin(&o, nullptr, nullptr, {});
+  ASSERT_TRUE(src.Connect(pin));
+  pin.StartRate(Format(24000, 2));  // half the output rate: one request per two pumps
+  TOWOperationRef pump(new TOWMasterPumpOperation(&o));
+  constexpr int kPumps = 20000;
+  std::atomic<bool> go{false};
+  auto pumper = [&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kPumps; ++i) pin.MasterPump(pump, 48000.0);
+  };
+  std::thread a(pumper), b(pumper);
+  go = true;
+  a.join();
+  b.join();
+  EXPECT_EQ(up.Count<TOWMasterPumpOperation>(), size_t(kPumps));
+  src.DisconnectAll();
+}
+
 TEST_F(MultiInput, RunningFormatFromTheStartedInputs) {
   struct Case { uint32_t Rate0, Rate1; double Out; uint32_t Needed0; } cases[] = {
       {48000, 48000, 48000, 1024}, {44100, 48000, 48000, 941}, {96000, 44100, 96000, 1024}};
