@@ -902,33 +902,40 @@ TEST_F(WaveLoopback, CloseFromItsOwnCallbackEndsTheHandle) {
 TEST_F(WaveLoopback, RealTimeClockPlaysAndRecordsAtTheDevicesPace) {
   TLoopbackConfig c = DefaultLoopbackConfig();
   c.SteppedClock = false;
-  c.Outputs[0].BufferFrames = 4800;  // the whole output fits: no underrun however late the thread runs
+  c.Outputs[0].BufferFrames = 4800;
   Install(c);
   Lb->Pair(0, 0, std::chrono::milliseconds(5));
   Recorder outRec, inRec;
   HWAVEOUT ho = OpenOut(outRec);
   HWAVEIN hi = OpenIn(inRec);
-  std::vector<std::unique_ptr<Buffer>> outs, ins;
-  for (int i = 0; i < 5; ++i) {
-    outs.push_back(std::make_unique<Buffer>(960 * 4));  // 20 ms each
-    Pattern16(*outs.back(), 1 + i * 1920);
+  // 100 ms of output in one header, which the device's buffer takes whole:
+  // however late the threads run, it plays without a gap once it starts.
+  Buffer out(4800 * 4);
+  Pattern16(out, 1);
+  // Half a second of capture in blocks of 20 ms, started first: the output
+  // starts within it even when this thread runs late.
+  constexpr size_t kInBlocks = 25;
+  std::vector<std::unique_ptr<Buffer>> ins;
+  for (size_t i = 0; i < kInBlocks; ++i) {
     ins.push_back(std::make_unique<Buffer>(960 * 4));
     Add(hi, *ins.back());
   }
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
-  for (auto& b : outs) Write(ho, *b);
-  ASSERT_TRUE(WaitUntil([&] { return outRec.Count(WOM_DONE) == 5 && inRec.Count(WIM_DATA) == 5; }));
-  // 100 ms of audio cannot be captured in less than 100 ms.
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(95));
+  Write(ho, out);
+  ASSERT_TRUE(WaitUntil([&] { return outRec.Count(WOM_DONE) == 1 && inRec.Count(WIM_DATA) == kInBlocks; }));
+  // 500 ms of audio cannot be captured in less than 500 ms.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(495));
   // Somewhere in the capture the pattern appears in order.
   std::vector<char> cap;
   for (auto& b : ins) cap.insert(cap.end(), b->Data.begin(), b->Data.end());
   const auto* s = reinterpret_cast<const int16_t*>(cap.data());
+  const size_t frames = cap.size() / 4;
   size_t start = 0;
-  while (start < cap.size() / 4 && s[2 * start] != 1) ++start;
-  ASSERT_LT(start, cap.size() / 4);
-  for (size_t i = 0; start + i < cap.size() / 4 && i < 2000; ++i) ASSERT_EQ(s[2 * (start + i)], 1 + 2 * static_cast<int>(i));
+  while (start < frames && s[2 * start] != 1) ++start;
+  ASSERT_LT(start, frames);
+  for (size_t i = 0; start + i < frames && i < 4800; ++i)
+    ASSERT_EQ(s[2 * (start + i)], 1 + 2 * static_cast<int>(i)) << "frame " << i << " of the pattern";
   ASSERT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
   ASSERT_EQ(waveInReset(hi), MMSYSERR_NOERROR);
   ASSERT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
