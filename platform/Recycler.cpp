@@ -15,6 +15,13 @@
 #ifdef KV_RECYCLER_POISON
 #include <sanitizer/asan_interface.h>
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define KV_RECYCLER_KEEPS_NOTHING 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KV_RECYCLER_KEEPS_NOTHING 1
+#endif
+#endif
 
 namespace kv {
 
@@ -127,7 +134,7 @@ void RecycledFree(void* ABlock, size_t ASize) noexcept {
   const size_t bytes = size_t(1) << (c + kMinShift);
   TClass& cls = pool.Classes[size_t(c)];
   Poison(ABlock, bytes);
-  {
+  if (RecyclerKeepsBlocks()) {
     std::lock_guard<std::mutex> g(cls.Lock);
     if (cls.Free.capacity() == 0) {
       try {
@@ -143,6 +150,14 @@ void RecycledFree(void* ABlock, size_t ASize) noexcept {
   }
   Unpoison(ABlock, bytes);
   ::operator delete(ABlock, kAlign);
+}
+
+bool RecyclerKeepsBlocks() noexcept {
+#ifdef KV_RECYCLER_KEEPS_NOTHING
+  return false;
+#else
+  return true;
+#endif
 }
 
 TRecyclerStats RecyclerStats() noexcept {

@@ -15,6 +15,11 @@
 // block kept here is poisoned (a use after it was given back is reported),
 // and of a block handed out only the bytes asked for are usable.
 //
+// Under ThreadSanitizer nothing is kept: every block comes from the heap and
+// goes back to it.  The sanitizer knows a mutex by its address, and one
+// reborn in a recycled block would look like the one that lived there
+// before (false lock-order reports between unrelated objects).
+//
 // TRecycled gives a class (and every class derived from it) allocation from
 // here through class-level operator new/delete.
 #pragma once
@@ -38,6 +43,8 @@ void RecycledFree(void* ABlock, size_t ASize) noexcept;
 size_t RecycledClassBytes(size_t ASize) noexcept;
 // Free blocks a class keeps at most.
 size_t RecycledKeepLimit(size_t AClassBytes) noexcept;
+// False where nothing is kept (under ThreadSanitizer).
+bool RecyclerKeepsBlocks() noexcept;
 
 struct TRecyclerStats {
   uint64_t Recycled = 0;  // requests served by a kept block

@@ -118,12 +118,15 @@ TEST(ClockRealTimer, AClockThatGoesWhileTheTimerSleepsTowardsItsTickIsNotWaitedF
   ASSERT_NE(timer, nullptr);
   const uint64_t fastNext = fast->StartPeriod() + (fast->TicksReleased() + 1) * 200 + 1;
   fast.reset();
+  // The slow clock's first tick, to within the period its start fell in.
   const uint64_t slowTick = slow->StartPeriod() + 10000 + 1;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (timer->PlannedPeriod() != slowTick && std::chrono::steady_clock::now() < until)
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (timer->PlannedPeriod() + 1 < slowTick && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   const uint64_t now = timer->CurrentPeriod();
-  EXPECT_EQ(timer->PlannedPeriod(), slowTick);
+  const uint64_t planned = timer->PlannedPeriod();
+  EXPECT_GE(planned + 1, slowTick);
+  EXPECT_LE(planned, slowTick + 1);
   EXPECT_LT(now, fastNext) << "the timer woke for the gone clock's tick";
   slow.reset();
   EXPECT_TRUE(SLClockFinalize(1000));

@@ -333,8 +333,10 @@ TEST(CopyOnWrite, StorageIsReusedOnlyAfterItsLastHolder) {
   const TRecyclerStats before = RecyclerStats();
   b.reset();
   auto e = TSLRealBuffer::CreateSize(1000);
-  EXPECT_EQ(e->Read(), shared);
-  EXPECT_GT(RecyclerStats().Recycled, before.Recycled);
+  if (RecyclerKeepsBlocks()) {
+    EXPECT_EQ(e->Read(), shared);
+    EXPECT_GT(RecyclerStats().Recycled, before.Recycled);
+  }
   EXPECT_EQ(c->GetItem(999), -1.0);
   EXPECT_EQ(d->GetItem(0), 99.0);
 }

@@ -60,6 +60,7 @@ TEST(Recycler, KeepLimitPerClass) {
   struct Case { size_t Class; size_t Keep; } cases[] = {
       {32, 256}, {16384, 256}, {32768, 128}, {65536, 64}, {262144, 16}, {524288, 8}, {size_t(1) << 20, 8}};
   for (const auto& c : cases) EXPECT_EQ(RecycledKeepLimit(c.Class), c.Keep) << c.Class;
+  if (!RecyclerKeepsBlocks()) GTEST_SKIP() << "nothing is kept under ThreadSanitizer";
   // Twelve 1 MiB blocks given back: eight are kept, four go to the heap.
   RecyclerTrim();
   ASSERT_EQ(RecyclerStats().Kept, 0u);
@@ -80,6 +81,7 @@ TEST(Recycler, KeepLimitPerClass) {
 // The block given back last is the next one handed out in its class; a
 // block still held is never handed out, and another class never gets it.
 TEST(Recycler, BlocksGivenBackAreHandedOutAgainInTheirClassOnly) {
+  if (!RecyclerKeepsBlocks()) GTEST_SKIP() << "nothing is kept under ThreadSanitizer";
   void* a = RecycledAlloc(100);
   void* held = RecycledAlloc(100);
   RecycledFree(a, 100);
@@ -141,6 +143,7 @@ TEST(Recycler, BlocksMoveBetweenThreads) {
 // Objects of a class based on TRecycled come from the recycled blocks; an
 // over-aligned one keeps its alignment.
 TEST(Recycler, ClassesBasedOnTRecycled) {
+  if (!RecyclerKeepsBlocks()) GTEST_SKIP() << "nothing is kept under ThreadSanitizer";
   struct TSmall : TRecycled {
     int64_t V[5] = {1, 2, 3, 4, 5};
   };
