@@ -16,17 +16,25 @@
 //                         missing), summed over the threads of one name
 //                         (/proc/self/task/<tid>/comm); the process's first
 //                         thread is "main", threads that kept the name they
-//                         inherited from it (the loopback's device I/O
-//                         threads) are "unnamed";
+//                         inherited from it are "unnamed"; the wave layer's
+//                         I/O threads, which run the loopback's devices, are
+//                         "LoopbackIn" and "LoopbackOut";
 //     timer_wakeups_per_s the master timer thread's context switches
 //                         (voluntary + involuntary, .../status) per second:
 //                         every sleep of the thread ends in one wake-up;
 //                         switches:<thread name> the same for every thread;
 //     without_loopback_percent  process_percent less the loopback's device
-//                         threads (the stand-in for the sound server);
-//     allocs_per_s        heap allocations (operator new, counted here) per
-//                         second of audio, and allocs:<thread name> the same
-//                         per thread.
+//                         threads (the stand-in for the sound server, which
+//                         keeps no record of what it played here);
+//     allocs_per_s        heap allocations per second of audio: every call
+//                         of malloc, calloc, realloc and the aligned forms
+//                         in the process (operator new included), counted
+//                         here; allocs:<thread name> the same per thread;
+//     recycled_per_s      blocks the program's recycled blocks handed out
+//                         again per second (objects and sample storage that
+//                         did not go to the heap; platform/Recycler.h), and
+//                         recycler_fresh_per_s its requests that went to the
+//                         heap (counted in allocs_per_s too).
 //   Thread figures cover the threads alive at the end of the run; a thread
 //   that ended during it counts in process_percent only.
 //
@@ -47,6 +55,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,13 +77,20 @@
 #include "kernels/IppBinding.h"
 #include "kernels/ipps.h"
 #include "platform/MainThread.h"
+#include "platform/Recycler.h"
 #include "platform/pins/OWStreams.h"
 
 // ------------------------------------------------------------------ allocation count
 //
-// Every operator new of the process counts once in its thread's slot (slots
-// are claimed by thread id on a thread's first allocation; a thread beyond the
-// table counts in the last slot).
+// Every heap allocation of the process (malloc, calloc, realloc, the aligned
+// forms; operator new, the C++ library's containers and Qt's go through them)
+// counts once in its thread's slot (slots are claimed by thread id on a
+// thread's first allocation; a thread beyond the table counts in the last
+// slot).  The C library's allocator does the work; this only counts.  What
+// the program's recycled blocks serve without the heap is counted apart
+// (platform/Recycler.h).  Built with KV_NO_ALLOCATION_COUNT defined, the
+// process keeps the C library's entry points (for heaptrack and the like),
+// and the allocation counters read 0.
 
 namespace {
 
@@ -98,42 +114,51 @@ inline void CountAllocation() noexcept {
   s->Count.fetch_add(1, std::memory_order_relaxed);
 }
 
-void* CountedAlloc(std::size_t ASize) {
-  CountAllocation();
-  if (void* p = std::malloc(ASize ? ASize : 1)) return p;
-  throw std::bad_alloc();
-}
-
-void* CountedAlignedAlloc(std::size_t ASize, std::align_val_t AAlign) {
-  CountAllocation();
-  const std::size_t a = static_cast<std::size_t>(AAlign);
-  const std::size_t n = ((ASize ? ASize : 1) + a - 1) / a * a;
-  if (void* p = std::aligned_alloc(a, n)) return p;
-  throw std::bad_alloc();
-}
-
 }  // namespace
 
-void* operator new(std::size_t ASize) { return CountedAlloc(ASize); }
-void* operator new[](std::size_t ASize) { return CountedAlloc(ASize); }
-void* operator new(std::size_t ASize, const std::nothrow_t&) noexcept {
+#ifndef KV_NO_ALLOCATION_COUNT
+extern "C" {
+void* __libc_malloc(size_t);
+void __libc_free(void*);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+
+void* malloc(size_t ASize) noexcept {
   CountAllocation();
-  return std::malloc(ASize ? ASize : 1);
+  return __libc_malloc(ASize);
 }
-void* operator new[](std::size_t ASize, const std::nothrow_t&) noexcept {
+void free(void* AP) noexcept { __libc_free(AP); }
+void* calloc(size_t ACount, size_t ASize) noexcept {
   CountAllocation();
-  return std::malloc(ASize ? ASize : 1);
+  return __libc_calloc(ACount, ASize);
 }
-void* operator new(std::size_t ASize, std::align_val_t AAlign) { return CountedAlignedAlloc(ASize, AAlign); }
-void* operator new[](std::size_t ASize, std::align_val_t AAlign) { return CountedAlignedAlloc(ASize, AAlign); }
-void operator delete(void* AP) noexcept { std::free(AP); }
-void operator delete[](void* AP) noexcept { std::free(AP); }
-void operator delete(void* AP, std::size_t) noexcept { std::free(AP); }
-void operator delete[](void* AP, std::size_t) noexcept { std::free(AP); }
-void operator delete(void* AP, std::align_val_t) noexcept { std::free(AP); }
-void operator delete[](void* AP, std::align_val_t) noexcept { std::free(AP); }
-void operator delete(void* AP, std::size_t, std::align_val_t) noexcept { std::free(AP); }
-void operator delete[](void* AP, std::size_t, std::align_val_t) noexcept { std::free(AP); }
+void* realloc(void* AP, size_t ASize) noexcept {
+  CountAllocation();
+  return __libc_realloc(AP, ASize);
+}
+void* memalign(size_t AAlign, size_t ASize) noexcept {
+  CountAllocation();
+  return __libc_memalign(AAlign, ASize);
+}
+void* aligned_alloc(size_t AAlign, size_t ASize) noexcept {
+  CountAllocation();
+  return __libc_memalign(AAlign, ASize);
+}
+int posix_memalign(void** AResult, size_t AAlign, size_t ASize) noexcept {
+  if (AAlign < sizeof(void*) || (AAlign & (AAlign - 1)) != 0) return EINVAL;
+  CountAllocation();
+  void* p = __libc_memalign(AAlign, ASize);
+  if (!p) return ENOMEM;
+  *AResult = p;
+  return 0;
+}
+void* valloc(size_t ASize) noexcept {
+  CountAllocation();
+  return __libc_memalign(static_cast<size_t>(sysconf(_SC_PAGESIZE)), ASize);
+}
+}
+#endif
 
 namespace {
 
@@ -252,6 +277,7 @@ void BM_WindowCost(benchmark::State& AState) {
   const int64_t bits = AState.range(1);
   wave::TLoopbackConfig config;
   config.Outputs.emplace_back().Name = "Loopback Out";
+  config.Outputs.back().RecordPlayed = false;  // nothing reads it; it would only grow
   config.Inputs.emplace_back().Name = "Loopback In";
   config.SteppedClock = false;
   std::shared_ptr<wave::TWaveLoopback> loop = wave::InstallLoopback(config);
@@ -275,6 +301,7 @@ void BM_WindowCost(benchmark::State& AState) {
     const uint64_t figures0 = form->LastFigures(0).Count;
     const auto threads0 = SampleThreads();
     const auto allocs0 = SampleAllocations();
+    const TRecyclerStats recycled0 = RecyclerStats();
     const double cpu0 = ProcessCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     RunEventLoopFor(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0)));
@@ -282,6 +309,7 @@ void BM_WindowCost(benchmark::State& AState) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const auto threads1 = SampleThreads();
     const auto allocs1 = SampleAllocations();
+    const TRecyclerStats recycled1 = RecyclerStats();
     AState.SetIterationTime(wall);
 
     AState.counters["process_percent"] = 100.0 * (cpu1 - cpu0) / wall;
@@ -298,7 +326,8 @@ void BM_WindowCost(benchmark::State& AState) {
     for (const auto& [name, percent] : perName) AState.counters[name] = percent;
     for (const auto& [name, perSecond] : switchesPerName) AState.counters["switches:" + name] = perSecond;
     AState.counters["timer_wakeups_per_s"] = switchesPerName["MasterTimer"];
-    AState.counters["without_loopback_percent"] = 100.0 * (cpu1 - cpu0) / wall - perName["unnamed"];
+    AState.counters["without_loopback_percent"] =
+        100.0 * (cpu1 - cpu0) / wall - perName["LoopbackIn"] - perName["LoopbackOut"];
     uint64_t allocs = 0;
     std::map<std::string, double> allocsPerName;
     for (const auto& [tid, n1] : allocs1) {
@@ -309,6 +338,8 @@ void BM_WindowCost(benchmark::State& AState) {
       if (n > 0) allocsPerName["allocs:" + (name != nameOf.end() ? name->second : std::string("ended"))] += n / wall;
     }
     AState.counters["allocs_per_s"] = static_cast<double>(allocs) / wall;
+    AState.counters["recycled_per_s"] = static_cast<double>(recycled1.Recycled - recycled0.Recycled) / wall;
+    AState.counters["recycler_fresh_per_s"] = static_cast<double>(recycled1.Fresh - recycled0.Fresh) / wall;
     for (const auto& [name, perSecond] : allocsPerName) AState.counters[name] = perSecond;
     AState.counters["stats_per_s"] = static_cast<double>(form->LastFigures(0).Count - figures0) / wall;
   }

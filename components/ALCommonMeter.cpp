@@ -251,7 +251,7 @@ void TALCommonMeter::ProcessQueue() {
       if (sync == stNone && event) CallUnlocked([&] { event(this, i, v, low, high); });
     }
     if (event) {
-      std::function<void()> call = [this, values, used, low, high] { RunValueEvents(values, used, low, high); };
+      TMainThreadProc call = [this, values, used, low, high] { RunValueEvents(values, used, low, high); };
       CallUnlocked([&] { MainThreadNotify().Execute(std::move(call), false, sync == stSingleBuffer, kValueEventSlot); });
     }
   }

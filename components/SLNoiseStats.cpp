@@ -306,7 +306,8 @@ void TSLNoiseStats::ProcessSpectrum(const TRef<ISLComplexBuffer>& ASpectrum) {
   ippsMulC_64fc(bins, Ipp64fc{c, 0.0}, bins, n);
   ippsDivC_64fc(bins, Ipp64fc{(FMaxDataVal - FMinDataVal) / 2.0, 0.0}, bins, n);
 
-  FRes = std::make_unique<TSLNoiseStatResults>(this, FNumHarmonics);
+  if (FRes) FRes->Reset(this, FNumHarmonics);
+  else FRes = std::make_unique<TSLNoiseStatResults>(this, FNumHarmonics);
   CalculateStats(ASpectrum, *FRes);
 
   const double d = !FIsComplex || !ScaledWindow(FWindowType) ? sqrt2 : 1.0;

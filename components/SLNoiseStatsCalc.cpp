@@ -36,17 +36,23 @@ struct TPlanHolder {
 
 // Linear runs [first, last] of the nonzero entries of a mask read from its
 // lower half (bins 0..N/2) and mirrored.
-std::vector<std::pair<int64_t, int64_t>> MirroredRuns(const uint8_t* AMask, int64_t AN) {
+// The runs into ARuns (its storage kept).
+void MirroredRunsInto(const uint8_t* AMask, int64_t AN, std::vector<std::pair<int64_t, int64_t>>& ARuns) {
   const int64_t h = AN / 2;
   auto at = [&](int64_t k) { return (k <= h ? AMask[k] : AMask[AN - k]) != 0; };
-  std::vector<std::pair<int64_t, int64_t>> runs;
+  ARuns.clear();
   int64_t k = 0;
   while (k < AN) {
     if (!at(k)) { ++k; continue; }
     const int64_t first = k;
     while (k < AN && at(k)) ++k;
-    runs.emplace_back(first, k - 1);
+    ARuns.emplace_back(first, k - 1);
   }
+}
+
+std::vector<std::pair<int64_t, int64_t>> MirroredRuns(const uint8_t* AMask, int64_t AN) {
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  MirroredRunsInto(AMask, AN, runs);
   return runs;
 }
 
@@ -64,6 +70,17 @@ uint32_t TSLHarmonicBinResults::GetHarmonicBin(uint32_t AIndex) const {
 
 TSLNoiseStatResults::TSLNoiseStatResults(TSLNoiseStats* ANoiseStats, uint32_t ANumHarmonics)
     : TSLHarmonicBinResults(ANoiseStats, ANumHarmonics), FHarmonics(ANumHarmonics, 0.0) {}
+
+void TSLNoiseStatResults::Reset(TSLNoiseStats* ANoiseStats, uint32_t ANumHarmonics) {
+  // Every field as a new object has it; the arrays keep their storage.
+  std::vector<uint32_t> bins = std::move(FHarmonicBins);
+  std::vector<double> harmonics = std::move(FHarmonics);
+  *this = TSLNoiseStatResults(ANoiseStats, 0);
+  bins.assign(ANumHarmonics, 0u);
+  harmonics.assign(ANumHarmonics, 0.0);
+  FHarmonicBins = std::move(bins);
+  FHarmonics = std::move(harmonics);
+}
 
 double TSLNoiseStatResults::GetHarmonic(uint32_t AIndex) const {
   if (AIndex >= FHarmonics.size()) RaiseIndexError(AIndex);
@@ -272,8 +289,8 @@ double TSLNoiseStatsEngine::Refine(const TSLNoiseStatsSettings& ASettings, const
   }
 
   // The kernel values at the marked bins, in increasing bin order.
-  std::vector<TOWRealComplex> kernel;
-  kernel.reserve(static_cast<size_t>(t));
+  std::vector<TOWRealComplex>& kernel = FRefineKernel;
+  kernel.clear();
   for (int64_t k = 0; k < FN; ++k)
     if (FKernelMask[k]) kernel.push_back(AKernel[k]);
 
@@ -326,7 +343,8 @@ double TSLNoiseStatsEngine::Refine(const TSLNoiseStatsSettings& ASettings, const
   const std::vector<TOWRealComplex>& spectrum = cache.Spectrum;
 
   // The measured neighbourhood of the fundamental.
-  std::vector<TOWRealComplex> measured(static_cast<size_t>(t), TOWRealComplex{0.0, 0.0});
+  std::vector<TOWRealComplex>& measured = FRefineMeasured;
+  measured.assign(static_cast<size_t>(t), TOWRealComplex{0.0, 0.0});
   for (int64_t j = 0; j <= 2 * half; ++j) measured[j] = FX[AFundBin - half + j];
 
   // Score of each fractional offset r: the kernel (centre moved to l/2)
@@ -412,7 +430,8 @@ void TSLNoiseStatsEngine::WidenMarks(size_t ARegion) {
   const size_t n = static_cast<size_t>(FN);
   if (cache.Generation == FKernelGeneration && std::memcmp(cache.Marks.data(), FMarks.data(), n) == 0) return;
   cache.Generation = 0;
-  DilateRuns(MirroredRuns(FMarks.data(), FN), FKernelRuns, FN, FCover, cache.Region.data());
+  MirroredRunsInto(FMarks.data(), FN, FMarkRuns);
+  DilateRuns(FMarkRuns, FKernelRuns, FN, FCover, cache.Region.data());
   std::memcpy(cache.Marks.data(), FMarks.data(), n);
   cache.Generation = FKernelGeneration;
 }

@@ -62,6 +62,9 @@ public:
   TSLNoiseStatResults(const TSLNoiseStatResults&) = default;
   TSLNoiseStatResults& operator=(const TSLNoiseStatResults&) = default;
 
+  // Back to what a new object of ANumHarmonics harmonics holds, keeping the
+  // arrays' storage.
+  void Reset(TSLNoiseStats* ANoiseStats, uint32_t ANumHarmonics);
   // An independent copy of every field.
   std::unique_ptr<TSLNoiseStatResults> CreateCopy() const { return std::make_unique<TSLNoiseStatResults>(*this); }
 
@@ -204,6 +207,10 @@ private:
     std::vector<TOWRealComplex> Spectrum;
   };
   TRefineCache FRefineCache;
+  // Work arrays of the refinement: the kernel at the mask's bins and the
+  // measured neighbourhood of the fundamental.
+  std::vector<TOWRealComplex> FRefineKernel;
+  std::vector<TOWRealComplex> FRefineMeasured;
   struct TRegionCache {
     uint64_t Generation = 0;
     std::vector<uint8_t> Marks;
@@ -211,6 +218,7 @@ private:
   };
   std::array<TRegionCache, 4> FRegionCache;
   std::vector<int64_t> FCover;  // work array of the widening
+  std::vector<std::pair<int64_t, int64_t>> FMarkRuns;  // work array of the widening: the marks' runs
 };
 
 }  // namespace kv

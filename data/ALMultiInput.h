@@ -143,6 +143,9 @@ public:
   double CalculatedRate() const noexcept { return FCalculatedRate.load(); }
   TALAudioFormat& RunningAudioFormat() noexcept { return *FRunningAudioFormat; }
   TOWPumpObject MasterPumpObject() const noexcept { return FMasterPump.load(); }
+  // Every block a master pump asked for has been produced and sent on (the
+  // pumps' processing runs on a thread of its own).
+  bool MasterPumpsDone() const { return !FMasterPumpThread || FMasterPumpThread->Idle(); }
   TOWPinList& AllInputPins() noexcept { return FAllInputPins; }
   virtual uint32_t GetBufferSize() { return 1024; }
 

@@ -39,8 +39,6 @@ void TMLSmartMediaBuffer::SetTimeStampBegin(int64_t AValue) { EnterWrite(); FTim
 int64_t TMLSmartMediaBuffer::GetTimeStampEnd() { EnterRead(); int64_t v = FTimeStampEnd; LeaveRead(); return v; }
 void TMLSmartMediaBuffer::SetTimeStampEnd(int64_t AValue) { EnterWrite(); FTimeStampEnd = AValue; LeaveWrite(); }
 
-void* AllocateBlockMemory(uint32_t ASize);
-
 TALSmartAudioBuffer::TALSmartAudioBuffer(uint32_t ASize) : FDataPtr(AllocateBlockMemory(ASize)), FSize(ASize) {}
 
 TALSmartAudioBuffer::TALSmartAudioBuffer(const void* AData, uint32_t ASize) : TALSmartAudioBuffer(ASize) {
@@ -55,7 +53,7 @@ TALSmartAudioBuffer::TALSmartAudioBuffer(TALSmartAudioBuffer& Other, bool Preser
 }
 
 TALSmartAudioBuffer::~TALSmartAudioBuffer() {
-  alignedFree(FDataPtr);
+  FreeBlockMemory(FDataPtr, FSize);
   FDataPtr = nullptr;
 }
 

@@ -290,7 +290,14 @@ void TSMediaMasterClock::Remove(TSLClockGen* AItem) {
     std::lock_guard<std::mutex> g(m.Section);
     if (!m.Exists) return;
     m.Clocks.erase(std::remove(m.Clocks.begin(), m.Clocks.end(), AItem), m.Clocks.end());
-    if (!m.Clocks.empty()) return;
+    if (!m.Clocks.empty()) {
+      // The timer may be asleep towards this clock's tick: it plans again for
+      // the others' (setting the period never waits for a callback).
+      uint64_t next = kNoPeriod;
+      for (TSLClockGen* c : m.Clocks) next = std::min(next, c->NextTickPeriod());
+      m.Timer->SetDuePeriod(m.Handle, next);
+      return;
+    }
     m.Exists = false;
     timer = std::move(m.Timer);
     handle = std::exchange(m.Handle, 0);

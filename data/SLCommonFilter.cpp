@@ -256,9 +256,11 @@ bool TSLBasicCommonFilter::SuppliedBuffer(const TOWOperationRef& AOperation, TOW
   }
   TRef<ISLData> data = SLOperationData(AOperation);
   if (!data) return false;
-  auto in = data->MakeCopy().As<ISLDataBuffer>();
+  TRef<ISLData> inData = data->MakeCopy();
+  TRef<ISLDataBuffer> in(inData ? inData->DataBufferIntf() : nullptr);
   if (!in) return false;
-  auto out = in->MakeCopy().As<ISLDataBuffer>();
+  TRef<ISLData> outData = in->MakeCopy();
+  TRef<ISLDataBuffer> out(outData ? outData->DataBufferIntf() : nullptr);
   if ((AFlags & nsLastIteration) && CanProcessInPlace()) {
     if (auto* g = dynamic_cast<TSLGenericBuffer*>(out.get())) g->RemoveOwnerShip();
   }

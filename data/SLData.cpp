@@ -1,8 +1,11 @@
 #include "data/SLData.h"
 
 #include "data/SLExceptions.h"
+#include "data/SLSimpleDataBuffer.h"
 
 namespace kv {
+
+ISLDataBuffer* ISLData::DataBufferIntf() { return dynamic_cast<ISLDataBuffer*>(this); }
 
 void TSLData::AssignData(const TRef<ISLData>& AOther) { AssignData(AOther.get()); }
 

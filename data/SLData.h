@@ -11,9 +11,13 @@
 namespace kv {
 
 class TSLData;
+class ISLDataBuffer;
 
 class ISLData : public virtual IInterface {
 public:
+  // The same object as a sample buffer, or nil: what a dynamic_cast to
+  // ISLDataBuffer answers, without its cost on the buffers themselves.
+  virtual ISLDataBuffer* DataBufferIntf();
   // The implementing object itself.
   virtual TSLData* GetInstance() = 0;
   // A new object of the same class made by its copying constructor.

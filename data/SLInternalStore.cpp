@@ -3,16 +3,19 @@
 #include <cstring>
 
 #include "data/SLExceptions.h"
-#include "kernels/Aligned.h"
 
 namespace kv {
 
 void* AllocateBlockMemory(uint32_t ASize) {
   if (ASize == 0) return nullptr;
-  void* p = alignedAlloc(static_cast<int64_t>(ASize));
-  if (p == nullptr) throw EOutOfMemory();
-  return p;
+  try {
+    return RecycledAlloc(ASize);
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory();
+  }
 }
+
+void FreeBlockMemory(void* ABlock, uint32_t ASize) noexcept { RecycledFree(ABlock, ASize); }
 
 // ---------------------------------------------------------------- proxies
 TSLSmartBufferProxy::TSLSmartBufferProxy(TSLSmartBuffer* AOwner, const TVariantArray&) : FOwner(AOwner) {}
@@ -115,7 +118,7 @@ TSLSmartMemoryBuffer::TSLSmartMemoryBuffer(const TSLSmartMemoryBuffer& Other, bo
 }
 
 TSLSmartMemoryBuffer::~TSLSmartMemoryBuffer() {
-  alignedFree(FDataPtr);
+  FreeBlockMemory(FDataPtr, FSize);
   FDataPtr = nullptr;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Containers.h"
+#include "platform/Recycler.h"
 #include "platform/RefCount.h"
 
 namespace kv {
@@ -77,7 +78,9 @@ struct TSLSmartBufferProxyClass {
   }
 };
 
-class TSLSmartBuffer {
+// Blocks come from the recycled heap blocks (platform/Recycler.h), and so do
+// their bytes.
+class TSLSmartBuffer : public TRecycled {
 public:
   TSLSmartBuffer() = default;
   TSLSmartBuffer(const TSLSmartBuffer&) = delete;
@@ -154,8 +157,10 @@ private:
   uint32_t FSize = 0;
 };
 
-// Allocation shared by the memory blocks: null for 0 bytes, EOutOfMemory when
-// the heap refuses.
+// Allocation shared by the memory blocks, 32-byte aligned, recycled by size
+// class: null for 0 bytes, EOutOfMemory when the heap refuses.
 void* AllocateBlockMemory(uint32_t ASize);
+// Gives back a block of AllocateBlockMemory(ASize); null is ignored.
+void FreeBlockMemory(void* ABlock, uint32_t ASize) noexcept;
 
 }  // namespace kv

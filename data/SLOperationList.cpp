@@ -1,5 +1,7 @@
 #include "data/SLOperationList.h"
 
+#include "platform/Containers.h"
+
 namespace kv {
 
 int32_t TSLOperationList::PushBack(const TOWOperationRef& AValue) {
@@ -9,9 +11,12 @@ int32_t TSLOperationList::PushBack(const TOWOperationRef& AValue) {
 }
 
 int32_t TSLOperationList::Push(const TOWOperationRef& AValue, bool ASingleItem) {
-  std::deque<TOWOperationRef> dropped;  // released outside the section
+  TSmallList<TOWOperationRef, 4> dropped;  // released outside the section
   std::lock_guard<std::mutex> g(FSection);
-  if (ASingleItem) dropped.swap(FList);
+  if (ASingleItem) {
+    for (auto& op : FList) dropped.push_back(std::move(op));
+    FList.clear();
+  }
   FList.push_back(AValue);
   return int32_t(FList.size());
 }

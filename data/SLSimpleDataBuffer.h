@@ -123,6 +123,7 @@ public:
   void SaveToFile(const std::string& AFileName) override;
   void LoadFromFile(const std::string& AFileName) override;
   TRef<ISLData> MakeCopy() override;
+  ISLDataBuffer* DataBufferIntf() override { return this; }
 
   // ISerializable
   void SerializationRead(IReader& AReader) override;

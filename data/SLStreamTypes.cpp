@@ -15,7 +15,7 @@ namespace kv {
 
 namespace {
 int32_t SampleCountOf(const TRef<ISLData>& ABuffer) {
-  if (auto b = ABuffer.As<ISLDataBuffer>()) return int32_t(b->GetSize());
+  if (ISLDataBuffer* b = ABuffer ? ABuffer->DataBufferIntf() : nullptr) return int32_t(b->GetSize());
   return 1;
 }
 int32_t PairCountOf(const TRef<ILPBufferPair>& APair) {

@@ -217,7 +217,7 @@ void TALAudioOut::TrimQueue() {
   // keep their order, and nothing after a start or a stop is touched.  Only
   // this thread pops (the write section); blocks pushed meanwhile stay
   // behind the ones put back.
-  std::vector<TOWOperationRef> kept;
+  TSmallList<TOWOperationRef, 8> kept;
   TOWOperationRef op;
   bool boundary = false;
   while (FBufferQueue->Pop(op)) {
@@ -231,7 +231,7 @@ void TALAudioOut::TrimQueue() {
     if (op->IsType<TOWStartWaveOperation>() || op->IsType<TOWStopOperation>()) boundary = true;
     kept.push_back(op);
   }
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) FBufferQueue->PushBack(*it);
+  for (size_t i = kept.size(); i-- > 0;) FBufferQueue->PushBack(kept[i]);
 }
 
 bool TALAudioOut::IntDispatch(const TOWOperationRef& AOperation, bool AFromCallback) {

@@ -39,6 +39,7 @@
 #include "data/ALSimpleAudioBuffer.h"
 #include "devices/wave/WaveApi.h"
 #include "platform/LockComponent.h"
+#include "platform/Recycler.h"
 #include "platform/Sync.h"
 #include "platform/Thread.h"
 
@@ -140,8 +141,9 @@ void ALWaveInCallback(wave::HWAVEIN hwi, wave::UINT uMsg, wave::DWORD_PTR dwInst
 // One header handed to the device: the header (whose dwUser holds the buffer
 // object itself) and the audio block whose samples the header points into;
 // the reference keeps the samples alive while the device owns the header.
-// Each sound component derives its own kind.
-class TALWaveBufferBase {
+// Each sound component derives its own kind.  One is made per block, so its
+// memory is recycled (platform/Recycler.h).
+class TALWaveBufferBase : public TRecycled {
 public:
   TALWaveBufferBase() = default;
   virtual ~TALWaveBufferBase() = default;

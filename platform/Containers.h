@@ -116,4 +116,84 @@ private:
   int64_t FLastHandle = 0;
 };
 
+// A list that keeps its first N items in place and goes to the heap only
+// beyond them (the few hops of one delivery, the pins of a component, made
+// and dropped per call).
+template <class T, size_t N>
+class TSmallList {
+public:
+  TSmallList() = default;
+  TSmallList(const TSmallList&) = delete;
+  TSmallList& operator=(const TSmallList&) = delete;
+  TSmallList(TSmallList&& AOther) noexcept : FMore(std::move(AOther.FMore)), FCount(AOther.FCount) {
+    if (FCount <= N)
+      for (size_t i = 0; i < FCount; ++i) FLocal[i] = std::move(AOther.FLocal[i]);
+    AOther.clear();
+  }
+  TSmallList& operator=(TSmallList&&) = delete;
+
+  size_t size() const noexcept { return FCount; }
+  bool empty() const noexcept { return FCount == 0; }
+  T* data() noexcept { return FCount <= N ? FLocal : FMore.data(); }
+  const T* data() const noexcept { return FCount <= N ? FLocal : FMore.data(); }
+  T* begin() noexcept { return data(); }
+  T* end() noexcept { return data() + FCount; }
+  const T* begin() const noexcept { return data(); }
+  const T* end() const noexcept { return data() + FCount; }
+  T& operator[](size_t AIndex) noexcept { return data()[AIndex]; }
+  const T& operator[](size_t AIndex) const noexcept { return data()[AIndex]; }
+  void push_back(T AItem) {
+    if (FCount < N) {
+      FLocal[FCount++] = std::move(AItem);
+      return;
+    }
+    if (FCount == N) {
+      FMore.reserve(2 * N);
+      for (size_t i = 0; i < N; ++i) FMore.push_back(std::move(FLocal[i]));
+      for (size_t i = 0; i < N; ++i) FLocal[i] = T();
+    }
+    FMore.push_back(std::move(AItem));
+    ++FCount;
+  }
+  // Keeps the items AKeep answers true for, in order; the others are reset
+  // to T() at once.
+  template <class F>
+  void keep_if(F AKeep) {
+    T* items = data();
+    size_t kept = 0;
+    for (size_t i = 0; i < FCount; ++i) {
+      if (!AKeep(items[i])) {
+        items[i] = T();
+        continue;
+      }
+      if (kept != i) items[kept] = std::move(items[i]);
+      ++kept;
+    }
+    resize_down(kept);
+  }
+  void clear() noexcept {
+    for (size_t i = 0; i < N; ++i) FLocal[i] = T();
+    FMore.clear();
+    FCount = 0;
+  }
+
+private:
+  void resize_down(size_t ACount) {
+    if (FCount > N) {
+      FMore.resize(ACount);
+      if (ACount <= N) {
+        for (size_t i = 0; i < ACount; ++i) FLocal[i] = std::move(FMore[i]);
+        FMore.clear();
+      }
+    } else {
+      for (size_t i = ACount; i < FCount; ++i) FLocal[i] = T();
+    }
+    FCount = ACount;
+  }
+
+  T FLocal[N] = {};
+  std::vector<T> FMore;
+  size_t FCount = 0;
+};
+
 }  // namespace kv

@@ -45,6 +45,28 @@ void TPeriodicTimerBase::RequestPeriod(TTimerHandle AHandle, uint64_t APeriod) {
   }
 }
 
+void TPeriodicTimerBase::SetDuePeriod(TTimerHandle AHandle, uint64_t APeriod) {
+  std::lock_guard<std::mutex> hold(FMutex);
+  for (const auto& e : FEntries) {
+    if (e->Handle != AHandle) continue;
+    if (!e->DueProc) return;
+    const uint64_t before = NextDueLocked();
+    e->Due = APeriod;
+    // A run in progress must not put back the period it answers.
+    e->Requested = APeriod;
+    e->Reset = true;
+    const uint64_t after = NextDueLocked();
+    if (after < before) DueChangedLocked(after);
+    else if (after > before) DuePostponedLocked();
+    return;
+  }
+}
+
+uint64_t TPeriodicTimerBase::NextDuePeriod() const {
+  std::lock_guard<std::mutex> hold(FMutex);
+  return NextDueLocked();
+}
+
 void TPeriodicTimerBase::Unregister(TTimerHandle AHandle) {
   std::shared_ptr<TEntry> removed;  // freed after the lock is left
   const auto me = std::this_thread::get_id();
@@ -55,6 +77,7 @@ void TPeriodicTimerBase::Unregister(TTimerHandle AHandle) {
       if ((*it)->Proc) --FEveryPeriod;
       removed = std::move(*it);
       FEntries.erase(it);
+      DuePostponedLocked();
       break;
     }
   }
@@ -101,7 +124,10 @@ void TPeriodicTimerBase::FirePeriod(uint64_t APeriod, bool ADue) {
     for (const auto& e : FEntries) {
       const bool due = e->DueProc && ADue && e->Due <= period;
       if (e->DueProc && !due) continue;
-      if (due) e->Requested = kNever;
+      if (due) {
+        e->Requested = kNever;
+        e->Reset = false;
+      }
       runs[count].Entry = e;
       runs[count].Due = due;
       ++count;
@@ -127,9 +153,12 @@ void TPeriodicTimerBase::FirePeriod(uint64_t APeriod, bool ADue) {
       ReportThreadException("MasterTimer", std::current_exception());
     }
     std::lock_guard<std::mutex> hold(FMutex);
-    // A period asked for while it ran stays asked for.
-    e.Due = std::min(std::max(next, period + 1), std::max(e.Requested, period + 1));
+    // A period asked for while it ran stays asked for; a period set while it
+    // ran replaces its answer.
+    if (e.Reset) e.Due = std::max(e.Requested, period + 1);
+    else e.Due = std::min(std::max(next, period + 1), std::max(e.Requested, period + 1));
     e.Requested = kNever;
+    e.Reset = false;
   }
   for (size_t i = 0; i < count; ++i) runs[i].Entry.reset();
   {
@@ -214,6 +243,19 @@ void TRealPeriodicTimer::DueChangedLocked(uint64_t APeriod) {
     FWakeUp = true;
     FWake.notify_all();
   }
+}
+
+void TRealPeriodicTimer::DuePostponedLocked() {
+  // A thread asleep towards a period nobody needs any more plans again.
+  if (FPlanned != 0 && NextDueLocked() != FPlanned) {
+    FWakeUp = true;
+    FWake.notify_all();
+  }
+}
+
+uint64_t TRealPeriodicTimer::PlannedPeriod() const {
+  std::lock_guard<std::mutex> hold(FMutex);
+  return FPlanned;
 }
 
 void TRealPeriodicTimer::WakeThread() {

@@ -7,11 +7,13 @@
 // the thread that steps it (TManualPeriodicTimer, for tests):
 // - every-period callbacks (Register) run once per period;
 // - due callbacks (RegisterDue) run only at the periods they ask for: each
-//   run answers the number of the next period it needs, and RequestPeriod
-//   brings a period forward from any thread.
+//   run answers the number of the next period it needs, RequestPeriod
+//   brings a period forward from any thread, and SetDuePeriod moves it
+//   either way (a callback that needs fewer periods than it said).
 // While no every-period callback is registered, the real timer's thread
 // sleeps until the earliest period asked for instead of waking every period;
-// a request for an earlier period (or a new callback) wakes it.  A due
+// a request for an earlier period, a new callback, or a due period moved
+// later or removed wakes it to plan again.  A due
 // callback learns the number of the period it runs at, so it can account
 // for the periods it slept through.  The process uses the timer returned by
 // MasterTimer(); tests install a manual one with SetMasterTimer.
@@ -58,6 +60,11 @@ public:
   // next period when APeriod has passed).  Never waits for a callback, so it
   // may be called under a lock that callbacks take.
   virtual void RequestPeriod(TTimerHandle AHandle, uint64_t APeriod) = 0;
+  // The due callback AHandle runs next at period APeriod, earlier or later
+  // than it asked (at the next period when APeriod has passed; never, for
+  // UINT64_MAX), unless a request brings it forward again.  Never waits for
+  // a callback.
+  virtual void SetDuePeriod(TTimerHandle AHandle, uint64_t APeriod) = 0;
   // Removes a callback.  When it returns, the callback no longer runs, except
   // when called from a callback of this timer (then the current period ends
   // first).  Do not call it while holding a lock that a callback takes.
@@ -81,11 +88,15 @@ public:
   TTimerHandle Register(TTimerProc AProc) override;
   TTimerHandle RegisterDue(TTimerDueProc AProc) override;
   void RequestPeriod(TTimerHandle AHandle, uint64_t APeriod) override;
+  void SetDuePeriod(TTimerHandle AHandle, uint64_t APeriod) override;
   void Unregister(TTimerHandle AHandle) override;
   uint64_t PeriodCount() const override { return FPassed.load(std::memory_order_acquire); }
 
-protected:
   static constexpr uint64_t kNever = UINT64_MAX;
+  // The earliest period a callback needs (kNever: none), for inspection.
+  uint64_t NextDuePeriod() const;
+
+protected:
 
   // Passes period APeriod (beyond the last one passed): runs every
   // every-period callback once and, with ADue, every due callback whose
@@ -100,6 +111,8 @@ protected:
   // Under FMutex: a callback needs period APeriod, maybe before the one the
   // timer waits for.
   virtual void DueChangedLocked(uint64_t) {}
+  // Under FMutex: the periods the callbacks need may have moved later.
+  virtual void DuePostponedLocked() {}
 
   mutable std::mutex FMutex;
 
@@ -110,6 +123,7 @@ private:
     TTimerDueProc DueProc;  // due callback
     uint64_t Due = 0;                // under FMutex: next period of a due callback
     uint64_t Requested = kNever;     // under FMutex: asked for while it runs
+    bool Reset = false;              // under FMutex: set while it runs, its answer is dropped
     std::atomic<bool> Active{true};
   };
   TTimerHandle Add(std::shared_ptr<TEntry> AEntry);
@@ -133,12 +147,16 @@ public:
   bool Running() const override;
   int64_t PeriodNs() const override { return FPeriodNs; }
   uint64_t CurrentPeriod() const override;
+  // The period the thread sleeps towards: kNever when none is due, 0 while
+  // it is awake (for inspection).
+  uint64_t PlannedPeriod() const;
 
 protected:
   // Dropped for the last time inside one of its own callbacks, the timer is
   // freed by its thread once that period and its loop have ended.
   void LastRelease() noexcept override;
   void DueChangedLocked(uint64_t APeriod) override;
+  void DuePostponedLocked() override;
 
 private:
   class TTimerThread;

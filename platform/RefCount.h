@@ -1,5 +1,6 @@
 // Intrusive, thread-safe reference counting shared by every interface-typed
 // object of the system (data objects, buffers, operations, threads, locks).
+// Their memory comes from the recycled blocks (platform/Recycler.h).
 //
 // Interfaces are abstract classes deriving virtually from IInterface, so an
 // object implementing several interfaces keeps one count.  TRef<T> holds a
@@ -11,9 +12,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/Recycler.h"
+
 namespace kv {
 
-class IInterface {
+class IInterface : public TRecycled {
 public:
   void AddRef() const noexcept { FRefCount.fetch_add(1, std::memory_order_relaxed); }
   // Frees the object when the last counted reference goes.

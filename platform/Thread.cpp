@@ -183,6 +183,11 @@ size_t TProcessingThread::Pending() const {
   return FQueue.size();
 }
 
+bool TProcessingThread::Idle() const {
+  std::lock_guard<std::mutex> hold(FMutex);
+  return FQueue.empty() && !FBusy;
+}
+
 void TProcessingThread::Terminate() {
   TBasicThread::Terminate();
   FWake.Signal();
@@ -194,16 +199,21 @@ void TProcessingThread::ExecuteLoop() {
     std::function<void()> proc;
     {
       std::lock_guard<std::mutex> hold(FMutex);
+      FBusy = false;
       if (FQueue.empty()) return;
       proc = std::move(FQueue.front());
       FQueue.pop_front();
+      FBusy = true;
     }
     try {
       proc();
     } catch (...) {
       ReportThreadException(Name(), std::current_exception());
     }
+    proc = nullptr;  // what it held goes before the thread counts as idle
   }
+  std::lock_guard<std::mutex> hold(FMutex);
+  FBusy = false;
 }
 
 TRef<IProcessingThread> NewProcessingThread(std::string AName) {

@@ -109,6 +109,8 @@ public:
   virtual void Execute(std::function<void()> AProc) = 0;
   virtual void Clear() = 0;
   virtual size_t Pending() const = 0;
+  // Nothing queued and no procedure running.
+  virtual bool Idle() const = 0;
 };
 
 class TProcessingThread final : public TBasicThread, public IProcessingThread {
@@ -119,6 +121,7 @@ public:
   void Execute(std::function<void()> AProc) override;
   void Clear() override;
   size_t Pending() const override;
+  bool Idle() const override;
 
   void Terminate() override;
 
@@ -128,6 +131,7 @@ protected:
 private:
   mutable std::mutex FMutex;
   std::deque<std::function<void()>> FQueue;
+  bool FBusy = false;  // a procedure taken from the queue runs (under FMutex)
   TEvent FWake{false, false};
 };
 

@@ -232,6 +232,7 @@ struct Handle {
   bool Paused = false;        // output
   bool Started = false;       // input
   bool StreamRunning = false; // what the stream was last told
+  bool StreamTelling = false; // the I/O thread is telling the stream StreamRunning
   bool Draining = false;      // input: reading without a header
   bool StreamIdle = false;    // output: the stream was told that nothing more is queued
   uint64_t ResetRequested = 0;
@@ -412,9 +413,11 @@ void IoMain(std::shared_ptr<Handle> hp) {
     const bool want = WantRunning(h);
     if (want != h.StreamRunning) {
       h.StreamRunning = want;
+      h.StreamTelling = true;
       lk.unlock();
       h.Stream->SetRunning(want);
       lk.lock();
+      h.StreamTelling = false;
       h.Cv.notify_all();
       continue;
     }
@@ -677,7 +680,11 @@ MMRESULT SetRunning(WaveDirection ADir, uintptr_t AId, bool ARun, WaveCall ACall
   }
   h->Wake();
   if (!ARun) h->Stream->Interrupt();
-  h->Cv.wait(lk, [&] { return h->StreamRunning == WantRunning(*h) || h->Closing || h->IoEnded; });
+  // Returns once the stream runs (or stands): an input started has its
+  // first frame's time set, so nothing played after this call is missed.
+  h->Cv.wait(lk, [&] {
+    return (!h->StreamTelling && h->StreamRunning == WantRunning(*h)) || h->Closing || h->IoEnded;
+  });
   return c.Done(MMSYSERR_NOERROR);
 }
 

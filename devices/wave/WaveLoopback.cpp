@@ -2,6 +2,8 @@
 // real-time clock, pair mode, faults, call log.
 #include "devices/wave/WaveLoopback.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -22,10 +24,15 @@ constexpr uint64_t kNullBufferFrames = TLoopbackDevice{}.BufferFrames;
 // Frames whose period has ended ADelta ticks after frame 0.
 uint64_t FramesIn(int64_t ADelta, uint32_t ARate) {
   if (ADelta <= 0) return 0;
+  uint64_t p;
+  if (!__builtin_mul_overflow(static_cast<uint64_t>(ADelta), ARate, &p)) return p / kTps;
   return static_cast<uint64_t>(static_cast<__int128>(ADelta) * ARate / kTps);
 }
 // First tick at which AFrames frames have ended.
 int64_t FramesEnd(uint64_t AFrames, uint32_t ARate) {
+  uint64_t p;
+  if (!__builtin_mul_overflow(AFrames, static_cast<uint64_t>(kTps), &p) && p <= UINT64_MAX - ARate)
+    return static_cast<int64_t>((p + ARate - 1) / ARate);
   return static_cast<int64_t>((static_cast<__int128>(AFrames) * kTps + ARate - 1) / ARate);
 }
 
@@ -71,38 +78,97 @@ void Encode(int64_t AValue, uint8_t* p, uint16_t ABits) {
   }
 }
 
-// What one output stream played, with the time of every frame.
+// Frames kept in a ring of whole frames: pushed at the back, taken from the
+// front, the storage grown (never shrunk) when a push does not fit.
+struct FrameRing {
+  size_t BlockAlign = 1;
+  std::vector<uint8_t> Bytes;
+  uint64_t Frames = 0;  // capacity
+  uint64_t Head = 0;    // ring frame of the oldest frame kept
+  uint64_t Count = 0;   // frames kept
+
+  uint64_t Slot(uint64_t AOffset) const { return (Head + AOffset) % Frames; }
+  uint8_t* At(uint64_t ASlot) { return Bytes.data() + ASlot * BlockAlign; }
+  const uint8_t* At(uint64_t ASlot) const { return Bytes.data() + ASlot * BlockAlign; }
+  // Room for AFrames frames in all: the frames kept move to the start.
+  void Reserve(uint64_t AFrames) {
+    if (AFrames <= Frames) return;
+    const uint64_t frames = std::max<uint64_t>(AFrames, 2 * Frames);
+    std::vector<uint8_t> bytes(frames * BlockAlign);
+    const uint64_t first = std::min(Count, Frames - Head);
+    if (Count > 0) {
+      std::memcpy(bytes.data(), At(Head), first * BlockAlign);
+      std::memcpy(bytes.data() + first * BlockAlign, Bytes.data(), (Count - first) * BlockAlign);
+    }
+    Bytes.swap(bytes);
+    Frames = frames;
+    Head = 0;
+  }
+  void Push(const uint8_t* AData, uint64_t AFrames) {
+    if (AFrames == 0) return;
+    Reserve(Count + AFrames);
+    const uint64_t tail = Slot(Count);
+    const uint64_t first = std::min(AFrames, Frames - tail);
+    std::memcpy(At(tail), AData, first * BlockAlign);
+    if (AFrames > first) std::memcpy(At(0), AData + first * BlockAlign, (AFrames - first) * BlockAlign);
+    Count += AFrames;
+  }
+  // The frames at the front that lie in one piece (AContiguous of them).
+  const uint8_t* Front(uint64_t& AContiguous) const {
+    AContiguous = Count == 0 ? 0 : std::min(Count, Frames - Head);
+    return Count == 0 ? nullptr : At(Head);
+  }
+  void Pop(uint64_t AFrames) {
+    AFrames = std::min(AFrames, Count);
+    Count -= AFrames;
+    Head = Count == 0 ? 0 : (Head + AFrames) % Frames;
+  }
+  void Clear() { Head = Count = 0; }
+};
+
+// What one output stream played, with the time of every frame.  The frames
+// of every segment lie one after the other in one ring.
 struct AirTrack {
   struct Segment {
     int64_t TAnchor = 0;   // time of stream frame KAnchor
     uint64_t KAnchor = 0;
-    uint64_t First = 0;    // stream index of Bytes[0]
-    std::vector<uint8_t> Bytes;
+    uint64_t First = 0;    // stream index of the segment's first frame
+    uint64_t Count = 0;    // frames
+    uint64_t Start = 0;    // frames of the ring before the segment's first
   };
   FrameLayout Layout;
   int32_t Ppm = 0;         // the device clock's offset
   std::deque<Segment> Segments;
+  FrameRing Ring;          // Segments' frames, oldest first
   bool Open = true;
   uint64_t StoredFrames = 0;
   uint64_t Limit = 0;      // frames kept
 
   void Append(int64_t ATAnchor, uint64_t AKAnchor, uint64_t AIndex, const uint8_t* AData, size_t AFrames) {
-    const size_t ba = Layout.BlockAlign;
+    Ring.BlockAlign = Layout.BlockAlign;
     if (Segments.empty() || Segments.back().TAnchor != ATAnchor || Segments.back().KAnchor != AKAnchor ||
-        Segments.back().First + Segments.back().Bytes.size() / ba != AIndex) {
-      Segments.push_back(Segment{ATAnchor, AKAnchor, AIndex, {}});
+        Segments.back().First + Segments.back().Count != AIndex) {
+      Segments.push_back(Segment{ATAnchor, AKAnchor, AIndex, 0, Ring.Count});
     }
-    auto& b = Segments.back().Bytes;
-    b.insert(b.end(), AData, AData + AFrames * ba);
+    // Room for what is kept, so the ring seldom grows.
+    if (Ring.Frames == 0) Ring.Reserve(2 * Limit + AFrames + 1);
+    Ring.Push(AData, AFrames);
+    Segments.back().Count += AFrames;
     StoredFrames += AFrames;
     while (StoredFrames > Limit * 2 && !Segments.empty()) {
       Segment& s = Segments.front();
-      const uint64_t frames = s.Bytes.size() / ba;
-      const uint64_t drop = std::min<uint64_t>(frames, StoredFrames - Limit);
-      s.Bytes.erase(s.Bytes.begin(), s.Bytes.begin() + static_cast<ptrdiff_t>(drop * ba));
+      const uint64_t drop = std::min<uint64_t>(s.Count, StoredFrames - Limit);
       s.First += drop;
+      s.Count -= drop;
+      Ring.Pop(drop);
       StoredFrames -= drop;
-      if (s.Bytes.empty()) Segments.pop_front();
+      if (s.Count == 0) Segments.pop_front();
+    }
+    // Ring.Pop moves the ring's front: the segments' places follow.
+    uint64_t start = 0;
+    for (Segment& s : Segments) {
+      s.Start = start;
+      start += s.Count;
     }
   }
 
@@ -113,8 +179,33 @@ struct AirTrack {
       const uint64_t i = it->KAnchor + FramesIn(DeviceTicks(ATime - it->TAnchor, Ppm), Layout.Rate);
       if (i < it->First) continue;
       const uint64_t j = i - it->First;
-      if (j < it->Bytes.size() / Layout.BlockAlign) return it->Bytes.data() + j * Layout.BlockAlign;
+      if (j < it->Count) return Ring.At(Ring.Slot(it->Start + j));
       return nullptr;
+    }
+    return nullptr;
+  }
+
+  // For a clock of no offset, the times ATime, ATime + AStep, ... with AStep
+  // one frame of this track: the frame sounding at ATime, and in ARun how
+  // many of those times sound the frames that follow it in the ring (at
+  // least 1), or nullptr.
+  const uint8_t* AtRun(int64_t ATime, int64_t AStep, uint64_t& ARun) const {
+    uint64_t limit = UINT64_MAX;  // times before a newer segment may sound instead
+    for (auto it = Segments.rbegin(); it != Segments.rend(); ++it) {
+      if (ATime < it->TAnchor) {
+        limit = std::min<uint64_t>(limit, static_cast<uint64_t>((it->TAnchor - ATime + AStep - 1) / AStep));
+        continue;
+      }
+      const uint64_t i = it->KAnchor + FramesIn(ATime - it->TAnchor, Layout.Rate);
+      if (i < it->First) {
+        limit = std::min<uint64_t>(limit, it->First - i);
+        continue;
+      }
+      const uint64_t j = i - it->First;
+      if (j >= it->Count) return nullptr;
+      const uint64_t slot = Ring.Slot(it->Start + j);
+      ARun = std::min({limit, it->Count - j, Ring.Frames - slot});
+      return Ring.At(slot);
     }
     return nullptr;
   }
@@ -122,7 +213,7 @@ struct AirTrack {
   int64_t LastTime() const {
     if (Segments.empty()) return INT64_MIN;
     const Segment& s = Segments.back();
-    const uint64_t end = s.First + s.Bytes.size() / Layout.BlockAlign;
+    const uint64_t end = s.First + s.Count;
     return s.TAnchor + LoopbackTicks(TWaveLoopback::FrameTicks(end - s.KAnchor, Layout.Rate), Ppm);
   }
 };
@@ -200,6 +291,7 @@ public:
   LoopStream(std::shared_ptr<TWaveLoopback::State> AState, WaveDirection ADir, int ADevice,
              const TALWaveFormatExtensible& AFormat)
       : S(std::move(AState)), Dir(ADir), Dev(ADevice), Format(AFormat), L(detail::LayoutOf(AFormat)) {
+    Fifo.BlockAlign = L.BlockAlign;
     std::lock_guard<std::mutex> lk(S->M);
     S->Streams.insert(this);
     if (Dir == WaveDirection::Output) {
@@ -226,6 +318,7 @@ public:
   }
 
   TransferStatus Transfer(uint8_t* AData, size_t ABytes, size_t& ADone) override {
+    NameIoThread();
     return Dir == WaveDirection::Output ? Write(AData, ABytes, ADone) : Read(AData, ABytes, ADone);
   }
 
@@ -254,9 +347,8 @@ public:
     const int64_t now = S->Now();
     if (Dir == WaveDirection::Output) {
       S->UpdateAll(now);
-      DiscardedFrames += (Fifo.size() - FifoHead) / L.BlockAlign;
-      Fifo.clear();
-      FifoHead = 0;
+      DiscardedFrames += Fifo.Count;
+      Fifo.Clear();
     } else if (Running && !Frozen()) {
       Pos = std::max(Pos, FramesIn(DeviceTicks(now - TStart, Ppm()), L.Rate));
     }
@@ -305,12 +397,13 @@ public:
       DeviceState* d = Device();
       const size_t ba = L.BlockAlign;
       while (count > 0) {
-        const size_t fifoFrames = (Fifo.size() - FifoHead) / ba;
+        uint64_t fifoFrames = 0;
+        const uint8_t* front = Fifo.Front(fifoFrames);
         uint64_t m;
         if (fifoFrames > 0) {
           m = std::min<uint64_t>(count, fifoFrames);
-          Emit(d, Fifo.data() + FifoHead, m);
-          FifoHead += m * ba;
+          Emit(d, front, m);
+          Fifo.Pop(m);
         } else if (Writer && WrDone < WrFrames) {
           m = std::min<uint64_t>(count, WrFrames - WrDone);
           Emit(d, Writer + WrDone * ba, m);
@@ -325,19 +418,13 @@ public:
       }
       // The frame sounding now (started, not yet ended) is heard already.
       if (Track && AirEmitted == Consumed) {
-        const uint8_t* next = nullptr;
-        if (Fifo.size() > FifoHead)
-          next = Fifo.data() + FifoHead;
-        else if (Writer && WrDone < WrFrames)
-          next = Writer + WrDone * ba;
+        uint64_t fifoFrames = 0;
+        const uint8_t* next = Fifo.Front(fifoFrames);
+        if (!next && Writer && WrDone < WrFrames) next = Writer + WrDone * ba;
         if (next) {
           Track->Append(TAnchor, KAnchor, Consumed, next, 1);
           AirEmitted = Consumed + 1;
         }
-      }
-      if (FifoHead > 0 && FifoHead * 2 >= Fifo.size()) {
-        Fifo.erase(Fifo.begin(), Fifo.begin() + static_cast<ptrdiff_t>(FifoHead));
-        FifoHead = 0;
       }
     }
     Refill();
@@ -351,8 +438,12 @@ public:
     if (paired) {
       const DeviceState& o = *paired;
       const size_t bytesPerSample = L.Bits / 8;
-      for (size_t f = 0; f < AFrames; ++f) {
-        const int64_t t = TStart + LoopbackTicks(TWaveLoopback::FrameTicks(AFirst + f, L.Rate), Ppm()) - d->PairDelay;
+      auto frameTime = [&](size_t f) {
+        return TStart + LoopbackTicks(TWaveLoopback::FrameTicks(AFirst + f, L.Rate), Ppm()) - d->PairDelay;
+      };
+      // Frame f mixed from every track, sample by sample.
+      auto mixFrame = [&](size_t f) {
+        const int64_t t = frameTime(f);
         uint8_t* out = AOut + f * L.BlockAlign;
         int64_t acc[32] = {};
         for (const auto& tr : o.Tracks) {
@@ -363,6 +454,23 @@ public:
             acc[c] += Decode(src + c * inBps, tr->Layout.Bits);
         }
         for (uint16_t c = 0; c < L.Channels; ++c) Encode(acc[c], out + c * bytesPerSample, L.Bits);
+      };
+      // One stream of the input's own format and rate on clocks of no
+      // offset: its frames come back unchanged, a run at a time.
+      const AirTrack* same = o.Tracks.size() == 1 ? o.Tracks.front().get() : nullptr;
+      if (same && (same->Layout.Bits != L.Bits || same->Layout.Channels != L.Channels ||
+                   same->Layout.Rate != L.Rate || same->Ppm != 0 || Ppm() != 0 || kTps % L.Rate != 0))
+        same = nullptr;
+      for (size_t f = 0; f < AFrames;) {
+        uint64_t run = 0;
+        const uint8_t* src = same ? same->AtRun(frameTime(f), kTps / L.Rate, run) : nullptr;
+        if (!src) {
+          mixFrame(f++);
+          continue;
+        }
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(run, AFrames - f));
+        std::memcpy(AOut + f * L.BlockAlign, src, n * L.BlockAlign);
+        f += n;
       }
       return true;
     }
@@ -386,8 +494,7 @@ public:
   uint64_t Emitted = 0;      // frames handed over that have been played
   uint64_t DiscardedFrames = 0;
   uint64_t AirEmitted = 0;   // frames in the air (the one sounding now included)
-  std::vector<uint8_t> Fifo;
-  size_t FifoHead = 0;
+  FrameRing Fifo;            // frames the device holds, not yet played
   const uint8_t* Writer = nullptr;
   uint64_t WrFrames = 0;
   uint64_t WrDone = 0;
@@ -416,11 +523,22 @@ private:
     return d && d->Stalled && ANow - d->StalledSince >= TWaveLoopback::DurationTicks(kStallBound);
   }
 
+  // The wave layer's thread that moves this stream's frames does the
+  // device's work here: named for it (once per thread), so that its cost
+  // shows apart from the program's own threads.
+  void NameIoThread() {
+    thread_local int named = -1;
+    const int direction = static_cast<int>(Dir);
+    if (named == direction) return;
+    named = direction;
+    pthread_setname_np(pthread_self(), Dir == WaveDirection::Output ? "LoopbackOut" : "LoopbackIn");
+  }
+
   // Frames Consumed .. Consumed + AFrames - 1 have been played.
   void Emit(DeviceState* d, const uint8_t* AData, uint64_t AFrames) {
     Emitted += AFrames;
     if (!d) return;
-    d->Played.insert(d->Played.end(), AData, AData + AFrames * L.BlockAlign);
+    if (d->Config.RecordPlayed) d->Played.insert(d->Played.end(), AData, AData + AFrames * L.BlockAlign);
     if (!Track) return;
     const uint64_t heard = AirEmitted > Consumed ? std::min<uint64_t>(AFrames, AirEmitted - Consumed) : 0;
     if (AFrames > heard)
@@ -438,10 +556,10 @@ private:
   void Refill() {
     if (!Writer || WrDone >= WrFrames) return;
     const uint64_t cap = Capacity();
-    const uint64_t level = (Fifo.size() - FifoHead) / L.BlockAlign;
+    const uint64_t level = Fifo.Count;
     if (level >= cap) return;
     const uint64_t m = std::min<uint64_t>(cap - level, WrFrames - WrDone);
-    Fifo.insert(Fifo.end(), Writer + WrDone * L.BlockAlign, Writer + (WrDone + m) * L.BlockAlign);
+    Fifo.Push(Writer + WrDone * L.BlockAlign, m);
     WrDone += m;
   }
 
@@ -487,7 +605,7 @@ private:
         deadline = Device()->StalledSince + TWaveLoopback::DurationTicks(kStallBound);
       } else if (Running) {
         const uint64_t cap = Capacity();
-        const uint64_t level = (Fifo.size() - FifoHead) / L.BlockAlign + (WrFrames - WrDone);
+        const uint64_t level = Fifo.Count + (WrFrames - WrDone);
         const uint64_t target = Consumed + (level > cap ? level - cap : 1);
         deadline = TAnchor + LoopbackTicks(FramesEnd(target - KAnchor, L.Rate), Ppm());
       }

@@ -22,7 +22,7 @@
 //   (a device, or its server, that stops answering: its streams stand still
 //   and fail after kStallBound of loopback time, its opens wait);
 // - a log of every call with its answer, and a record of what each output
-//   device played.
+//   device played (a device may keep none, for long runs).
 //
 // Times are counted in ticks of 1/28224000 s, a whole number of ticks for
 // one frame at every common rate (8000 to 192000 Hz, 11025 family included),
@@ -49,6 +49,7 @@ struct TLoopbackDevice {
   uint32_t BufferFrames = 1024;                // output: frames the device holds beyond what it plays
   int32_t ClockPpm = 0;                        // the device's clock runs this many parts per million fast
                                                // (negative: slow) against the loopback's clock
+  bool RecordPlayed = true;                    // output: keep what is played for Played (off for long runs)
 };
 
 struct TLoopbackConfig {
@@ -74,6 +75,8 @@ class TWaveLoopback final : public IWaveBackend {
 public:
   static constexpr int64_t kTicksPerSecond = 28224000;
   static constexpr int64_t FrameTicks(uint64_t AFrames, uint32_t ARate) {
+    uint64_t p = 0;
+    if (!__builtin_mul_overflow(AFrames, static_cast<uint64_t>(kTicksPerSecond), &p)) return static_cast<int64_t>(p / ARate);
     return static_cast<int64_t>(static_cast<__int128>(AFrames) * kTicksPerSecond / ARate);
   }
   static constexpr int64_t DurationTicks(std::chrono::nanoseconds AValue) {

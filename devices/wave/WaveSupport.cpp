@@ -20,35 +20,48 @@ const char* WaveCallName(WaveCall ACall) {
 namespace detail {
 
 namespace {
-std::mutex gActivityMutex;
-std::condition_variable gActivityCv;
-long gBusy = 0;
-long gCallbacks = 0;
+// Never destroyed: a helper thread left waiting on a device that does not
+// answer may still count itself idle while the process exits.
+struct TActivity {
+  std::mutex Mutex;
+  std::condition_variable Cv;
+  long Busy = 0;
+  long Callbacks = 0;
+};
+TActivity& Activity() noexcept {
+  static TActivity* const a = new TActivity;
+  return *a;
+}
 }  // namespace
 
 void IoBusy() noexcept {
-  std::lock_guard<std::mutex> lk(gActivityMutex);
-  ++gBusy;
+  TActivity& a = Activity();
+  std::lock_guard<std::mutex> lk(a.Mutex);
+  ++a.Busy;
 }
 
 void IoIdle() noexcept {
-  std::lock_guard<std::mutex> lk(gActivityMutex);
-  if (--gBusy == 0) gActivityCv.notify_all();
+  TActivity& a = Activity();
+  std::lock_guard<std::mutex> lk(a.Mutex);
+  if (--a.Busy == 0) a.Cv.notify_all();
 }
 
 void CallbackQueued() noexcept {
-  std::lock_guard<std::mutex> lk(gActivityMutex);
-  ++gCallbacks;
+  TActivity& a = Activity();
+  std::lock_guard<std::mutex> lk(a.Mutex);
+  ++a.Callbacks;
 }
 
 void CallbackDone() noexcept {
-  std::lock_guard<std::mutex> lk(gActivityMutex);
-  if (--gCallbacks == 0) gActivityCv.notify_all();
+  TActivity& a = Activity();
+  std::lock_guard<std::mutex> lk(a.Mutex);
+  if (--a.Callbacks == 0) a.Cv.notify_all();
 }
 
 bool WaitIoSettled(std::chrono::milliseconds ATimeout, bool ACallbacks) {
-  std::unique_lock<std::mutex> lk(gActivityMutex);
-  return gActivityCv.wait_for(lk, ATimeout, [&] { return gBusy == 0 && (!ACallbacks || gCallbacks == 0); });
+  TActivity& a = Activity();
+  std::unique_lock<std::mutex> lk(a.Mutex);
+  return a.Cv.wait_for(lk, ATimeout, [&] { return a.Busy == 0 && (!ACallbacks || a.Callbacks == 0); });
 }
 
 MMRESULT CheckFormat(const TALWaveFormatExtensible& AFormat, FrameLayout& ALayout) {

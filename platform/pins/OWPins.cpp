@@ -656,7 +656,7 @@ TOWNotifyResult TOWPin::CallOperationEvent(const TGUID& ADataTypeID, const TOWOp
   return FOperationEvent(*this, ADataTypeID, AState, AOperation);
 }
 
-TOWNotifyResult TOWPin::Deliver(std::vector<TSendItem>& AHops, const TOWOperationRef& AOperation,
+TOWNotifyResult TOWPin::Deliver(TSendList& AHops, const TOWOperationRef& AOperation,
                                 TOWNotifyState AState, bool AUpstream, bool ALevels) {
   TOWNotifyResult result = 0;
   for (size_t i = 0; i < AHops.size(); ++i) {
@@ -695,7 +695,7 @@ TOWSourcePin::~TOWSourcePin() { ShutDown(); }
 
 TOWNotifyResult TOWSourcePin::IntNotify(const TOWOperationRef& AOperation, TOWNotifyState AState) {
   if (!AOperation) return 0;
-  std::vector<TSendItem> hops;
+  TSendList hops;
   {
     std::lock_guard lock(FSection);
     if (AOperation->IsType<TOWStartOperation>()) {
@@ -706,7 +706,6 @@ TOWNotifyResult TOWSourcePin::IntNotify(const TOWOperationRef& AOperation, TOWNo
       ++FStartGeneration;
     }
     bool levels = false;
-    hops.reserve(FLinks.size());
     for (auto& h : FLinks) {
       if (h->Level > 0) {
         --h->Level;
@@ -727,7 +726,7 @@ TOWNotifyResult TOWSourcePin::IntNotify(const TOWOperationRef& AOperation, TOWNo
 
 TOWNotifyResult TOWSourcePin::IntNotifyPin(TOWPin& APin, const TOWOperationRef& AOperation, TOWNotifyState AState) {
   if (!AOperation) return 0;
-  std::vector<TSendItem> hops;
+  TSendList hops;
   {
     std::lock_guard lock(FSection);
     for (auto& h : FLinks) {
@@ -781,7 +780,7 @@ TOWSinkPin::~TOWSinkPin() { ShutDown(); }
 
 TOWNotifyResult TOWSinkPin::IntNotify(const TOWOperationRef& AOperation, TOWNotifyState AState) {
   if (!AOperation) return 0;
-  std::vector<TSendItem> hops;
+  TSendList hops;
   {
     std::lock_guard lock(FSection);
     for (auto& h : FLinks) hops.push_back(TSendItem{h, RoutineFor(h->DataType)});
@@ -791,7 +790,7 @@ TOWNotifyResult TOWSinkPin::IntNotify(const TOWOperationRef& AOperation, TOWNoti
 
 TOWNotifyResult TOWSinkPin::IntNotifyPin(TOWPin& APin, const TOWOperationRef& AOperation, TOWNotifyState AState) {
   if (!AOperation) return 0;
-  std::vector<TSendItem> hops;
+  TSendList hops;
   {
     std::lock_guard lock(FSection);
     for (auto& h : FLinks) {
@@ -963,10 +962,9 @@ std::vector<TOWPin*> TOWPinList::Pins() const {
 }
 
 TOWPinsInUse<TOWPin> TOWPinList::UsePins() const {
-  std::vector<TOWPinUse> uses;
+  TOWPinsInUse<TOWPin>::TUses uses;
   std::lock_guard lock(FMutex);
-  uses.reserve(FPins.size());
-  for (TOWPin* p : FPins) uses.emplace_back(p);
+  for (TOWPin* p : FPins) uses.push_back(TOWPinUse(p));
   return TOWPinsInUse<TOWPin>(std::move(uses));
 }
 

@@ -67,6 +67,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Containers.h"
 #include "platform/LockOwner.h"
 #include "platform/RefCount.h"
 #include "platform/pins/OWGuid.h"
@@ -279,7 +280,8 @@ protected:
     TRef<TOWLink> Hop;
     TOWSubmit Submit;
   };
-  TOWNotifyResult Deliver(std::vector<TSendItem>& AHops, const TOWOperationRef& AOperation,
+  using TSendList = TSmallList<TSendItem, 8>;
+  TOWNotifyResult Deliver(TSendList& AHops, const TOWOperationRef& AOperation,
                           TOWNotifyState AState, bool AUpstream, bool ALevels);
   TOWSubmit RoutineFor(const TGUID& ADataTypeID) const;  // caller holds FSection
 
@@ -500,14 +502,17 @@ template <class T>
 class TOWPinsInUse {
 public:
   TOWPinsInUse() = default;
+  // The uses of a few pins are kept in place, with no heap block.
+  using TUses = TSmallList<TOWPinUse, 8>;
   // AUses must all hold pins of class T (or none).
-  explicit TOWPinsInUse(std::vector<TOWPinUse> AUses) noexcept : FUses(std::move(AUses)) {}
+  explicit TOWPinsInUse(TUses&& AUses) noexcept : FUses(std::move(AUses)) {}
+  TOWPinsInUse(TOWPinsInUse&&) noexcept = default;
 
   class iterator {
   public:
     using value_type = T*;
     using difference_type = std::ptrdiff_t;
-    explicit iterator(typename std::vector<TOWPinUse>::const_iterator AIt) : FIt(AIt) {}
+    explicit iterator(const TOWPinUse* AIt) : FIt(AIt) {}
     T* operator*() const noexcept { return static_cast<T*>(FIt->get()); }
     iterator& operator++() noexcept {
       ++FIt;
@@ -517,7 +522,7 @@ public:
     bool operator!=(const iterator& AOther) const noexcept { return FIt != AOther.FIt; }
 
   private:
-    typename std::vector<TOWPinUse>::const_iterator FIt;
+    const TOWPinUse* FIt;
   };
 
   iterator begin() const noexcept { return iterator(FUses.begin()); }
@@ -529,17 +534,14 @@ public:
   // The pins of class U among these, in order, their uses moved over.
   template <class U>
   TOWPinsInUse<U> OfClass() && {
-    std::vector<TOWPinUse> uses;
-    uses.reserve(FUses.size());
-    for (TOWPinUse& u : FUses) {
-      if (dynamic_cast<U*>(static_cast<T*>(u.get()))) uses.push_back(std::move(u));
-    }
-    FUses.clear();
-    return TOWPinsInUse<U>(std::move(uses));
+    FUses.keep_if([](const TOWPinUse& u) { return dynamic_cast<U*>(static_cast<T*>(u.get())) != nullptr; });
+    return TOWPinsInUse<U>(std::move(FUses));
   }
 
 private:
-  std::vector<TOWPinUse> FUses;
+  template <class>
+  friend class TOWPinsInUse;
+  TUses FUses;
 };
 
 // Ordered list of pins, owning them or not, with its own lock.

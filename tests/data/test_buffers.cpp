@@ -586,3 +586,22 @@ TEST(RealBufferList, CopiesAssignmentAndResize) {
 }
 
 }  // namespace
+
+// The buffer view of a data object answers what a dynamic_cast answers, for
+// every kind of buffer and for data that is no buffer.
+TEST(DataBufferIntf, AnswersAsADynamicCast) {
+  class TNotABuffer final : public TSLData {};
+  std::vector<TRef<ISLData>> items = {
+      TRef<ISLData>(TSLRealBuffer::CreateSize(3)),
+      TRef<ISLData>(TSLIntegerBuffer::CreateSize(3)),
+      TRef<ISLData>(TSLComplexBuffer::CreateSize(3)),
+      TRef<ISLData>(TSLBlockBuffer::CreateSize(3)),
+      TRef<ISLData>(TSLRealMatrixBuffer::CreateSize(2, 2)),
+      TRef<ISLData>(TALAudioBuffer::CreateSize(48000, 16, 2, 8)),
+      TRef<ISLData>(static_cast<ISLData*>(new TNotABuffer())),
+  };
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i]->DataBufferIntf(), dynamic_cast<ISLDataBuffer*>(items[i].get())) << i;
+  }
+  EXPECT_EQ(items.back()->DataBufferIntf(), nullptr);
+}

@@ -350,3 +350,20 @@ TEST(Clock, ClocksStartedRetimedOrStoppedWhileTheTimerWaitsTickOnTheirPeriods) {
   EXPECT_EQ(slow->LatestRelease().Ticks, 1u);
   EXPECT_EQ(slow->LatestRelease().Period, slow->StartPeriod() + 101);
 }
+
+// A clock that goes while the timer waits for its tick leaves the timer's
+// next period at the other clocks' next tick: tick n of a clock started at
+// period s falls at s + floor(n * interval / 10000) + 1.
+TEST(Clock, AClockThatGoesLeavesTheTimerWaitingForTheOthersTicks) {
+  auto slow = NewClockGen("Clock.Slow", 1000000, [] {});  // tick 1 at start + 101
+  Step(2);
+  auto fast = NewClockGen("Clock.Fast", 70000, [] {});    // ticks at start + 8, 15, ...
+  Step(9);
+  ASSERT_EQ(fast->TicksReleased(), 1u);
+  EXPECT_EQ(GTimer->NextDuePeriod(), fast->StartPeriod() + 2 * 70000 / 10000 + 1);
+  fast.reset();
+  EXPECT_EQ(GTimer->NextDuePeriod(), slow->StartPeriod() + 1000000 / 10000 + 1);
+  Step(int64_t(slow->StartPeriod() + 101 - GTimer->PeriodCount()));
+  EXPECT_EQ(slow->LatestRelease().Ticks, 1u);
+  EXPECT_EQ(slow->LatestRelease().Period, slow->StartPeriod() + 101);
+}

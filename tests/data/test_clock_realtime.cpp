@@ -105,3 +105,29 @@ TEST(ClockRealTimer, ClocksStartedRetimedOrStoppedWhileTheTimerSleepsTickOnTheGr
   slow.reset();
   EXPECT_TRUE(SLClockFinalize(1000));
 }
+
+// On the real timer: a clock that goes while the timer thread sleeps towards
+// its next tick makes the thread plan again for the other clock's tick at
+// once, long before the gone clock's tick would have come.
+TEST(ClockRealTimer, AClockThatGoesWhileTheTimerSleepsTowardsItsTickIsNotWaitedFor) {
+  Signal fastTicks;
+  auto slow = NewClockGen("Clock.Slow", 100000000, [] {});            // 10 s
+  auto fast = NewClockGen("Clock.Fast", 2000000, [&] { fastTicks.Add(); });  // 200 ms
+  ASSERT_TRUE(fastTicks.WaitFor(1));
+  auto* timer = dynamic_cast<TRealPeriodicTimer*>(MasterTimer().get());
+  ASSERT_NE(timer, nullptr);
+  const uint64_t fastNext = fast->StartPeriod() + (fast->TicksReleased() + 1) * 200 + 1;
+  fast.reset();
+  // The slow clock's first tick, to within the period its start fell in.
+  const uint64_t slowTick = slow->StartPeriod() + 10000 + 1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (timer->PlannedPeriod() + 1 < slowTick && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const uint64_t now = timer->CurrentPeriod();
+  const uint64_t planned = timer->PlannedPeriod();
+  EXPECT_GE(planned + 1, slowTick);
+  EXPECT_LE(planned, slowTick + 1);
+  EXPECT_LT(now, fastNext) << "the timer woke for the gone clock's tick";
+  slow.reset();
+  EXPECT_TRUE(SLClockFinalize(1000));
+}

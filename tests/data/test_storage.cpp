@@ -305,3 +305,38 @@ TEST(CopyOnWrite, AHolderThatIsNoOwnerNeverWritesIntoTheOwnersSamples) {
 }
 
 }  // namespace
+
+// Sample storage comes back for the next buffer of its size class, but never
+// while a buffer still holds it: a copy keeps the block of a dropped original
+// and its samples, a new buffer gets other storage, and copy on write still
+// gives a writer storage of its own.
+TEST(CopyOnWrite, StorageIsReusedOnlyAfterItsLastHolder) {
+  auto pattern = [](uint32_t i) { return 0.25 * i - 3.0; };
+  std::vector<double> v(1000);
+  for (uint32_t i = 0; i < 1000; ++i) v[i] = pattern(i);
+  auto a = TSLRealBuffer::CreateData(v.data(), 1000);
+  auto b = TSLRealBuffer::CreateCopy(TRef<ISLRealBuffer>(a));
+  const double* shared = b->Read();
+  ASSERT_EQ(a->Read(), shared);
+  a.reset();
+  auto c = TSLRealBuffer::CreateValue(-1.0, 1000);
+  EXPECT_NE(c->Read(), shared);
+  for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(b->GetItem(int32_t(i)), pattern(i)) << i;
+  // A writer sharing b's block copies it first.
+  auto d = TSLRealBuffer::CreateCopy(TRef<ISLRealBuffer>(b));
+  d->Modify()[0] = 99.0;
+  EXPECT_NE(d->Read(), shared);
+  EXPECT_NE(d->Read(), c->Read());
+  EXPECT_EQ(b->GetItem(0), pattern(0));
+  EXPECT_EQ(d->GetItem(1), pattern(1));
+  // The last holder gone, the block is handed to the next buffer of its class.
+  const TRecyclerStats before = RecyclerStats();
+  b.reset();
+  auto e = TSLRealBuffer::CreateSize(1000);
+  if (RecyclerKeepsBlocks()) {
+    EXPECT_EQ(e->Read(), shared);
+    EXPECT_GT(RecyclerStats().Recycled, before.Recycled);
+  }
+  EXPECT_EQ(c->GetItem(999), -1.0);
+  EXPECT_EQ(d->GetItem(0), 99.0);
+}

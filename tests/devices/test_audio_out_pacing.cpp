@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "components/ALAudioMixer.h"
@@ -86,6 +87,23 @@ protected:
     ASSERT_TRUE(Loop->SettleCallbacks());
   }
 
+  // The device's completions answered and the blocks they asked for
+  // written: the mixer mixes what the pumps bring on a thread of its own,
+  // which may run late on a busy machine.
+  bool Settle() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!Loop->SettleCallbacks()) return false;
+      if (Mixer->MasterPumpsDone()) {
+        // The mixer's last block may have woken the device's thread again.
+        if (!Loop->SettleCallbacks()) return false;
+        if (Mixer->MasterPumpsDone()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+  }
+
   std::shared_ptr<wave::TWaveLoopback> Loop;
   TComponentPtr<TALSignalGen> Gen;
   TComponentPtr<TALAudioMixer> Mixer;
@@ -128,7 +146,7 @@ TEST_P(PacedRoad, TwoHoursAtTheLevelOfThePrefillWithoutAGap) {
   };
   for (int64_t step = 0; step < kSteps; ++step) {
     Loop->Advance(kStep);
-    ASSERT_TRUE(Loop->SettleCallbacks()) << "step " << step;
+    ASSERT_TRUE(Settle()) << "step " << step;
     const int64_t inFlight = Out->FramesInFlight();
     lowest = std::min(lowest, inFlight);
     highest = std::max(highest, inFlight);

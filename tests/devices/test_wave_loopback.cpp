@@ -656,6 +656,57 @@ TEST_F(WaveLoopback, PairedInputAtAnotherRateTakesTheFrameSoundingAtEachInstant)
   ASSERT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
 }
 
+// Six seconds of a counting signal at 8 kHz through the pair: the output
+// device's buffer and what the input hears are kept for seconds at most, so
+// both are reused many times over; every frame still comes back whole and in
+// its place, 10 ms later.  A device that keeps no record of what it played
+// answers an empty record.
+TEST_F(WaveLoopback, LongPairRunsReturnEveryFrameAfterTheDelay) {
+  TLoopbackConfig config = DefaultLoopbackConfig();
+  config.Outputs[0].RecordPlayed = false;
+  config.Outputs[0].BufferFrames = 700;  // not a divisor of the blocks: the device's buffer wraps mid-block
+  Install(config);
+  constexpr uint32_t kRate = 8000;
+  constexpr int kDelay = 80;     // 10 ms
+  constexpr int kBlock = 800;    // frames per header, both ways
+  constexpr int kBlocks = 60;    // 6 s
+  Lb->Pair(0, 0, std::chrono::milliseconds(10));
+  Recorder outRec, inRec;
+  HWAVEOUT ho = OpenOut(outRec, 0, kRate, 16);
+  HWAVEIN hi = OpenIn(inRec, 0, kRate, 16);
+  // Output frame k: left 1 + k mod 30000, right its negative.
+  auto value = [](int k) { return static_cast<int16_t>(1 + k % 30000); };
+  std::vector<std::unique_ptr<Buffer>> outs, ins;
+  for (int b = 0; b < kBlocks; ++b) {
+    outs.push_back(std::make_unique<Buffer>(kBlock * 4));
+    auto* o = reinterpret_cast<int16_t*>(outs.back()->Data.data());
+    for (int f = 0; f < kBlock; ++f) {
+      o[2 * f] = value(b * kBlock + f);
+      o[2 * f + 1] = static_cast<int16_t>(-value(b * kBlock + f));
+    }
+    ins.push_back(std::make_unique<Buffer>(kBlock * 4));
+    Add(hi, *ins.back());
+  }
+  ASSERT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
+  for (auto& b : outs) Write(ho, *b);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(6000 + 20), std::chrono::milliseconds(10)));
+  ASSERT_EQ(inRec.Count(WIM_DATA), static_cast<size_t>(kBlocks));
+  for (int b = 0; b < kBlocks; ++b) {
+    const auto* c = reinterpret_cast<const int16_t*>(ins[b]->Data.data());
+    for (int f = 0; f < kBlock; ++f) {
+      const int k = b * kBlock + f - kDelay;
+      const int16_t left = k >= 0 ? value(k) : 0;
+      ASSERT_EQ(c[2 * f], left) << "frame " << b * kBlock + f;
+      ASSERT_EQ(c[2 * f + 1], static_cast<int16_t>(-left)) << "frame " << b * kBlock + f;
+    }
+  }
+  EXPECT_TRUE(Lb->Played(0).empty());
+  EXPECT_EQ(Lb->UnderrunFrames(0), 160u);  // the 20 ms run beyond the signal
+  ASSERT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInReset(hi), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
+}
+
 // ------------------------------------------------------------------ faults
 
 TEST_F(WaveLoopback, EveryCallCanAnswerAnInjectedCodeOnceOrAlways) {
@@ -851,33 +902,40 @@ TEST_F(WaveLoopback, CloseFromItsOwnCallbackEndsTheHandle) {
 TEST_F(WaveLoopback, RealTimeClockPlaysAndRecordsAtTheDevicesPace) {
   TLoopbackConfig c = DefaultLoopbackConfig();
   c.SteppedClock = false;
-  c.Outputs[0].BufferFrames = 4800;  // the whole output fits: no underrun however late the thread runs
+  c.Outputs[0].BufferFrames = 4800;
   Install(c);
   Lb->Pair(0, 0, std::chrono::milliseconds(5));
   Recorder outRec, inRec;
   HWAVEOUT ho = OpenOut(outRec);
   HWAVEIN hi = OpenIn(inRec);
-  std::vector<std::unique_ptr<Buffer>> outs, ins;
-  for (int i = 0; i < 5; ++i) {
-    outs.push_back(std::make_unique<Buffer>(960 * 4));  // 20 ms each
-    Pattern16(*outs.back(), 1 + i * 1920);
+  // 100 ms of output in one header, which the device's buffer takes whole:
+  // however late the threads run, it plays without a gap once it starts.
+  Buffer out(4800 * 4);
+  Pattern16(out, 1);
+  // Half a second of capture in blocks of 20 ms, started first: the output
+  // starts within it even when this thread runs late.
+  constexpr size_t kInBlocks = 25;
+  std::vector<std::unique_ptr<Buffer>> ins;
+  for (size_t i = 0; i < kInBlocks; ++i) {
     ins.push_back(std::make_unique<Buffer>(960 * 4));
     Add(hi, *ins.back());
   }
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
-  for (auto& b : outs) Write(ho, *b);
-  ASSERT_TRUE(WaitUntil([&] { return outRec.Count(WOM_DONE) == 5 && inRec.Count(WIM_DATA) == 5; }));
-  // 100 ms of audio cannot be captured in less than 100 ms.
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(95));
+  Write(ho, out);
+  ASSERT_TRUE(WaitUntil([&] { return outRec.Count(WOM_DONE) == 1 && inRec.Count(WIM_DATA) == kInBlocks; }));
+  // 500 ms of audio cannot be captured in less than 500 ms.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(495));
   // Somewhere in the capture the pattern appears in order.
   std::vector<char> cap;
   for (auto& b : ins) cap.insert(cap.end(), b->Data.begin(), b->Data.end());
   const auto* s = reinterpret_cast<const int16_t*>(cap.data());
+  const size_t frames = cap.size() / 4;
   size_t start = 0;
-  while (start < cap.size() / 4 && s[2 * start] != 1) ++start;
-  ASSERT_LT(start, cap.size() / 4);
-  for (size_t i = 0; start + i < cap.size() / 4 && i < 2000; ++i) ASSERT_EQ(s[2 * (start + i)], 1 + 2 * static_cast<int>(i));
+  while (start < frames && s[2 * start] != 1) ++start;
+  ASSERT_LT(start, frames);
+  for (size_t i = 0; start + i < frames && i < 4800; ++i)
+    ASSERT_EQ(s[2 * (start + i)], 1 + 2 * static_cast<int>(i)) << "frame " << i << " of the pattern";
   ASSERT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
   ASSERT_EQ(waveInReset(hi), MMSYSERR_NOERROR);
   ASSERT_EQ(waveInClose(hi), MMSYSERR_NOERROR);

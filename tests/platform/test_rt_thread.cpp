@@ -190,6 +190,22 @@ TEST(RtProcessingThread, RunsProceduresInOrder) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
 }
 
+// Idle only once nothing is queued and the procedure taken has returned.
+TEST(RtProcessingThread, IdleWhenNothingIsQueuedOrRunning) {
+  auto p = NewProcessingThread("Idle.TProcessingThread");
+  EXPECT_TRUE(p->Idle());
+  TEvent running(true, false), mayGo(true, false), done(true, false);
+  p->Execute([&] { running.Signal(); mayGo.WaitFor(); });
+  ASSERT_EQ(running.WaitFor(), wrSignaled);
+  EXPECT_FALSE(p->Idle());  // running, nothing queued
+  EXPECT_EQ(p->Pending(), 0u);
+  p->Execute([&] { done.Signal(); });
+  mayGo.Signal();
+  ASSERT_EQ(done.WaitFor(), wrSignaled);
+  for (int i = 0; i < 2000 && !p->Idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(p->Idle());
+}
+
 TEST(RtProcessingThread, TerminationDropsPendingProcedures) {
   auto p = NewProcessingThread("Drop.TProcessingThread");
   TEvent blocked(true, false), mayGo(true, false);

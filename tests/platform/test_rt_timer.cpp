@@ -313,3 +313,81 @@ TEST(RtTimer, RealTimerSleepsBetweenDuePeriods) {
   EXPECT_LT(log.At[4], ask + 250);
   EXPECT_LT(log.At[4], far.load());
 }
+
+// A due period set, not requested: it moves the callback's next run later
+// as well as earlier, and a period set while the callback runs replaces the
+// callback's answer.
+TEST(RtTimer, SetDuePeriodMovesTheNextRunEitherWay) {
+  auto timer = MakeRef<TManualPeriodicTimer>();
+  std::vector<uint64_t> at;
+  TTimerHandle h = 0;
+  h = timer->RegisterDue([&](uint64_t APeriod) {
+    at.push_back(APeriod);
+    if (APeriod == 31) timer->SetDuePeriod(h, 40);  // while it runs
+    return APeriod + 4;
+  });
+  timer->Start();
+  timer->Step(2);                        // runs at 1, asks for 5
+  EXPECT_EQ(timer->NextDuePeriod(), 5u);
+  timer->SetDuePeriod(h, 12);            // later
+  EXPECT_EQ(timer->NextDuePeriod(), 12u);
+  timer->Step(9);                        // to 11: nothing
+  EXPECT_EQ(at, (std::vector<uint64_t>{1}));
+  timer->SetDuePeriod(h, 3);             // passed: the next period
+  EXPECT_EQ(timer->NextDuePeriod(), 12u);
+  timer->Step(1);                        // 12, asks for 16
+  timer->SetDuePeriod(h, 14);            // earlier
+  timer->Step(3);                        // 14, asks for 18
+  timer->SetDuePeriod(h, 5);
+  timer->SetDuePeriod(h, TPeriodicTimerBase::kNever);  // never
+  EXPECT_EQ(timer->NextDuePeriod(), TPeriodicTimerBase::kNever);
+  timer->Step(10);                       // to 25
+  EXPECT_EQ(at, (std::vector<uint64_t>{1, 12, 14}));
+  timer->SetDuePeriod(h, 30);
+  timer->RequestPeriod(h, 27);           // a request still brings it forward
+  timer->Step(4);                        // 27, asks for 31
+  EXPECT_EQ(at.back(), 27u);
+  timer->Step(2);                        // 31: the run sets 40 over its answer of 35
+  EXPECT_EQ(at.back(), 31u);
+  EXPECT_EQ(timer->NextDuePeriod(), 40u);
+  timer->Step(9);
+  EXPECT_EQ(at, (std::vector<uint64_t>{1, 12, 14, 27, 31, 40}));
+}
+
+// The real timer's thread, asleep towards a period nobody needs any more (a
+// due period set later, or its callback gone), plans again at once instead
+// of waking at that period.  The far period leaves seconds of slack to a
+// loaded machine.
+TEST(RtTimer, RealTimerPlansAgainWhenItsPeriodIsNoLongerNeeded) {
+  auto timer = MakeRef<TRealPeriodicTimer>();
+  std::atomic<int> runs{0};
+  const TTimerHandle first = timer->RegisterDue([&](uint64_t APeriod) -> uint64_t {
+    ++runs;
+    return APeriod + 3000;
+  });
+  const TTimerHandle second = timer->RegisterDue([&](uint64_t APeriod) -> uint64_t { return APeriod + 6000; });
+  timer->Start();
+  auto waitPlanned = [&](uint64_t APeriod) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (timer->PlannedPeriod() != APeriod && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return timer->PlannedPeriod() == APeriod;
+  };
+  // Both ran at the first period: the thread sleeps towards the first's 3 s.
+  const auto start = std::chrono::steady_clock::now();
+  while (runs.load() < 1 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  ASSERT_EQ(runs.load(), 1);
+  const uint64_t near = timer->NextDuePeriod();
+  ASSERT_TRUE(waitPlanned(near));
+  // Set later: the thread now sleeps towards the second's period.
+  timer->SetDuePeriod(first, near + 9000);
+  ASSERT_TRUE(waitPlanned(near + 3000));
+  EXPECT_LT(timer->CurrentPeriod(), near);
+  // The second goes: towards the first's again.
+  timer->Unregister(second);
+  ASSERT_TRUE(waitPlanned(near + 9000));
+  EXPECT_LT(timer->CurrentPeriod(), near);
+  EXPECT_EQ(runs.load(), 1);
+  timer->Stop();
+}
