@@ -263,11 +263,16 @@ TEST_F(WindowOnLoopback, OutputRateReachesTheDevice) {
   EXPECT_EQ(Form->ALAudioIn1->AudioFormat().GetSampleRate(), 44100u);
   EXPECT_TRUE(Form->ALAudioIn1->Enabled());
   // Played and captured at 44100 Hz sample for sample: a clean loop again
-  // (the tone stretched into a 48000 Hz stream would read about 46 dB).
+  // (the tone stretched into a 48000 Hz stream would read about 46 dB).  A
+  // frame of the silence while the streams restart reads no tone and is
+  // not the loop's figure.
   EXPECT_TRUE(ProcessEventsUntil(
-      [&] { return Form->LastFigures(0).SINAD > 75.0 && Form->LastFigures(1).SINAD > 75.0; }, 20000))
-      << Form->LastFigures(0).SINAD << " " << Form->LastFigures(1).SINAD;
-  EXPECT_NEAR(Form->LastFigures(0).Fundamental, kToneDb, 0.5);
+      [&] {
+        const auto l = Form->LastFigures(0), r = Form->LastFigures(1);
+        return std::fabs(l.Fundamental - kToneDb) < 0.5 && l.SINAD > 75.0 && r.SINAD > 75.0;
+      },
+      20000))
+      << Form->LastFigures(0).Fundamental << " " << Form->LastFigures(0).SINAD << " " << Form->LastFigures(1).SINAD;
 }
 
 // Played and captured at every rate the lists offer, a clean loop reads
@@ -304,11 +309,12 @@ TEST_F(WindowOnFastLoopback, THDStaysCleanAtEveryRate) {
     EXPECT_TRUE(ProcessEventsUntil(
         [&] {
           const auto l = Form->LastFigures(0), r = Form->LastFigures(1);
-          return l.THD < -80.0 && r.THD < -80.0 && l.SINAD > 75.0 && r.SINAD > 75.0;
+          return std::fabs(l.Fundamental - kToneDb) < 0.5 && l.THD < -80.0 && r.THD < -80.0 && l.SINAD > 75.0 &&
+                 r.SINAD > 75.0;
         },
         20000))
-        << c.Rate << ": THD " << Form->LastFigures(0).THD << " SINAD " << Form->LastFigures(0).SINAD;
-    EXPECT_NEAR(Form->LastFigures(0).Fundamental, kToneDb, 0.5) << c.Rate;
+        << c.Rate << ": fundamental " << Form->LastFigures(0).Fundamental << " THD " << Form->LastFigures(0).THD
+        << " SINAD " << Form->LastFigures(0).SINAD;
   }
 }
 
