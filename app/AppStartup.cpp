@@ -18,9 +18,22 @@
 #include <string>
 #include <vector>
 
+#include "components/SLSnippetTrigger.h"
+#include "data/ALSimpleAudioBuffer.h"
+#include "data/SLSimpleDataBuffer.h"
+#include "data/StreamRegistration.h"
 #include "platform/MainThread.h"
+#include "platform/pins/OWStreams.h"
 
 namespace kv::app {
+
+void RegisterComponentTypes() {
+  OWInitPinFramework();
+  SLSimpleDataBufferInit();
+  ALSimpleAudioBufferInit();
+  KvRegisterStreaming();
+  SLSnippetTriggerInit();
+}
 
 namespace {
 

@@ -1,12 +1,18 @@
-// Pieces of the program's start-up that need Qt: the display check, the
-// window font, and the main-thread wake-up that drains the hand-off queue
-// from Qt's event loop.
+// Pieces of the program's start-up: the registrations the window's
+// components need, and those that need Qt (the display check, the window
+// font, and the main-thread wake-up that drains the hand-off queue from Qt's
+// event loop).
 #pragma once
 
 #include <QFont>
 #include <QString>
 
 namespace kv::app {
+
+// Registers the pin framework, the buffer types, the stream operations and
+// the snippet triggers: once, on the main thread, before any component of the
+// window is made.
+void RegisterComponentTypes();
 
 // True when a display can be reached: QT_QPA_PLATFORM names a platform, or
 // DISPLAY or WAYLAND_DISPLAY is set.

@@ -11,26 +11,17 @@
 
 #include "app/AppStartup.h"
 #include "app/frmMain.h"
-#include "components/SLSnippetTrigger.h"
-#include "data/ALSimpleAudioBuffer.h"
-#include "data/SLSimpleDataBuffer.h"
-#include "data/StreamRegistration.h"
 #include "devices/wave/WaveApi.h"
 #include "kernels/IppBinding.h"
 #include "kernels/ipps.h"
 #include "platform/MainThread.h"
-#include "platform/pins/OWStreams.h"
 
 int main(int argc, char** argv) {
   // Before any other thread exists.
   ippInit();
   kv::SetMainThread();
 
-  kv::OWInitPinFramework();
-  kv::SLSimpleDataBufferInit();
-  kv::ALSimpleAudioBufferInit();
-  kv::KvRegisterStreaming();
-  kv::SLSnippetTriggerInit();
+  kv::app::RegisterComponentTypes();
 
   if (!kv::app::DisplayAvailable()) {
     std::fprintf(stderr,

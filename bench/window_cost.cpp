@@ -69,16 +69,11 @@
 
 #include "app/AppStartup.h"
 #include "app/frmMain.h"
-#include "components/SLSnippetTrigger.h"
-#include "data/ALSimpleAudioBuffer.h"
-#include "data/SLSimpleDataBuffer.h"
-#include "data/StreamRegistration.h"
 #include "devices/wave/WaveLoopback.h"
 #include "kernels/IppBinding.h"
 #include "kernels/ipps.h"
 #include "platform/MainThread.h"
 #include "platform/Recycler.h"
-#include "platform/pins/OWStreams.h"
 
 // ------------------------------------------------------------------ allocation count
 //
@@ -366,11 +361,7 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   ippInit();
   kv::SetMainThread();
-  kv::OWInitPinFramework();
-  kv::SLSimpleDataBufferInit();
-  kv::ALSimpleAudioBufferInit();
-  kv::KvRegisterStreaming();
-  kv::SLSnippetTriggerInit();
+  kv::app::RegisterComponentTypes();
   int rc = 0;
   {
     QApplication application(argc, argv);

@@ -2,30 +2,11 @@
 // them (with the owner lock the send has to take back), from inside their own
 // send, and while a walk over a pin list holds them.
 #include <atomic>
-#include <condition_variable>
 
 #include "test_pins_support.h"
 
 namespace kvtest {
 namespace {
-
-class TGate {
-public:
-  void Open() {
-    std::lock_guard g(FMutex);
-    FOpen = true;
-    FCond.notify_all();
-  }
-  void Wait() {
-    std::unique_lock g(FMutex);
-    FCond.wait(g, [&] { return FOpen; });
-  }
-
-private:
-  std::mutex FMutex;
-  std::condition_variable FCond;
-  bool FOpen = false;
-};
 
 class TBlockOperation : public TOWNotifyOperation {};
 

@@ -12,11 +12,22 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Sync.h"
 #include "platform/pins/OWPins.h"
 
 namespace kvtest {
 
 using namespace kv;
+
+// A gate that stays open once opened: threads held at Wait go on at Open.
+class TGate {
+public:
+  void Open() { FEvent.Signal(); }
+  void Wait() { FEvent.WaitFor(); }
+
+private:
+  TEvent FEvent{true, false};
+};
 
 inline constexpr TGUID GA = TGUID::Parse("{A0000000-0000-0000-0000-00000000000A}");
 inline constexpr TGUID GB = TGUID::Parse("{B0000000-0000-0000-0000-00000000000B}");

@@ -1,29 +1,10 @@
 // Links made and removed while another thread delivers.
 #include <atomic>
-#include <condition_variable>
 
 #include "test_pins_support.h"
 
 namespace kvtest {
 namespace {
-
-class TGate {
-public:
-  void Open() {
-    std::lock_guard g(FMutex);
-    FOpen = true;
-    FCond.notify_all();
-  }
-  void Wait() {
-    std::unique_lock g(FMutex);
-    FCond.wait(g, [&] { return FOpen; });
-  }
-
-private:
-  std::mutex FMutex;
-  std::condition_variable FCond;
-  bool FOpen = false;
-};
 
 class TBlockOperation : public TOWNotifyOperation {};
 

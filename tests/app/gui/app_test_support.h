@@ -15,12 +15,7 @@
 #include <functional>
 
 #include "app/AppStartup.h"
-#include "components/SLSnippetTrigger.h"
-#include "data/ALSimpleAudioBuffer.h"
-#include "data/SLSimpleDataBuffer.h"
-#include "data/StreamRegistration.h"
 #include "platform/MainThread.h"
-#include "platform/pins/OWStreams.h"
 
 namespace kvtest {
 
@@ -28,11 +23,7 @@ class TAppEnvironment : public ::testing::Environment {
 public:
   void SetUp() override {
     kv::SetMainThread();
-    kv::OWInitPinFramework();
-    kv::SLSimpleDataBufferInit();
-    kv::ALSimpleAudioBufferInit();
-    kv::KvRegisterStreaming();
-    kv::SLSnippetTriggerInit();
+    kv::app::RegisterComponentTypes();
 #ifdef KV_APP_RUNTIME_DIR
     if (std::getenv("XDG_RUNTIME_DIR") == nullptr) setenv("XDG_RUNTIME_DIR", KV_APP_RUNTIME_DIR, 0);
 #endif

@@ -159,20 +159,17 @@ bool UnbrokenTone(const std::vector<double>& AX, double ARate, double AUnit) {
 // A peak of APeak sample units on the first meter, in decibels over half full scale.
 double Decibels(double APeak, int ABits) { return 20.0 * std::log10(2.0 * APeak / (std::ldexp(1.0, ABits - 1) - 1)); }
 
-class WindowFormatSwitch : public WindowOnLoopback {
+class WindowFormatSwitch : public WindowOnFastLoopback {
 protected:
   wave::TLoopbackConfig Config() override {
-    auto c = WindowOnLoopback::Config();
-    for (auto* side : {&c.Outputs, &c.Inputs}) {
-      for (auto& d : *side) d.Rates = {44100, 48000, 96000, 192000};
-    }
+    auto c = WindowOnFastLoopback::Config();
     // An output that holds about 85 ms at 192 kHz rides out the pause of
     // an input restart.
     for (auto& d : c.Outputs) d.BufferFrames = 16384;
     return c;
   }
   void SetUp() override {
-    WindowOnLoopback::SetUp();
+    WindowOnFastLoopback::SetUp();
     CreateForm();
     ASSERT_TRUE(WaitFundamental(kToneDb));
     Capture = std::make_unique<TCapture>();
@@ -187,7 +184,7 @@ protected:
     Meters[0].reset();
     Meters[1].reset();
     Capture.reset();
-    WindowOnLoopback::TearDown();
+    WindowOnFastLoopback::TearDown();
   }
   // Waits for ASeconds of the running capture.
   bool WaitStream(double ASeconds, double ARate) {

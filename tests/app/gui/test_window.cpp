@@ -15,6 +15,7 @@
 #include "components/ALRandomGen.h"
 #include "components/SLBiQuadIir.h"
 #include "components/SLNoiseStats.h"
+#include "components/SLSnippetTrigger.h"
 #include "devices/ALAudioIn.h"
 #include "devices/ALAudioOut.h"
 
@@ -279,16 +280,6 @@ TEST_F(WindowOnLoopback, OutputRateReachesTheDevice) {
 // a clean THD: the statistics' frame keeps its bin width at 96 and 192 kHz,
 // where 1024 points would put the second harmonic's region over the
 // fundamental (THD about -20 dB on a perfect loop).
-class WindowOnFastLoopback : public WindowOnLoopback {
-protected:
-  wave::TLoopbackConfig Config() override {
-    auto c = WindowOnLoopback::Config();
-    for (auto* side : {&c.Outputs, &c.Inputs}) {
-      for (auto& d : *side) d.Rates = {44100, 48000, 96000, 192000};
-    }
-    return c;
-  }
-};
 
 TEST_F(WindowOnFastLoopback, THDStaysCleanAtEveryRate) {
   CreateForm();

@@ -23,16 +23,7 @@ constexpr uint32_t kRealTimeRates = 48000;
 constexpr uint32_t kRealTimeRates = 192000;
 #endif
 
-class WindowFiguresOnLoopback : public WindowOnLoopback {
-protected:
-  wave::TLoopbackConfig Config() override {
-    auto c = WindowOnLoopback::Config();
-    for (auto* side : {&c.Outputs, &c.Inputs}) {
-      for (auto& d : *side) d.Rates = {44100, 48000, 96000, 192000};
-    }
-    return c;
-  }
-};
+class WindowFiguresOnLoopback : public WindowOnFastLoopback {};
 
 TEST_F(WindowFiguresOnLoopback, EveryRateAndWidthReadsWhatTheLoopHolds) {
   CreateForm();

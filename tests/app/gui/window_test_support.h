@@ -302,5 +302,16 @@ protected:
   std::unique_ptr<TfmMain> Form;
   std::vector<std::string> Errors;
 };
+// The loop at every rate the window's lists offer.
+class WindowOnFastLoopback : public WindowOnLoopback {
+protected:
+  wave::TLoopbackConfig Config() override {
+    auto c = WindowOnLoopback::Config();
+    for (auto* side : {&c.Outputs, &c.Inputs}) {
+      for (auto& d : *side) d.Rates = {44100, 48000, 96000, 192000};
+    }
+    return c;
+  }
+};
 
 }  // namespace kvtest
