@@ -214,26 +214,6 @@ void TSLSnippetTrigger::ReturnEmissions(TEmissions& AEmissions) {
   if (AEmissions.capacity() > FSpareEmissions.capacity()) FSpareEmissions.swap(AEmissions);
 }
 
-TRef<TSLRealBuffer> TSLSnippetTrigger::SnippetBuffer(uint32_t ASize) {
-  // At most a few blocks' worth of snippets are kept for reuse.
-  constexpr size_t kPoolSize = 16;
-  for (TRef<TSLRealBuffer>& b : FSnippetPool) {
-    // Held by the pool alone and as it was made: no sink kept it or added
-    // to it, so it can be written again (a sink that kept a copy of its
-    // samples makes the write copy them).
-    if (b->RefCount() == 1 && b->GetSize() == ASize && b->GetCustomCount() == 0) return b;
-  }
-  TRef<TSLRealBuffer> b = TSLRealBuffer::CreateSize(ASize);
-  if (FSnippetPool.size() < kPoolSize) {
-    FSnippetPool.push_back(b);
-  } else {
-    // The oldest entry makes way.
-    FSnippetPool.erase(FSnippetPool.begin());
-    FSnippetPool.push_back(b);
-  }
-  return b;
-}
-
 // The scan answers as a pass over the whole history from its oldest sample
 // would, but goes on where the previous block's pass stopped.  That is the
 // same: with MinimalDistance + SamplesBefore >= 0 every accepted trigger lies
@@ -342,7 +322,7 @@ void TSLSnippetTrigger::AssembleSnippet(TEmissions& AOut) {
   const int32_t before = FSnippet->FSamplesBefore;
   if (size < 1) return;
   const int64_t start = FLastTriggerTotalPosition - before;
-  TRef<TSLRealBuffer> snippet = SnippetBuffer(uint32_t(size));
+  TRef<TSLRealBuffer> snippet = TSLRealBuffer::CreateSize(uint32_t(size));
   double* dst = snippet->Write();
   int64_t copied = 0;
   for (const TTriggerBufferWrapper& w : FBuffers) {

@@ -230,9 +230,6 @@ private:
   // return, emptied, after the pass.
   TEmissions TakeEmissions();
   void ReturnEmissions(TEmissions& AEmissions);
-  // A snippet buffer of ASize samples: one sent before and let go by every
-  // sink when there is one, else a new one.
-  TRef<TSLRealBuffer> SnippetBuffer(uint32_t ASize);
 
   std::unique_ptr<TOWSLTriggerSinkPin> FTriggerInputPin;
   std::unique_ptr<TOWSLTriggerSourcePin> FTriggerOutputPin;
@@ -265,10 +262,8 @@ private:
     bool Detected = false;
   };
   TScanResume FScanResume;
-  // Under the output lock: the emission list kept between passes, and the
-  // snippet buffers sent lately, reused once nothing else holds them.
+  // Under the output lock: the emission list kept between passes.
   TEmissions FSpareEmissions;
-  std::vector<TRef<TSLRealBuffer>> FSnippetPool;
 };
 
 }  // namespace kv
