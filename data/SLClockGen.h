@@ -15,8 +15,8 @@
 // at the timer's current period and asks for its own first tick, which
 // wakes a sleeping timer; a clock that goes sets the timer's next period to
 // the others' next tick, so a timer asleep towards the gone clock's tick
-// plans again instead of waking for it.  Ticks are released at the same periods of the timer's grid as
-// if every period had been run.
+// plans again instead of waking for it.  Ticks are released at the same
+// periods of the timer's grid as if every period had been run.
 //
 // Catch-up is the timer's: periods it missed (a late wake-up) are counted at
 // once, so the long-run rate holds, but after a stall of more than 300 ms it
