@@ -13,9 +13,10 @@ build=${1:?usage: $0 BUILD_DIR [soak options]}
 shift
 here=$(cd "$(dirname "$0")" && pwd)
 script="$here/../tests/devices/wave_sound_server.sh"
-dir="/tmp/kv-soak-$$"
+top=$(mktemp -d "${TMPDIR:-/tmp}/kv-soak-XXXXXX") || exit 1
+dir="$top/server"
+trap 'sh "$script" stop "$dir"; rm -rf "$top"' EXIT INT TERM
 sh "$script" start "$dir" >/dev/null || exit 1
-trap 'sh "$script" stop "$dir"' EXIT INT TERM
 export PULSE_SERVER="unix:$dir/native"
 export PULSE_RUNTIME_PATH="$dir/runtime"
 KV_SOAK_SERVER_PID=$(cat "$dir/pid")

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "devices/wave/WaveApi.h"
+#include "tests/temp_dir_support.h"
 
 using namespace kv::wave;
 using Clock = std::chrono::steady_clock;
@@ -46,11 +47,13 @@ std::string ScriptPath() {
 
 // A daemon of our own when none is given.
 struct Server {
+  std::unique_ptr<kvtest::TTempDir> Temp;
   std::string Dir;
   bool Ok = true;
   Server() {
     if (const char* s = std::getenv("PULSE_SERVER"); s && *s) return;
-    Dir = "/tmp/kv-wave-bench-" + std::to_string(getpid());
+    Temp = std::make_unique<kvtest::TTempDir>("kv-wave-bench");
+    Dir = Temp->File("server");
     Ok = std::system(("sh '" + ScriptPath() + "' start " + Dir + " >/dev/null").c_str()) == 0;
     if (Ok) setenv("PULSE_SERVER", ("unix:" + Dir + "/native").c_str(), 1);
   }

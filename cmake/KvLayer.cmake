@@ -18,8 +18,10 @@ function(kv_layer_tests layer)
     add_executable(${_exe} ${_t})
     target_link_libraries(${_exe} PRIVATE kv_${layer} ${KV_TEST_LIBS_${layer}} GTest::gtest GTest::gtest_main)
     target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    # Cases of parameterised suites are named by their name generators alone.
     gtest_discover_tests(${_exe}
       DISCOVERY_MODE PRE_TEST
+      NO_PRETTY_VALUES
       PROPERTIES LABELS ${layer} TIMEOUT 300)
   endforeach()
 endfunction()

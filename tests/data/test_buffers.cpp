@@ -8,6 +8,7 @@
 
 #include "data/ALSimpleAudioBuffer.h"
 #include "data/SLSimpleDataBuffer.h"
+#include "temp_dir_support.h"
 
 using namespace kv;
 
@@ -140,7 +141,8 @@ TEST(BlockBuffer, AccessObjectModes) {
 }
 
 TEST(BlockBuffer, FileRoundTrip) {
-  const std::string path = ::testing::TempDir() + "kv_block_file.bin";
+  const kvtest::TTempDir dir;
+  const std::string path = dir.File("block.bin");
   auto a = Block({1, 2, 3, 4});
   a->SaveToFile(path);
   auto b = TSLBlockBuffer::CreateSize(3);

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir_support.h"
+
 namespace {
 
 struct TRun {
@@ -154,12 +156,14 @@ TFirstLine FirstKorveltLine(const std::vector<std::string>& AAdd) {
 // window cannot open the default input device; one line on stderr says so
 // and why, and the box with the component's text waits for the user.
 TEST(Startup, WithoutAnySoundDeviceSaysWhichDeviceAndWhyInOneLine) {
-  const std::string config = std::string(KV_APP_RUNTIME_DIR) + "/no-alsa-devices.conf";
+  const kvtest::TTempDir dir;
+  const std::string config = dir.File("no-alsa-devices.conf");
   FILE* f = std::fopen(config.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fclose(f);
+  // The runtime directory too: without one Qt leaves its own under $TMPDIR.
   const TFirstLine r = FirstKorveltLine({"QT_QPA_PLATFORM=offscreen", "PULSE_SERVER=unix:/nonexistent/korvelt/native",
-                                         "ALSA_CONFIG_PATH=" + config});
+                                         "ALSA_CONFIG_PATH=" + config, "XDG_RUNTIME_DIR=" + dir.Path()});
   EXPECT_EQ(r.Line,
             "korvelt: cannot open the default input device: no sound server answered, and ALSA's default device: no "
             "such device (Can't open audio device. - 6 - 6)");

@@ -18,6 +18,7 @@
 
 #include "devices/ALAudioIn.h"
 #include "devices/ALAudioOut.h"
+#include "temp_dir_support.h"
 
 namespace kvtest {
 namespace {
@@ -69,7 +70,7 @@ namespace {
 // (the fixture's script, next to this folder).
 class OwnServer {
 public:
-  OwnServer() : Dir("/tmp/kv-app-sound-" + std::to_string(getpid())) {
+  OwnServer() : Dir(Temp.File("server")) {
     const std::string here = __FILE__;
     Script = here.substr(0, here.rfind('/')) + "/../../devices/wave_sound_server.sh";
     if (const char* s = std::getenv("PULSE_SERVER")) Saved = s;
@@ -86,6 +87,7 @@ public:
   int Pactl(const std::string& AArgs) const {
     return std::system(("PULSE_SERVER=unix:" + Dir + "/native pactl " + AArgs + " >/dev/null").c_str());
   }
+  TTempDir Temp{"kv-app-sound"};
   std::string Dir, Script, Saved;
   bool Ok = false;
 };

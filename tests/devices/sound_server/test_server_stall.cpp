@@ -31,6 +31,7 @@
 
 #include "devices/ALAudioIn.h"
 #include "devices/ALAudioOut.h"
+#include "temp_dir_support.h"
 #include "test_audio_support.h"
 
 using namespace kv;
@@ -48,7 +49,8 @@ public:
   explicit Server(bool AOwn) {
     if (const char* s = std::getenv("PULSE_SERVER")) Saved = s;
     if (AOwn) {
-      Dir = "/tmp/kv-wave-defaults-" + std::to_string(getpid());
+      Temp = std::make_unique<kvtest::TTempDir>("kv-wave-defaults");
+      Dir = Temp->File("server");
       Own = Ok = Run("start") == 0;
       if (Ok) setenv("PULSE_SERVER", ("unix:" + Dir + "/native").c_str(), 1);
     } else if (Saved.rfind("unix:", 0) == 0 && Saved.size() > 12) {
@@ -72,6 +74,7 @@ public:
   int Pactl(const std::string& AArgs) const {
     return std::system(("PULSE_SERVER=unix:" + Dir + "/native pactl " + AArgs + " >/dev/null").c_str());
   }
+  std::unique_ptr<kvtest::TTempDir> Temp;
   std::string Dir, Saved;
   pid_t Pid = 0;
   bool Own = false, Ok = false;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "devices/wave/WaveApi.h"
+#include "temp_dir_support.h"
 #include "test_wave_support.h"
 
 using namespace kvtest;
@@ -299,8 +300,15 @@ TEST_F(WaveServer, StreamsGoOnAfterTheirThreadsStall) {
 
 TEST_F(WaveServer, HeadersStillCompleteWhenTheServerGoesAwayAndStreamsComeBackWithIt) {
   // A daemon of this test's own, stopped halfway, then started again.
-  const std::string dir = "/tmp/kv-wave-gone-" + std::to_string(getpid());
+  const TTempDir temp("kv-wave-gone");
+  const std::string dir = temp.File("server");
   const std::string script = KV_WAVE_SERVER_SCRIPT;
+  struct TStopAtExit {  // a failed assertion leaves no daemon behind
+    const std::string& Command;
+    ~TStopAtExit() { [[maybe_unused]] const int r = std::system(Command.c_str()); }
+  };
+  const std::string stopCommand = "sh '" + script + "' stop " + dir + " >/dev/null";
+  const TStopAtExit stopAtExit{stopCommand};
   ASSERT_EQ(std::system(("sh '" + script + "' start " + dir + " >/dev/null").c_str()), 0) << "second daemon did not start";
   const std::string saved = std::getenv("PULSE_SERVER");
   setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
