@@ -253,8 +253,8 @@ void TSMediaMasterClock::Add(TSLClockGen* AItem) {
     // Registering and starting never wait for a callback, so both may run
     // under the section the callback takes.
     const uint64_t generation = m.Generation + 1;
-    const TTimerHandle handle =
-        timer->RegisterDue([generation](uint64_t APeriod, uint64_t ALost) { return Period(generation, APeriod, ALost); });
+    const TTimerHandle handle = timer->RegisterDue(
+        [generation](uint64_t APeriod, uint64_t ALost) { return Period(generation, APeriod, ALost); });
     m.Generation = generation;
     m.Exists = true;
     m.Clocks.clear();

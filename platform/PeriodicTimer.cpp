@@ -282,8 +282,8 @@ void TRealPeriodicTimer::Loop(TTimerThread& AThread) {
   const uint64_t lastOnGrid = uint64_t((std::numeric_limits<int64_t>::max() - FBaseNs) / FPeriodNs);
   const auto dueNs = [&](uint64_t APeriod) { return FBaseNs + int64_t(APeriod) * FPeriodNs; };
   while (!AThread.Terminated()) {
-    // A period beyond the clock's range is as good as none.
     const uint64_t target = NextDueLocked();
+    // A period beyond the clock's range is as good as none.
     const bool timed = target != kNever && target <= lastOnGrid;
     FPlanned = target;
     const auto woken = [&] { return FWakeUp || AThread.Terminated(); };
@@ -298,9 +298,10 @@ void TRealPeriodicTimer::Loop(TTimerThread& AThread) {
       FPlanned = 0;
       return;
     }
-    const int64_t now = MonotonicNs();
+    // The periods slept through with nothing due pass first.
     PassIdleLocked();
     FPlanned = 0;
+    const int64_t now = MonotonicNs();
     const uint64_t due = NextDueLocked();
     if (due == kNever || due > lastOnGrid || now < dueNs(due)) continue;  // not yet: plan again
     const uint64_t last = std::max(due, uint64_t((now - FBaseNs) / FPeriodNs));

@@ -375,7 +375,8 @@ TEST(RtTimer, RealTimerPlansAgainWhenItsPeriodIsNoLongerNeeded) {
     ++runs;
     return APeriod + 3000;
   });
-  const TTimerHandle second = timer->RegisterDue([&](uint64_t APeriod, uint64_t) -> uint64_t { return APeriod + 6000; });
+  const TTimerHandle second =
+      timer->RegisterDue([&](uint64_t APeriod, uint64_t) -> uint64_t { return APeriod + 6000; });
   timer->Start();
   auto waitPlanned = [&](uint64_t APeriod) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
