@@ -2,19 +2,21 @@
 // on a trigger point, for a waveform display.
 //
 // The received blocks are kept as a history (never passed on).  Without a
-// linked trigger input, each block rescans the whole history for crossings
-// of Trigger.Level in the direction of Trigger.Edge (strictly above counts
-// as above); a crossing is taken when it is the first of the stream or lies
-// more than MinimalDistance + SamplesBefore samples after the last one, and
-// only where the whole snippet lies in the history.  With a linked trigger
+// linked trigger input, each block scans the history for crossings of
+// Trigger.Level in the direction of Trigger.Edge (strictly above counts as
+// above), going on where the previous block's scan stopped, which takes the
+// triggers a scan of the whole history from its oldest sample would take; a
+// crossing is taken when it is the first of the stream or lies more than
+// MinimalDistance + SamplesBefore samples after the last one, and only where
+// the whole snippet lies in the history.  With a linked trigger
 // input, the trigger points come from there instead.  Each accepted trigger
 // sends a snippet of Snippet.Size samples whose index SamplesBefore is the
 // trigger sample, announces the trigger on TriggerOutputPin and calls
 // OnTriggered.  Positions count samples from the stream start (64-bit).
 //
-// The history is trimmed by at most one block per block received, keeping
-// more than Size * SynchronizeTollerance samples and more than
-// SynchronizeTollerance blocks.
+// The history is trimmed by at most one block per block received: the oldest
+// block goes only when more than Size * SynchronizeTollerance samples and at
+// least SynchronizeTollerance blocks stay.
 //
 // Blocks and external triggers are handled under the output lock; snippets,
 // triggers and OnTriggered leave after the history has been scanned, with

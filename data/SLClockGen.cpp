@@ -191,13 +191,10 @@ void TSLClockGen::OnePeriod(uint64_t APeriod) {
 
 void TSLClockGen::AdvanceClock() { OnePeriod(FLastPeriod); }
 
-uint64_t TSLClockGen::AdvanceTo(uint64_t APeriod) {
-  if (APeriod < FLastPeriod) {
-    // Registered at a period that the timer, after a stall, counts again
-    // under a later number: the clock counts from here on.
-    FLastPeriod = APeriod;
-  }
-  for (; FLastPeriod < APeriod; ++FLastPeriod) OnePeriod(APeriod);
+uint64_t TSLClockGen::AdvanceTo(uint64_t APeriod, uint64_t ALost) {
+  const uint64_t counted = ALost < APeriod ? APeriod - ALost : 0;
+  for (; FLastPeriod < counted; ++FLastPeriod) OnePeriod(APeriod);
+  FLastPeriod = std::max(FLastPeriod, APeriod);
   return NextTickPeriod();
 }
 
@@ -212,12 +209,12 @@ TRef<TSLClockGen> NewClockGen(const std::string& AName, int64_t AInterval, std::
   return TRef<TSLClockGen>(new TSLClockGen(AName, AInterval, std::move(AEvent)));
 }
 
-uint64_t TSMediaMasterClock::Period(uint64_t AGeneration, uint64_t APeriod) {
+uint64_t TSMediaMasterClock::Period(uint64_t AGeneration, uint64_t APeriod, uint64_t ALost) {
   TMasterState& m = Master();
   std::lock_guard<std::mutex> g(m.Section);
   if (!m.Exists || AGeneration != m.Generation) return kNoPeriod;
   uint64_t next = APeriod + kMaxPeriodsAhead;
-  for (size_t i = m.Clocks.size(); i-- > 0;) next = std::min(next, m.Clocks[i]->AdvanceTo(APeriod));
+  for (size_t i = m.Clocks.size(); i-- > 0;) next = std::min(next, m.Clocks[i]->AdvanceTo(APeriod, ALost));
   return next;
 }
 
@@ -256,8 +253,8 @@ void TSMediaMasterClock::Add(TSLClockGen* AItem) {
     // Registering and starting never wait for a callback, so both may run
     // under the section the callback takes.
     const uint64_t generation = m.Generation + 1;
-    const TTimerHandle handle =
-        timer->RegisterDue([generation](uint64_t APeriod) { return Period(generation, APeriod); });
+    const TTimerHandle handle = timer->RegisterDue(
+        [generation](uint64_t APeriod, uint64_t ALost) { return Period(generation, APeriod, ALost); });
     m.Generation = generation;
     m.Exists = true;
     m.Clocks.clear();

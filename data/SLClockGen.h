@@ -18,10 +18,11 @@
 // plans again instead of waking for it.  Ticks are released at the same
 // periods of the timer's grid as if every period had been run.
 //
-// Catch-up is the timer's: periods it missed (a late wake-up) are counted at
-// once, so the long-run rate holds, but after a stall of more than 300 ms it
-// counts one period and resumes at the present instead of bursting the
-// whole backlog.
+// Catch-up follows the timer's: periods it missed (a late wake-up) are
+// counted at once, so the long-run rate holds, but after a stall of more
+// than 300 ms the clocks count only the first period due and pass over the
+// periods the timer reports lost, resuming at the present instead of
+// bursting the whole backlog.
 //
 // The master clock starts the timer with its first clock and, when it was the
 // one that started it, stops it again with its last clock.  The callback is
@@ -92,9 +93,10 @@ private:
   friend class TSMediaMasterClock;
   struct TState;
   void InitClock(TSLClockEvent AEvent, int64_t AInterval);
-  // Under the master clock section: counts the periods up to APeriod of the
-  // timer, one by one; answers the period of the next tick.
-  uint64_t AdvanceTo(uint64_t APeriod);
+  // Under the master clock section: counts the periods of the timer up to
+  // APeriod, one by one, except the ALost ones just before it (lost in a
+  // stall), which it passes over; answers the period of the next tick.
+  uint64_t AdvanceTo(uint64_t APeriod, uint64_t ALost);
   uint64_t NextTickPeriod() const noexcept;
   void OnePeriod(uint64_t APeriod);
 
@@ -124,9 +126,9 @@ private:
   static void Add(TSLClockGen* AItem);
   static void Remove(TSLClockGen* AItem);
   // The timer callback of the master clock AGeneration at period APeriod:
-  // counts every clock up to it, last registered first, and answers the next
-  // period at which one ticks.
-  static uint64_t Period(uint64_t AGeneration, uint64_t APeriod);
+  // counts every clock up to it (the ALost periods before it passed over),
+  // last registered first, and answers the next period at which one ticks.
+  static uint64_t Period(uint64_t AGeneration, uint64_t APeriod, uint64_t ALost);
 };
 
 // Number of clocks between their construction and their destruction.

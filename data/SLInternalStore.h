@@ -68,7 +68,8 @@ private:
   TBufferAccessModes FModes;
 };
 
-// Factory of a proxy class (the class reference of the original).
+// Factory of a proxy class: its type and its constructor, standing for the
+// class reference GetProxy takes.
 struct TSLSmartBufferProxyClass {
   const std::type_info* Type = nullptr;
   TSLSmartBufferProxy* (*Create)(TSLSmartBuffer*, const TVariantArray&) = nullptr;

@@ -3,8 +3,8 @@
 // block (bytes), real (double), integer (int32), complex (two doubles), real
 // matrix and the list of real buffers.
 //
-// Constructors are static factories returning counted references, named as
-// the original constructors (CreateSize, CreateData, CreateUniversal, ...).
+// Constructors are static factories returning counted references, named by
+// what they build from (CreateSize, CreateData, CreateUniversal, ...).
 #pragma once
 
 #include <cstdint>

@@ -394,8 +394,8 @@ TOWNotifyResult TSLOWBufferConverter::InputOperation(const TOWOperationRef& AOpe
 }
 
 namespace {
-// Interface cast that fails like the original's: a delivery of another kind
-// raises, and the framework drops it at this sink.
+// Interface cast that raises when the data lacks the interface: a delivery of
+// another kind raises, and the framework drops it at this sink.
 template <class I>
 TRef<I> CastData(const TRef<ISLData>& AData) {
   TRef<I> r = AData.As<I>();

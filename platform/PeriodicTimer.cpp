@@ -14,6 +14,7 @@ namespace kv {
 
 TTimerHandle TPeriodicTimerBase::Add(std::shared_ptr<TEntry> AEntry) {
   std::lock_guard<std::mutex> hold(FMutex);
+  PassIdleLocked();
   AEntry->Handle = FNextHandle++;
   if (AEntry->Proc) ++FEveryPeriod;
   FEntries.push_back(AEntry);
@@ -29,7 +30,7 @@ TTimerHandle TPeriodicTimerBase::Register(TTimerProc AProc) {
 
 TTimerHandle TPeriodicTimerBase::RegisterDue(TTimerDueProc AProc) {
   auto entry = std::make_shared<TEntry>();
-  entry->DueProc = AProc ? std::move(AProc) : TTimerDueProc([](uint64_t) { return kNever; });
+  entry->DueProc = AProc ? std::move(AProc) : TTimerDueProc([](uint64_t, uint64_t) { return kNever; });
   return Add(std::move(entry));
 }
 
@@ -38,6 +39,7 @@ void TPeriodicTimerBase::RequestPeriod(TTimerHandle AHandle, uint64_t APeriod) {
   for (const auto& e : FEntries) {
     if (e->Handle != AHandle) continue;
     if (!e->DueProc) return;
+    PassIdleLocked();
     e->Requested = std::min(e->Requested, APeriod);
     e->Due = std::min(e->Due, APeriod);
     DueChangedLocked(std::max(APeriod, PassedLocked() + 1));
@@ -50,6 +52,7 @@ void TPeriodicTimerBase::SetDuePeriod(TTimerHandle AHandle, uint64_t APeriod) {
   for (const auto& e : FEntries) {
     if (e->Handle != AHandle) continue;
     if (!e->DueProc) return;
+    PassIdleLocked();
     const uint64_t before = NextDueLocked();
     e->Due = APeriod;
     // A run in progress must not put back the period it answers.
@@ -100,7 +103,7 @@ void TPeriodicTimerBase::PassLocked(uint64_t APeriod) noexcept {
   if (APeriod > PassedLocked()) FPassed.store(APeriod, std::memory_order_release);
 }
 
-void TPeriodicTimerBase::FirePeriod(uint64_t APeriod, bool ADue) {
+void TPeriodicTimerBase::FirePeriod(uint64_t APeriod, bool ADue, uint64_t ALost) {
   struct TRun {
     std::shared_ptr<TEntry> Entry;
     bool Due = false;
@@ -148,7 +151,7 @@ void TPeriodicTimerBase::FirePeriod(uint64_t APeriod, bool ADue) {
     }
     uint64_t next = 0;  // after a failure: the next period
     try {
-      next = e.DueProc(period);
+      next = e.DueProc(period, ALost);
     } catch (...) {
       ReportThreadException("MasterTimer", std::current_exception());
     }
@@ -237,9 +240,18 @@ uint64_t TRealPeriodicTimer::CurrentPeriod() const {
   return TimePeriodLocked(MonotonicNs());
 }
 
+void TRealPeriodicTimer::PassIdleLocked() {
+  // Awake (FPlanned 0), the thread passes the periods itself.  Asleep, it
+  // waits for FPlanned at the earliest: the periods before it whose time has
+  // come had nothing due.
+  if (FPlanned == 0 || !FTicking) return;
+  PassLocked(std::min(TimePeriodLocked(MonotonicNs()), FPlanned - 1));
+}
+
 void TRealPeriodicTimer::DueChangedLocked(uint64_t APeriod) {
   // FPlanned is 0 while the thread is awake: it plans again before sleeping.
   if (APeriod < FPlanned) {
+    FPlanned = APeriod;
     FWakeUp = true;
     FWake.notify_all();
   }
@@ -266,33 +278,41 @@ void TRealPeriodicTimer::WakeThread() {
 
 void TRealPeriodicTimer::Loop(TTimerThread& AThread) {
   std::unique_lock<std::mutex> hold(FMutex);
+  // The last period on the clock's range of the grid.
+  const uint64_t lastOnGrid = uint64_t((std::numeric_limits<int64_t>::max() - FBaseNs) / FPeriodNs);
+  const auto dueNs = [&](uint64_t APeriod) { return FBaseNs + int64_t(APeriod) * FPeriodNs; };
   while (!AThread.Terminated()) {
     const uint64_t target = NextDueLocked();
     // A period beyond the clock's range is as good as none.
-    const bool timed = target != kNever && target <= uint64_t((std::numeric_limits<int64_t>::max() - FBaseNs) / FPeriodNs);
-    const int64_t dueNs = timed ? FBaseNs + int64_t(target) * FPeriodNs : 0;
+    const bool timed = target != kNever && target <= lastOnGrid;
     FPlanned = target;
     const auto woken = [&] { return FWakeUp || AThread.Terminated(); };
     if (timed) {
-      FWake.wait_until(hold, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(dueNs)), woken);
+      FWake.wait_until(hold, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(dueNs(target))),
+                       woken);
     } else {
       FWake.wait(hold, woken);
     }
-    FPlanned = 0;
     FWakeUp = false;
-    if (AThread.Terminated()) return;
-    if (!timed) continue;
-    const int64_t now = MonotonicNs();
-    if (now < dueNs) continue;  // woken before its time: plan again
-    uint64_t last = uint64_t((now - FBaseNs) / FPeriodNs);
-    if (last - target + 1 > uint64_t(kTimerMaxCatchUpPeriods)) {
-      // A stall: one period, and the grid resumes at the present.
-      last = target;
-      FBaseNs = now - int64_t(target) * FPeriodNs;
+    if (AThread.Terminated()) {
+      FPlanned = 0;
+      return;
     }
-    const uint64_t first = HasEveryPeriodLocked() ? PassedLocked() + 1 : last;
+    // The periods slept through with nothing due pass first.
+    PassIdleLocked();
+    FPlanned = 0;
+    const int64_t now = MonotonicNs();
+    const uint64_t due = NextDueLocked();
+    if (due == kNever || due > lastOnGrid || now < dueNs(due)) continue;  // not yet: plan again
+    const uint64_t last = std::max(due, uint64_t((now - FBaseNs) / FPeriodNs));
+    // Late by more than the catch-up allows: a stall, of which only the
+    // first period due counts.
+    const uint64_t late = last - due + 1;
+    const bool stall = late > uint64_t(kTimerMaxCatchUpPeriods);
+    const uint64_t first = HasEveryPeriodLocked() && !stall ? PassedLocked() + 1 : last;
     hold.unlock();
-    for (uint64_t p = first; p <= last && !AThread.Terminated(); ++p) FirePeriod(p, p == last);
+    for (uint64_t p = first; p <= last && !AThread.Terminated(); ++p)
+      FirePeriod(p, p == last, p == last && stall ? last - due : 0);
     hold.lock();
   }
 }
@@ -343,7 +363,23 @@ int64_t TManualPeriodicTimer::Step(int64_t APeriods) {
   return fired;
 }
 
-int64_t TManualPeriodicTimer::Elapse(int64_t APeriods) { return Step(TimerCatchUpPeriods(APeriods)); }
+int64_t TManualPeriodicTimer::Elapse(int64_t APeriods) {
+  if (APeriods <= 0 || !Running()) return 0;
+  uint64_t due, last;
+  {
+    std::lock_guard<std::mutex> hold(FMutex);
+    due = NextDueLocked();
+    last = PassedLocked() + uint64_t(APeriods);
+  }
+  const int64_t late = due > last ? 0 : int64_t(last - due + 1);
+  if (TimerCatchUpPeriods(late) == late) return Step(APeriods);
+  {
+    std::lock_guard<std::mutex> hold(FMutex);
+    PassLocked(due - 1);
+  }
+  FirePeriod(last, true, last - due);
+  return 1;
+}
 
 // ------------------------------------------------------------------ process timer
 

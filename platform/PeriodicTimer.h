@@ -2,9 +2,13 @@
 //
 // Periods are numbered from 1 on the timer's grid: period n falls n periods
 // after the timer's first start (later starts continue the numbering one
-// period after the start).  IPeriodicTimer runs two kinds of callbacks, in
-// order of registration, on the timer's thread (TRealPeriodicTimer) or on
-// the thread that steps it (TManualPeriodicTimer, for tests):
+// period after the start).  The numbers follow the time and never go back:
+// every period whose time has come keeps its number, whether it was fired,
+// slept through with nothing due, or lost in a stall.
+//
+// IPeriodicTimer runs two kinds of callbacks, in order of registration, on
+// the timer's thread (TRealPeriodicTimer) or on the thread that steps it
+// (TManualPeriodicTimer, for tests):
 // - every-period callbacks (Register) run once per period;
 // - due callbacks (RegisterDue) run only at the periods they ask for: each
 //   run answers the number of the next period it needs, RequestPeriod
@@ -13,16 +17,23 @@
 // While no every-period callback is registered, the real timer's thread
 // sleeps until the earliest period asked for instead of waking every period;
 // a request for an earlier period, a new callback, or a due period moved
-// later or removed wakes it to plan again.  A due
-// callback learns the number of the period it runs at, so it can account
-// for the periods it slept through.  The process uses the timer returned by
-// MasterTimer(); tests install a manual one with SetMasterTimer.
+// later or removed wakes it to plan again.  The periods whose time came
+// while nothing was due count as passed before anything is planned, so a
+// callback registered or a period requested after a long idle sleep falls
+// on the grid of the present.  A due callback learns the number of the
+// period it runs at, so it can account for the periods since its last run.
+// The process uses the timer returned by MasterTimer(); tests install a
+// manual one with SetMasterTimer.
 //
 // Catch-up: periods missed because the timer thread was held up are fired
-// back to back (every-period callbacks) or counted at once (due callbacks),
-// so the long-run rate holds; when more than kTimerMaxCatchUpPeriods are
-// due at once (a stall of over 300 ms), one period is counted and the grid
-// resumes at the present instead of bursting.
+// back to back (every-period callbacks) or counted at once (due callbacks:
+// one run, at the period that ends the delay), so the long-run rate holds.
+// When more than kTimerMaxCatchUpPeriods periods have fallen due at once (a
+// stall of over 300 ms), only the first of them is counted and the rest are
+// lost: every-period callbacks run once, at the present period, and due
+// callbacks run once, at the present period, told how many periods before
+// it were lost, so that they count up to the first one only.  The grid goes
+// on at the present either way.
 #pragma once
 
 #include <atomic>
@@ -40,12 +51,14 @@ namespace kv {
 
 using TTimerProc = std::function<void()>;
 // A due callback: runs at period APeriod and answers the next period it
-// needs; an answer not beyond APeriod means the next period.
-using TTimerDueProc = std::function<uint64_t(uint64_t APeriod)>;
+// needs; an answer not beyond APeriod means the next period.  ALost is 0
+// except after a stall: then the ALost periods just before APeriod were lost,
+// and the callback counts its periods up to APeriod - ALost only.
+using TTimerDueProc = std::function<uint64_t(uint64_t APeriod, uint64_t ALost)>;
 using TTimerHandle = uint64_t;
 
 inline constexpr int64_t kTimerMaxCatchUpPeriods = 300;
-// Periods fired when ADue periods have fallen due at once.
+// Periods counted when ADue periods have fallen due at once.
 constexpr int64_t TimerCatchUpPeriods(int64_t ADue) noexcept {
   return ADue <= 0 ? 0 : (ADue <= kTimerMaxCatchUpPeriods ? ADue : 1);
 }
@@ -74,11 +87,12 @@ public:
   virtual void Stop() = 0;
   virtual bool Running() const = 0;
   virtual int64_t PeriodNs() const = 0;
-  // Number of the last period the timer has passed (fired, or slept through
-  // with nothing due).
+  // Number of the last period the timer has passed (fired, slept through
+  // with nothing due, or lost in a stall).
   virtual uint64_t PeriodCount() const = 0;
   // Number of the latest period whose time has come, passed or not yet (the
-  // next callback runs at a later period).  Never waits for a callback.
+  // next callback runs at a later period); it never goes back.  Never waits
+  // for a callback.
   virtual uint64_t CurrentPeriod() const = 0;
 };
 
@@ -98,16 +112,19 @@ public:
 
 protected:
 
-  // Passes period APeriod (beyond the last one passed): runs every
-  // every-period callback once and, with ADue, every due callback whose
-  // period has come (outside the internal lock).
-  void FirePeriod(uint64_t APeriod, bool ADue);
+  // Passes period APeriod (beyond the last one passed; 0: the next one):
+  // runs every every-period callback once and, with ADue, every due callback
+  // whose period has come, telling it ALost (outside the internal lock).
+  void FirePeriod(uint64_t APeriod, bool ADue, uint64_t ALost = 0);
   // Under FMutex: the earliest period a callback needs (kNever: none).
   uint64_t NextDueLocked() const;
   bool HasEveryPeriodLocked() const noexcept { return FEveryPeriod > 0; }
   uint64_t PassedLocked() const noexcept { return FPassed.load(std::memory_order_relaxed); }
   // Under FMutex: the periods up to APeriod have passed with nothing due.
   void PassLocked(uint64_t APeriod) noexcept;
+  // Under FMutex, before the callbacks' periods change: passes the periods
+  // whose time has come while the timer waited with nothing due.
+  virtual void PassIdleLocked() {}
   // Under FMutex: a callback needs period APeriod, maybe before the one the
   // timer waits for.
   virtual void DueChangedLocked(uint64_t) {}
@@ -155,6 +172,7 @@ protected:
   // Dropped for the last time inside one of its own callbacks, the timer is
   // freed by its thread once that period and its loop have ended.
   void LastRelease() noexcept override;
+  void PassIdleLocked() override;
   void DueChangedLocked(uint64_t APeriod) override;
   void DuePostponedLocked() override;
 
@@ -170,7 +188,8 @@ private:
   TRef<TTimerThread> FThread;
   // Under FMutex: the grid (period n falls at FBaseNs + n * FPeriodNs) while
   // the thread runs, the period it sleeps towards (kNever: none; 0 while it
-  // is awake), a pending wake-up.
+  // is awake; lowered by a change that needs an earlier one, so the periods
+  // before it have nothing due), a pending wake-up.
   int64_t FBaseNs = 0;
   bool FTicking = false;
   uint64_t FPlanned = 0;
@@ -192,7 +211,10 @@ public:
   // they asked for); nothing while stopped.  Answers the periods fired.
   int64_t Step(int64_t APeriods = 1);
   // As if APeriods periods had passed while the timer thread was held up:
-  // fires them with the catch-up rule above.
+  // fires them one after another, unless more than kTimerMaxCatchUpPeriods
+  // of them fall from the earliest period due on: that is a stall, and only
+  // the last period is fired, its due callbacks told the periods lost after
+  // the earliest due.  Answers the periods fired.
   int64_t Elapse(int64_t APeriods);
 
 private:

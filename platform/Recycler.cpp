@@ -5,20 +5,11 @@
 #include <mutex>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KV_RECYCLER_POISON 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KV_RECYCLER_POISON 1
-#endif
-#endif
-#ifdef KV_RECYCLER_POISON
-#include <sanitizer/asan_interface.h>
-#endif
-#if defined(__SANITIZE_THREAD__)
+// Under the sanitizers every block goes to the heap and back (Recycler.h).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KV_RECYCLER_KEEPS_NOTHING 1
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define KV_RECYCLER_KEEPS_NOTHING 1
 #endif
 #endif
@@ -33,7 +24,7 @@ constexpr int kMaxShift = 20;  // kRecycledMaxBytes
 constexpr int kClasses = kMaxShift - kMinShift + 1;
 static_assert((size_t(1) << kMinShift) == kRecycledMinBytes);
 static_assert((size_t(1) << kMaxShift) == kRecycledMaxBytes);
-// Bytes a class keeps at most, and the bounds of its block count.
+// Bytes of free blocks a class keeps, and the bounds of their count.
 constexpr size_t kKeepBytes = size_t(4) << 20;
 constexpr size_t kKeepMin = 8;
 constexpr size_t kKeepMax = 256;
@@ -42,24 +33,6 @@ int ClassOf(size_t ASize) noexcept {
   int shift = kMinShift;
   while ((size_t(1) << shift) < ASize) ++shift;
   return shift - kMinShift;
-}
-
-void Poison(void* ABlock, size_t ABytes) noexcept {
-#ifdef KV_RECYCLER_POISON
-  ASAN_POISON_MEMORY_REGION(ABlock, ABytes);
-#else
-  (void)ABlock;
-  (void)ABytes;
-#endif
-}
-
-void Unpoison(void* ABlock, size_t ABytes) noexcept {
-#ifdef KV_RECYCLER_POISON
-  ASAN_UNPOISON_MEMORY_REGION(ABlock, ABytes);
-#else
-  (void)ABlock;
-  (void)ABytes;
-#endif
 }
 
 struct TClass {
@@ -96,7 +69,7 @@ size_t RecycledKeepLimit(size_t AClassBytes) noexcept {
 void* RecycledAlloc(size_t ASize) {
   if (ASize == 0) return nullptr;
   TPool& pool = Pool();
-  if (ASize > kRecycledMaxBytes) {
+  if (ASize > kRecycledMaxBytes || !RecyclerKeepsBlocks()) {
     pool.Fresh.fetch_add(1, std::memory_order_relaxed);
     return ::operator new(ASize, kAlign);
   }
@@ -113,28 +86,23 @@ void* RecycledAlloc(size_t ASize) {
   if (block) {
     pool.Recycled.fetch_add(1, std::memory_order_relaxed);
     pool.Kept.fetch_sub(1, std::memory_order_relaxed);
-    Unpoison(block, ASize);
     return block;
   }
   pool.Fresh.fetch_add(1, std::memory_order_relaxed);
-  block = ::operator new(size_t(1) << (c + kMinShift), kAlign);
-  // The class's slack beyond the request is not the caller's.
-  Poison(static_cast<char*>(block) + ASize, (size_t(1) << (c + kMinShift)) - ASize);
-  return block;
+  return ::operator new(size_t(1) << (c + kMinShift), kAlign);
 }
 
 void RecycledFree(void* ABlock, size_t ASize) noexcept {
   if (ABlock == nullptr) return;
-  TPool& pool = Pool();
-  if (ASize > kRecycledMaxBytes) {
-    ::operator delete(ABlock, kAlign);
+  if (ASize > kRecycledMaxBytes || !RecyclerKeepsBlocks()) {
+    ::operator delete(ABlock, ASize, kAlign);
     return;
   }
   const int c = ClassOf(ASize);
   const size_t bytes = size_t(1) << (c + kMinShift);
+  TPool& pool = Pool();
   TClass& cls = pool.Classes[size_t(c)];
-  Poison(ABlock, bytes);
-  if (RecyclerKeepsBlocks()) {
+  {
     std::lock_guard<std::mutex> g(cls.Lock);
     if (cls.Free.capacity() == 0) {
       try {
@@ -148,8 +116,7 @@ void RecycledFree(void* ABlock, size_t ASize) noexcept {
       return;
     }
   }
-  Unpoison(ABlock, bytes);
-  ::operator delete(ABlock, kAlign);
+  ::operator delete(ABlock, bytes, kAlign);
 }
 
 bool RecyclerKeepsBlocks() noexcept {
@@ -179,10 +146,7 @@ void RecyclerTrim() noexcept {
       blocks.swap(cls.Free);
     }
     pool.Kept.fetch_sub(blocks.size(), std::memory_order_relaxed);
-    for (void* b : blocks) {
-      Unpoison(b, size_t(1) << (c + kMinShift));
-      ::operator delete(b, kAlign);
-    }
+    for (void* b : blocks) ::operator delete(b, size_t(1) << (c + kMinShift), kAlign);
   }
 }
 

@@ -326,20 +326,22 @@ TEST_F(Trigger, ExternalTriggers) {
 }
 
 // External triggers from the main thread while a capture thread delivers
-// blocks: every snippet that leaves is the slice around its trigger.
+// blocks: every snippet that leaves is the slice around its trigger.  How
+// the two threads interleave is the scheduler's: every trigger is sent
+// whatever the capture has reached, so the last one, whose samples come
+// last, is served in any order.
 TEST_F(Trigger, ExternalTriggersRacingBlocks) {
   ASSERT_TRUE(External.Connect(T->TriggerInputPin()));
   const auto x = Tone(200 * 256);
   Start();
-  std::atomic<bool> done{false};
+  std::atomic<bool> go{false};
   std::thread capture([&] {
+    while (!go) std::this_thread::yield();
     Feed(x, {256});
-    done = true;
   });
-  int64_t p = 100;
-  while (!done && p < int64_t(x.size()) - 200) {
+  go = true;
+  for (int64_t p = 100; p < int64_t(x.size()) - 200; p += 97) {
     External.SendTrigger(true, p, 64, 64, 0.0, teRising);
-    p += 97;
     std::this_thread::yield();
   }
   capture.join();

@@ -3,6 +3,7 @@
 // own thread.  No timing is asserted; the waits only guard against a hang.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "data/SLClockGen.h"
 #include "platform/PeriodicTimer.h"
+#include "platform/Sync.h"
 
 using namespace kv;
 
@@ -128,6 +130,41 @@ TEST(ClockRealTimer, AClockThatGoesWhileTheTimerSleepsTowardsItsTickIsNotWaitedF
   EXPECT_GE(planned + 1, slowTick);
   EXPECT_LE(planned, slowTick + 1);
   EXPECT_LT(now, fastNext) << "the timer woke for the gone clock's tick";
+  slow.reset();
+  EXPECT_TRUE(SLClockFinalize(1000));
+}
+
+// A clock started while the timer thread is still inside an earlier period
+// (another callback of that period holds it) counts only the periods after
+// its own start: the master clock's callback of that earlier period takes
+// none of them back, so no tick is released before its period on the grid.
+TEST(ClockRealTimer, AClockStartedDuringAnEarlierPeriodTicksOnItsOwnGrid) {
+  TRef<IPeriodicTimer> timer = MasterTimer();
+  TEvent inside(true, false), made(true, false);
+  std::atomic<int> runs{0};
+  // Registered before the master clock's callback: it runs first in the
+  // period where both first run, and holds the thread until the clock exists.
+  const TTimerHandle h = timer->RegisterDue([&](uint64_t, uint64_t) -> uint64_t {
+    if (++runs == 1) {
+      inside.Signal();
+      made.WaitFor(60000);
+    }
+    return TPeriodicTimerBase::kNever;
+  });
+  auto slow = NewClockGen("Clock.Slow", 100000000, [] {});  // 10 s; starts the timer
+  ASSERT_EQ(inside.WaitFor(60000), wrSignaled);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Signal ticks;
+  auto fast = NewClockGen("Clock.Fast", 50000, [&] { ticks.Add(); });  // 5 ms
+  made.Signal();
+  ASSERT_TRUE(ticks.WaitFor(1));
+  const TSLClockGen::TReleaseMark mark = fast->LatestRelease();
+  ASSERT_GT(mark.Ticks, 0u);
+  EXPECT_GE(mark.Period, fast->StartPeriod() + mark.Ticks * 50000 / 10000 + 1)
+      << mark.Ticks << " ticks released at period " << mark.Period << ", the clock started at "
+      << fast->StartPeriod();
+  timer->Unregister(h);
+  fast.reset();
   slow.reset();
   EXPECT_TRUE(SLClockFinalize(1000));
 }

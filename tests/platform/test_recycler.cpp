@@ -1,5 +1,5 @@
 // Recycled heap blocks: size classes, hand-out of blocks given back, the
-// keep limit, blocks moving between threads, poisoning under AddressSanitizer.
+// keep limit, blocks moving between threads, the reports of AddressSanitizer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <bit>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -55,7 +56,8 @@ TEST(Recycler, ClassesAndAlignment) {
   RecycledFree(nullptr, 16);  // ignored
 }
 
-// A class keeps 4 MiB of free blocks, at least 8 and at most 256 of them.
+// A class keeps 4 MiB of free blocks, but at least 8 and at most 256 of them:
+// the 1 MiB class keeps 8 MiB, the 32-byte class 8 KiB.
 TEST(Recycler, KeepLimitPerClass) {
   struct Case { size_t Class; size_t Keep; } cases[] = {
       {32, 256}, {16384, 256}, {32768, 128}, {65536, 64}, {262144, 16}, {524288, 8}, {size_t(1) << 20, 8}};
@@ -140,6 +142,62 @@ TEST(Recycler, BlocksMoveBetweenThreads) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// Four threads pass blocks of one class around a ring, each making a block,
+// handing it on and giving back the one it received, so the class's free
+// blocks go to and come from every thread at once.  Each block holds its
+// maker's pattern until it is given back (a block handed to two holders at
+// once would show), and where blocks are kept, all but the few alive at a
+// time come from the kept ones.
+TEST(Recycler, OneClassPassedAroundARingOfThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  struct TItem { unsigned char* P; size_t N; unsigned char Tag; };
+  struct TBox {
+    std::mutex M;
+    std::condition_variable C;
+    std::deque<TItem> Items;
+  };
+  TBox boxes[kThreads];
+  std::atomic<int> bad{0};
+  const TRecyclerStats before = RecyclerStats();
+  auto run = [&](int AIndex) {
+    std::mt19937 rng(unsigned(AIndex) + 11);
+    TBox& next = boxes[(AIndex + 1) % kThreads];
+    TBox& mine = boxes[AIndex];
+    for (int i = 0; i < kRounds; ++i) {
+      const size_t n = 33 + rng() % 32;  // the 64-byte class
+      auto* p = static_cast<unsigned char*>(RecycledAlloc(n));
+      const auto tag = static_cast<unsigned char>(rng());
+      std::memset(p, tag, n);
+      {
+        std::lock_guard<std::mutex> g(next.M);
+        next.Items.push_back({p, n, tag});
+      }
+      next.C.notify_one();
+      TItem it;
+      {
+        std::unique_lock<std::mutex> l(mine.M);
+        mine.C.wait(l, [&] { return !mine.Items.empty(); });
+        it = mine.Items.front();
+        mine.Items.pop_front();
+      }
+      if (std::any_of(it.P, it.P + it.N, [&](unsigned char c) { return c != it.Tag; })) ++bad;
+      RecycledFree(it.P, it.N);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(run, t);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  if (RecyclerKeepsBlocks()) {
+    // At most two blocks per thread are alive at a time; a fresh block is
+    // made only when none is kept, so only those few come from the heap.
+    const TRecyclerStats after = RecyclerStats();
+    EXPECT_LE(after.Fresh - before.Fresh, uint64_t(2 * kThreads));
+    EXPECT_GE(after.Recycled - before.Recycled, uint64_t(kThreads * kRounds - 2 * kThreads));
+  }
+}
+
 // Objects of a class based on TRecycled come from the recycled blocks; an
 // over-aligned one keeps its alignment.
 TEST(Recycler, ClassesBasedOnTRecycled) {
@@ -163,21 +221,43 @@ TEST(Recycler, ClassesBasedOnTRecycled) {
   delete w;
 }
 
-// Under AddressSanitizer a kept block is poisoned, and of a block handed out
-// only the bytes asked for may be used.
-TEST(Recycler, KeptBlocksArePoisonedUnderAddressSanitizer) {
+// Under AddressSanitizer nothing is kept: a block given back is freed, and
+// of a block handed out only the bytes asked for may be used.  A stale
+// pointer to a recycled object, used after another object of its size was
+// made, is reported as a use after free instead of landing in the new object.
+TEST(Recycler, UsesAfterGiveBackAreReportedUnderAddressSanitizer) {
 #ifdef KV_TEST_ASAN
+  EXPECT_FALSE(RecyclerKeepsBlocks());
   auto* p = static_cast<unsigned char*>(RecycledAlloc(100));
   EXPECT_EQ(__asan_region_is_poisoned(p, 100), nullptr);
   EXPECT_TRUE(__asan_address_is_poisoned(p + 100));
   RecycledFree(p, 100);
   EXPECT_TRUE(__asan_address_is_poisoned(p));
   EXPECT_TRUE(__asan_address_is_poisoned(p + 50));
-  auto* q = static_cast<unsigned char*>(RecycledAlloc(90));
-  ASSERT_EQ(q, p);
-  EXPECT_EQ(__asan_region_is_poisoned(q, 90), nullptr);
-  EXPECT_TRUE(__asan_address_is_poisoned(q + 90));
-  RecycledFree(q, 90);
+
+  struct TObject : TRecycled {
+    int64_t V[5] = {1, 2, 3, 4, 5};
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto* gone = new TObject();
+        volatile int64_t* stale = &gone->V[2];
+        delete gone;
+        auto* live = new TObject();
+        *stale = 7;
+        std::fprintf(stderr, "no report: %lld\n", static_cast<long long>(live->V[2]));
+        delete live;
+      },
+      "heap-use-after-free");
+  EXPECT_DEATH(
+      {
+        auto* q = static_cast<volatile unsigned char*>(RecycledAlloc(100));
+        q[100] = 1;
+        std::fprintf(stderr, "no report\n");
+        RecycledFree(const_cast<unsigned char*>(q), 100);
+      },
+      "heap-buffer-overflow");
 #else
   GTEST_SKIP() << "not built with AddressSanitizer";
 #endif

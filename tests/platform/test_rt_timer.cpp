@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -198,7 +199,7 @@ TEST(RtTimer, DueCallbacksRunAtTheirPeriodsOnly) {
   int every = 0;
   // Asks for the period 7 after the one it runs at; an answer of 0 (not
   // beyond the present one) would mean the next period.
-  const TTimerHandle due = timer->RegisterDue([&](uint64_t APeriod) {
+  const TTimerHandle due = timer->RegisterDue([&](uint64_t APeriod, uint64_t) {
     at.push_back(APeriod);
     return APeriod + 7;
   });
@@ -233,7 +234,7 @@ TEST(RtTimer, RequestDuringTheCallbackIsKept) {
   auto timer = MakeRef<TManualPeriodicTimer>();
   std::vector<uint64_t> at;
   TTimerHandle h = 0;
-  h = timer->RegisterDue([&](uint64_t APeriod) {
+  h = timer->RegisterDue([&](uint64_t APeriod, uint64_t) {
     at.push_back(APeriod);
     if (APeriod == 1) timer->RequestPeriod(h, 3);
     return APeriod + 10;
@@ -243,27 +244,36 @@ TEST(RtTimer, RequestDuringTheCallbackIsKept) {
   EXPECT_EQ(at, (std::vector<uint64_t>{1, 3}));
 }
 
-// After a stall a due callback is run once, at the period that ends it:
-// within the catch-up limit the period numbers go on as the time says,
-// beyond it one period is counted.
+// After a delay a due callback is run once, at the period that ends it,
+// under the number the time gives it.  Periods before the one it asked for
+// are not a delay; beyond the catch-up limit from there the delay is a
+// stall, and the callback learns that the periods after the one it asked
+// for were lost.
 TEST(RtTimer, DueCallbacksFollowTheCatchUp) {
   struct Case {
-    int64_t Elapsed;
-    uint64_t Period;
+    uint64_t Ask;     // periods ahead each run asks for
+    int64_t Elapsed;  // periods elapsed after the first run (at period 1)
+    uint64_t Period;  // of the last run, 1 when none followed
+    uint64_t Lost;    // told at the last run
   };
-  const Case cases[] = {{1, 2}, {5, 6}, {300, 301}, {301, 2}, {5000, 2}};
+  const Case cases[] = {{1, 1, 2, 0},           {1, 5, 6, 0},       {1, 300, 301, 0},
+                        {1, 301, 302, 300},     {1, 5000, 5001, 4999}, {1000, 999, 1, 0},
+                        {1000, 1299, 1001, 0},  {1000, 1300, 1301, 300}};
   for (const Case& c : cases) {
     auto timer = MakeRef<TManualPeriodicTimer>();
-    std::vector<uint64_t> at;
-    timer->RegisterDue([&](uint64_t APeriod) {
+    std::vector<uint64_t> at, lost;
+    timer->RegisterDue([&](uint64_t APeriod, uint64_t ALost) {
       at.push_back(APeriod);
-      return APeriod + 1;
+      lost.push_back(ALost);
+      return APeriod + c.Ask;
     });
     timer->Start();
     timer->Step(1);
     timer->Elapse(c.Elapsed);
-    ASSERT_FALSE(at.empty());
-    EXPECT_EQ(at.back(), c.Period) << c.Elapsed;
+    const std::string name = std::to_string(c.Ask) + " ahead, " + std::to_string(c.Elapsed) + " elapsed";
+    EXPECT_EQ(at.back(), c.Period) << name;
+    EXPECT_EQ(lost.back(), c.Lost) << name;
+    EXPECT_EQ(timer->PeriodCount(), uint64_t(1 + c.Elapsed)) << name;
   }
 }
 
@@ -280,7 +290,7 @@ TEST(RtTimer, RealTimerSleepsBetweenDuePeriods) {
   } log;
   TEvent enough(true, false), requested(true, false);
   std::atomic<uint64_t> far{0};
-  const TTimerHandle h = timer->RegisterDue([&](uint64_t APeriod) -> uint64_t {
+  const TTimerHandle h = timer->RegisterDue([&](uint64_t APeriod, uint64_t) -> uint64_t {
     std::lock_guard<std::mutex> g(log.M);
     log.At.push_back(APeriod);
     if (log.At.size() < 4) return APeriod + 20;
@@ -321,7 +331,7 @@ TEST(RtTimer, SetDuePeriodMovesTheNextRunEitherWay) {
   auto timer = MakeRef<TManualPeriodicTimer>();
   std::vector<uint64_t> at;
   TTimerHandle h = 0;
-  h = timer->RegisterDue([&](uint64_t APeriod) {
+  h = timer->RegisterDue([&](uint64_t APeriod, uint64_t) {
     at.push_back(APeriod);
     if (APeriod == 31) timer->SetDuePeriod(h, 40);  // while it runs
     return APeriod + 4;
@@ -361,11 +371,12 @@ TEST(RtTimer, SetDuePeriodMovesTheNextRunEitherWay) {
 TEST(RtTimer, RealTimerPlansAgainWhenItsPeriodIsNoLongerNeeded) {
   auto timer = MakeRef<TRealPeriodicTimer>();
   std::atomic<int> runs{0};
-  const TTimerHandle first = timer->RegisterDue([&](uint64_t APeriod) -> uint64_t {
+  const TTimerHandle first = timer->RegisterDue([&](uint64_t APeriod, uint64_t) -> uint64_t {
     ++runs;
     return APeriod + 3000;
   });
-  const TTimerHandle second = timer->RegisterDue([&](uint64_t APeriod) -> uint64_t { return APeriod + 6000; });
+  const TTimerHandle second =
+      timer->RegisterDue([&](uint64_t APeriod, uint64_t) -> uint64_t { return APeriod + 6000; });
   timer->Start();
   auto waitPlanned = [&](uint64_t APeriod) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -389,5 +400,148 @@ TEST(RtTimer, RealTimerPlansAgainWhenItsPeriodIsNoLongerNeeded) {
   ASSERT_TRUE(waitPlanned(near + 9000));
   EXPECT_LT(timer->CurrentPeriod(), near);
   EXPECT_EQ(runs.load(), 1);
+  timer->Stop();
+}
+
+namespace {
+
+// The grid of a real timer started between the instants ABefore and AAfter:
+// period n falls at a base between them plus n periods, so at an instant t
+// the period whose time has come lies between the whole periods since AAfter
+// and those since ABefore.
+struct TGrid {
+  std::chrono::steady_clock::time_point Before, After;
+  static uint64_t Periods(std::chrono::steady_clock::duration ASince) {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(ASince).count());
+  }
+  // At least the period whose time has come at an instant taken before AAt.
+  uint64_t Low(std::chrono::steady_clock::time_point AAt) const { return Periods(AAt - After); }
+  // At most the period whose time has come at an instant taken after AAt.
+  uint64_t High(std::chrono::steady_clock::time_point AAt) const { return Periods(AAt - Before); }
+};
+
+// What a due callback of the real timer saw at its runs.
+struct TRunLog {
+  struct TRun {
+    uint64_t Period, Lost;
+    std::chrono::steady_clock::time_point At;
+  };
+  std::mutex M;
+  std::condition_variable C;
+  std::vector<TRun> Runs;
+  void Add(uint64_t APeriod, uint64_t ALost) {
+    const auto at = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> g(M);
+      Runs.push_back({APeriod, ALost, at});
+    }
+    C.notify_all();
+  }
+  // The run AIndex (0 = first), waited for; the bound only guards a hang.
+  bool Wait(size_t AIndex, TRun& ARun) {
+    std::unique_lock<std::mutex> l(M);
+    if (!C.wait_for(l, std::chrono::seconds(60), [&] { return Runs.size() > AIndex; })) return false;
+    ARun = Runs[AIndex];
+    return true;
+  }
+};
+
+}  // namespace
+
+// Started with nothing due, the real timer's thread sleeps; the periods of
+// that sleep, far longer than the catch-up limit, keep their places on the
+// grid.  A callback registered afterwards first runs after the present
+// period, a period requested afterwards comes under its own number, and the
+// present period follows the time since the start throughout, never going
+// back.
+TEST(RtTimer, AnIdleSleepKeepsTheGrid) {
+  using namespace std::chrono;
+  auto timer = MakeRef<TRealPeriodicTimer>();
+  TGrid grid;
+  grid.Before = steady_clock::now();
+  timer->Start();
+  grid.After = steady_clock::now();
+  // CurrentPeriod() read between two instants stays on the grid.
+  auto current = [&] {
+    const auto from = steady_clock::now();
+    const uint64_t c = timer->CurrentPeriod();
+    const auto to = steady_clock::now();
+    EXPECT_GE(c, grid.Low(from));
+    EXPECT_LE(c, grid.High(to));
+    return c;
+  };
+  std::this_thread::sleep_for(milliseconds(450));
+  const uint64_t idle = current();
+  EXPECT_GE(idle, 450u);
+
+  TRunLog log;
+  std::atomic<uint64_t> answer{TPeriodicTimerBase::kNever};
+  const TTimerHandle h = timer->RegisterDue([&](uint64_t APeriod, uint64_t ALost) -> uint64_t {
+    log.Add(APeriod, ALost);
+    return answer.load();
+  });
+  TRunLog::TRun first{};
+  ASSERT_TRUE(log.Wait(0, first));
+  EXPECT_GT(first.Period, idle);
+  EXPECT_LE(first.Period, grid.High(first.At));
+  EXPECT_EQ(first.Lost, 0u);
+  const uint64_t after = current();
+  EXPECT_GE(after, first.Period);
+
+  const uint64_t ask = current() + 10;
+  timer->RequestPeriod(h, ask);
+  TRunLog::TRun second{};
+  ASSERT_TRUE(log.Wait(1, second));
+  EXPECT_GE(second.Period, ask);
+  EXPECT_LE(second.Period, grid.High(second.At));
+  EXPECT_GE(current(), second.Period);
+  timer->Unregister(h);
+  timer->Stop();
+}
+
+// A callback that holds the real timer's thread for longer than the catch-up
+// limit makes a stall: the next run comes once, under the number the time
+// gives it, and learns that the periods after the one it asked for were
+// lost.  The present period read during the stall is never taken back.
+TEST(RtTimer, AStallLosesPeriodsButKeepsTheGrid) {
+  using namespace std::chrono;
+  auto timer = MakeRef<TRealPeriodicTimer>();
+  TGrid grid;
+  TRunLog log;
+  TEvent holding(true, false), sampled(true, false);
+  std::atomic<int> runs{0};
+  // The first run holds the thread for 450 ms at least, and until the
+  // present period has been read.
+  const TTimerHandle h = timer->RegisterDue([&](uint64_t APeriod, uint64_t ALost) -> uint64_t {
+    log.Add(APeriod, ALost);
+    if (++runs == 1) {
+      holding.Signal();
+      std::this_thread::sleep_for(milliseconds(450));
+      sampled.WaitFor(60000);
+      return APeriod + 1;
+    }
+    return TPeriodicTimerBase::kNever;
+  });
+  grid.Before = steady_clock::now();
+  timer->Start();
+  grid.After = steady_clock::now();
+  TRunLog::TRun first{};
+  ASSERT_TRUE(log.Wait(0, first));
+  ASSERT_EQ(holding.WaitFor(60000), wrSignaled);
+  std::this_thread::sleep_for(milliseconds(350));
+  const auto from = steady_clock::now();
+  const uint64_t during = timer->CurrentPeriod();
+  sampled.Signal();
+  EXPECT_GE(during, grid.Low(from));
+  EXPECT_GE(during, first.Period + 340);
+  TRunLog::TRun second{};
+  ASSERT_TRUE(log.Wait(1, second));
+  EXPECT_GE(second.Period, first.Period + 450);
+  EXPECT_GE(second.Period, during);
+  EXPECT_LE(second.Period, grid.High(second.At));
+  EXPECT_EQ(second.Lost, second.Period - (first.Period + 1));
+  EXPECT_GE(timer->CurrentPeriod(), second.Period);
+  EXPECT_GE(timer->PeriodCount(), second.Period);
+  timer->Unregister(h);
   timer->Stop();
 }
