@@ -525,9 +525,14 @@ TEST_P(CaptureRoad, StereoToneAgainstReferences) {
       }
     }
   }
-  // The left statistics' peak frequency, on the main thread, once per frame.
+  // The left statistics' peak frequency, on the main thread, once per frame:
+  // the tone's own, within a hundredth of a hertz once the fade is over, and
+  // within half a bin of it while the tone fades in.
   ASSERT_EQ(road.Frequencies.size(), statsFrames);
-  for (double f : road.Frequencies) EXPECT_DOUBLE_EQ(f, double(expectedPeakBin) * s.Rate / double(statsN));
+  for (size_t f = 0; f < statsFrames; ++f) {
+    const double tolerance = f >= checkedStats[0] ? 0.01 : 0.5 * s.Rate / double(statsN);
+    EXPECT_NEAR(road.Frequencies[f], double(kToneHz), tolerance) << "frame " << f << ", peak bin " << expectedPeakBin;
+  }
 
   // Spectra of the filtered channels (windowed, unscaled): every magnitude
   // against the closed-form filtered signal; at 1 kHz the tone is at least

@@ -96,13 +96,10 @@ TEST_F(WindowOnLoopback, FiguresAgreeWithAnIndependentComputationOfTheCapturedFr
   GTEST_LOG_(INFO) << "window: fundamental " << f.Fundamental << ", SNR " << f.SNR << ", THD " << f.THD
                    << ", SINAD " << f.SINAD;
 
-  // The peak frequency: the largest magnitude bin times rate / N, the bin
-  // nearest the tone (1000 Hz lies a third of a bin above bin 21).
-  const int peak = static_cast<int>(std::nearbyint(kToneBins));
-  char expected[64];
-  std::snprintf(expected, sizeof expected, "Max à %.0f Hz", peak * 48000.0 / 1024.0);
-  EXPECT_EQ(Text(Form->lblMaxLevelFreq_L), expected);
-  EXPECT_EQ(peak, 21);
+  // The peak frequency: the tone's own, not the centre of its strongest bin
+  // (1000 Hz lies a third of a bin above bin 21, whose centre is 984 Hz).
+  EXPECT_EQ(std::nearbyint(kToneBins), 21.0);
+  EXPECT_EQ(Text(Form->lblMaxLevelFreq_L), "Max à 1000 Hz");
   EXPECT_EQ(Text(Form->lblFondamental_L), "-18 dB");
   EXPECT_EQ(Text(Form->lblFondamental_R), "-18 dB");
   char snr[32];
