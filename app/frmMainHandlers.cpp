@@ -294,16 +294,28 @@ void TfmMain::SLNoiseStats1BinMaskOpportunity(const TSLHarmonicBinResults&, bool
 
 // ------------------------------------------------------------------ results
 
+namespace {
+
+// A figure as its label shows it: a dash where the statistics could not
+// compute it (a frame of silence has no fundamental and no noise).
+std::string FigureText(double ADb) {
+  return SLFigureKnown(ADb) ? FormatPattern("%.0f dB", ADb) : FormatPatternText("%.0f dB", kNoFigureText);
+}
+
+}  // namespace
+
 void TfmMain::SLNoiseStats1FrequencyResult(double AFrequency, double) {
-  ShowCaption(lblMaxLevelFreq_L, FormatPattern("Max à %.0f Hz", AFrequency));
+  // NaN: the frame held no line to find.
+  ShowCaption(lblMaxLevelFreq_L, std::isnan(AFrequency) ? FormatPatternText("Max à %.0f Hz", kNoFigureText)
+                                                        : FormatPattern("Max à %.0f Hz", AFrequency));
 }
 
 void TfmMain::PostStats(int AChannel, const TSLNoiseStatResults& AStats) {
   // Formatted here, in the capture thread, into the channel's slot; the GUI
   // thread applies the newest texts at its next display refresh.  Nothing
   // here waits for the GUI thread, nor wakes it for every block.
-  std::string texts[4] = {FormatPattern("%.0f dB", AStats.Fundamental()), FormatPattern("%.0f dB", AStats.SNR()),
-                          FormatPattern("%.0f dB", AStats.THD()), FormatPattern("%.0f dB", AStats.SINAD())};
+  std::string texts[4] = {FigureText(AStats.Fundamental()), FigureText(AStats.SNR()), FigureText(AStats.THD()),
+                          FigureText(AStats.SINAD())};
   std::lock_guard g(FFiguresMutex);
   TFigures& f = FFigures[static_cast<size_t>(AChannel)];
   f.Fundamental = AStats.Fundamental();
