@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/AppStartup.h"
 #include "app/uFormat.h"
 #include "app/uMaths.h"
 #include "components/ALAudioMixer.h"
@@ -57,27 +58,30 @@ int BitsIndex(uint32_t ABits) { return ABits == 16 ? 0 : ABits == 24 ? 1 : -1; }
 
 // ------------------------------------------------------------------ errors
 
-void TfmMain::NoteDeviceError(const std::string& AText) {
+void TfmMain::NoteDeviceError(const std::string& AText, const std::string& AWhy) {
   std::lock_guard g(FDeviceErrorsMutex);
-  if (FDeviceErrors.size() < 16) FDeviceErrors.push_back(AText);
+  if (FDeviceErrors.size() < 16) FDeviceErrors.push_back({AText, AWhy});
 }
 
-std::vector<std::string> TfmMain::TakeDeviceErrors() {
+std::vector<TfmMain::TDeviceError> TfmMain::TakeDeviceErrors() {
   std::lock_guard g(FDeviceErrorsMutex);
-  std::vector<std::string> r;
+  std::vector<TDeviceError> r;
   r.swap(FDeviceErrors);
   return r;
 }
 
 void TfmMain::ReportHandlerErrors(const std::string& AThrown) {
-  std::vector<std::string> texts;
-  if (!AThrown.empty()) texts.push_back(AThrown);
-  for (auto& t : TakeDeviceErrors()) {
-    if (std::find(texts.begin(), texts.end(), t) == texts.end()) texts.push_back(t);
+  // The thrown text is one of the noted ones when a component raised it.
+  std::vector<TDeviceError> errors;
+  if (!AThrown.empty()) errors.push_back({AThrown, {}});
+  for (auto& e : TakeDeviceErrors()) {
+    auto same = std::find_if(errors.begin(), errors.end(), [&](const TDeviceError& d) { return d.Text == e.Text; });
+    if (same == errors.end()) errors.push_back(e);
+    else if (same->Why.empty()) same->Why = e.Why;
   }
-  if (texts.empty()) return;
+  if (errors.empty()) return;
   std::string all;
-  for (auto& t : texts) all += (all.empty() ? "" : "\n") + t;
+  for (auto& e : errors) all += (all.empty() ? "" : "\n") + DeviceErrorText(e.Text, e.Why);
   ReportError(all);
 }
 

@@ -161,8 +161,14 @@ TEST(SoundServer, TheWindowFollowsTheServersDefaultAndComesBackAfterItsRestart) 
   ASSERT_EQ(server.Run("stop"), 0);
   Choose(form->lstAudioOutDevices, 0);
   Choose(form->lstAudioInDevices, 0);
+  // The box names the device and says why, as the start-up's line does.
   ASSERT_EQ(errors.size(), 2u);
-  for (auto& e : errors) EXPECT_EQ(e, "Can't open audio device. - 6 - 6");
+  EXPECT_EQ(errors[0],
+            "Can't open audio device. - 6 - 6\nCannot open the default output device: no sound server answered, and "
+            "ALSA's default device: no such device.");
+  EXPECT_EQ(errors[1],
+            "Can't open audio device. - 6 - 6\nCannot open the default input device: no sound server answered, and "
+            "ALSA's default device: no such device.");
   EXPECT_EQ(form->lstAudioOutDevices->currentText().toStdString(), "Second");
   EXPECT_EQ(form->lstAudioInDevices->currentText().toStdString(), "Monitor of Second");
   ProcessEventsFor(1500);
