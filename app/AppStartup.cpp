@@ -150,6 +150,12 @@ void ForceFallbackWindowFont(bool AOn) { gForceFallback.store(AOn); }
 QFont WindowFont(bool ABold) {
   QFont f(LoadWindowFontFamily());
   f.setStyleStrategy(QFont::PreferAntialias);
+  // Glyphs fit to the pixel grid vertically only, whatever hinting the
+  // desktop (or a bare fontconfig) sets: the texts keep the widths of the
+  // face's design, which the controls were sized for.  Full hinting rounds
+  // every advance to whole pixels and widens the captions past their
+  // controls.
+  f.setHintingPreference(QFont::PreferVerticalHinting);
   if (WindowFontIsFallback()) {
     // A tenth of a pixel less per letter brings the longest caption, the
     // manual filter's radio button, within its control.

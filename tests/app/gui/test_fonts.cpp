@@ -16,7 +16,17 @@
 #include <QStyleOptionComboBox>
 #include <QStyleOptionSpinBox>
 
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kvtest {
 namespace {
@@ -93,14 +103,13 @@ int SpinTextRoom(QSpinBox* ASpin) {
   return ASpin->style()->subControlRect(QStyle::CC_SpinBox, &o, QStyle::SC_SpinBoxEditField, ASpin).width();
 }
 
-TEST_P(WindowFonts, CaptionsFitTheirControlsAndBoldIsBold) {
-  CreateForm();
-  ASSERT_EQ(WindowFontIsFallback(), GetParam().Fallback) << "the Tahoma-compatible face (fonts-wine) is not installed";
-  EXPECT_EQ(QFontInfo(Form->font()).family().toStdString(), GetParam().Family);
-  ProcessEventsFor(200);
-  // The widest texts the result labels show (a level of nothing reads
-  // -55555 dB), set as the handlers set them; no event runs from here on,
-  // so no result replaces them.
+// Every text of the window fits its control, no label runs into a neighbour
+// and each caption keeps a gap of at least 2 pixels before the next control
+// of its row ("Fondamentale :" must not touch its figure).
+void ExpectTextsFit(TfmMain& AForm) {
+  TfmMain* Form = &AForm;
+  // Texts wider than any the result labels show, set as the handlers set
+  // them; no event runs from here on, so no result replaces them.
   for (TKvLabel* l : {Form->lblFondamental_L, Form->lblFondamental_R, Form->lblSNR_L, Form->lblSNR_R, Form->lblTHD_L,
                       Form->lblTHD_R, Form->lblSINAD_L, Form->lblSINAD_R}) {
     l->SetCaption(QString::fromUtf8("-55555 dB"));
@@ -171,6 +180,36 @@ TEST_P(WindowFonts, CaptionsFitTheirControlsAndBoldIsBold) {
     }
   }
 
+  // A caption's text ends at least 2 pixels before the next control to its
+  // right on its row.
+  for (auto& [l, name] : labels) {
+    const QRect r = textRect(l);
+    int next = INT_MAX;
+    std::string nextName;
+    for (QObject* o : Form->children()) {
+      auto* w = qobject_cast<QWidget*>(o);
+      if (!w || w == l || !w->isVisible()) continue;
+      const QRect g = w->geometry();
+      if (g.bottom() < r.top() || g.top() > r.bottom() || g.left() <= r.left()) continue;
+      if (g.left() < next) {
+        next = g.left();
+        nextName = w->objectName().toStdString();
+      }
+    }
+    if (next != INT_MAX) {
+      EXPECT_GE(next - (r.right() + 1), 2) << name << " \"" << l->text().toStdString() << "\" ends at "
+                                           << r.right() + 1 << ", " << nextName << " starts at " << next;
+    }
+  }
+}
+
+TEST_P(WindowFonts, CaptionsFitTheirControlsAndBoldIsBold) {
+  CreateForm();
+  ASSERT_EQ(WindowFontIsFallback(), GetParam().Fallback) << "the Tahoma-compatible face (fonts-wine) is not installed";
+  EXPECT_EQ(QFontInfo(Form->font()).family().toStdString(), GetParam().Family);
+  ProcessEventsFor(200);
+  ExpectTextsFit(*Form);
+
   // Bold labels: bold by the font, and drawn visibly heavier than the same
   // text in the window's regular font.
   for (TKvLabel* l : {Form->Label5, Form->Label6, Form->lblClip}) {
@@ -190,6 +229,128 @@ INSTANTIATE_TEST_SUITE_P(Faces, WindowFonts,
                          ::testing::Values(TFace{"Tahoma", false, "Tahoma"},
                                            TFace{"Fallback", true, "DejaVu Sans"}),
                          [](const ::testing::TestParamInfo<TFace>& AInfo) { return std::string(AInfo.param.Name); });
+
+// ---------------------------------------------------------------- hinting
+
+// The window's texts under each hinting a desktop (or a bare fontconfig)
+// may set.  Fontconfig reads its configuration once per process, so the
+// test runs itself again with FONTCONFIG_FILE naming a configuration, in a
+// directory of its own, that includes the system's and sets the hint style;
+// the run under that configuration (KV_FONT_HINTING set) makes the checks.
+struct THinting {
+  const char* Name;
+  const char* Style;  // fontconfig's hintstyle constant
+  bool Widens;        // hinting that rounds advances to whole pixels
+};
+void PrintTo(const THinting& AValue, std::ostream* AOut) { *AOut << AValue.Name; }
+
+class WindowFontsUnderHinting : public WindowOnLoopback, public ::testing::WithParamInterface<THinting> {};
+
+// Runs this test binary with AArgs and the environment plus AEnv; answers its
+// exit status and output.
+std::pair<int, std::string> RunSelf(const std::vector<std::string>& AArgs, const std::vector<std::string>& AEnv) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), AEnv.begin(), AEnv.end());
+  std::vector<char*> envp, argv;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {self};
+  args.insert(args.end(), AArgs.begin(), AArgs.end());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fd[2];
+  if (pipe(fd) != 0) return {-1, "no pipe"};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd[1], 1);
+    dup2(fd[1], 2);
+    close(fd[0]);
+    close(fd[1]);
+    execve(self.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(fd[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0), out};
+}
+
+TEST_P(WindowFontsUnderHinting, EveryTextFitsItsControl) {
+  const THinting& h = GetParam();
+  const char* child = std::getenv("KV_FONT_HINTING");
+  if (child == nullptr) {
+    // A fontconfig configuration of this hinting, in a directory of the
+    // test's own, and the test run again under it.
+    std::string pattern = (std::filesystem::temp_directory_path() / "kvtest-fonts-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path dir = pattern;
+    {
+      std::ofstream conf(dir / "fonts.conf");
+      conf << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n"
+           << "  <include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>\n"
+           << "  <match target=\"pattern\">\n"
+           << "    <edit name=\"hinting\" mode=\"assign\"><bool>true</bool></edit>\n"
+           << "    <edit name=\"hintstyle\" mode=\"assign\"><const>" << h.Style << "</const></edit>\n"
+           << "  </match>\n</fontconfig>\n";
+    }
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    const auto [status, output] = RunSelf({"--gtest_filter=" + filter},
+                                          {"FONTCONFIG_FILE=" + (dir / "fonts.conf").string(),
+                                           std::string("KV_FONT_HINTING=") + h.Style});
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    return;
+  }
+  ASSERT_EQ(std::string(child), h.Style);
+  // The configuration took effect: the face hinted as the desktop says
+  // (the font's default preference) is wider than its design (no hinting)
+  // under full hinting, and keeps its design widths otherwise.
+  const QString probe = QString::fromUtf8("Filtre réjecteur centré sur fréquence générateur (1000 Hz)");
+  QFont desktop = WindowFont(), design = WindowFont();
+  desktop.setHintingPreference(QFont::PreferDefaultHinting);
+  design.setHintingPreference(QFont::PreferNoHinting);
+  const int designWidth = QFontMetrics(design).horizontalAdvance(probe);
+  const int desktopWidth = QFontMetrics(desktop).horizontalAdvance(probe);
+  if (h.Widens) {
+    EXPECT_GT(desktopWidth, designWidth);
+  } else {
+    EXPECT_EQ(desktopWidth, designWidth);
+  }
+  GTEST_LOG_(INFO) << h.Name << " hinting: the probe is " << desktopWidth << " px as the desktop hints it, "
+                   << designWidth << " px unhinted, " << QFontMetrics(WindowFont()).horizontalAdvance(probe)
+                   << " px in the window's font";
+  // Each face of the window, its texts as they are drawn under this hinting.
+  for (bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "fallback face" : "Tahoma-compatible face");
+    ForceFallbackWindowFont(fallback);
+    QApplication::setFont(WindowFont());
+    CreateForm();
+    ProcessEventsFor(200);
+    ExpectTextsFit(*Form);
+    QDir().mkpath(KV_APP_ARTIFACT_DIR);
+    EXPECT_TRUE(Form->grab().save(QString::fromUtf8(KV_APP_ARTIFACT_DIR) + "/korvelt-window-" +
+                                  (fallback ? "fallback" : "tahoma") + "-hint" + QString::fromUtf8(h.Name).toLower() +
+                                  ".png"));
+    Form.reset();
+    DrainMainThreadCalls();
+  }
+  ForceFallbackWindowFont(false);
+  QApplication::setFont(WindowFont());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hinting, WindowFontsUnderHinting,
+                         ::testing::Values(THinting{"Full", "hintfull", true}, THinting{"Slight", "hintslight", false},
+                                           THinting{"None", "hintnone", false}),
+                         [](const ::testing::TestParamInfo<THinting>& AInfo) { return std::string(AInfo.param.Name); });
 
 }  // namespace
 }  // namespace kvtest
