@@ -100,6 +100,14 @@ protected:
     return Stats.Count() ? *Stats.Results.back() : kNone;
   }
 
+  // The main window's statistics: seven harmonics through the 7-term cosine
+  // sum.
+  void UseWindowSettings() {
+    S->SetNumHarmonics(7);
+    S->SetWindowType(xwtCosSum);
+    S->SetNumberTerms(7);
+  }
+
   Owner O;
   TSLOWRealSourcePin Src{&O, nullptr, nullptr, Ignore()};
   TSLOWComplexSourcePin CSrc{&O, nullptr, nullptr, Ignore()};
@@ -613,9 +621,7 @@ TEST_F(NoiseStats, KaiserRefusedAboveOrder12KeepsTheWholeBin) {
 // sine's), some 146 dB, far above the window's own leakage.
 TEST_F(NoiseStats, WindowSettingsReadWhatTheSignalHolds) {
   constexpr long double kPi = std::numbers::pi_v<long double>;
-  S->SetNumHarmonics(7);
-  S->SetWindowType(xwtCosSum);
-  S->SetNumberTerms(7);
+  UseWindowSettings();
   EXPECT_EQ(S->WindowThreshold(), 0.0);
   const struct {
     double Rate;
@@ -686,9 +692,7 @@ TEST_F(NoiseStats, WindowSettingsReadWhatTheSignalHolds) {
 // outside DC's and the tone's.  Linear means over 48 frames, each with its
 // own noise.
 TEST_F(NoiseStats, WhiteNoiseReadsItsLevelOverTheWholeBand) {
-  S->SetNumHarmonics(7);
-  S->SetWindowType(xwtCosSum);
-  S->SetNumberTerms(7);
+  UseWindowSettings();
   const double fs = 32767.0;
   const double pn = 1e-8;                                // -80 dBFS
   const double width = std::sqrt(12.0 * pn / 2.0) * fs;  // var = width^2 / 12 = pn fs^2 / 2

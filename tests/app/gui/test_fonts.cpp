@@ -2,6 +2,7 @@
 // the fallback (forced through the start-up's switch for tests): every
 // caption fits its control, no label runs into a neighbour, and the labels
 // the window sets in bold are drawn bold.
+#include "run_support.h"
 #include "window_test_support.h"
 
 #include <QAbstractButton>
@@ -24,9 +25,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace kvtest {
 namespace {
@@ -246,42 +244,6 @@ void PrintTo(const THinting& AValue, std::ostream* AOut) { *AOut << AValue.Name;
 
 class WindowFontsUnderHinting : public WindowOnLoopback, public ::testing::WithParamInterface<THinting> {};
 
-// Runs this test binary with AArgs and the environment plus AEnv; answers its
-// exit status and output.
-std::pair<int, std::string> RunSelf(const std::vector<std::string>& AArgs, const std::vector<std::string>& AEnv) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), AEnv.begin(), AEnv.end());
-  std::vector<char*> envp, argv;
-  for (auto& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {self};
-  args.insert(args.end(), AArgs.begin(), AArgs.end());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int fd[2];
-  if (pipe(fd) != 0) return {-1, "no pipe"};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fd[1], 1);
-    dup2(fd[1], 2);
-    close(fd[0]);
-    close(fd[1]);
-    execve(self.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(fd[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0), out};
-}
-
 TEST_P(WindowFontsUnderHinting, EveryTextFitsItsControl) {
   const THinting& h = GetParam();
   const char* child = std::getenv("KV_FONT_HINTING");
@@ -302,12 +264,13 @@ TEST_P(WindowFontsUnderHinting, EveryTextFitsItsControl) {
     }
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-    const auto [status, output] = RunSelf({"--gtest_filter=" + filter},
-                                          {"FONTCONFIG_FILE=" + (dir / "fonts.conf").string(),
-                                           std::string("KV_FONT_HINTING=") + h.Style});
+    const TRun run = RunProgram(std::filesystem::read_symlink("/proc/self/exe").string(),
+                                {"--gtest_filter=" + filter}, {},
+                                {"FONTCONFIG_FILE=" + (dir / "fonts.conf").string(),
+                                 std::string("KV_FONT_HINTING=") + h.Style});
     std::filesystem::remove_all(dir);
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    EXPECT_TRUE(WIFEXITED(run.Status) && WEXITSTATUS(run.Status) == 0) << run.Output;
+    EXPECT_NE(run.Output.find("[  PASSED  ] 1 test"), std::string::npos) << run.Output;
     return;
   }
   ASSERT_EQ(std::string(child), h.Style);

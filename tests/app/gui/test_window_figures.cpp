@@ -14,15 +14,6 @@
 namespace kvtest {
 namespace {
 
-// The loop runs in real time: under ThreadSanitizer's slowdown the capture
-// road cannot keep up above 48 kHz and the captured stream underruns, so
-// there the faster formats check only what the handlers set.
-#if defined(__SANITIZE_THREAD__)
-constexpr uint32_t kRealTimeRates = 48000;
-#else
-constexpr uint32_t kRealTimeRates = 192000;
-#endif
-
 class WindowFiguresOnLoopback : public WindowOnFastLoopback {};
 
 TEST_F(WindowFiguresOnLoopback, EveryRateAndWidthReadsWhatTheLoopHolds) {

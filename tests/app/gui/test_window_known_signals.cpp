@@ -21,15 +21,6 @@
 namespace kvtest {
 namespace {
 
-// The loop runs in real time: under ThreadSanitizer's slowdown the capture
-// road cannot keep up above 48 kHz, so there the faster formats check only
-// what the handlers set.
-#if defined(__SANITIZE_THREAD__)
-constexpr uint32_t kRealTimeRates = 48000;
-#else
-constexpr uint32_t kRealTimeRates = 192000;
-#endif
-
 constexpr int kSignalInput = 1;  // "Loopback In 2": unpaired, fed by the test's signal
 
 // ---------------------------------------------------------------- the signal
