@@ -29,18 +29,17 @@ void MoveSamples(const TOWRealComplex* ASrc, TOWRealComplex* ADst, uint32_t ACou
 }  // namespace
 
 double RefinePeakBin(const TOWRealComplex* ASpectrum, int64_t AN, int64_t APeak, const TOWRealComplex* AKernel) {
-  using LD = long double;
-  using CLD = std::complex<LD>;
-  constexpr LD pi = std::numbers::pi_v<LD>;
+  // Double precision throughout: the model's terms are smooth, and their
+  // rounding lies far below what the measure can resolve.
+  using Complex = std::complex<double>;
+  constexpr double pi = std::numbers::pi;
   const double whole = static_cast<double>(APeak);
   if (ASpectrum == nullptr || AN < 4 || APeak < 1 || APeak + 1 >= AN) return whole;
-  auto modulus = [&](int64_t k) {
-    return std::hypot(static_cast<LD>(ASpectrum[k].Real), static_cast<LD>(ASpectrum[k].Imaginary));
-  };
-  const LD below = modulus(APeak - 1), peak = modulus(APeak), above = modulus(APeak + 1);
-  if (!(peak > 0.0L) || !std::isfinite(peak) || !std::isfinite(below) || !std::isfinite(above)) return whole;
-  const LD measured = (above - below) / peak;
-  if (measured == 0.0L) return whole;
+  auto modulus = [&](int64_t k) { return std::hypot(ASpectrum[k].Real, ASpectrum[k].Imaginary); };
+  const double below = modulus(APeak - 1), peak = modulus(APeak), above = modulus(APeak + 1);
+  if (!(peak > 0.0) || !std::isfinite(peak) || !std::isfinite(below) || !std::isfinite(above)) return whole;
+  const double measured = (above - below) / peak;
+  if (measured == 0.0) return whole;
 
   // The kernel's bins near 0: a window's spectrum lies within a few bins of
   // it, and what a symmetric window's kernel holds beyond is a tail far
@@ -48,14 +47,14 @@ double RefinePeakBin(const TOWRealComplex* ASpectrum, int64_t AN, int64_t APeak,
   constexpr int64_t kReach = 32;
   struct TTerm {
     int64_t Offset;
-    CLD Value;
+    Complex Value;
   };
   TTerm terms[2 * kReach + 1];
   size_t count = 0;
   const int64_t reach = std::min<int64_t>(kReach, AN / 2 - 1);
-  LD largest = 0.0L;
+  double largest = 0.0;
   for (int64_t j = -reach; j <= reach; ++j) {
-    CLD value = j == 0 ? 1.0L : 0.0L;
+    Complex value = j == 0 ? 1.0 : 0.0;
     if (AKernel) {
       const TOWRealComplex& k = AKernel[(j + AN) % AN];
       value = {k.Real, k.Imaginary};
@@ -66,7 +65,7 @@ double RefinePeakBin(const TOWRealComplex* ASpectrum, int64_t AN, int64_t APeak,
   size_t kept = 0;
   int64_t first = 0, last = 0;
   for (size_t t = 0; t < count; ++t) {
-    if (!(std::abs(terms[t].Value) > 1e-12L * largest)) continue;
+    if (!(std::abs(terms[t].Value) > 1e-12 * largest)) continue;
     if (kept == 0) first = terms[t].Offset;
     last = terms[t].Offset;
     terms[kept++] = terms[t];
@@ -76,41 +75,61 @@ double RefinePeakBin(const TOWRealComplex* ASpectrum, int64_t AN, int64_t APeak,
   // A tone at APeak + AV reads in bin APeak + d the sum over the kernel's
   // bins j of K(j) D(AV - d + j), D(x) = (1/N) sum over n of e^(2 pi i x n/N):
   // D is needed at AV + m for m from first - 1 to last + 1.
-  const LD n = static_cast<LD>(AN);
-  CLD unit[2 * kReach + 3];
-  auto model = [&](LD AV) {
-    const LD sine = std::sin(pi * AV);
+  const double n = static_cast<double>(AN);
+  Complex unit[2 * kReach + 3];
+  auto model = [&](double AV) {
+    const double sine = std::sin(pi * AV);
     for (int64_t m = first - 1; m <= last + 1; ++m) {
-      const LD x = AV + static_cast<LD>(m);
-      CLD& d = unit[m - first + 1];
-      if (std::fabs(sine) < 1e-15L && std::fabs(x - std::nearbyint(x)) < 1e-12L) {
-        d = static_cast<int64_t>(std::nearbyint(x)) % AN == 0 ? 1.0L : 0.0L;
+      const double x = AV + static_cast<double>(m);
+      Complex& d = unit[m - first + 1];
+      if (std::fabs(sine) < 1e-15 && std::fabs(x - std::nearbyint(x)) < 1e-12) {
+        d = static_cast<int64_t>(std::nearbyint(x)) % AN == 0 ? 1.0 : 0.0;
         continue;
       }
       // sin(pi x) = (-1)^m sin(pi AV).
-      const LD amplitude = (m % 2 == 0 ? sine : -sine) / (n * std::sin(pi * x / n));
+      const double amplitude = (m % 2 == 0 ? sine : -sine) / (n * std::sin(pi * x / n));
       d = std::polar(amplitude, pi * x * (n - 1) / n);
     }
-    CLD centre = 0.0L, up = 0.0L, down = 0.0L;
+    Complex centre = 0.0, up = 0.0, down = 0.0;
     for (size_t t = 0; t < kept; ++t) {
       const int64_t at = terms[t].Offset - first + 1;
       centre += terms[t].Value * unit[at];
       up += terms[t].Value * unit[at - 1];    // bin APeak + 1
       down += terms[t].Value * unit[at + 1];  // bin APeak - 1
     }
-    const LD c = std::abs(centre);
+    const double c = std::abs(centre);
     // The neighbours' difference over the peak: it grows with AV.
-    return c > 0.0L ? (std::abs(up) - std::abs(down)) / c : 0.0L;
+    return c > 0.0 ? (std::abs(up) - std::abs(down)) / c : 0.0;
   };
-  LD lo = -0.6L, hi = 0.6L;
-  if (model(lo) > measured || model(hi) < measured) return whole;
-  for (int i = 0; i < 32; ++i) {
-    const LD mid = (lo + hi) / 2;
-    if (model(mid) < measured) lo = mid;
-    else hi = mid;
+
+  // The offset where the model meets the measure, within 0.6 bin: false
+  // position from the bracket, halving the value kept at an end that stays
+  // twice running (Illinois).
+  double lo = -0.6, hi = 0.6;
+  double atLo = model(lo) - measured, atHi = model(hi) - measured;
+  if (atLo > 0.0 || atHi < 0.0) return whole;
+  double offset = 0.0;
+  int moved = 0;  // the end moved last: -1 the lower, 1 the upper
+  for (int i = 0; i < 64 && atHi > atLo; ++i) {
+    const double next = (lo * atHi - hi * atLo) / (atHi - atLo);
+    const double f = model(next) - measured;
+    const bool done = std::fabs(next - offset) < 1e-12 || f == 0.0;
+    offset = next;
+    if (done) break;
+    if (f < 0.0) {
+      lo = next;
+      atLo = f;
+      if (moved == -1) atHi /= 2;
+      moved = -1;
+    } else {
+      hi = next;
+      atHi = f;
+      if (moved == 1) atLo /= 2;
+      moved = 1;
+    }
   }
-  constexpr LD step = 1.0L / 1048576.0L;  // 2^-20 bin
-  return whole + static_cast<double>(std::nearbyint((lo + hi) / 2 / step) * step);
+  constexpr double step = 1.0 / 1048576.0;  // 2^-20 bin
+  return whole + std::nearbyint(offset / step) * step;
 }
 
 // ---------------------------------------------------------------------------
