@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "components/SLSnippetTrigger.h"
+#include "devices/wave/WaveApi.h"
 #include "data/ALSimpleAudioBuffer.h"
 #include "data/SLSimpleDataBuffer.h"
 #include "data/StreamRegistration.h"
@@ -149,6 +150,12 @@ void ForceFallbackWindowFont(bool AOn) { gForceFallback.store(AOn); }
 QFont WindowFont(bool ABold) {
   QFont f(LoadWindowFontFamily());
   f.setStyleStrategy(QFont::PreferAntialias);
+  // Glyphs fit to the pixel grid vertically only, whatever hinting the
+  // desktop (or a bare fontconfig) sets: the texts keep the widths of the
+  // face's design, which the controls were sized for.  Full hinting rounds
+  // every advance to whole pixels and widens the captions past their
+  // controls.
+  f.setHintingPreference(QFont::PreferVerticalHinting);
   if (WindowFontIsFallback()) {
     // A tenth of a pixel less per letter brings the longest caption, the
     // manual filter's radio button, within its control.
@@ -210,6 +217,23 @@ void RemoveMainThreadWakeUp() {
   delete gWakeNotifier.data();
   gWakeNotifier = nullptr;
   gWakeChannel.reset();
+}
+
+std::string DeviceErrorText(const std::string& AError, const std::string& AWhy) {
+  if (AWhy.empty()) return AError;
+  return AError + "\nCannot open " + AWhy + ".";
+}
+
+void ReportStartFailure(const std::exception& AError, const std::function<void(const QString& AText)>& AShowBox) {
+  const std::string why = wave::waveGetLastOpenFailure();
+  if (why.empty())
+    std::fprintf(stderr, "korvelt: %s\n", AError.what());
+  else
+    std::fprintf(stderr, "korvelt: cannot open %s (%s)\n", why.c_str(), AError.what());
+  std::fflush(stderr);
+  // The box says the same, for a user who started the program from a
+  // desktop menu and sees no standard error.
+  if (AShowBox) AShowBox(QString::fromStdString(DeviceErrorText(AError.what(), why)));
 }
 
 namespace {

@@ -7,6 +7,10 @@
 #include <QFont>
 #include <QString>
 
+#include <exception>
+#include <functional>
+#include <string>
+
 namespace kv::app {
 
 // Registers the pin framework, the buffer types, the stream operations and
@@ -40,7 +44,8 @@ bool WindowFontIsFallback();
 void ForceFallbackWindowFont(bool AOn);
 
 // The window font.  Tahoma at 11 pixels (8 points at 96 dpi), the face the
-// window's control sizes were made for; its bold is the regular face
+// window's control sizes were made for, hinted vertically only whatever the
+// desktop's hinting setting, so that its texts keep their design widths; its bold is the regular face
 // emboldened, half a pixel wider per letter (Wine's bold face draws regular
 // strokes on bold widths).  The fallback, DejaVu Sans, is wider: it is used
 // at 10 pixels, a tenth of a pixel narrower per letter, where its texts fit
@@ -53,6 +58,18 @@ QFont WindowFont(bool ABold = false);
 // application object; remove it before the application object goes.
 void InstallMainThreadWakeUp();
 void RemoveMainThreadWakeUp();
+
+// A device error as the user reads it: the sound component's text (AError,
+// "Can't open audio device. - 6 - 6"), then, when the wave layer told why an
+// open failed (AWhy, as waveGetLastOpenFailure words it: the device and the
+// reason), a second line that says so: "Cannot open <AWhy>.".
+std::string DeviceErrorText(const std::string& AError, const std::string& AWhy);
+
+// The window could not be made (AError, raised by its construction on this
+// thread): one line on stderr that names the device and says why, for a
+// start without a screen to read ("korvelt: cannot open <why> (<error>)"),
+// then the same, as DeviceErrorText words it, to AShowBox.
+void ReportStartFailure(const std::exception& AError, const std::function<void(const QString& AText)>& AShowBox);
 
 // An exit() from inside the run (Qt ends the program that way when the
 // display's connection breaks) would destroy static objects while the sound

@@ -16,6 +16,7 @@
 #include "components/SLSnippetTrigger.h"
 #include "devices/ALAudioIn.h"
 #include "devices/ALAudioOut.h"
+#include "devices/wave/WaveApi.h"
 #include "platform/LockComponent.h"
 
 namespace kv::app {
@@ -180,13 +181,15 @@ void TfmMain::CreateComponents() {
   Link(PinAt(ALPPMMeter2->OutputPins(), 1), ILProgressBars[3]->InputPin());
 
   // The sound components' errors are noted for the handler that caused
-  // them (they still raise as before; nothing is marked handled).
-  ALAudioOut1->SetOnError([this](TLockComponent*, const std::string& AText, int32_t ACode, bool&) {
-    NoteDeviceError(ALFormatDeviceError(AText, ACode));
-  });
-  ALAudioIn1->SetOnError([this](TLockComponent*, const std::string& AText, int32_t ACode, bool&) {
-    NoteDeviceError(ALFormatDeviceError(AText, ACode));
-  });
+  // them (they still raise as before; nothing is marked handled), a failed
+  // open with the words the wave layer found for it: the error is reported
+  // in the thread that made the open, right after it.
+  const auto noteError = [this](TLockComponent*, const std::string& AText, int32_t ACode, bool&) {
+    NoteDeviceError(ALFormatDeviceError(AText, ACode),
+                    AText == kALCantOpenDevice ? wave::waveGetLastOpenFailure() : std::string());
+  };
+  ALAudioOut1->SetOnError(noteError);
+  ALAudioIn1->SetOnError(noteError);
 
   // End of loading: the start hooks in stored order (the tone generator
   // starts its stream, the sound input starts capturing on "Default").

@@ -47,7 +47,7 @@ TfmMain::TfmMain(TErrorReporter AReporter, QWidget* AParent)
   try {
     FormCreate();
   } catch (const std::exception& e) {
-    ReportError(e.what());
+    ReportHandlerErrors(e.what());
   }
 }
 

@@ -195,11 +195,17 @@ private:
   void PostStats(int AChannel, const TSLNoiseStatResults& AStats);
   // GUI thread, from the refresh timer: shows the newest statistics texts.
   void ApplyStatsTexts();
-  // Device errors reported by the sound components while a handler runs.
-  void NoteDeviceError(const std::string& AText);
-  std::vector<std::string> TakeDeviceErrors();
+  // Device errors reported by the sound components while a handler runs:
+  // the component's text and, for a failed open, why it failed (the calling
+  // thread's waveGetLastOpenFailure, taken as the error is reported).
+  struct TDeviceError {
+    std::string Text, Why;
+  };
+  void NoteDeviceError(const std::string& AText, const std::string& AWhy);
+  std::vector<TDeviceError> TakeDeviceErrors();
   // Reports AThrown (when not empty) and the device errors noted since the
-  // handler began, each text once.
+  // handler began, each text once, with why its device failed to open where
+  // that was noted.
   void ReportHandlerErrors(const std::string& AThrown);
 
   // The last figure of SpectrumToneScale and the spectrum settings it was
@@ -220,7 +226,7 @@ private:
   int FOutputDeviceIndex = -1;  // the output list entry in effect
   int FInputDeviceIndex = -1;
   std::mutex FDeviceErrorsMutex;
-  std::vector<std::string> FDeviceErrors;  // under FDeviceErrorsMutex
+  std::vector<TDeviceError> FDeviceErrors;  // under FDeviceErrorsMutex
   mutable std::mutex FFiguresMutex;
   std::array<TFigures, 2> FFigures;
   // The newest statistics texts per channel (fundamental, SNR, THD, SINAD)

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/AppStartup.h"
 #include "app/uFormat.h"
 #include "app/uMaths.h"
 #include "components/ALAudioMixer.h"
@@ -57,27 +58,30 @@ int BitsIndex(uint32_t ABits) { return ABits == 16 ? 0 : ABits == 24 ? 1 : -1; }
 
 // ------------------------------------------------------------------ errors
 
-void TfmMain::NoteDeviceError(const std::string& AText) {
+void TfmMain::NoteDeviceError(const std::string& AText, const std::string& AWhy) {
   std::lock_guard g(FDeviceErrorsMutex);
-  if (FDeviceErrors.size() < 16) FDeviceErrors.push_back(AText);
+  if (FDeviceErrors.size() < 16) FDeviceErrors.push_back({AText, AWhy});
 }
 
-std::vector<std::string> TfmMain::TakeDeviceErrors() {
+std::vector<TfmMain::TDeviceError> TfmMain::TakeDeviceErrors() {
   std::lock_guard g(FDeviceErrorsMutex);
-  std::vector<std::string> r;
+  std::vector<TDeviceError> r;
   r.swap(FDeviceErrors);
   return r;
 }
 
 void TfmMain::ReportHandlerErrors(const std::string& AThrown) {
-  std::vector<std::string> texts;
-  if (!AThrown.empty()) texts.push_back(AThrown);
-  for (auto& t : TakeDeviceErrors()) {
-    if (std::find(texts.begin(), texts.end(), t) == texts.end()) texts.push_back(t);
+  // The thrown text is one of the noted ones when a component raised it.
+  std::vector<TDeviceError> errors;
+  if (!AThrown.empty()) errors.push_back({AThrown, {}});
+  for (auto& e : TakeDeviceErrors()) {
+    auto same = std::find_if(errors.begin(), errors.end(), [&](const TDeviceError& d) { return d.Text == e.Text; });
+    if (same == errors.end()) errors.push_back(e);
+    else if (same->Why.empty()) same->Why = e.Why;
   }
-  if (texts.empty()) return;
+  if (errors.empty()) return;
   std::string all;
-  for (auto& t : texts) all += (all.empty() ? "" : "\n") + t;
+  for (auto& e : errors) all += (all.empty() ? "" : "\n") + DeviceErrorText(e.Text, e.Why);
   ReportError(all);
 }
 
@@ -294,16 +298,28 @@ void TfmMain::SLNoiseStats1BinMaskOpportunity(const TSLHarmonicBinResults&, bool
 
 // ------------------------------------------------------------------ results
 
+namespace {
+
+// A figure as its label shows it: a dash where the statistics could not
+// compute it (a frame of silence has no fundamental and no noise).
+std::string FigureText(double ADb) {
+  return SLFigureKnown(ADb) ? FormatPattern("%.0f dB", ADb) : FormatPatternText("%.0f dB", kNoFigureText);
+}
+
+}  // namespace
+
 void TfmMain::SLNoiseStats1FrequencyResult(double AFrequency, double) {
-  ShowCaption(lblMaxLevelFreq_L, FormatPattern("Max à %.0f Hz", AFrequency));
+  // NaN: the frame held no line to find.
+  ShowCaption(lblMaxLevelFreq_L, std::isnan(AFrequency) ? FormatPatternText("Max à %.0f Hz", kNoFigureText)
+                                                        : FormatPattern("Max à %.0f Hz", AFrequency));
 }
 
 void TfmMain::PostStats(int AChannel, const TSLNoiseStatResults& AStats) {
   // Formatted here, in the capture thread, into the channel's slot; the GUI
   // thread applies the newest texts at its next display refresh.  Nothing
   // here waits for the GUI thread, nor wakes it for every block.
-  std::string texts[4] = {FormatPattern("%.0f dB", AStats.Fundamental()), FormatPattern("%.0f dB", AStats.SNR()),
-                          FormatPattern("%.0f dB", AStats.THD()), FormatPattern("%.0f dB", AStats.SINAD())};
+  std::string texts[4] = {FigureText(AStats.Fundamental()), FigureText(AStats.SNR()), FigureText(AStats.THD()),
+                          FigureText(AStats.SINAD())};
   std::lock_guard g(FFiguresMutex);
   TFigures& f = FFigures[static_cast<size_t>(AChannel)];
   f.Fundamental = AStats.Fundamental();

@@ -11,7 +11,6 @@
 
 #include "app/AppStartup.h"
 #include "app/frmMain.h"
-#include "devices/wave/WaveApi.h"
 #include "kernels/IppBinding.h"
 #include "kernels/ipps.h"
 #include "platform/MainThread.h"
@@ -43,16 +42,9 @@ int main(int argc, char** argv) {
     try {
       form = std::make_unique<kv::app::TfmMain>();
     } catch (const std::exception& e) {
-      // One line on stderr first, for a start without a screen to read: which
-      // device could not be opened and why (no sound server answered, no such
-      // device, format refused); then the box.
-      const std::string why = kv::wave::waveGetLastOpenFailure();
-      if (why.empty())
-        std::fprintf(stderr, "korvelt: %s\n", e.what());
-      else
-        std::fprintf(stderr, "korvelt: cannot open %s (%s)\n", why.c_str(), e.what());
-      std::fflush(stderr);
-      QMessageBox::critical(nullptr, "Korvelt", QString::fromStdString(e.what()));
+      // Which device could not be opened and why (no sound server answered,
+      // no such device, format refused): one line on stderr, then the box.
+      kv::app::ReportStartFailure(e, [](const QString& AText) { QMessageBox::critical(nullptr, "Korvelt", AText); });
       rc = 1;
     }
     if (form) {

@@ -42,22 +42,46 @@ std::string FormatFixed(double AValue, int ADecimals) {
   return negative && mag != 0 ? "-" + digits : digits;
 }
 
-std::string FormatPattern(const std::string& APattern, double AValue) {
+namespace {
+
+// The first conversion of APattern: its position, its length and its
+// decimals (-1 for "%d"); false when there is none.
+bool FindConversion(const std::string& APattern, size_t& AAt, size_t& ALength, int& ADecimals) {
   const size_t p = APattern.find('%');
-  if (p == std::string::npos) return APattern;
-  size_t q = p + 1;
-  std::string text;
+  if (p == std::string::npos) return false;
+  const size_t q = p + 1;
   if (q < APattern.size() && APattern[q] == 'd') {
-    text = FormatInt(static_cast<int64_t>(AValue));
-    ++q;
-  } else if (q + 2 < APattern.size() && APattern[q] == '.' && APattern[q + 2] == 'f' &&
-             APattern[q + 1] >= '0' && APattern[q + 1] <= '6') {
-    text = FormatFixed(AValue, APattern[q + 1] - '0');
-    q += 3;
-  } else {
-    return APattern;
+    AAt = p;
+    ALength = 2;
+    ADecimals = -1;
+    return true;
   }
-  return APattern.substr(0, p) + text + APattern.substr(q);
+  if (q + 2 < APattern.size() && APattern[q] == '.' && APattern[q + 2] == 'f' && APattern[q + 1] >= '0' &&
+      APattern[q + 1] <= '6') {
+    AAt = p;
+    ALength = 4;
+    ADecimals = APattern[q + 1] - '0';
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string FormatPattern(const std::string& APattern, double AValue) {
+  size_t at = 0, length = 0;
+  int decimals = 0;
+  if (!FindConversion(APattern, at, length, decimals)) return APattern;
+  const std::string text =
+      decimals < 0 ? FormatInt(static_cast<int64_t>(AValue)) : FormatFixed(AValue, decimals);
+  return APattern.substr(0, at) + text + APattern.substr(at + length);
+}
+
+std::string FormatPatternText(const std::string& APattern, const std::string& AText) {
+  size_t at = 0, length = 0;
+  int decimals = 0;
+  if (!FindConversion(APattern, at, length, decimals)) return APattern;
+  return APattern.substr(0, at) + AText + APattern.substr(at + length);
 }
 
 }  // namespace kv::app

@@ -19,4 +19,10 @@ std::string FormatInt(int64_t AValue);
 // AValue formatted as it says; the rest of the pattern is copied unchanged.
 std::string FormatPattern(const std::string& APattern, double AValue);
 
+// The text shown in place of a figure that could not be computed.
+inline constexpr const char* kNoFigureText = "--";
+
+// APattern with its first conversion replaced by AText ("Max à -- Hz").
+std::string FormatPatternText(const std::string& APattern, const std::string& AText);
+
 }  // namespace kv::app

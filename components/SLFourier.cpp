@@ -1,8 +1,12 @@
 #include "components/SLFourier.h"
 
 #include <algorithm>
+#include <cmath>
+#include <complex>
 #include <exception>
+#include <limits>
 #include <new>
+#include <numbers>
 
 #include "data/SLExceptions.h"
 #include "kernels/ipps.h"
@@ -23,6 +27,110 @@ void MoveSamples(const TOWRealComplex* ASrc, TOWRealComplex* ADst, uint32_t ACou
 }
 
 }  // namespace
+
+double RefinePeakBin(const TOWRealComplex* ASpectrum, int64_t AN, int64_t APeak, const TOWRealComplex* AKernel) {
+  // Double precision throughout: the model's terms are smooth, and their
+  // rounding lies far below what the measure can resolve.
+  using Complex = std::complex<double>;
+  constexpr double pi = std::numbers::pi;
+  const double whole = static_cast<double>(APeak);
+  if (ASpectrum == nullptr || AN < 4 || APeak < 1 || APeak + 1 >= AN) return whole;
+  auto modulus = [&](int64_t k) { return std::hypot(ASpectrum[k].Real, ASpectrum[k].Imaginary); };
+  const double below = modulus(APeak - 1), peak = modulus(APeak), above = modulus(APeak + 1);
+  if (!(peak > 0.0) || !std::isfinite(peak) || !std::isfinite(below) || !std::isfinite(above)) return whole;
+  const double measured = (above - below) / peak;
+  if (measured == 0.0) return whole;
+
+  // The kernel's bins near 0: a window's spectrum lies within a few bins of
+  // it, and what a symmetric window's kernel holds beyond is a tail far
+  // below (terms under 1e-12 of the largest are left out).
+  constexpr int64_t kReach = 32;
+  struct TTerm {
+    int64_t Offset;
+    Complex Value;
+  };
+  TTerm terms[2 * kReach + 1];
+  size_t count = 0;
+  const int64_t reach = std::min<int64_t>(kReach, AN / 2 - 1);
+  double largest = 0.0;
+  for (int64_t j = -reach; j <= reach; ++j) {
+    Complex value = j == 0 ? 1.0 : 0.0;
+    if (AKernel) {
+      const TOWRealComplex& k = AKernel[(j + AN) % AN];
+      value = {k.Real, k.Imaginary};
+    }
+    terms[count++] = {j, value};
+    largest = std::max(largest, std::abs(value));
+  }
+  size_t kept = 0;
+  int64_t first = 0, last = 0;
+  for (size_t t = 0; t < count; ++t) {
+    if (!(std::abs(terms[t].Value) > 1e-12 * largest)) continue;
+    if (kept == 0) first = terms[t].Offset;
+    last = terms[t].Offset;
+    terms[kept++] = terms[t];
+  }
+  if (kept == 0) return whole;
+
+  // A tone at APeak + AV reads in bin APeak + d the sum over the kernel's
+  // bins j of K(j) D(AV - d + j), D(x) = (1/N) sum over n of e^(2 pi i x n/N):
+  // D is needed at AV + m for m from first - 1 to last + 1.
+  const double n = static_cast<double>(AN);
+  Complex unit[2 * kReach + 3];
+  auto model = [&](double AV) {
+    const double sine = std::sin(pi * AV);
+    for (int64_t m = first - 1; m <= last + 1; ++m) {
+      const double x = AV + static_cast<double>(m);
+      Complex& d = unit[m - first + 1];
+      if (std::fabs(sine) < 1e-15 && std::fabs(x - std::nearbyint(x)) < 1e-12) {
+        d = static_cast<int64_t>(std::nearbyint(x)) % AN == 0 ? 1.0 : 0.0;
+        continue;
+      }
+      // sin(pi x) = (-1)^m sin(pi AV).
+      const double amplitude = (m % 2 == 0 ? sine : -sine) / (n * std::sin(pi * x / n));
+      d = std::polar(amplitude, pi * x * (n - 1) / n);
+    }
+    Complex centre = 0.0, up = 0.0, down = 0.0;
+    for (size_t t = 0; t < kept; ++t) {
+      const int64_t at = terms[t].Offset - first + 1;
+      centre += terms[t].Value * unit[at];
+      up += terms[t].Value * unit[at - 1];    // bin APeak + 1
+      down += terms[t].Value * unit[at + 1];  // bin APeak - 1
+    }
+    const double c = std::abs(centre);
+    // The neighbours' difference over the peak: it grows with AV.
+    return c > 0.0 ? (std::abs(up) - std::abs(down)) / c : 0.0;
+  };
+
+  // The offset where the model meets the measure, within 0.6 bin: false
+  // position from the bracket, halving the value kept at an end that stays
+  // twice running (Illinois).
+  double lo = -0.6, hi = 0.6;
+  double atLo = model(lo) - measured, atHi = model(hi) - measured;
+  if (atLo > 0.0 || atHi < 0.0) return whole;
+  double offset = 0.0;
+  int moved = 0;  // the end moved last: -1 the lower, 1 the upper
+  for (int i = 0; i < 64 && atHi > atLo; ++i) {
+    const double next = (lo * atHi - hi * atLo) / (atHi - atLo);
+    const double f = model(next) - measured;
+    const bool done = std::fabs(next - offset) < 1e-12 || f == 0.0;
+    offset = next;
+    if (done) break;
+    if (f < 0.0) {
+      lo = next;
+      atLo = f;
+      if (moved == -1) atHi /= 2;
+      moved = -1;
+    } else {
+      hi = next;
+      atHi = f;
+      if (moved == 1) atLo /= 2;
+      moved = 1;
+    }
+  }
+  constexpr double step = 1.0 / 1048576.0;  // 2^-20 bin
+  return whole + std::nearbyint(offset / step) * step;
+}
 
 // ---------------------------------------------------------------------------
 // TSLFourierComponent
@@ -400,9 +508,18 @@ void TSLFourierBase::ProcessFFT() {
     }
     if (event || frequencyLinked) {
       int32_t peak = 0;
-      magnitudes->GetMaxIndex(peak);
+      const double largest = half > 0 ? magnitudes->GetMaxIndex(peak) : 0.0;
       const double maxFrequency = FSampleRate / 2;
-      const double frequency = half > 0 ? peak * maxFrequency / half : 0.0;
+      double frequency = std::numeric_limits<double>::quiet_NaN();  // no line at all
+      if (largest > 0.0) {
+        // The tone behind the peak; a neighbour zeroed as DC gives no shape
+        // to match.
+        const TOWRealComplex* kernel =
+            FWindowType != xwtNone && FFreqDomainWindow.size() == size_t(n) ? FFreqDomainWindow.data() : nullptr;
+        const double bin =
+            FIgnoreDC && peak <= 1 ? double(peak) : RefinePeakBin(out->Read(), int64_t(n), peak, kernel);
+        frequency = bin * maxFrequency / half;
+      }
       if (event) {
         if (FSynchronize) {
           // Runs on the main thread with this frame's values, if a handler is

@@ -5,7 +5,9 @@
 // FFT and sends out, per frame: the full complex spectrum (N bins) on
 // OutputPin, the magnitudes of bins 0..N/2-1 on SpectrumOutputPin, and the
 // frequency of the largest of them on FrequencyOutputPin and through
-// OnFrequencyResult.  Input samples are not passed on.
+// OnFrequencyResult.  Input samples are not passed on.  The peak frequency
+// is that of the tone behind the largest magnitude, to a fraction of a bin
+// (RefinePeakBin), not the centre of its bin.
 //
 // Class tree (the statistics component derives from TSLFourierBase and
 // overrides CreateFFTSpec, ResetTransform, TransformFrame, ProcessSpectrum and
@@ -52,9 +54,27 @@
 
 namespace kv {
 
-// Frequency: the peak's frequency (bin index × SampleRate / N); MaxFrequency:
-// SampleRate / 2.
+// Frequency: the peak's frequency (its fractional bin, RefinePeakBin, times
+// SampleRate / N), NaN when the frame holds no line at all (every magnitude
+// 0); MaxFrequency: SampleRate / 2.
 using TSLFrequencyEvent = std::function<void(TLockComponent* ASender, double AFrequency, double AMaxFrequency)>;
+
+// The position, in fractional bins, of the tone whose strongest bin is APeak
+// in the AN-bin spectrum ASpectrum of a frame taken through a window of
+// spectral kernel AKernel (AN bins: the window's spectrum divided by N, bin 0
+// its mean; nil for the unwindowed frame).  The magnitudes of bins APeak - 1,
+// APeak and APeak + 1 are matched against those of a tone seen through the
+// kernel: a tone at APeak + v reads at bin APeak + d the modulus of the sum
+// over the kernel's bins j of K(j) D(v - d + j), D being the transform of an
+// N-sample unit tone, and v (within 0.6 bin) is the offset at which the
+// neighbours' difference over the peak equals the measured one.  For the
+// low-sidelobe windows this is exact to far below a hundredth of a bin; with
+// the rectangular window the leakage of the tone's negative-frequency image
+// leaves up to about a hundredth.  The offset is given to 2^-20 bin, so a
+// tone on a bin reads that bin.  APeak itself when there is nothing to
+// match: no neighbour on either side, a peak of 0, or no offset within 0.6
+// bin that fits.
+double RefinePeakBin(const TOWRealComplex* ASpectrum, int64_t AN, int64_t APeak, const TOWRealComplex* AKernel);
 
 class TSLFourierComponent : public TSLBasicThreadedFilter {
 public:

@@ -90,8 +90,12 @@ double TSLNoiseStatResults::GetHarmonic(uint32_t AIndex) const {
 // ---------------------------------------------------------------- pure helpers
 
 double LevelToDb(double AValue) noexcept {
-  if (AValue <= 0.0) return 55555.0;
+  if (AValue <= 0.0) return kSLNoLevelDb;
   return 20.0 * std::log10(AValue);
+}
+
+bool SLFigureKnown(double ADb) noexcept {
+  return ADb != kSLNoLevelDb && ADb != -kSLNoLevelDb && ADb != kSLNoLevelDb + kSingleBinDb;
 }
 
 double FoldFrequency(double AN, double AF) noexcept {
@@ -444,18 +448,26 @@ void TSLNoiseStatsEngine::RegionNorms(double (&ANorms)[4]) const {
   const uint8_t* harmonics = FRegionCache[2].Region.data();
   const uint8_t* snr = FRegionCache[3].Region.data();
   long double s0 = 0.0L, s1 = 0.0L, s2 = 0.0L, s3 = 0.0L;
+  int64_t noiseBins = 0;
   for (int64_t i = 0; i < FN; ++i) {
     const long double re = FX[i].Real, im = FX[i].Imaginary;
     const long double p = re * re + im * im;
     if (fundamental[i] != 0) s0 += p;
     if (sinad[i] == 0) s1 += p;
     if (harmonics[i] != 0) s2 += p;
-    if (snr[i] == 0) s3 += p;
+    if (snr[i] == 0) {
+      s3 += p;
+      ++noiseBins;
+    }
   }
   ANorms[0] = static_cast<double>(std::sqrt(s0));
   ANorms[1] = static_cast<double>(std::sqrt(s1));
   ANorms[2] = static_cast<double>(std::sqrt(s2));
-  ANorms[3] = static_cast<double>(std::sqrt(s3));
+  // The noise of the whole band: the power per bin outside DC, the
+  // fundamental and the harmonics, times all N bins.
+  ANorms[3] = noiseBins > 0
+                  ? static_cast<double>(std::sqrt(s3 * static_cast<long double>(FN) / static_cast<long double>(noiseBins)))
+                  : 0.0;
 }
 
 void TSLNoiseStatsEngine::Levels(const TSLNoiseStatsSettings& ASettings, double AWindowGain,
@@ -504,7 +516,7 @@ void TSLNoiseStatsEngine::Levels(const TSLNoiseStatsSettings& ASettings, double 
   R.Fsnr = -LevelToDb(norms[3] / AWindowGain);
   R.FIntNoiseFloor = -R.Fsnr;
 
-  if (R.Fsnr != -55555.0)
+  if (R.Fsnr != -kSLNoLevelDb)
     R.FAvgNoise = LevelToDb(std::sqrt(std::pow(10.0, -R.Fsnr / 10.0) / static_cast<double>(FN / 2)));
   else
     R.FAvgNoise = 0.0;

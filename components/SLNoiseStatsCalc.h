@@ -13,6 +13,19 @@
 // is the level.  The widening is the circular convolution of the marks with
 // the kernel mask, read from the lower half of each (bins 0..N/2, mirrored),
 // computed here as an integer dilation.
+//
+// The figures, all relative to full scale (a full-scale sine reads 0 dB):
+// - Fundamental: the level inside the fundamental's region;
+// - THD: the level inside the harmonics' regions (harmonics 2.. of the
+//   fundamental, folded into the band), the noise that falls there included;
+// - SINAD: minus the level outside DC's and the fundamental's regions;
+// - SNR: minus the noise of the whole band, noise being what lies outside
+//   DC's, the fundamental's and the harmonics' regions: its power per bin
+//   times all N bins, so that the excluded regions count at the noise's
+//   density instead of as silence (white noise reads its true level however
+//   much of the band the regions take);
+// - IntNoiseFloor = -SNR and AvgNoise, the noise per bin of one half, follow
+//   from that whole-band noise.
 #pragma once
 
 #include <array>
@@ -100,8 +113,15 @@ protected:
 
 // ---------------------------------------------------------------- pure helpers
 
-// The dB value of a level: 55555 for 0 or below, else 20 log10(AValue).
+// The dB value LevelToDb gives a level of 0 or below: a figure that could
+// not be computed (a frame of silence has no fundamental, no noise).
+inline constexpr double kSLNoLevelDb = 55555.0;
+// The dB value of a level: kSLNoLevelDb for 0 or below, else 20 log10(AValue).
 double LevelToDb(double AValue) noexcept;
+// False for a figure that stands for no level: kSLNoLevelDb, its negation
+// (SNR, SINAD) and kSLNoLevelDb + 3.01 (a single-bin reading: harmonics,
+// SFDR).
+bool SLFigureKnown(double ADb) noexcept;
 // A frequency AF given in bins of an AN-point transform folded into its alias,
 // as a fraction of the sample rate in 0..0.5.
 double FoldFrequency(double AN, double AF) noexcept;
@@ -178,7 +198,8 @@ private:
   // Widens the marks into region ARegion (0..3: fundamental, SINAD, THD,
   // SNR); a region keeps its widening for the next frame with the same marks.
   void WidenMarks(size_t ARegion);
-  // L2 norms of the spectrum inside regions 0 and 2 and outside 1 and 3.
+  // L2 norms of the spectrum inside regions 0 and 2 and outside 1; outside
+  // region 3, the norm of the whole band's noise (see the header).
   void RegionNorms(double (&ANorms)[4]) const;
 
   int64_t FN = 0;

@@ -86,6 +86,17 @@ INSTANTIATE_TEST_SUITE_P(
                       TFmtCase{"NotANumber", "%.1f", NAN, "NAN"}),
     [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
+// A figure that could not be computed: its pattern with the dash in place of
+// the number, the rest of the text as it is.
+TEST(Format, PutsATextInPlaceOfTheNumber) {
+  EXPECT_EQ(FormatPatternText("%.0f dB", kNoFigureText), "-- dB");
+  EXPECT_EQ(FormatPatternText("Max à %.0f Hz", kNoFigureText), "Max à -- Hz");
+  EXPECT_EQ(FormatPatternText("Activer générateur audio (%d Hz)", "?"), "Activer générateur audio (? Hz)");
+  EXPECT_EQ(FormatPatternText("%.1f", "x"), "x");
+  EXPECT_EQ(FormatPatternText("no conversion", "x"), "no conversion");
+  EXPECT_EQ(FormatPatternText("100 %", "x"), "100 %");
+}
+
 // A numeric facet with a decimal comma, as a French locale has.
 struct TCommaPunct : std::numpunct<char> {
   char do_decimal_point() const override { return ','; }

@@ -241,7 +241,8 @@ LD Db(LD x) { return 20 * std::log10(x); }
 // bins (with their mirrors) within 3 bins of DC, the fundamental and the
 // harmonics, widened by every bin of the window's kernel (the cosine sum's
 // spectrum: its 13 bins -6..6); levels are L2 norms inside (fundamental,
-// THD) or outside (SNR, SINAD) a region, divided by the window's RMS.
+// THD) or outside (SNR, SINAD) a region, divided by the window's RMS; SNR's
+// noise is the whole band's (per bin outside, times N).
 Figures Reference(const std::vector<LD>& AFrame, LD AFullScale, LD AToneBins) {
   const size_t N = AFrame.size();
   const long n = long(N);
@@ -276,14 +277,20 @@ Figures Reference(const std::vector<LD>& AFrame, LD AFullScale, LD AToneBins) {
       m[size_t((n - i) % n)] = 1;
     }
   };
-  auto level = [&](const Marks& m, bool inside) {
+  // With AWholeBand, the power found outside per bin, times all N bins.
+  auto level = [&](const Marks& m, bool inside, bool AWholeBand = false) {
     Marks region(N, 0);
     for (long k = 0; k < n; ++k)
       if (m[size_t(k)])
         for (long d : support) region[size_t((k + d) % n)] = 1;
     LD sum = 0;
+    size_t bins = 0;
     for (size_t k = 0; k < N; ++k)
-      if (bool(region[k]) == inside) sum += std::norm(X[k]);
+      if (bool(region[k]) == inside) {
+        sum += std::norm(X[k]);
+        ++bins;
+      }
+    if (AWholeBand && bins > 0) sum *= LD(N) / LD(bins);
     return std::sqrt(sum) / gain;
   };
   Marks m(N, 0);
@@ -292,7 +299,7 @@ Figures Reference(const std::vector<LD>& AFrame, LD AFullScale, LD AToneBins) {
   mark(m, 0, 3);
   f.SINAD = -Db(level(m, false));
   for (long h : harmonics) mark(m, h, 3);
-  f.SNR = -Db(level(m, false));
+  f.SNR = -Db(level(m, false, true));  // the whole band's noise
   Marks hm(N, 0);
   for (long h : harmonics) mark(hm, h, 3);
   f.THD = Db(level(hm, true));
@@ -518,9 +525,14 @@ TEST_P(CaptureRoad, StereoToneAgainstReferences) {
       }
     }
   }
-  // The left statistics' peak frequency, on the main thread, once per frame.
+  // The left statistics' peak frequency, on the main thread, once per frame:
+  // the tone's own, within a hundredth of a hertz once the fade is over, and
+  // within half a bin of it while the tone fades in.
   ASSERT_EQ(road.Frequencies.size(), statsFrames);
-  for (double f : road.Frequencies) EXPECT_DOUBLE_EQ(f, double(expectedPeakBin) * s.Rate / double(statsN));
+  for (size_t f = 0; f < statsFrames; ++f) {
+    const double tolerance = f >= checkedStats[0] ? 0.01 : 0.5 * s.Rate / double(statsN);
+    EXPECT_NEAR(road.Frequencies[f], double(kToneHz), tolerance) << "frame " << f << ", peak bin " << expectedPeakBin;
+  }
 
   // Spectra of the filtered channels (windowed, unscaled): every magnitude
   // against the closed-form filtered signal; at 1 kHz the tone is at least

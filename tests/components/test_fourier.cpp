@@ -564,6 +564,93 @@ TEST_F(Fourier, SynchronizedFrequencyEventsRunOnTheMainThreadOnePerFrame) {
   EXPECT_EQ(calls.size(), 3u);
 }
 
+// The peak frequency is the tone's own, not the centre of its strongest bin:
+// tones a known fraction of a bin off the grid (and on it), at three phases,
+// read their frequency through each window the component offers.  The
+// rectangular window leaves the leakage of the tone's negative-frequency
+// image (its sidelobes fall as 1/distance): up to about a hundredth of a bin.
+struct TPeakWindow {
+  const char* Name;
+  TSLExtendedWindowType Type;
+  uint32_t Terms;
+  double Alpha;
+  double ToleranceHz;  // at 46.875 Hz per bin
+  bool ExactOnBin;     // no leakage of the image into the neighbours of a tone on a bin
+};
+void PrintTo(const TPeakWindow& AValue, std::ostream* AOut) { *AOut << AValue.Name; }
+
+class FourierPeak : public Fourier, public testing::WithParamInterface<TPeakWindow> {};
+
+TEST_P(FourierPeak, ReadsTheTonesFrequencyOffTheBinGrid) {
+  F->SetSynchronize(false);
+  F->SetWindowType(GetParam().Type);
+  F->SetNumberTerms(GetParam().Terms);
+  F->SetAlpha(GetParam().Alpha);
+  std::vector<double> events;
+  F->SetOnFrequencyResult([&](TLockComponent*, double AFrequency, double) { events.push_back(AFrequency); });
+  Start(48000);
+  // 1000 Hz is 21 1/3 bins; 984.375 Hz is bin 21 itself.
+  const double tones[] = {1000.0, 997.0, 984.375, 984.375 + 0.49 * 46.875, 7031.25 - 0.25 * 46.875, 12345.6};
+  std::vector<double> want;
+  for (double f : tones) {
+    for (double phase : {0.0, 1.1, -2.4}) {
+      std::vector<double> frame(1024);
+      for (int i = 0; i < 1024; ++i) frame[size_t(i)] = 4095.0 * std::cos(2 * kPi * f * i / 48000 + phase);
+      Feed(frame, {1024});
+      want.push_back(f);
+    }
+  }
+  ASSERT_EQ(events.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_NEAR(events[i], want[i], GetParam().ToleranceHz) << "tone " << want[i] << " Hz, phase " << i % 3;
+  }
+  // A tone on a bin reads exactly that bin where nothing leaks into its
+  // neighbours (the cosine sums' sidelobes lie far below a double's
+  // precision; the rectangular window's are zero on the bin grid).
+  if (GetParam().ExactOnBin) {
+    for (size_t i = 6; i < 9; ++i) EXPECT_EQ(events[i], 984.375) << i;
+  }
+  // The pin carries the same figures.
+  const auto ranged = Freqs.All<TOWRealRangedOperation>();
+  ASSERT_EQ(ranged.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(ranged[i]->Value, events[i]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, FourierPeak,
+    // Blackman at Alpha 0.16 (the classic one; the default Alpha 1 makes a
+    // window of mean 0 whose largest bin lies off the tone's).
+    testing::Values(TPeakWindow{"Rect", xwtRect, 4, 1.0, 0.6, true}, TPeakWindow{"None", xwtNone, 4, 1.0, 0.6, true},
+                    TPeakWindow{"Hann", xwtHanning, 4, 1.0, 0.01, false},
+                    TPeakWindow{"Hamming", xwtHamming, 4, 1.0, 0.05, false},
+                    TPeakWindow{"Bartlett", xwtBartlett, 4, 1.0, 0.01, false},
+                    TPeakWindow{"Blackman", xwtBlackman, 4, 0.16, 0.01, false},
+                    TPeakWindow{"FlatTop", xwtFlatTop, 4, 1.0, 0.01, false},
+                    TPeakWindow{"CosSum4", xwtCosSum, 4, 1.0, 0.01, true},
+                    TPeakWindow{"CosSum7", xwtCosSum, 7, 1.0, 0.01, true},
+                    TPeakWindow{"CosSum11", xwtCosSum, 11, 1.0, 0.01, true}),
+    [](const testing::TestParamInfo<TPeakWindow>& AInfo) { return std::string(AInfo.param.Name); });
+
+// A frame with no line at all (silence) has no peak: the frequency reads NaN,
+// on the event and on the pin, not 0 Hz.
+TEST_F(Fourier, SilenceHasNoPeakFrequency) {
+  F->SetSynchronize(false);
+  F->SetWindowType(xwtCosSum);
+  F->SetNumberTerms(7);
+  std::vector<double> events;
+  F->SetOnFrequencyResult([&](TLockComponent*, double AFrequency, double) { events.push_back(AFrequency); });
+  Start(48000);
+  Feed(std::vector<double>(1024, 0.0), {256});
+  // A DC level, unwindowed, with IgnoreDC: nothing is left either.
+  F->SetWindowType(xwtRect);
+  F->SetIgnoreDC(true);
+  Feed(std::vector<double>(1024, 300.0), {1024});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(std::isnan(events[0]));
+  EXPECT_TRUE(std::isnan(events[1]));
+  EXPECT_TRUE(std::isnan(F->FrequencyOutputPin().Value()));
+}
+
 TEST_F(Fourier, WorkerThreadProcessesFramesWhenThreadingIsOn) {
   F->SetOrder(5);
   F->SetWindowType(xwtNone);

@@ -100,6 +100,14 @@ protected:
     return Stats.Count() ? *Stats.Results.back() : kNone;
   }
 
+  // The main window's statistics: seven harmonics through the 7-term cosine
+  // sum.
+  void UseWindowSettings() {
+    S->SetNumHarmonics(7);
+    S->SetWindowType(xwtCosSum);
+    S->SetNumberTerms(7);
+  }
+
   Owner O;
   TSLOWRealSourcePin Src{&O, nullptr, nullptr, Ignore()};
   TSLOWComplexSourcePin CSrc{&O, nullptr, nullptr, Ignore()};
@@ -210,17 +218,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, NoiseStatsStream, ::testing::ValuesIn(LoadRefCas
 
 // A perfectly quantised 16-bit 1 kHz tone at -18.1 dBFS (amplitude 4095) at
 // 48 kHz, Order 10, seven harmonics: the rectangular window reads the leakage
-// of the off-grid tone as noise; the Hann window measures the quantisation.
+// of the off-grid tone as noise; the Hann window measures the quantisation
+// (the numpy reference's rect_loopback_16 and hann_loopback_16).
 TEST_F(NoiseStats, LoopbackFiguresOf16BitTone) {
   const auto frame = MakeFrame(1024, {{1024 * 1000.0 / 48000.0, 4095.0, -std::numbers::pi / 2}}, 0, 0, 0, true);
   S->SetNumHarmonics(7);
   const TSLNoiseStatResults rect = Measure(frame);
-  EXPECT_NEAR(rect.SNR(), 32.1, 0.05);
+  EXPECT_NEAR(rect.SNR(), 31.57, 0.05);
 
   S->SetWindowType(xwtHanning);
   const TSLNoiseStatResults& hann = Measure(frame);
   EXPECT_NEAR(hann.Fundamental(), Db(4095.0 / 32767.0), 0.01);
-  EXPECT_NEAR(hann.SNR(), 91.56, 0.05);
+  EXPECT_NEAR(hann.SNR(), 89.70, 0.05);
   EXPECT_NEAR(hann.SINAD(), 87.70, 0.05);
   EXPECT_NEAR(hann.THD(), -90.00, 0.05);
   EXPECT_NEAR(hann.FundBinFractional(), 21 + 9.0 / 28, 1e-12);
@@ -408,7 +417,10 @@ TEST_F(NoiseStats, BinMaskOpportunityRemovesASpur) {
   EXPECT_TRUE(S->GetMaskBool(250));
   const double count = 511 - 1 - 3 - 7 - 5 * 7;
   const double replaced2 = (b / fs) * (b / fs) / count;
-  EXPECT_NEAR(r.SNR(), -10 * std::log10(2 * (b / fs) * (b / fs) + 2 * replaced2), 1e-6);
+  // The whole band's noise: per bin outside DC (7 bins), the fundamental and
+  // five harmonics (14 each), times all 1024 bins.
+  const double noiseBins = 1024 - 7 - 14 - 5 * 14;
+  EXPECT_NEAR(r.SNR(), -10 * std::log10((2 * (b / fs) * (b / fs) + 2 * replaced2) * 1024 / noiseBins), 1e-6);
 
   // Values outside 0..N/2-1 are ignored by the frame.
   S->SetOnBinMaskOpportunity({});
@@ -609,9 +621,7 @@ TEST_F(NoiseStats, KaiserRefusedAboveOrder12KeepsTheWholeBin) {
 // sine's), some 146 dB, far above the window's own leakage.
 TEST_F(NoiseStats, WindowSettingsReadWhatTheSignalHolds) {
   constexpr long double kPi = std::numbers::pi_v<long double>;
-  S->SetNumHarmonics(7);
-  S->SetWindowType(xwtCosSum);
-  S->SetNumberTerms(7);
+  UseWindowSettings();
   EXPECT_EQ(S->WindowThreshold(), 0.0);
   const struct {
     double Rate;
@@ -668,5 +678,54 @@ TEST_F(NoiseStats, WindowSettingsReadWhatTheSignalHolds) {
       EXPECT_NEAR(t.SINAD(), sinad, 1.0) << level;
       EXPECT_GT(sinad, 145.0) << level;
     }
+  }
+}
+
+// White noise of a known level, with a tone, through the main window's
+// statistics at each rate and frame it uses: by the signal's closed form the
+// noise's power against a full-scale sine's is Pn = 2 var / fs^2 (uniform
+// noise of width a: var = a^2 / 12), spread evenly over the N bins.  SNR
+// reads Pn over the whole band whatever share of it the DC, tone and
+// harmonic regions take (19 bins each side of a line at these settings:
+// +-3 marked, widened by the kernel's +-6, so 19 + 8 x 38 of N); THD reads
+// the noise that falls into the seven harmonics' regions, SINAD what lies
+// outside DC's and the tone's.  Linear means over 48 frames, each with its
+// own noise.
+TEST_F(NoiseStats, WhiteNoiseReadsItsLevelOverTheWholeBand) {
+  UseWindowSettings();
+  const double fs = 32767.0;
+  const double pn = 1e-8;                                // -80 dBFS
+  const double width = std::sqrt(12.0 * pn / 2.0) * fs;  // var = width^2 / 12 = pn fs^2 / 2
+  const struct {
+    double Rate;
+    int32_t Order;
+  } formats[] = {{48000, 10}, {44100, 11}, {96000, 11}, {192000, 12}};
+  for (const auto& f : formats) {
+    const int64_t n = int64_t{1} << f.Order;
+    SCOPED_TRACE(std::to_string(static_cast<int>(f.Rate)) + " Hz, " + std::to_string(n) + " points");
+    const double bin = 1000.0 * static_cast<double>(n) / f.Rate;
+    S->SetOrder(f.Order);
+    Stats.Results.clear();
+    Start(f.Rate);
+    constexpr int kFrames = 48;
+    for (int i = 0; i < kFrames; ++i) Send(MakeFrame(n, {{bin, 4095.0, 0.1 * i}}, 0.0, width, 1000u + i, false));
+    Src.Stop();
+    ASSERT_EQ(Stats.Count(), size_t(kFrames));
+    long double snr = 0, thd = 0, sinad = 0, avg = 0, fundamental = 0;
+    for (const auto& r : Stats.Results) {
+      snr += std::pow(10.0L, -r->SNR() / 10) / kFrames;
+      thd += std::pow(10.0L, r->THD() / 10) / kFrames;
+      sinad += std::pow(10.0L, -r->SINAD() / 10) / kFrames;
+      avg += std::pow(10.0L, r->AvgNoise() / 10) / kFrames;
+      fundamental += r->Fundamental() / kFrames;
+      EXPECT_EQ(r->IntNoiseFloor(), -r->SNR());
+    }
+    const double nd = static_cast<double>(n);
+    const double db = 10 * std::log10(pn);
+    EXPECT_NEAR(static_cast<double>(-10 * std::log10(snr)), -db, 0.15);
+    EXPECT_NEAR(static_cast<double>(10 * std::log10(avg)), db - 10 * std::log10(nd / 2), 0.15);
+    EXPECT_NEAR(static_cast<double>(10 * std::log10(thd)), db + 10 * std::log10(7 * 38 / nd), 0.25);
+    EXPECT_NEAR(static_cast<double>(-10 * std::log10(sinad)), -db - 10 * std::log10((nd - 19 - 38) / nd), 0.15);
+    EXPECT_NEAR(static_cast<double>(fundamental), Db(4095.0 / fs), 0.01);
   }
 }

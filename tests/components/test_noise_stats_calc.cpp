@@ -96,8 +96,16 @@ TEST(NoiseStatsHelpers, FoldFrequencyLevelAndPhase) {
   EXPECT_DOUBLE_EQ(BinPhase({-1.0, 1.0}), -std::numbers::pi / 4);
 }
 
+// Bins of a 1024-point rectangular frame outside the SNR's regions with the
+// default widths (3) and five harmonics of bin 64: DC marks bins 0..3 and
+// their mirrors (7 bins), the fundamental and each harmonic 7 bins and their
+// 7 mirrors.
+constexpr double kRectNoiseBins = 1024 - 7 - 14 - 5 * 14;
+
 // Closed forms with the rectangular window: a tone A on bin 64, its second
-// harmonic at 1 % on bin 128, two noise tones B on bins 200 and 300.
+// harmonic at 1 % on bin 128, two noise tones B on bins 200 and 300.  SNR's
+// noise is the whole band's: the noise found, per bin outside the regions,
+// times all 1024 bins.
 TEST(NoiseStatsCalc, RectangularClosedForms) {
   const int64_t n = 1024;
   const double fs = 32767.0, a = 20000.0, b = 30.0;
@@ -110,12 +118,14 @@ TEST(NoiseStatsCalc, RectangularClosedForms) {
   EXPECT_NEAR(r.Fundamental(), Db(a / fs), 1e-9);
   EXPECT_NEAR(r.THD(), Db(0.01 * a / fs), 1e-9);
   EXPECT_NEAR(r.THD() - r.Fundamental(), -40.0, 1e-9);
-  EXPECT_NEAR(r.SNR(), -Db(kSqrt2 * b / fs), 1e-9);
-  EXPECT_NEAR(r.IntNoiseFloor(), Db(kSqrt2 * b / fs), 1e-9);
+  const double wholeBand = std::sqrt(1024.0 / kRectNoiseBins);
+  EXPECT_NEAR(r.SNR(), -Db(kSqrt2 * b / fs * wholeBand), 1e-9);
+  EXPECT_NEAR(r.IntNoiseFloor(), Db(kSqrt2 * b / fs * wholeBand), 1e-9);
+  // SINAD: what lies outside DC and the fundamental, as found.
   const double sinad = -Db(std::sqrt(0.01 * a * 0.01 * a + 2 * b * b) / fs);
   EXPECT_NEAR(r.SINAD(), sinad, 1e-9);
   EXPECT_NEAR(r.ENOB(), (sinad - 1.76) / 6.02, 1e-9);
-  EXPECT_NEAR(r.AvgNoise(), Db(kSqrt2 * b / fs / std::sqrt(512.0)), 1e-9);
+  EXPECT_NEAR(r.AvgNoise(), Db(kSqrt2 * b / fs * wholeBand / std::sqrt(512.0)), 1e-9);
   ASSERT_EQ(r.NumHarmonics(), 5u);
   EXPECT_EQ(r.GetHarmonicBin(0), 128u);
   EXPECT_EQ(r.GetHarmonicBin(4), 384u);
@@ -152,6 +162,19 @@ TEST(NoiseStatsCalc, ZeroFrame) {
   EXPECT_EQ(r.FundBin(), 4u);  // DCBinWidth + 1
   EXPECT_EQ(r.FundBinFractional(), 4.0);
   EXPECT_EQ(r.GetHarmonicBin(0), 8u);
+}
+
+// A frame of silence leaves every figure without a level: each is told
+// apart from a measured one (the window shows a dash for it), and measured
+// figures, however large, are not.
+TEST(NoiseStatsCalc, FiguresWithoutALevelAreTold) {
+  Analysis an(rwRect, 1024, 0.0);
+  const TSLNoiseStatResults r = an.Run(std::vector<TOWRealComplex>(1024, TOWRealComplex{0.0, 0.0}));
+  for (double v : {r.Fundamental(), r.SNR(), r.THD(), r.SINAD(), r.IntNoiseFloor(), r.SFDR(), r.GetHarmonic(0)})
+    EXPECT_FALSE(SLFigureKnown(v)) << v;
+  const TSLNoiseStatResults t = an.Run(OnBinSpectrum(1024, {{64, 4095.0, 0.0}, {128, 1.0, 0.0}, {200, 1e-3, 0.0}}, 32767.0));
+  for (double v : {t.Fundamental(), t.SNR(), t.THD(), t.SINAD(), t.SFDR()}) EXPECT_TRUE(SLFigureKnown(v)) << v;
+  for (double v : {0.0, -18.06, 55554.0, -55556.0, 55558.0}) EXPECT_TRUE(SLFigureKnown(v)) << v;
 }
 
 // Every figure of the numpy reference cases.
@@ -338,7 +361,7 @@ TEST(NoiseStatsCalc, BinMaskReplacesNamedBins) {
   EXPECT_EQ(an.Engine.Spectrum()[250].Imaginary, 0.0);
   EXPECT_NEAR(an.Engine.Spectrum()[n - 250].Real, std::sqrt(value2), 1e-15);
   const double noise2 = 2 * (b / fs) * (b / fs) + 2 * value2;  // two noise tones and the replaced pair
-  EXPECT_NEAR(r.SNR(), -10 * std::log10(noise2), 1e-9);
+  EXPECT_NEAR(r.SNR(), -10 * std::log10(noise2 * 1024.0 / kRectNoiseBins), 1e-9);
 }
 
 // Search rules: equal peaks go to the lower bin (fundamental and spur); the

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -149,6 +150,9 @@ struct RefCase {
                      static_cast<uint32_t>(Param("seed")), true);
   }
 };
+
+// Test names and messages show a case by its name.
+inline void PrintTo(const RefCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
 
 inline std::filesystem::path DataDir() { return std::filesystem::path(__FILE__).parent_path() / "data"; }
 

@@ -2,6 +2,7 @@
 // the fallback (forced through the start-up's switch for tests): every
 // caption fits its control, no label runs into a neighbour, and the labels
 // the window sets in bold are drawn bold.
+#include "run_support.h"
 #include "window_test_support.h"
 
 #include <QAbstractButton>
@@ -16,7 +17,14 @@
 #include <QStyleOptionComboBox>
 #include <QStyleOptionSpinBox>
 
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kvtest {
 namespace {
@@ -93,14 +101,13 @@ int SpinTextRoom(QSpinBox* ASpin) {
   return ASpin->style()->subControlRect(QStyle::CC_SpinBox, &o, QStyle::SC_SpinBoxEditField, ASpin).width();
 }
 
-TEST_P(WindowFonts, CaptionsFitTheirControlsAndBoldIsBold) {
-  CreateForm();
-  ASSERT_EQ(WindowFontIsFallback(), GetParam().Fallback) << "the Tahoma-compatible face (fonts-wine) is not installed";
-  EXPECT_EQ(QFontInfo(Form->font()).family().toStdString(), GetParam().Family);
-  ProcessEventsFor(200);
-  // The widest texts the result labels show (a level of nothing reads
-  // -55555 dB), set as the handlers set them; no event runs from here on,
-  // so no result replaces them.
+// Every text of the window fits its control, no label runs into a neighbour
+// and each caption keeps a gap of at least 2 pixels before the next control
+// of its row ("Fondamentale :" must not touch its figure).
+void ExpectTextsFit(TfmMain& AForm) {
+  TfmMain* Form = &AForm;
+  // Texts wider than any the result labels show, set as the handlers set
+  // them; no event runs from here on, so no result replaces them.
   for (TKvLabel* l : {Form->lblFondamental_L, Form->lblFondamental_R, Form->lblSNR_L, Form->lblSNR_R, Form->lblTHD_L,
                       Form->lblTHD_R, Form->lblSINAD_L, Form->lblSINAD_R}) {
     l->SetCaption(QString::fromUtf8("-55555 dB"));
@@ -171,6 +178,36 @@ TEST_P(WindowFonts, CaptionsFitTheirControlsAndBoldIsBold) {
     }
   }
 
+  // A caption's text ends at least 2 pixels before the next control to its
+  // right on its row.
+  for (auto& [l, name] : labels) {
+    const QRect r = textRect(l);
+    int next = INT_MAX;
+    std::string nextName;
+    for (QObject* o : Form->children()) {
+      auto* w = qobject_cast<QWidget*>(o);
+      if (!w || w == l || !w->isVisible()) continue;
+      const QRect g = w->geometry();
+      if (g.bottom() < r.top() || g.top() > r.bottom() || g.left() <= r.left()) continue;
+      if (g.left() < next) {
+        next = g.left();
+        nextName = w->objectName().toStdString();
+      }
+    }
+    if (next != INT_MAX) {
+      EXPECT_GE(next - (r.right() + 1), 2) << name << " \"" << l->text().toStdString() << "\" ends at "
+                                           << r.right() + 1 << ", " << nextName << " starts at " << next;
+    }
+  }
+}
+
+TEST_P(WindowFonts, CaptionsFitTheirControlsAndBoldIsBold) {
+  CreateForm();
+  ASSERT_EQ(WindowFontIsFallback(), GetParam().Fallback) << "the Tahoma-compatible face (fonts-wine) is not installed";
+  EXPECT_EQ(QFontInfo(Form->font()).family().toStdString(), GetParam().Family);
+  ProcessEventsFor(200);
+  ExpectTextsFit(*Form);
+
   // Bold labels: bold by the font, and drawn visibly heavier than the same
   // text in the window's regular font.
   for (TKvLabel* l : {Form->Label5, Form->Label6, Form->lblClip}) {
@@ -190,6 +227,93 @@ INSTANTIATE_TEST_SUITE_P(Faces, WindowFonts,
                          ::testing::Values(TFace{"Tahoma", false, "Tahoma"},
                                            TFace{"Fallback", true, "DejaVu Sans"}),
                          [](const ::testing::TestParamInfo<TFace>& AInfo) { return std::string(AInfo.param.Name); });
+
+// ---------------------------------------------------------------- hinting
+
+// The window's texts under each hinting a desktop (or a bare fontconfig)
+// may set.  Fontconfig reads its configuration once per process, so the
+// test runs itself again with FONTCONFIG_FILE naming a configuration, in a
+// directory of its own, that includes the system's and sets the hint style;
+// the run under that configuration (KV_FONT_HINTING set) makes the checks.
+struct THinting {
+  const char* Name;
+  const char* Style;  // fontconfig's hintstyle constant
+  bool Widens;        // hinting that rounds advances to whole pixels
+};
+void PrintTo(const THinting& AValue, std::ostream* AOut) { *AOut << AValue.Name; }
+
+class WindowFontsUnderHinting : public WindowOnLoopback, public ::testing::WithParamInterface<THinting> {};
+
+TEST_P(WindowFontsUnderHinting, EveryTextFitsItsControl) {
+  const THinting& h = GetParam();
+  const char* child = std::getenv("KV_FONT_HINTING");
+  if (child == nullptr) {
+    // A fontconfig configuration of this hinting, in a directory of the
+    // test's own, and the test run again under it.
+    std::string pattern = (std::filesystem::temp_directory_path() / "kvtest-fonts-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path dir = pattern;
+    {
+      std::ofstream conf(dir / "fonts.conf");
+      conf << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n"
+           << "  <include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>\n"
+           << "  <match target=\"pattern\">\n"
+           << "    <edit name=\"hinting\" mode=\"assign\"><bool>true</bool></edit>\n"
+           << "    <edit name=\"hintstyle\" mode=\"assign\"><const>" << h.Style << "</const></edit>\n"
+           << "  </match>\n</fontconfig>\n";
+    }
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    const TRun run = RunProgram(std::filesystem::read_symlink("/proc/self/exe").string(),
+                                {"--gtest_filter=" + filter}, {},
+                                {"FONTCONFIG_FILE=" + (dir / "fonts.conf").string(),
+                                 std::string("KV_FONT_HINTING=") + h.Style});
+    std::filesystem::remove_all(dir);
+    EXPECT_TRUE(WIFEXITED(run.Status) && WEXITSTATUS(run.Status) == 0) << run.Output;
+    EXPECT_NE(run.Output.find("[  PASSED  ] 1 test"), std::string::npos) << run.Output;
+    return;
+  }
+  ASSERT_EQ(std::string(child), h.Style);
+  // The configuration took effect: the face hinted as the desktop says
+  // (the font's default preference) is wider than its design (no hinting)
+  // under full hinting, and keeps its design widths otherwise.
+  const QString probe = QString::fromUtf8("Filtre réjecteur centré sur fréquence générateur (1000 Hz)");
+  QFont desktop = WindowFont(), design = WindowFont();
+  desktop.setHintingPreference(QFont::PreferDefaultHinting);
+  design.setHintingPreference(QFont::PreferNoHinting);
+  const int designWidth = QFontMetrics(design).horizontalAdvance(probe);
+  const int desktopWidth = QFontMetrics(desktop).horizontalAdvance(probe);
+  if (h.Widens) {
+    EXPECT_GT(desktopWidth, designWidth);
+  } else {
+    EXPECT_EQ(desktopWidth, designWidth);
+  }
+  GTEST_LOG_(INFO) << h.Name << " hinting: the probe is " << desktopWidth << " px as the desktop hints it, "
+                   << designWidth << " px unhinted, " << QFontMetrics(WindowFont()).horizontalAdvance(probe)
+                   << " px in the window's font";
+  // Each face of the window, its texts as they are drawn under this hinting.
+  for (bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "fallback face" : "Tahoma-compatible face");
+    ForceFallbackWindowFont(fallback);
+    QApplication::setFont(WindowFont());
+    CreateForm();
+    ProcessEventsFor(200);
+    ExpectTextsFit(*Form);
+    QDir().mkpath(KV_APP_ARTIFACT_DIR);
+    EXPECT_TRUE(Form->grab().save(QString::fromUtf8(KV_APP_ARTIFACT_DIR) + "/korvelt-window-" +
+                                  (fallback ? "fallback" : "tahoma") + "-hint" + QString::fromUtf8(h.Name).toLower() +
+                                  ".png"));
+    Form.reset();
+    DrainMainThreadCalls();
+  }
+  ForceFallbackWindowFont(false);
+  QApplication::setFont(WindowFont());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hinting, WindowFontsUnderHinting,
+                         ::testing::Values(THinting{"Full", "hintfull", true}, THinting{"Slight", "hintslight", false},
+                                           THinting{"None", "hintnone", false}),
+                         [](const ::testing::TestParamInfo<THinting>& AInfo) { return std::string(AInfo.param.Name); });
 
 }  // namespace
 }  // namespace kvtest

@@ -17,49 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "run_support.h"
 #include "temp_dir_support.h"
 
 namespace {
 
-struct TRun {
-  int Status = -1;
-  std::string Output;
-};
+using kvtest::TRun;
 
 // Runs the program with the environment of the test less ADrop, plus AAdd
 // ("NAME=value" entries).
 TRun RunKorvelt(const std::vector<std::string>& ADrop, const std::vector<std::string>& AAdd = {}) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    bool drop = false;
-    for (auto& d : ADrop) drop = drop || kv.rfind(d + "=", 0) == 0;
-    if (!drop) env.push_back(kv);
-  }
-  env.insert(env.end(), AAdd.begin(), AAdd.end());
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  int fd[2];
-  if (pipe(fd) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fd[1], 1);
-    dup2(fd[1], 2);
-    close(fd[0]);
-    close(fd[1]);
-    char* argv[] = {const_cast<char*>(KV_KORVELT_EXE), nullptr};
-    execve(KV_KORVELT_EXE, argv, envp.data());
-    _exit(127);
-  }
-  close(fd[1]);
-  TRun r;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fd[0], buf, sizeof buf)) > 0) r.Output.append(buf, static_cast<size_t>(n));
-  close(fd[0]);
-  waitpid(pid, &r.Status, 0);
-  return r;
+  return kvtest::RunProgram(KV_KORVELT_EXE, {}, ADrop, AAdd);
 }
 
 TEST(Startup, WithoutADisplayPrintsOneLineAndExitsNonZero) {

@@ -96,13 +96,10 @@ TEST_F(WindowOnLoopback, FiguresAgreeWithAnIndependentComputationOfTheCapturedFr
   GTEST_LOG_(INFO) << "window: fundamental " << f.Fundamental << ", SNR " << f.SNR << ", THD " << f.THD
                    << ", SINAD " << f.SINAD;
 
-  // The peak frequency: the largest magnitude bin times rate / N, the bin
-  // nearest the tone (1000 Hz lies a third of a bin above bin 21).
-  const int peak = static_cast<int>(std::nearbyint(kToneBins));
-  char expected[64];
-  std::snprintf(expected, sizeof expected, "Max à %.0f Hz", peak * 48000.0 / 1024.0);
-  EXPECT_EQ(Text(Form->lblMaxLevelFreq_L), expected);
-  EXPECT_EQ(peak, 21);
+  // The peak frequency: the tone's own, not the centre of its strongest bin
+  // (1000 Hz lies a third of a bin above bin 21, whose centre is 984 Hz).
+  EXPECT_EQ(std::nearbyint(kToneBins), 21.0);
+  EXPECT_EQ(Text(Form->lblMaxLevelFreq_L), "Max à 1000 Hz");
   EXPECT_EQ(Text(Form->lblFondamental_L), "-18 dB");
   EXPECT_EQ(Text(Form->lblFondamental_R), "-18 dB");
   char snr[32];
@@ -559,13 +556,57 @@ TEST_F(WindowOnLoopback, AChoiceWhileNoDeviceOpensComesBackByItself) {
   EXPECT_EQ(Errors.size(), 1u) << "the tries report nothing";
 }
 
+// A device or format that cannot be opened: the box keeps the component's
+// text and says which device failed and why, as the start-up's line on
+// standard error does.
+TEST_F(WindowOnLoopback, DeviceErrorsNameTheDeviceAndTheReason) {
+  CreateForm();
+  ASSERT_TRUE(WaitFundamental(kToneDb));
+  struct {
+    const char* Name;
+    std::function<void()> Fail, Pick;
+    const char* Box;
+  } table[] = {
+      {"output device", [&] { Loop->FailDevice(wave::WaveDirection::Output, 1); },
+       [&] { Choose(Form->lstAudioOutDevices, 1); },
+       "Can't open audio device. - 6 - 6\nCannot open \"Loopback Out 2\": no such device, or it does not answer."},
+      {"input device", [&] { Loop->FailDevice(wave::WaveDirection::Input, 1); },
+       [&] { Choose(Form->lstAudioInDevices, 1); },
+       "Can't open audio device. - 6 - 6\nCannot open \"Loopback In 2\": no such device, or it does not answer."},
+      {"generator rate the output refuses", [] {}, [&] { Choose(Form->cbAudioGenSampleRate, 2); },
+       "Can't open audio device. - 32 - 20\nCannot open the default output device: format refused."},
+      {"input rate the input refuses", [] {}, [&] { Choose(Form->cbAudioInSampleRate, 3); },
+       "Can't open audio device. - 32 - 20\nCannot open the default input device: format refused."},
+      {"input device while no device opens",
+       [&] {
+         Loop->FailDevice(wave::WaveDirection::Input, 0);
+         Loop->FailDevice(wave::WaveDirection::Input, 1);
+       },
+       [&] { Choose(Form->lstAudioInDevices, 1); },
+       "Can't open audio device. - 6 - 6\nCannot open \"Loopback In 2\": no such device, or it does not answer."},
+  };
+  for (auto& c : table) {
+    SCOPED_TRACE(c.Name);
+    Errors.clear();
+    c.Fail();
+    c.Pick();
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_EQ(Errors[0], c.Box);
+    Loop->ClearFaults();
+    EXPECT_TRUE(WaitFigures(3));
+    EXPECT_TRUE(WaitFundamental(kToneDb));
+  }
+}
+
 class WindowWithFailingOutput : public WindowOnLoopback {};
 
 TEST_F(WindowWithFailingOutput, AnOutputThatCannotOpenIsReportedOnceAndTheWindowOpens) {
   Loop->FailDevice(wave::WaveDirection::Output, 0);
   CreateForm();
   ASSERT_EQ(Errors.size(), 1u);
-  EXPECT_EQ(Errors[0].rfind("Can't open audio device. - ", 0), 0u) << Errors[0];
+  EXPECT_EQ(Errors[0],
+            "Can't open audio device. - 6 - 6\nCannot open the default output device: no such device, or it does not "
+            "answer.");
   // The rest of the create handler was skipped.
   EXPECT_EQ(Form->lstAudioInDevices->count(), 0);
   EXPECT_EQ(Form->cbAudioGenSampleRate->currentIndex(), -1);
@@ -582,6 +623,13 @@ TEST_F(WindowWithFailingOutput, AnInputThatCannotOpenEndsTheWindowsCreation) {
     FAIL() << "the window was created";
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Can't open audio device. - ", 0), 0u) << e.what();
+    // What the program then shows in its box: the device and the reason too.
+    std::vector<std::string> boxes;
+    ReportStartFailure(e, [&](const QString& AText) { boxes.push_back(AText.toStdString()); });
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0],
+              "Can't open audio device. - 6 - 6\nCannot open the default input device: no such device, or it does "
+              "not answer.");
   }
 }
 

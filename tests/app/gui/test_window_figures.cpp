@@ -14,15 +14,6 @@
 namespace kvtest {
 namespace {
 
-// The loop runs in real time: under ThreadSanitizer's slowdown the capture
-// road cannot keep up above 48 kHz and the captured stream underruns, so
-// there the faster formats check only what the handlers set.
-#if defined(__SANITIZE_THREAD__)
-constexpr uint32_t kRealTimeRates = 48000;
-#else
-constexpr uint32_t kRealTimeRates = 192000;
-#endif
-
 class WindowFiguresOnLoopback : public WindowOnFastLoopback {};
 
 TEST_F(WindowFiguresOnLoopback, EveryRateAndWidthReadsWhatTheLoopHolds) {
@@ -58,11 +49,9 @@ TEST_F(WindowFiguresOnLoopback, EveryRateAndWidthReadsWhatTheLoopHolds) {
     const auto l = Form->LastFigures(0);
     GTEST_LOG_(INFO) << what << ": fundamental " << l.Fundamental << ", SNR " << l.SNR << ", THD " << l.THD
                      << ", SINAD " << l.SINAD;
-    // The peak frequency: the bin nearest the tone, times rate / N.
-    const double n = static_cast<double>(int64_t{1} << c.Order);
-    char peak[64];
-    std::snprintf(peak, sizeof peak, "Max à %.0f Hz", std::nearbyint(1000.0 * n / c.Rate) * c.Rate / n);
-    EXPECT_EQ(Form->lblMaxLevelFreq_L->text().toStdString(), peak);
+    // The peak frequency: the tone's own (the centre of its strongest bin
+    // reads 984 Hz at 48, 96 and 192 kHz, 991 Hz at 44.1 kHz).
+    EXPECT_EQ(Form->lblMaxLevelFreq_L->text().toStdString(), "Max à 1000 Hz");
   }
   left.Pin().DisconnectAll();
 }

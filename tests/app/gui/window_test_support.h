@@ -314,4 +314,14 @@ protected:
   }
 };
 
+// The fastest capture rate whose loop runs in real time: under
+// ThreadSanitizer's slowdown the capture road cannot keep up above 48 kHz and
+// the captured stream underruns, so tests there check only what the handlers
+// set at the faster formats.
+#if defined(__SANITIZE_THREAD__)
+constexpr uint32_t kRealTimeRates = 48000;
+#else
+constexpr uint32_t kRealTimeRates = 192000;
+#endif
+
 }  // namespace kvtest

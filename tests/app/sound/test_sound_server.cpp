@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -55,7 +56,17 @@ TEST(SoundServer, TheWindowMeasuresTheNullSinkLoop) {
   GTEST_LOG_(INFO) << "sound server: fundamental " << f.Fundamental << ", SNR " << f.SNR << ", THD " << f.THD
                    << ", SINAD " << f.SINAD;
   EXPECT_TRUE(ProcessEventsUntil([&] { return form->lblFondamental_L->text() == "-18 dB"; }, 5000));
+  EXPECT_TRUE(ProcessEventsUntil([&] { return form->lblMaxLevelFreq_L->text() == QString::fromUtf8("Max à 1000 Hz"); },
+                                 5000));
   left.Pin().DisconnectAll();
+  // The window on the null-sink loop, its spectrum on the logarithmic axis,
+  // for a person to look at: beside the window tests' screenshots (the
+  // folder "app" next to this test program).
+  form->rbScopeVertAxisLog->click();
+  ProcessEventsFor(600);
+  const std::filesystem::path artifacts = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "app";
+  std::filesystem::create_directories(artifacts);
+  EXPECT_TRUE(form->grab().save(QString::fromStdString((artifacts / "korvelt-window-null-sink.png").string())));
   form.reset();
   DrainMainThreadCalls();
 }
@@ -163,8 +174,14 @@ TEST(SoundServer, TheWindowFollowsTheServersDefaultAndComesBackAfterItsRestart) 
   ASSERT_EQ(server.Run("stop"), 0);
   Choose(form->lstAudioOutDevices, 0);
   Choose(form->lstAudioInDevices, 0);
+  // The box names the device and says why, as the start-up's line does.
   ASSERT_EQ(errors.size(), 2u);
-  for (auto& e : errors) EXPECT_EQ(e, "Can't open audio device. - 6 - 6");
+  EXPECT_EQ(errors[0],
+            "Can't open audio device. - 6 - 6\nCannot open the default output device: no sound server answered, and "
+            "ALSA's default device: no such device.");
+  EXPECT_EQ(errors[1],
+            "Can't open audio device. - 6 - 6\nCannot open the default input device: no sound server answered, and "
+            "ALSA's default device: no such device.");
   EXPECT_EQ(form->lstAudioOutDevices->currentText().toStdString(), "Second");
   EXPECT_EQ(form->lstAudioInDevices->currentText().toStdString(), "Monitor of Second");
   ProcessEventsFor(1500);

@@ -13,7 +13,9 @@ The figures follow the definition: windowed spectrum / N times sqrt(2) / full
 scale; fundamental from the largest magnitude above the DC width; optional
 fractional refinement by interpolating the window kernel; levels as L2 norms
 over bin regions widened by the kernel mask through two real transforms and
-the 2^-52 threshold, divided by the window gain.
+the 2^-52 threshold, divided by the window gain.  SNR's noise is the whole
+band's: the power outside DC, the fundamental and the harmonics, per bin,
+times all N bins.
 """
 import os
 import numpy as np
@@ -139,10 +141,14 @@ def stats(x, wt, nh, dcw, hw, mn, mx, alpha=1.0):
                 m[i] = 1
                 m[(N - i) % N] = 1
 
-    def norm(m, inside):
+    def norm(m, inside, whole_band=False):
         region = np.fft.fft(np.fft.irfft(m[:H + 1], N) * wsig).real >= EPS
         sel = region if inside else ~region
-        return np.sqrt(np.sum(np.abs(X[sel]) ** 2))
+        power = np.sum(np.abs(X[sel]) ** 2)
+        if whole_band:
+            count = int(sel.sum())
+            power = power * N / count if count else 0.0
+        return np.sqrt(power)
 
     r = {}
     r['FundBinFractional'] = [FF]
@@ -168,7 +174,7 @@ def stats(x, wt, nh, dcw, hw, mn, mx, alpha=1.0):
     r['THD'] = [leveldb(norm(m, True) / gain)]
     mark(m, 0, dcw)  # the harmonics' marks stay
     mark(m, fb, hw)
-    r['SNR'] = [-leveldb(norm(m, False) / gain)]
+    r['SNR'] = [-leveldb(norm(m, False, True) / gain)]
     r['IntNoiseFloor'] = [-r['SNR'][0]]
     r['AvgNoise'] = [leveldb(np.sqrt(10 ** (-r['SNR'][0] / 10) / H)) if r['SNR'][0] != -55555 else 0.0]
     return r

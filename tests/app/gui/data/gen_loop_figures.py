@@ -19,9 +19,10 @@ takes.
 Figures, as the statistics define them: levels relative to a full-scale
 sine (peak 32767 at 16 bits, 8388607 at 24); the fundamental is the level of
 the tone's band; THD the combined level of harmonics 2..8; SNR the distance
-below full scale of everything but DC, the tone and those harmonics; SINAD
-of everything but DC and the tone.  A band is the line's frequency +- BAND
-bins of the long frame (the window's main lobe spans +-7).
+below full scale of the whole band's noise, the noise being everything but
+DC, the tone and those harmonics, taken per bin and counted over all bins;
+SINAD of everything but DC and the tone.  A band is the line's frequency
++- BAND bins of the long frame (the window's main lobe spans +-7).
 """
 import os
 import numpy as np
@@ -67,6 +68,8 @@ def figures(x, f, full_scale):
     power = np.abs(spectrum) ** 2 * 2  # both halves
     power[0] /= 2
     power[-1] /= 2
+    bins = np.full(len(power), 2.0)  # bins of the whole (two-sided) spectrum each stands for
+    bins[0] = bins[-1] = 1.0
     gain2 = np.mean(w ** 2)
     region = np.zeros(len(power), int)  # 0 noise, 1 DC, 2 tone, 3 harmonics
 
@@ -86,7 +89,8 @@ def figures(x, f, full_scale):
 
     noise = power[region == 0].sum()
     harmonics = power[region == 3].sum()
-    return db(power[region == 2].sum()), -db(noise), db(harmonics), -db(noise + harmonics)
+    whole_band = noise * n_points / bins[region == 0].sum()
+    return db(power[region == 2].sum()), -db(whole_band), db(harmonics), -db(noise + harmonics)
 
 
 def main():
