@@ -56,9 +56,25 @@ void TALOWQueuedAudioSinkPin::StopFull() {
   FRunning = false;
 }
 
+TALThrottle TALOWQueuedAudioSinkPin::Throttle(uint64_t& ARefused) const {
+  if (!FMultiInput) return TALThrottle::tlWait;
+  const uint64_t refused = FMultiInput->RefusedPasses();
+  const bool tried = refused != ARefused;
+  ARefused = refused;
+  IChangeNotifyLock& lock = FMultiInput->Lock();
+  const bool stopping = lock.StopPendingByOther();
+  // A stop waits for every section this thread holds of the owner: such a
+  // producer leaves when one comes, and looks out for one in short rounds.
+  const bool holds = !lock.ThreadHold().Empty();
+  if (stopping && holds) return TALThrottle::tlLeave;
+  return stopping || tried || holds ? TALThrottle::tlBriefly : TALThrottle::tlWait;
+}
+
 void TALOWQueuedAudioSinkPin::AddBuffer(const TRef<IALAudioBuffer>& ABuffer,
                                         const std::function<void()>& ATryProcess) {
-  if (!FBufferQueue->Push(ABuffer, ATryProcess)) return;  // aborted: the owner is going
+  uint64_t refused = FMultiInput ? FMultiInput->RefusedPasses() : 0;
+  // False: aborted, the owner is going.
+  if (!FBufferQueue->Push(ABuffer, ATryProcess, [&] { return Throttle(refused); })) return;
   FDataAdded = true;
   if (ATryProcess) ATryProcess();
 }
@@ -282,12 +298,19 @@ TOWNotifyResult TALBasicMultiInput::OutputPinDispatch(TOWPin&, const TGUID&, con
   }
   bool linked = false;
   TOWNotifyResult result = 0;
-  for (auto* p : InputPins()) {
-    if (!p->IsConnected()) continue;
-    if (!section.Holds()) return result;
-    linked = true;
-    result = p->Notify(AOperation);
-  }
+  // The inputs' sources may answer in this call with blocks that wait on a
+  // full input queue: the output goes free meanwhile, as for master pumps,
+  // so that the consumer (a clock, a stop and what follows it) never waits
+  // for this walk.  A stop that comes in ends the walk.
+  ExecuteUnlockAll(*FLock, [&] {
+    for (auto* p : InputPins()) {
+      if (!p->IsConnected()) continue;
+      if (FLock->StopPendingByOther()) return;
+      linked = true;
+      result = p->Notify(AOperation);
+    }
+  });
+  if (!section.Holds()) return result;
   if (!linked && AOperation->IsType<TOWStartOperation>()) {
     SendOutputOperation(TOWOperationRef(new TOWPumpRequestOperation()));
     return 0;
@@ -382,11 +405,16 @@ void TALBasicMultiInput::ProcessInputs() {
   // Never produced unlocked: while another thread's stop is pending or held
   // the inputs stay queued.
   TLockSection section = TLockSection::Write(*FOutputLock);
+  if (!section.Holds()) {
+    ++FRefusedPasses;
+    return;
+  }
   for (int rounds = 301; rounds > 0; --rounds) {
     // Each block sent releases and restores the section; once it is void or
     // another thread waits to stop, nothing more is produced.
     if (!section.Holds()) return;
     int active = 0;
+    int lacking = 0;
     bool full = false;
     for (auto* p : InputPins()) {
       if (!p->IsConnected() || p->FIgnored) continue;
@@ -395,13 +423,17 @@ void TALBasicMultiInput::ProcessInputs() {
         if (p->IsReady()) {
           if (p->IsBufferQueueFull()) full = true;
         } else if (!p->FAllowUnderfeed) {
-          return;  // a running input without a block's worth holds the output back
+          ++lacking;
         }
       } else if (!p->Enabled() && !p->FDelayed) {
         return;  // a disabled input that is neither running nor delayed holds the output back
       }
     }
-    (void)full;
+    // A running input without a block's worth holds the output back, unless
+    // another input's queue is full: then the block goes with what the short
+    // input holds, so that a producer held by the full queue (which may be
+    // the one that feeds the short input) goes on.
+    if (lacking > 0 && (!full || lacking >= active)) return;
     if (active == 0) return;
     if (!CalculateSendOutput()) return;
   }

@@ -40,10 +40,12 @@ public:
   virtual uint32_t GetCollectedSamples() = 0;
   virtual uint32_t GetMaxSamples() = 0;
   virtual void SetMaxSamples(uint32_t AValue) = 0;
-  // Waits (rounds of at most one second, running ATryProcess each round)
-  // while more than MaxSamples frames are queued; false when the queue was
-  // aborted meanwhile (the block is not queued).
-  virtual bool Push(const TRef<IALAudioBuffer>& AValue, const std::function<void()>& ATryProcess) = 0;
+  // Waits (rounds of at most one second, running ATryProcess each round;
+  // AThrottle, when given, chooses each round: TALThrottle) while more than
+  // MaxSamples frames are queued; false when the queue was aborted meanwhile
+  // (the block is not queued).
+  virtual bool Push(const TRef<IALAudioBuffer>& AValue, const std::function<void()>& ATryProcess,
+                    const std::function<TALThrottle()>& AThrottle = {}) = 0;
   virtual bool Pop(const TRef<IALAudioBuffer>& ATarget) = 0;
   // Empties the queue and releases a waiting producer.
   virtual void Clear() = 0;
@@ -57,8 +59,9 @@ public:
   uint32_t GetCollectedSamples() override { return FCore.GetCollectedSamples(); }
   uint32_t GetMaxSamples() override { return FCore.GetMaxSamples(); }
   void SetMaxSamples(uint32_t AValue) override { FCore.SetMaxSamples(AValue); }
-  bool Push(const TRef<IALAudioBuffer>& AValue, const std::function<void()>& ATryProcess) override {
-    return FCore.Push(AValue, ATryProcess);
+  bool Push(const TRef<IALAudioBuffer>& AValue, const std::function<void()>& ATryProcess,
+            const std::function<TALThrottle()>& AThrottle = {}) override {
+    return FCore.Push(AValue, ATryProcess, AThrottle);
   }
   bool Pop(const TRef<IALAudioBuffer>& ATarget) override { return FCore.Pop(ATarget); }
   void Clear() override { FCore.Clear(); }
@@ -83,6 +86,11 @@ public:
   void Stop();
   void StopFull();
   void Flush() { FBufferQueue->Clear(); }
+  // Queues ABuffer, throttled by the queue; a producer never waits on a full
+  // queue while it holds a section of the owner that another thread's stop
+  // waits for (the block is queued at once), and waits in short rounds while
+  // its consumer is refused (the owner being stopped or edited).  Then runs
+  // ATryProcess.
   void AddBuffer(const TRef<IALAudioBuffer>& ABuffer, const std::function<void()>& ATryProcess);
   // Input frames one output block of ABufferSize frames at ACalculatedRate takes.
   void CalculateSampleCount(int32_t ABufferSize, float ACalculatedRate);
@@ -123,6 +131,10 @@ public:
   bool FAllowUnderfeed = false;
 
 private:
+  // How a producer on a full queue waits now (see AddBuffer); ARefused: the
+  // owner's count of refused passes the producer saw last.
+  TALThrottle Throttle(uint64_t& ARefused) const;
+
   TALBasicMultiInput* FMultiInput;  // not counted
   TRef<IALSamplesQueue> FBufferQueue = TRef<IALSamplesQueue>(new TALSamplesQueue());
   std::atomic<bool> FEnabled{true};
@@ -146,6 +158,10 @@ public:
   // Every block a master pump asked for has been produced and sent on (the
   // pumps' processing runs on a thread of its own).
   bool MasterPumpsDone() const { return !FMasterPumpThread || FMasterPumpThread->Idle(); }
+  // Passes that could not run (the output section or the channels refused
+  // while another thread stops or edits): a producer that tried the
+  // consumer in vain tries again soon.
+  uint64_t RefusedPasses() const noexcept { return FRefusedPasses.load(); }
   TOWPinList& AllInputPins() noexcept { return FAllInputPins; }
   virtual uint32_t GetBufferSize() { return 1024; }
 
@@ -193,6 +209,7 @@ protected:
   // A start refused during another thread's stop: tried again with the next
   // block an input delivers.
   std::atomic<bool> FRateDeferred{false};
+  std::atomic<uint64_t> FRefusedPasses{0};
   TRef<IProcessingThread> FMasterPumpThread;
 
   TRef<ISLFilterThread> FilterThread() const;
