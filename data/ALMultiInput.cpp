@@ -401,7 +401,9 @@ void TALBasicMultiInput::TriggerProcess() {
   }
 }
 
-void TALBasicMultiInput::ProcessInputs() {
+void TALBasicMultiInput::ProcessInputs() { ProduceOutput(false); }
+
+void TALBasicMultiInput::ProduceOutput(bool APumped) {
   // Never produced unlocked: while another thread's stop is pending or held
   // the inputs stay queued.
   TLockSection section = TLockSection::Write(*FOutputLock);
@@ -434,7 +436,14 @@ void TALBasicMultiInput::ProcessInputs() {
     // input holds, so that a producer held by the full queue (which may be
     // the one that feeds the short input) goes on.
     if (lacking > 0 && (!full || lacking >= active)) return;
-    if (active == 0) return;
+    if (active == 0) {
+      // No input streams (each linked input is ignored or stopped) while the
+      // output runs: a master pump still gets its block (silence, from
+      // whatever the inputs hold), since the pacer below hears its device
+      // only through the blocks it plays.
+      if (APumped && rounds == 301 && FRunning) CalculateSendOutput();
+      return;
+    }
     if (!CalculateSendOutput()) return;
   }
 }
@@ -452,7 +461,7 @@ void TALBasicMultiInput::MasterPump(const TOWOperationRef& AOperation) {
   });
   if (FOutputLock->HoldsVoid()) return;  // a stop came in meanwhile: no more output
   if (FMasterPump.load() && FMasterPumpThread) {
-    FMasterPumpThread->Execute([this] { ProcessInputs(); });
+    FMasterPumpThread->Execute([this] { ProduceOutput(true); });
   }
 }
 

@@ -3,8 +3,9 @@
 // throttles its producer; the base works out the running output format from
 // the inputs that started (or takes it from its AudioFormat), announces the
 // output with a wave start, produces blocks while every running input has a
-// block's worth of frames, and carries pump requests and master pumps between
-// inputs and output.
+// block's worth of frames (or some input's queue is full), and carries pump
+// requests and master pumps between inputs and output; a master pump gets a
+// block even when no input streams.
 #pragma once
 
 #include <atomic>
@@ -188,6 +189,9 @@ protected:
   // pass queued for it never runs into the parts a subclass destroys.
   void BeforeDestruction() override;
   void MasterPump(const TOWOperationRef& AOperation);
+  // ProcessInputs; APumped: the pass answers a master pump, which gets one
+  // block (CalculateSendOutput) even when no input streams.
+  void ProduceOutput(bool APumped);
   bool CalculateRunningFormat();
   void UpdateSampleCounts();
   void CheckInputsStopped();

@@ -265,9 +265,11 @@ bool TALAudioOut::IntDispatch(const TOWOperationRef& AOperation, bool AFromCallb
     return true;
   }
   if (AOperation->IsType<TOWStartPumpOperation>()) {
-    // Only a stream that is starting: an input joining a stream that plays
-    // is pumped by the completions, with the others.
-    if (!PrefillDone()) StartPumping();
+    // A stream that is starting asks for its first blocks.  An input joining
+    // a stream that plays is pumped by the completions, with the others;
+    // unless the device ran dry (a source that stopped answering): then no
+    // completion will come, and the stream asks for its first blocks again.
+    if (!PrefillDone() || PacingState().Starved(HeadersAtDevice())) StartPumping();
     return true;
   }
   if (AOperation->IsType<TOWStopOperation>()) {

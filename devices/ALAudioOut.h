@@ -38,7 +38,9 @@
 // than kTrimBlocks (a producer that does not follow) are dropped from the
 // queue's head and counted; so is what the device could not play
 // (DroppedFrames).  Opening the device for a running stream (enabling, a
-// successful retry) asks for the first blocks as a start of pumping does.
+// successful retry) asks for the first blocks as a start of pumping does; so
+// does a start of pumping (an input joining) when the device ran dry, since
+// then no completion comes to ask.
 #pragma once
 
 #include <atomic>

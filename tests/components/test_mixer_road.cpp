@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "components/ALAudioMixer.h"
@@ -219,6 +222,60 @@ TEST_F(Road, ClaimingSinkPacesTheRoadWithMasterPumps) {
   const float f = float(1000.0 / 48000.0);
   const std::vector<float> phases = TonePhases(5, f);
   for (size_t k = 0; k < 5; ++k) EXPECT_TRUE(ToneMatches(out[k].Channel(0), 4095, f, phases[k])) << k;
+}
+
+// Following the sink's master pumps, the mixer answers each pump with one
+// block while its output runs, whatever the generators do: the tone's, then
+// silence once the tone is disabled (the noise never ran), the noise alone
+// once it is enabled, silence again when it is disabled, and the tone from
+// its start phase once it is enabled again.  A pump left without a block
+// would end the pacing of a sink that asks for blocks only as it plays them.
+TEST_F(Road, EveryMasterPumpGetsABlockWhileTheGeneratorsComeAndGo) {
+  Sink.Claim = true;
+  Build();
+  ASSERT_TRUE(Tone->IsRunning());
+  const float f = float(1000.0 / 48000.0);
+  const std::vector<float> phases = TonePhases(3, f);
+  uint32_t seed = 31192;
+  struct Step {
+    const char* Name;
+    std::function<void()> Switch;
+    std::function<::testing::AssertionResult(const TBlock&, int)> Expect;
+  };
+  const auto tone = [&](const TBlock& ABlock, int AIndex) {
+    return ToneMatches(ABlock.Channel(0), 4095, f, phases[size_t(AIndex)]);
+  };
+  const auto silence = [](const TBlock& ABlock, int) {
+    for (int32_t v : ABlock.Samples) {
+      if (v != 0) return ::testing::AssertionFailure() << "sample " << v << " in a silent block";
+    }
+    return ::testing::AssertionSuccess();
+  };
+  const auto noise = [&](const TBlock& ABlock, int) {
+    const std::vector<int32_t> expected = UniformNoise(seed, 1024, -20000, 20000);
+    if (ABlock.Channel(0) == expected && ABlock.Channel(1) == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not the noise sequence";
+  };
+  const Step steps[] = {
+      {"tone", [] {}, tone},
+      {"tone disabled", [&] { Tone->SetEnabled(false); }, silence},
+      {"noise enabled", [&] { Noise->SetEnabled(true); }, noise},
+      {"noise disabled", [&] { Noise->SetEnabled(false); }, silence},
+      {"tone enabled again", [&] { Tone->SetEnabled(true); }, tone},
+  };
+  size_t blocks = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Name);
+    step.Switch();
+    for (int k = 0; k < 3; ++k) {
+      Sink.Pin.MasterPump(Sink.Id());
+      ASSERT_TRUE(Sink.WaitBlocks(++blocks, std::chrono::seconds(10))) << "pump " << k << " got no block";
+      EXPECT_TRUE(step.Expect(Sink.Blocks()[blocks - 1], k)) << "pump " << k;
+    }
+  }
+  // One block a pump, none more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Sink.BlockCount(), blocks);
 }
 
 }  // namespace
