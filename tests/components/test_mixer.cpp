@@ -19,6 +19,7 @@
 
 #include "components/ALAudioMixer.h"
 #include "platform/PeriodicTimer.h"
+#include "data/test_wait_support.h"
 #include "test_generators_support.h"
 
 using namespace kv;
@@ -443,16 +444,6 @@ bool EndsWithin(int ASeconds, const std::function<void()>& AWork, const std::fun
   ADD_FAILURE() << "still waiting after " << ASeconds << " s: " << AState();
   std::fflush(stdout);
   std::_Exit(1);
-}
-
-// Runs AWork in a thread and waits up to 20 seconds for it; on time-out
-// AUnstick runs until the work ends (so that the test can clean up) and the
-// answer is false.
-bool ReturnsPromptly(const std::function<void()>& AWork, const std::function<void()>& AUnstick) {
-  auto done = std::async(std::launch::async, AWork);
-  if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
-  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) AUnstick();
-  return false;
 }
 
 }  // namespace

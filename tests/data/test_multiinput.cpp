@@ -15,8 +15,11 @@
 #include "data/ALMultiInput.h"
 #include "data/StreamRegistration.h"
 #include "platform/MainThread.h"
+#include "test_wait_support.h"
 
 using namespace kv;
+using kvtest::ReturnsPromptly;
+using kvtest::THeldStop;
 
 namespace {
 
@@ -515,37 +518,15 @@ TEST_F(MultiInput, PendingStopHoldsProductionBack) {
   Gen[1].DisconnectAll();
   Start(0, 48000, 1);
   ASSERT_TRUE(Mixer->Running());
-  std::atomic<bool> holding{false}, done{false};
-  std::thread stopper([&] {
-    ExecuteStop(Mixer->Lock(), [&] {
-      holding = true;
-      while (!done) std::this_thread::yield();
-    });
-  });
-  while (!holding) std::this_thread::yield();
+  THeldStop stop(Mixer->Lock());
   Gen[0].SubmitBuffer(TRef<ISLData>(Block(1024, 1, 0)));
   EXPECT_EQ(Mixer->Blocks, 0);
   EXPECT_EQ(Inputs[0]->GetCollectedSamples(), 1024u);
-  done = true;
-  stopper.join();
+  stop.Release();
   Gen[0].SubmitBuffer(TRef<ISLData>(Block(1024, 1, 1024)));
   EXPECT_EQ(Mixer->Blocks, 2);
   Gen[0].Stop();
 }
-
-namespace {
-
-// Runs AWork in a thread and waits up to 20 seconds for it; on time-out
-// AUnstick runs until the work ends (so that the test can clean up) and the
-// answer is false.
-bool ReturnsPromptly(const std::function<void()>& AWork, const std::function<void()>& AUnstick) {
-  auto done = std::async(std::launch::async, AWork);
-  if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
-  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) AUnstick();
-  return false;
-}
-
-}  // namespace
 
 // A producer throttled inside a full input queue waits for a pop, a clear or
 // the stop of its link.  Unlinking it, from either end or by destroying the
@@ -633,14 +614,7 @@ TEST_F(MultiInput, AProducerOnAFullQueueTriesAgainSoonWhileTheConsumerIsRefused)
   Gen[1].DisconnectAll();
   Start(0, 48000, 1);
   ASSERT_TRUE(Mixer->Running());
-  std::atomic<bool> holding{false}, release{false};
-  std::thread stopper([&] {
-    ExecuteStop(Mixer->Lock(), [&] {
-      holding = true;
-      while (!release) std::this_thread::yield();
-    });
-  });
-  while (!holding) std::this_thread::yield();
+  THeldStop stop(Mixer->Lock());
   std::atomic<bool> done{false};
   std::thread producer([&] {
     for (int k = 0; k < 11; ++k) Gen[0].SubmitBuffer(TRef<ISLData>(Block(1024, 1, 0)));
@@ -654,8 +628,7 @@ TEST_F(MultiInput, AProducerOnAFullQueueTriesAgainSoonWhileTheConsumerIsRefused)
   EXPECT_GE(Mixer->Triggers, 10 + 6);
   EXPECT_FALSE(done);
   EXPECT_EQ(Mixer->Blocks, 0);
-  release = true;
-  stopper.join();
+  stop.Release();
   producer.join();
   EXPECT_GE(Mixer->Blocks, 1);
   Gen[0].Stop();
@@ -735,19 +708,11 @@ TEST_F(MultiInput, AStopLetInWhileABlockTravelsEndsProduction) {
 // downstream then; the next block of the started input starts the output.
 TEST_F(MultiInput, AStartDuringAnotherThreadsStopWaitsForTheNextBlock) {
   Gen[1].DisconnectAll();
-  std::atomic<bool> holding{false}, release{false};
-  std::thread stopper([&] {
-    ExecuteStop(Mixer->Lock(), [&] {
-      holding = true;
-      while (!release) std::this_thread::yield();
-    });
-  });
-  while (!holding) std::this_thread::yield();
+  THeldStop stop(Mixer->Lock());
   Start(0, 48000, 1);
   EXPECT_EQ(Down.Count<TOWStartWaveOperation>(), 0u);
   EXPECT_FALSE(Mixer->Running());
-  release = true;
-  stopper.join();
+  stop.Release();
   Gen[0].SubmitBuffer(TRef<ISLData>(Block(1024, 1, 0)));
   EXPECT_TRUE(Mixer->Running());
   EXPECT_EQ(Down.Count<TOWStartWaveOperation>(), 1u);

@@ -14,6 +14,11 @@ using namespace kv;
 
 namespace {
 
+template <class C>
+std::string CaseName(const ::testing::TestParamInfo<C>& AInfo) {
+  return AInfo.param.Name;
+}
+
 // ---------------------------------------------------------------- prefill
 
 struct PrefillCase {
@@ -69,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 4294968 frames * 1000 = 4294968000 = 2^32 + 704 in 32 bits: 704 /
         // 48000 = 0 ms a block, so nothing ever passes even a prefill of 0.
         PrefillCase{"WrappedProduct", 48000, 4294968, 0, 0}),
-    [](const ::testing::TestParamInfo<PrefillCase>& i) { return std::string(i.param.Name); });
+    CaseName<PrefillCase>);
 
 // A level of 15 blocks of 1024 frames, as at 48000 Hz with 300 ms.
 TALOutputPacing Playing() {
@@ -119,11 +124,11 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"TwoAndAHalfBlocks", 2560, 0, 5, 3},
         // Deficit 10240: ten blocks, at most 3 a completion.
         CompletionCase{"TenBlocks", 10240, 0, 5, 3},
-        // Above the level, nothing left at the device or queued: one more.
+        // At the level, nothing left at the device and nothing queued: one more.
         CompletionCase{"AboutToRunDry", 0, 0, 0, 1},
-        // Above the level with a block queued: nothing.
+        // Above the level, nothing left at the device but a block queued: nothing.
         CompletionCase{"DryButABlockQueued", 0, 1024, 0, 0}),
-    [](const ::testing::TestParamInfo<CompletionCase>& i) { return std::string(i.param.Name); });
+    CaseName<CompletionCase>);
 
 // Without a level (the prefill runs, or playback started without one) and
 // for an empty completion, a completion asks for one block.
