@@ -255,6 +255,7 @@ TOWNotifyResult TALBasicMultiInput::SinkDispatch(TALOWQueuedAudioSinkPin& APin, 
     TRef<ISLData> data = SLOperationData(AOperation);
     if (!data) return 0;
     if (FRateDeferred && !FRunning && APin.FRunning) CalculateRate();
+    ++FBlocksReceived;
     APin.AddBuffer(TRef<IALAudioBuffer>(TALAudioBuffer::CreateUniversal(data)), [this] { TriggerProcess(); });
     return 0;
   }
@@ -403,7 +404,7 @@ void TALBasicMultiInput::TriggerProcess() {
 
 void TALBasicMultiInput::ProcessInputs() { ProduceOutput(false); }
 
-void TALBasicMultiInput::ProduceOutput(bool APumped) {
+void TALBasicMultiInput::ProduceOutput(bool AUnanswered) {
   // Never produced unlocked: while another thread's stop is pending or held
   // the inputs stay queued.
   TLockSection section = TLockSection::Write(*FOutputLock);
@@ -438,10 +439,10 @@ void TALBasicMultiInput::ProduceOutput(bool APumped) {
     if (lacking > 0 && (!full || lacking >= active)) return;
     if (active == 0) {
       // No input streams (each linked input is ignored or stopped) while the
-      // output runs: a master pump still gets its block (silence, from
-      // whatever the inputs hold), since the pacer below hears its device
-      // only through the blocks it plays.
-      if (APumped && rounds == 301 && FRunning) CalculateSendOutput();
+      // output runs: a master pump no input answered still gets its block
+      // (silence, from whatever the inputs hold), since the pacer below
+      // hears its device only through the blocks it plays.
+      if (AUnanswered && rounds == 301 && FRunning) CalculateSendOutput();
       return;
     }
     if (!CalculateSendOutput()) return;
@@ -455,13 +456,17 @@ void TALBasicMultiInput::PumpRequested(TOWPumpRequestOperation& AOperation, cons
 }
 
 void TALBasicMultiInput::MasterPump(const TOWOperationRef& AOperation) {
+  const uint64_t received = FBlocksReceived.load();
   ExecuteUnlockAll(*FLock, [&] {
     const double rate = FCalculatedRate.load();
     for (auto* p : InputPins()) p->MasterPump(AOperation, rate);
   });
   if (FOutputLock->HoldsVoid()) return;  // a stop came in meanwhile: no more output
+  // Whether an input answered is settled here: the pass runs later, when an
+  // input that answered may have stopped since.
+  const bool answered = FBlocksReceived.load() != received;
   if (FMasterPump.load() && FMasterPumpThread) {
-    FMasterPumpThread->Execute([this] { ProduceOutput(true); });
+    FMasterPumpThread->Execute([this, answered] { ProduceOutput(!answered); });
   }
 }
 

@@ -189,9 +189,10 @@ protected:
   // pass queued for it never runs into the parts a subclass destroys.
   void BeforeDestruction() override;
   void MasterPump(const TOWOperationRef& AOperation);
-  // ProcessInputs; APumped: the pass answers a master pump, which gets one
-  // block (CalculateSendOutput) even when no input streams.
-  void ProduceOutput(bool APumped);
+  // ProcessInputs; AUnanswered: the pass answers a master pump that no input
+  // answered with a block, which gets one (CalculateSendOutput) all the
+  // same when no input streams.
+  void ProduceOutput(bool AUnanswered);
   bool CalculateRunningFormat();
   void UpdateSampleCounts();
   void CheckInputsStopped();
@@ -214,6 +215,7 @@ protected:
   // block an input delivers.
   std::atomic<bool> FRateDeferred{false};
   std::atomic<uint64_t> FRefusedPasses{0};
+  std::atomic<uint64_t> FBlocksReceived{0};  // blocks that reached the inputs
   TRef<IProcessingThread> FMasterPumpThread;
 
   TRef<ISLFilterThread> FilterThread() const;

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -276,6 +278,54 @@ TEST_F(Road, EveryMasterPumpGetsABlockWhileTheGeneratorsComeAndGo) {
   // One block a pump, none more.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(Sink.BlockCount(), blocks);
+}
+
+// A pump that an input answered with a block needs nothing more: its pass
+// on the mixer's pump thread, though it runs only after that input has
+// stopped, adds no silent block.  (The first pump's pass is held in the
+// sink while the tone starts, answers a second pump and stops again.)
+TEST_F(Road, ALatePassOfAnAnsweredPumpAddsNoBlock) {
+  Sink.Claim = true;
+  Build();
+  Tone->SetEnabled(false);
+  const std::thread::id testThread = std::this_thread::get_id();
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  Sink.OnOperation = [&](const TOWOperationRef& AOp) {
+    if (!AOp->IsType<TOWSuppliedBufferOperation>() || std::this_thread::get_id() == testThread) return;
+    std::unique_lock<std::mutex> l(m);
+    if (held) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  };
+  // No input answers: the pass sends silence, held in the sink.
+  Sink.Pin.MasterPump(Sink.Id());
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return held; }));
+  }
+  // The tone answers the next pump at once; that pump's pass waits.
+  Tone->SetEnabled(true);
+  Sink.Pin.MasterPump(Sink.Id());
+  EXPECT_EQ(Sink.BlockCount(), 1u);
+  Tone->SetEnabled(false);
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Sink.WaitBlocks(2, std::chrono::seconds(10)));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Mixer->MasterPumpsDone() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(Mixer->MasterPumpsDone());
+  // The tone's block, then the silence: one block a pump.
+  const std::vector<TBlock> out = Sink.Blocks();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(ToneMatches(out[0].Channel(0), 4095, float(1000.0 / 48000.0), 0.0f));
+  EXPECT_EQ(std::count(out[1].Samples.begin(), out[1].Samples.end(), 0), std::ptrdiff_t(out[1].Samples.size()));
+  Sink.OnOperation = nullptr;
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // loopback: after every click, what the output device plays (the loopback's
 // record of played frames) holds what the boxes say (the tone, the noise,
 // both, or digital silence) from half a second of played sound on, in every
-// order of clicks, quick repeated clicks included.
+// order of clicks, quick repeated clicks included.  The half second counts
+// from the click's return (its handler returns once the generator runs, or
+// has stopped): on a loaded machine the start itself may take a while, and
+// the device plays on meanwhile.
 #include "window_test_support.h"
 
 #include <stdlib.h>
@@ -21,8 +24,10 @@ namespace {
 
 const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
 
-// Half a second at 48000 Hz: what the output holds in flight (its 300 ms
-// prefill's 15 blocks, a few more at most) plays before a click is heard.
+// Half a second at 48000 Hz: what the output holds in flight plays before a
+// click is heard, its 300 ms prefill's 15 blocks of 1024 frames and at most
+// the 4 blocks more that it keeps before it drops blocks, and a block at
+// the device: 20480 frames.
 constexpr size_t kHeardWithin = 24000;
 
 enum TBox { bTone, bNoise };
@@ -78,8 +83,8 @@ TEST_P(GeneratorSwitch, WhatPlaysFollowsTheBoxes) {
                              " clicks), expecting " + GenSoundName(click.Expected);
     SCOPED_TRACE(what);
     // What plays from the last click on.
-    Loop->ClearPlayed(0);
     box->click();
+    Loop->ClearPlayed(0);
     constexpr int kStretches = 3;
     const size_t needed = (kHeardWithin + kStretches * kGenSoundStretch) * 4;
     ProcessEventsUntil([&] { return Loop->Played(0).size() >= needed; }, 15000);

@@ -65,8 +65,8 @@ TEST(SoundServer, WhatTheMonitorCapturesFollowsTheGeneratorBoxes) {
       click.Box->click();
       ProcessEventsFor(i % 3 * 15);
     }
-    left.Clear();
     click.Box->click();
+    left.Clear();
     const size_t needed = kHeardWithin + kStretches * kGenSoundStretch;
     ProcessEventsUntil([&] { return Joined(left.Blocks()).size() >= needed; }, 20000);
     const std::vector<double> captured = Joined(left.Blocks());
