@@ -263,7 +263,10 @@ void TALAudioMixer::CreateTimer() {
 
 void TALAudioMixer::CalculateRate() {
   TLockSection section = TLockSection::Write(*FInputLock);
-  if (!section) return;
+  if (!section) {
+    FRateDeferred = true;  // made with the next block
+    return;
+  }
   FCalculatedRate = double(FRunningAudioFormat->GetSampleRate());
   TALMultiInput::CalculateRate();
   FDontSendOutput = false;

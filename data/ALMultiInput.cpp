@@ -254,7 +254,9 @@ TOWNotifyResult TALBasicMultiInput::SinkDispatch(TALOWQueuedAudioSinkPin& APin, 
   if (AOperation->IsType<TOWSuppliedBufferOperation>()) {
     TRef<ISLData> data = SLOperationData(AOperation);
     if (!data) return 0;
-    if (FRateDeferred && !FRunning && APin.FRunning) CalculateRate();
+    // A start refused during another thread's stop (of the output, or of an
+    // input joining the running output) is made now.
+    if (FRateDeferred && APin.FRunning) CalculateRate();
     ++FBlocksReceived;
     APin.AddBuffer(TRef<IALAudioBuffer>(TALAudioBuffer::CreateUniversal(data)), [this] { TriggerProcess(); });
     return 0;

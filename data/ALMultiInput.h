@@ -211,8 +211,9 @@ protected:
   std::unique_ptr<TALAudioFormat> FRunningAudioFormat;
   std::atomic<TOWPumpObject> FMasterPump{nullptr};
   std::atomic<bool> FRateCalculated{false};
-  // A start refused during another thread's stop: tried again with the next
-  // block an input delivers.
+  // A start refused during another thread's stop (the output's, or the
+  // share of an input that joins the running output): tried again with the
+  // next block a running input delivers.
   std::atomic<bool> FRateDeferred{false};
   std::atomic<uint64_t> FRefusedPasses{0};
   std::atomic<uint64_t> FBlocksReceived{0};  // blocks that reached the inputs

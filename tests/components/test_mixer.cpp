@@ -304,6 +304,21 @@ TEST_F(Mixer, ChannelsEditedWhileMixing) {
   EXPECT_EQ(Mix->Channels().Count(), 2);
 }
 
+// A channel whose source starts while another thread stops the running
+// mixer joins with its next block: its samples are mixed from then on.
+TEST_F(Mixer, AnInputStartedDuringAStopIsMixedFromItsNextBlock) {
+  Src[1].Ignore = true;
+  Src[0].Start(48000, 2, 16);
+  ASSERT_TRUE(Mix->Running());
+  Src[1].Ignore = false;
+  {
+    THeldStop stop(Mix->Lock());
+    Src[1].Start(48000, 2, 16);
+  }
+  const TBlock b = MixOne(Constant(Frames, 2, 16, 48000, 5), Constant(Frames, 2, 16, 48000, 100));
+  EXPECT_EQ(std::count(b.Samples.begin(), b.Samples.end(), 105), std::ptrdiff_t(b.Samples.size()));
+}
+
 // ---------------------------------------------------------------------------
 // Pacing.
 

@@ -720,6 +720,33 @@ TEST_F(MultiInput, AStartDuringAnotherThreadsStopWaitsForTheNextBlock) {
   Gen[0].Stop();
 }
 
+// An input that starts while another thread stops the running multi-input
+// cannot have its share of a block counted then; its next block counts it,
+// so its samples are mixed (with a share of 0 they were left queued for
+// ever, and its producer held once the queue was full).
+TEST_F(MultiInput, AnInputStartedDuringAStopIsMixedFromItsNextBlock) {
+  Up[1].OnOp = [&](const TOWOperationRef& AOp) {
+    if (AOp->IsType<TOWQueryStreamOperation>()) Gen[1].Notify(TOWOperationRef(new TOWIgnoreStreamOperation()));
+  };
+  Start(0, 48000, 1);
+  ASSERT_TRUE(Mixer->Running());
+  {
+    THeldStop stop(Mixer->Lock());
+    Start(1, 48000, 1);
+  }
+  Gen[1].SubmitBuffer(TRef<ISLData>(Block(1024, 1, 100)));
+  Gen[0].SubmitBuffer(TRef<ISLData>(Block(1024, 1, 0)));
+  const auto outs = Down.All<TOWSuppliedBufferOperation>();
+  ASSERT_EQ(outs.size(), 1u);
+  auto b = TALAudioBuffer::CreateUniversal(outs[0]->Value);
+  // Sample f of each input is its base + f: 0 + 5 and 100 + 5.
+  EXPECT_EQ(b->GetSample(5, 0), 110);
+  EXPECT_EQ(Inputs[1]->GetCollectedSamples(), 0u);
+  Up[1].OnOp = nullptr;
+  Gen[0].Stop();
+  Gen[1].Stop();
+}
+
 // An operation from downstream goes up input by input; when forwarding it to
 // one input lets another thread's stop in (the input answers with a block
 // that travels downstream), the rest is not forwarded.
