@@ -120,12 +120,13 @@ private:
 };
 
 // How a producer that finds a full frame queue may wait, asked in every
-// round after the producer tried the consumer: the consumer is expected
-// (rounds of at most a second), the consumer was refused (its owner is being
-// stopped or edited by another thread: short rounds, so the producer finds
-// the consumer again as soon as that is over), or the producer holds a
-// section of the owner that a pending stop waits for (it must not wait at
-// all: its block is queued at once, over the limit).
+// round after the producer tried the consumer: tlWait, the consumer is
+// expected (rounds of at most a second); tlBriefly, short rounds, when the
+// consumer was refused (its owner is being stopped or edited by another
+// thread: the producer finds it again as soon as that is over) or when the
+// producer holds a section of the owner (it looks out for a stop); tlLeave,
+// a pending stop waits for a section the producer holds, so it must not
+// wait at all: its block is queued at once, over the limit.
 enum class TALThrottle : uint8_t { tlWait, tlBriefly, tlLeave };
 
 // Frame queue of an audio input.  Producers are throttled, never dropped.

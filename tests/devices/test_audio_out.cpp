@@ -591,7 +591,8 @@ TEST_F(PacedOut, AStartPumpAfterTheDeviceRanDryAsksForTheFirstBlocksAgain) {
   Loop->ClearPlayed(0);
   const uint32_t first = Produced.load();
   Source.Notify(TOWOperationRef(new TOWStartPumpOperation(Out.get())));
-  EXPECT_EQ(Pumps.load(), pumps + 2);
+  // Two in the sender's call (the device's completions may add more).
+  EXPECT_GE(Pumps.load(), pumps + 2);
   ASSERT_NO_FATAL_FAILURE(RunPaced(1000ms));
   EXPECT_NEAR(double(Out->FramesInFlight()), double(Out->PacingLevel()), 1024.0);
   const auto played = Loop->Played(0);
