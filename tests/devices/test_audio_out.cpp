@@ -590,9 +590,16 @@ TEST_F(PacedOut, AStartPumpAfterTheDeviceRanDryAsksForTheFirstBlocksAgain) {
   Follow = true;
   Loop->ClearPlayed(0);
   const uint32_t first = Produced.load();
-  Source.Notify(TOWOperationRef(new TOWStartPumpOperation(Out.get())));
-  // Two in the sender's call (the device's completions may add more).
-  EXPECT_GE(Pumps.load(), pumps + 2);
+  {
+    // The device takes the first blocks into its buffer at once, and their
+    // completions pump meanwhile: the source's lock keeps its blocks in
+    // order (a component's lock is let go while its block travels; this
+    // stand-in's is not, so the start of pumping takes it first).
+    std::lock_guard<std::recursive_mutex> g(SourceMutex);
+    Source.Notify(TOWOperationRef(new TOWStartPumpOperation(Out.get())));
+    // Two in the sender's call; the completions may add more.
+    EXPECT_GE(Pumps.load(), pumps + 2);
+  }
   ASSERT_NO_FATAL_FAILURE(RunPaced(1000ms));
   EXPECT_NEAR(double(Out->FramesInFlight()), double(Out->PacingLevel()), 1024.0);
   const auto played = Loop->Played(0);
