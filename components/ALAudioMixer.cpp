@@ -263,7 +263,10 @@ void TALAudioMixer::CreateTimer() {
 
 void TALAudioMixer::CalculateRate() {
   TLockSection section = TLockSection::Write(*FInputLock);
-  if (!section) return;
+  if (!section) {
+    FRateDeferred = true;  // made with the next block
+    return;
+  }
   FCalculatedRate = double(FRunningAudioFormat->GetSampleRate());
   TALMultiInput::CalculateRate();
   FDontSendOutput = false;
@@ -272,7 +275,10 @@ void TALAudioMixer::CalculateRate() {
 
 void TALAudioMixer::TriggerProcess() {
   TLockSection section = TLockSection::Write(*FInputLock);
-  if (!section) return;
+  if (!section) {
+    ++FRefusedPasses;
+    return;
+  }
   // With its own clock the mixer produces on ticks only.
   if (HasClockGen()) return;
   TALMultiInput::TriggerProcess();
@@ -308,7 +314,10 @@ bool TALAudioMixer::InputStopped() {
 bool TALAudioMixer::CanSendOutput() {
   if (!TALMultiInput::CanSendOutput()) return false;
   TLockSection section = TLockSection::Read(FChannels->Lock());
-  if (!section) return false;  // the channels are being edited
+  if (!section) {
+    ++FRefusedPasses;  // the channels are being edited
+    return false;
+  }
   for (const auto& item : FChannels->FItems) {
     const TALOWQueuedAudioSinkPin& pin = *item->FInputPin;
     if (item->FWaitForActiveBefore == cwStart && pin.Enabled() && !pin.FDataAdded) return false;
@@ -342,7 +351,10 @@ bool TALAudioMixer::CalculateSendOutput() {
     TLockSection channels = TLockSection::Write(FChannels->Lock());
     // Channels being added, removed or moved meanwhile: no block this time,
     // nothing consumed.
-    if (!channels) return false;
+    if (!channels) {
+      ++FRefusedPasses;
+      return false;
+    }
     if (FDontSendOutput) {
       mix->Clear();
     } else {

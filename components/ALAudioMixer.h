@@ -15,6 +15,9 @@
 // interval; the input queues absorb the phase between the clocks.  When a
 // component below claims it, the mixer follows its master pumps and the
 // input's request is rewritten to that winner when it outbids the request.
+// Each master pump then gets one block while the output runs, silence while
+// no input streams (every generator switched off): a pacer that asks for
+// blocks as its device plays them never loses its pace.
 //
 // Output format.  Fixed at the first start of an input (channels summed over
 // the running inputs, largest bit width, largest rate; inputs whose source

@@ -56,9 +56,25 @@ void TALOWQueuedAudioSinkPin::StopFull() {
   FRunning = false;
 }
 
+TALThrottle TALOWQueuedAudioSinkPin::Throttle(uint64_t& ARefused) const {
+  if (!FMultiInput) return TALThrottle::tlWait;
+  const uint64_t refused = FMultiInput->RefusedPasses();
+  const bool tried = refused != ARefused;
+  ARefused = refused;
+  IChangeNotifyLock& lock = FMultiInput->Lock();
+  const bool stopping = lock.StopPendingByOther();
+  // A stop waits for every section this thread holds of the owner: such a
+  // producer leaves when one comes, and looks out for one in short rounds.
+  const bool holds = !lock.ThreadHold().Empty();
+  if (stopping && holds) return TALThrottle::tlLeave;
+  return stopping || tried || holds ? TALThrottle::tlBriefly : TALThrottle::tlWait;
+}
+
 void TALOWQueuedAudioSinkPin::AddBuffer(const TRef<IALAudioBuffer>& ABuffer,
                                         const std::function<void()>& ATryProcess) {
-  if (!FBufferQueue->Push(ABuffer, ATryProcess)) return;  // aborted: the owner is going
+  uint64_t refused = FMultiInput ? FMultiInput->RefusedPasses() : 0;
+  // False: aborted, the owner is going.
+  if (!FBufferQueue->Push(ABuffer, ATryProcess, [&] { return Throttle(refused); })) return;
   FDataAdded = true;
   if (ATryProcess) ATryProcess();
 }
@@ -238,7 +254,10 @@ TOWNotifyResult TALBasicMultiInput::SinkDispatch(TALOWQueuedAudioSinkPin& APin, 
   if (AOperation->IsType<TOWSuppliedBufferOperation>()) {
     TRef<ISLData> data = SLOperationData(AOperation);
     if (!data) return 0;
-    if (FRateDeferred && !FRunning && APin.FRunning) CalculateRate();
+    // A start refused during another thread's stop (of the output, or of an
+    // input joining the running output) is made now.
+    if (FRateDeferred && APin.FRunning) CalculateRate();
+    ++FBlocksReceived;
     APin.AddBuffer(TRef<IALAudioBuffer>(TALAudioBuffer::CreateUniversal(data)), [this] { TriggerProcess(); });
     return 0;
   }
@@ -282,12 +301,19 @@ TOWNotifyResult TALBasicMultiInput::OutputPinDispatch(TOWPin&, const TGUID&, con
   }
   bool linked = false;
   TOWNotifyResult result = 0;
-  for (auto* p : InputPins()) {
-    if (!p->IsConnected()) continue;
-    if (!section.Holds()) return result;
-    linked = true;
-    result = p->Notify(AOperation);
-  }
+  // The inputs' sources may answer in this call with blocks that wait on a
+  // full input queue: the output goes free meanwhile, as for master pumps,
+  // so that the consumer (a clock, a stop and what follows it) never waits
+  // for this walk.  A stop that comes in ends the walk.
+  ExecuteUnlockAll(*FLock, [&] {
+    for (auto* p : InputPins()) {
+      if (!p->IsConnected()) continue;
+      if (FLock->StopPendingByOther()) return;
+      linked = true;
+      result = p->Notify(AOperation);
+    }
+  });
+  if (!section.Holds()) return result;
   if (!linked && AOperation->IsType<TOWStartOperation>()) {
     SendOutputOperation(TOWOperationRef(new TOWPumpRequestOperation()));
     return 0;
@@ -378,15 +404,22 @@ void TALBasicMultiInput::TriggerProcess() {
   }
 }
 
-void TALBasicMultiInput::ProcessInputs() {
+void TALBasicMultiInput::ProcessInputs() { ProduceOutput(false); }
+
+void TALBasicMultiInput::ProduceOutput(bool AUnanswered) {
   // Never produced unlocked: while another thread's stop is pending or held
   // the inputs stay queued.
   TLockSection section = TLockSection::Write(*FOutputLock);
+  if (!section.Holds()) {
+    ++FRefusedPasses;
+    return;
+  }
   for (int rounds = 301; rounds > 0; --rounds) {
     // Each block sent releases and restores the section; once it is void or
     // another thread waits to stop, nothing more is produced.
     if (!section.Holds()) return;
     int active = 0;
+    int lacking = 0;
     bool full = false;
     for (auto* p : InputPins()) {
       if (!p->IsConnected() || p->FIgnored) continue;
@@ -395,14 +428,25 @@ void TALBasicMultiInput::ProcessInputs() {
         if (p->IsReady()) {
           if (p->IsBufferQueueFull()) full = true;
         } else if (!p->FAllowUnderfeed) {
-          return;  // a running input without a block's worth holds the output back
+          ++lacking;
         }
       } else if (!p->Enabled() && !p->FDelayed) {
         return;  // a disabled input that is neither running nor delayed holds the output back
       }
     }
-    (void)full;
-    if (active == 0) return;
+    // A running input without a block's worth holds the output back, unless
+    // another input's queue is full: then the block goes with what the short
+    // input holds, so that a producer held by the full queue (which may be
+    // the one that feeds the short input) goes on.
+    if (lacking > 0 && (!full || lacking >= active)) return;
+    if (active == 0) {
+      // No input streams (each linked input is ignored or stopped) while the
+      // output runs: a master pump no input answered still gets its block
+      // (silence, from whatever the inputs hold), since the pacer below
+      // hears its device only through the blocks it plays.
+      if (AUnanswered && rounds == 301 && FRunning) CalculateSendOutput();
+      return;
+    }
     if (!CalculateSendOutput()) return;
   }
 }
@@ -414,13 +458,17 @@ void TALBasicMultiInput::PumpRequested(TOWPumpRequestOperation& AOperation, cons
 }
 
 void TALBasicMultiInput::MasterPump(const TOWOperationRef& AOperation) {
+  const uint64_t received = FBlocksReceived.load();
   ExecuteUnlockAll(*FLock, [&] {
     const double rate = FCalculatedRate.load();
     for (auto* p : InputPins()) p->MasterPump(AOperation, rate);
   });
   if (FOutputLock->HoldsVoid()) return;  // a stop came in meanwhile: no more output
+  // Whether an input answered is settled here: the pass runs later, when an
+  // input that answered may have stopped since.
+  const bool answered = FBlocksReceived.load() != received;
   if (FMasterPump.load() && FMasterPumpThread) {
-    FMasterPumpThread->Execute([this] { ProcessInputs(); });
+    FMasterPumpThread->Execute([this, answered] { ProduceOutput(!answered); });
   }
 }
 

@@ -3,8 +3,9 @@
 // throttles its producer; the base works out the running output format from
 // the inputs that started (or takes it from its AudioFormat), announces the
 // output with a wave start, produces blocks while every running input has a
-// block's worth of frames, and carries pump requests and master pumps between
-// inputs and output.
+// block's worth of frames (or some input's queue is full), and carries pump
+// requests and master pumps between inputs and output; a master pump gets a
+// block even when no input streams.
 #pragma once
 
 #include <atomic>
@@ -40,10 +41,12 @@ public:
   virtual uint32_t GetCollectedSamples() = 0;
   virtual uint32_t GetMaxSamples() = 0;
   virtual void SetMaxSamples(uint32_t AValue) = 0;
-  // Waits (rounds of at most one second, running ATryProcess each round)
-  // while more than MaxSamples frames are queued; false when the queue was
-  // aborted meanwhile (the block is not queued).
-  virtual bool Push(const TRef<IALAudioBuffer>& AValue, const std::function<void()>& ATryProcess) = 0;
+  // Waits (rounds of at most one second, running ATryProcess each round;
+  // AThrottle, when given, chooses each round: TALThrottle) while more than
+  // MaxSamples frames are queued; false when the queue was aborted meanwhile
+  // (the block is not queued).
+  virtual bool Push(const TRef<IALAudioBuffer>& AValue, const std::function<void()>& ATryProcess,
+                    const std::function<TALThrottle()>& AThrottle = {}) = 0;
   virtual bool Pop(const TRef<IALAudioBuffer>& ATarget) = 0;
   // Empties the queue and releases a waiting producer.
   virtual void Clear() = 0;
@@ -57,8 +60,9 @@ public:
   uint32_t GetCollectedSamples() override { return FCore.GetCollectedSamples(); }
   uint32_t GetMaxSamples() override { return FCore.GetMaxSamples(); }
   void SetMaxSamples(uint32_t AValue) override { FCore.SetMaxSamples(AValue); }
-  bool Push(const TRef<IALAudioBuffer>& AValue, const std::function<void()>& ATryProcess) override {
-    return FCore.Push(AValue, ATryProcess);
+  bool Push(const TRef<IALAudioBuffer>& AValue, const std::function<void()>& ATryProcess,
+            const std::function<TALThrottle()>& AThrottle = {}) override {
+    return FCore.Push(AValue, ATryProcess, AThrottle);
   }
   bool Pop(const TRef<IALAudioBuffer>& ATarget) override { return FCore.Pop(ATarget); }
   void Clear() override { FCore.Clear(); }
@@ -83,6 +87,11 @@ public:
   void Stop();
   void StopFull();
   void Flush() { FBufferQueue->Clear(); }
+  // Queues ABuffer, throttled by the queue; a producer never waits on a full
+  // queue while it holds a section of the owner that another thread's stop
+  // waits for (the block is queued at once), and waits in short rounds while
+  // its consumer is refused (the owner being stopped or edited).  Then runs
+  // ATryProcess.
   void AddBuffer(const TRef<IALAudioBuffer>& ABuffer, const std::function<void()>& ATryProcess);
   // Input frames one output block of ABufferSize frames at ACalculatedRate takes.
   void CalculateSampleCount(int32_t ABufferSize, float ACalculatedRate);
@@ -123,6 +132,10 @@ public:
   bool FAllowUnderfeed = false;
 
 private:
+  // How a producer on a full queue waits now (see AddBuffer); ARefused: the
+  // owner's count of refused passes the producer saw last.
+  TALThrottle Throttle(uint64_t& ARefused) const;
+
   TALBasicMultiInput* FMultiInput;  // not counted
   TRef<IALSamplesQueue> FBufferQueue = TRef<IALSamplesQueue>(new TALSamplesQueue());
   std::atomic<bool> FEnabled{true};
@@ -146,6 +159,10 @@ public:
   // Every block a master pump asked for has been produced and sent on (the
   // pumps' processing runs on a thread of its own).
   bool MasterPumpsDone() const { return !FMasterPumpThread || FMasterPumpThread->Idle(); }
+  // Passes that could not run (the output section or the channels refused
+  // while another thread stops or edits): a producer that tried the
+  // consumer in vain tries again soon.
+  uint64_t RefusedPasses() const noexcept { return FRefusedPasses.load(); }
   TOWPinList& AllInputPins() noexcept { return FAllInputPins; }
   virtual uint32_t GetBufferSize() { return 1024; }
 
@@ -172,6 +189,10 @@ protected:
   // pass queued for it never runs into the parts a subclass destroys.
   void BeforeDestruction() override;
   void MasterPump(const TOWOperationRef& AOperation);
+  // ProcessInputs; AUnanswered: the pass answers a master pump that no input
+  // answered with a block, which gets one (CalculateSendOutput) all the
+  // same when no input streams.
+  void ProduceOutput(bool AUnanswered);
   bool CalculateRunningFormat();
   void UpdateSampleCounts();
   void CheckInputsStopped();
@@ -190,9 +211,12 @@ protected:
   std::unique_ptr<TALAudioFormat> FRunningAudioFormat;
   std::atomic<TOWPumpObject> FMasterPump{nullptr};
   std::atomic<bool> FRateCalculated{false};
-  // A start refused during another thread's stop: tried again with the next
-  // block an input delivers.
+  // A start refused during another thread's stop (the output's, or the
+  // share of an input that joins the running output): tried again with the
+  // next block a running input delivers.
   std::atomic<bool> FRateDeferred{false};
+  std::atomic<uint64_t> FRefusedPasses{0};
+  std::atomic<uint64_t> FBlocksReceived{0};  // blocks that reached the inputs
   TRef<IProcessingThread> FMasterPumpThread;
 
   TRef<ISLFilterThread> FilterThread() const;

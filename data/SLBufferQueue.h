@@ -5,12 +5,14 @@
 // oldest buffer beyond 1,024,000 queued samples.  TALSamplesQueueCore counts
 // audio frames and throttles its producer instead: a push that finds more than
 // MaxSamples frames queued waits (in rounds of at most one second) until a pop,
-// a clear or an abort lets it go on.
+// a clear or an abort lets it go on; a producer that holds what a stop of the
+// queue's owner waits for is not held at all (TALThrottle).
 //
 // Both are generic over a traits class giving the size of one element and the
 // copy of a run of samples from a queued element into a target element.
 #pragma once
 
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -117,11 +119,23 @@ private:
   uint32_t FExtractOffset = 0;
 };
 
+// How a producer that finds a full frame queue may wait, asked in every
+// round after the producer tried the consumer: tlWait, the consumer is
+// expected (rounds of at most a second); tlBriefly, short rounds, when the
+// consumer was refused (its owner is being stopped or edited by another
+// thread: the producer finds it again as soon as that is over) or when the
+// producer holds a section of the owner (it looks out for a stop); tlLeave,
+// a pending stop waits for a section the producer holds, so it must not
+// wait at all: its block is queued at once, over the limit.
+enum class TALThrottle : uint8_t { tlWait, tlBriefly, tlLeave };
+
 // Frame queue of an audio input.  Producers are throttled, never dropped.
 template <class TTraits>
 class TALSamplesQueueCore {
 public:
   using T = typename TTraits::Item;
+  static constexpr std::chrono::milliseconds kRound{1000};
+  static constexpr std::chrono::milliseconds kBriefRound{5};
 
   uint32_t GetCollectedSamples() const {
     std::lock_guard<std::mutex> g(FMutex);
@@ -138,17 +152,22 @@ public:
   }
 
   // Appends AValue.  While more than MaxSamples frames are queued the producer
-  // runs ATryProcess (so the consumer can drain the queue) and waits up to one
-  // second for a pop; a Clear or Abort ends the wait at once.  After Abort the
-  // queue refuses blocks until Resume: the push returns false without queueing.
-  bool Push(const T& AValue, const std::function<void()>& ATryProcess) {
+  // runs ATryProcess (so the consumer can drain the queue), then waits for a
+  // pop up to a round of AThrottle's choice, asked after ATryProcess (a
+  // second without one); a Clear or Abort ends the wait at once, and tlLeave
+  // ends the throttle.  After Abort the queue refuses blocks until Resume: the
+  // push returns false without queueing.
+  bool Push(const T& AValue, const std::function<void()>& ATryProcess,
+            const std::function<TALThrottle()>& AThrottle = {}) {
     std::unique_lock<std::mutex> g(FMutex);
     while (FCollectedSamples > FMaxSamples && !FAborted) {
       const uint64_t gen = FPullGeneration;
       g.unlock();
       if (ATryProcess) ATryProcess();
+      const TALThrottle throttle = AThrottle ? AThrottle() : TALThrottle::tlWait;
       g.lock();
-      FCond.wait_for(g, std::chrono::milliseconds(1000), [&] {
+      if (throttle == TALThrottle::tlLeave) break;
+      FCond.wait_for(g, throttle == TALThrottle::tlBriefly ? kBriefRound : kRound, [&] {
         return FPullGeneration != gen || FAborted;
       });
     }

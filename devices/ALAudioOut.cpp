@@ -52,9 +52,6 @@ uint32_t BlockFrames(const TOWOperationRef& AOperation) {
   return b ? b->GetSize() : 0;
 }
 
-// Most blocks asked for on one completion.
-constexpr int kMaxPumpsPerCompletion = 3;
-
 }  // namespace
 
 // ---------------------------------------------------------------- device object
@@ -124,10 +121,14 @@ uint64_t TALAudioOut::DevicePosition() const {
   return info.Position;
 }
 
+TALOutputPacing TALAudioOut::PacingState() const {
+  std::lock_guard<std::mutex> g(FPacingSection);
+  return FPacing;
+}
+
 int64_t TALAudioOut::FramesInFlight() const {
-  const int64_t written = static_cast<int64_t>(FWrittenFrames.load());
-  const int64_t position = static_cast<int64_t>(DevicePosition());
-  return std::max<int64_t>(0, written - position) + FQueuedFrames.load();
+  const uint64_t position = DevicePosition();
+  return PacingState().InFlight(position);
 }
 
 uint64_t TALAudioOut::DroppedFrames() const {
@@ -138,7 +139,7 @@ uint64_t TALAudioOut::DroppedFrames() const {
     if (FParams->GetIsOpen() && HOut && wave::waveOutGetStreamInfo(HOut, &info, sizeof info) == wave::MMSYSERR_NOERROR)
       device = info.Dropped;
   }
-  return FClosedDropped.load() + device + FTrimmedFrames.load();
+  return PacingState().Dropped(device);
 }
 
 void TALAudioOut::WaveThreadError(const std::string& AThreadName, std::exception_ptr AError) {
@@ -167,14 +168,17 @@ TOWNotifyResult TALAudioOut::SinkDispatch(const TOWOperationRef& AOperation) {
       ++FStopping;
       FBufferQueue->Push(AOperation);
       // A stream shorter than the prefill is played all the same.
-      if (!FStartResumed.load() && FPaused.load()) {
+      if (!PrefillDone() && FPaused.load()) {
         Resume();
-        FTargetFrames.store(static_cast<int64_t>(FWrittenFrames.load()));
-        FStartResumed.store(true);
+        std::lock_guard<std::mutex> g(FPacingSection);
+        FPacing.EndPrefill();
       }
     } else {
       if (AOperation->IsType<TOWStartWaveOperation>()) ++FStopping;
-      FQueuedFrames += BlockFrames(AOperation);
+      if (const uint32_t frames = BlockFrames(AOperation)) {
+        std::lock_guard<std::mutex> g(FPacingSection);
+        FPacing.BlockQueued(frames);
+      }
       FBufferQueue->Push(AOperation);
     }
   } else {
@@ -183,7 +187,7 @@ TOWNotifyResult TALAudioOut::SinkDispatch(const TOWOperationRef& AOperation) {
     // Everything else, buffers included, is dropped.
   }
 
-  if (!(FResumed.load() && FStartResumed.load())) DispatchQueued(false);
+  if (!(FResumed.load() && PrefillDone())) DispatchQueued(false);
 
   int32_t stopping = 0;
   size_t atDevice = 0;
@@ -209,10 +213,10 @@ void TALAudioOut::DispatchQueued(bool AFromCallback) {
 }
 
 void TALAudioOut::TrimQueue() {
-  const int64_t level = FTargetFrames.load();
-  if (!FParams->GetIsPump() || !FMasterPumping->Enabled() || !FStartResumed.load() || level <= 0) return;
-  if (FQueuedFrames.load() <= 0) return;
-  int64_t inFlight = FramesInFlight();
+  if (!FParams->GetIsPump() || !FMasterPumping->Enabled() || !PacingState().Trims()) return;
+  const uint64_t position = DevicePosition();
+  std::lock_guard<std::mutex> pacing(FPacingSection);
+  int64_t inFlight = FPacing.InFlight(position);
   // The oldest blocks of the stream that plays go first; other operations
   // keep their order, and nothing after a start or a stop is touched.  Only
   // this thread pops (the write section); blocks pushed meanwhile stay
@@ -221,13 +225,7 @@ void TALAudioOut::TrimQueue() {
   TOWOperationRef op;
   bool boundary = false;
   while (FBufferQueue->Pop(op)) {
-    const uint32_t frames = BlockFrames(op);
-    if (!boundary && frames > 0 && inFlight > level + int64_t(kTrimBlocks) * frames) {
-      inFlight -= frames;
-      FQueuedFrames -= frames;
-      FTrimmedFrames += frames;
-      continue;
-    }
+    if (!boundary && FPacing.TrimBlock(inFlight, BlockFrames(op))) continue;
     if (op->IsType<TOWStartWaveOperation>() || op->IsType<TOWStopOperation>()) boundary = true;
     kept.push_back(op);
   }
@@ -255,8 +253,10 @@ bool TALAudioOut::IntDispatch(const TOWOperationRef& AOperation, bool AFromCallb
       return false;
     }
     --FStopping;
-    FStartResumed.store(false);
-    FStartInterval.store(0);
+    {
+      std::lock_guard<std::mutex> g(FPacingSection);
+      FPacing.RestartPrefill();
+    }
     FPaused.store(true);
     if (open && !FStopped.load()) return false;  // the stream goes on on the open device
     FResumed.store(false);
@@ -265,9 +265,11 @@ bool TALAudioOut::IntDispatch(const TOWOperationRef& AOperation, bool AFromCallb
     return true;
   }
   if (AOperation->IsType<TOWStartPumpOperation>()) {
-    // Only a stream that is starting: an input joining a stream that plays
-    // is pumped by the completions, with the others.
-    if (!FStartResumed.load()) StartPumping();
+    // A stream that is starting asks for its first blocks.  An input joining
+    // a stream that plays is pumped by the completions, with the others;
+    // unless the device ran dry (a source that stopped answering): then no
+    // completion will come, and the stream asks for its first blocks again.
+    if (!PrefillDone() || PacingState().Starved(HeadersAtDevice())) StartPumping();
     return true;
   }
   if (AOperation->IsType<TOWStopOperation>()) {
@@ -284,10 +286,13 @@ bool TALAudioOut::IntDispatch(const TOWOperationRef& AOperation, bool AFromCallb
     { TALParamsHold hold(*FParams); }
     if (const TRef<ISLData> data = SLOperationData(AOperation)) {
       const TRef<IALAudioBuffer> block(TALAudioBuffer::CreateUniversal(data));
-      FQueuedFrames -= block->GetSize();
+      {
+        std::lock_guard<std::mutex> g(FPacingSection);
+        FPacing.BlockDequeued(block->GetSize());
+      }
       // A block that found no device asks for no other (the chain would
       // never end).
-      if (WriteBuffer(block) && FMasterPumping->Enabled() && !FStartResumed.load()) FInputPin->MasterPump(this);
+      if (WriteBuffer(block) && FMasterPumping->Enabled() && !PrefillDone()) FInputPin->MasterPump(this);
     }
     return true;
   }
@@ -324,18 +329,12 @@ void TALAudioOut::ClaimPump(TOWPumpRequestOperation& ARequest) {
 
 void TALAudioOut::StartPumping() {
   if (!FParams->GetIsPump() || !FMasterPumping->Enabled() || !FParams->GetIsOpen()) return;
-  FInputPin->MasterPump(this);
-  if (PrefillInterval() > 0) FInputPin->MasterPump(this);
+  for (int n = TALOutputPacing::PumpsForStart(PrefillInterval()); n > 0; --n) FInputPin->MasterPump(this);
 }
 
 int TALAudioOut::PumpsForCompletion(uint32_t AFrames, size_t AHeadersLeft) {
-  const int64_t level = FTargetFrames.load();
-  if (!FStartResumed.load() || level <= 0 || AFrames == 0) return 1;
-  const int64_t deficit = level - FramesInFlight();
-  int n = deficit <= 0 ? 0 : static_cast<int>(std::min<int64_t>((deficit + AFrames / 2) / AFrames, kMaxPumpsPerCompletion));
-  // A device about to run dry always asks for one more.
-  if (n == 0 && AHeadersLeft == 0 && FQueuedFrames.load() <= 0) n = 1;
-  return n;
+  const uint64_t position = DevicePosition();
+  return PacingState().PumpsForCompletion(AFrames, AHeadersLeft, position);
 }
 
 // ---------------------------------------------------------------- device
@@ -364,8 +363,10 @@ bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, bool AQuiet
                                    reinterpret_cast<wave::DWORD_PTR>(FWaveThread->GetThreadObject()), OpenFlags(id));
     SetWaveFormat(&format);
     FPaused.store(true);
-    FWrittenFrames.store(0);
-    FTargetFrames.store(0);
+    {
+      std::lock_guard<std::mutex> g(FPacingSection);
+      FPacing.DeviceReset();
+    }
     if (openResult != wave::MMSYSERR_NOERROR) {
       // Nothing is open: the component stays closed, so buffers are dropped
       // rather than written to a handle that does not exist.
@@ -412,8 +413,10 @@ void TALAudioOut::CloseDevice(bool AClearPumping) {
     FParams->SetIsOpen(false);
     handle = HOut;
     wave::WAVESTREAMINFO info;
-    if (handle && wave::waveOutGetStreamInfo(handle, &info, sizeof info) == wave::MMSYSERR_NOERROR)
-      FClosedDropped += info.Dropped;
+    if (handle && wave::waveOutGetStreamInfo(handle, &info, sizeof info) == wave::MMSYSERR_NOERROR) {
+      std::lock_guard<std::mutex> g(FPacingSection);
+      FPacing.DeviceClosed(info.Dropped);
+    }
   }
   const wave::MMRESULT r = wave::waveOutReset(handle);
   if (r != wave::MMSYSERR_NOERROR) {
@@ -444,6 +447,7 @@ void TALAudioOut::CloseDevice(bool AClearPumping) {
 
 bool TALAudioOut::WriteBuffer(const TRef<IALAudioBuffer>& ABuffer) {
   if (!Enabled() || !ABuffer) return false;
+  bool prefilled = false;
   {
     TALParamsHold hold(*FParams);
     if (!FParams->GetIsOpen()) return false;  // no device: the buffer is dropped
@@ -458,19 +462,14 @@ bool TALAudioOut::WriteBuffer(const TRef<IALAudioBuffer>& ABuffer) {
     // Written inside the section, so no close can free the header between
     // its listing and its write.
     wave::waveOutWrite(HOut, &buffer->WaveHdr, kHeaderSize);
-    FWrittenFrames += ABuffer->GetSize();
+    std::lock_guard<std::mutex> g(FPacingSection);
+    prefilled = FPacing.BlockWritten(ABuffer->GetSize(), ABuffer->GetSampleRate(), PrefillInterval());
   }
-  if (!FStartResumed.load()) {
-    const uint32_t rate = ABuffer->GetSampleRate();
-    // 32-bit product, integer division: a block's fraction of a millisecond is lost.
-    const uint32_t ms = rate ? static_cast<uint32_t>(ABuffer->GetSize() * 1000u) / rate : 0u;
-    const int64_t interval = FStartInterval.fetch_add(ms) + ms;
-    if (interval > static_cast<int64_t>(PrefillInterval())) {
-      if (FPaused.load()) Resume();
-      // What the prefill wrote is the level pacing keeps.
-      FTargetFrames.store(static_cast<int64_t>(FWrittenFrames.load()));
-      FStartResumed.store(true);
-    }
+  if (prefilled) {
+    if (FPaused.load()) Resume();
+    // What the prefill wrote is the level pacing keeps.
+    std::lock_guard<std::mutex> g(FPacingSection);
+    FPacing.EndPrefill();
   }
   return true;
 }
@@ -504,16 +503,21 @@ void TALAudioOut::Pause() {
 
 void TALAudioOut::FlushQueue() {
   FBufferQueue->Clear();
-  FQueuedFrames.store(0);
+  {
+    std::lock_guard<std::mutex> g(FPacingSection);
+    FPacing.QueueCleared();
+  }
   TALParamsHold hold(*FParams);
   if (!FParams->GetIsOpen()) return;
-  FStartResumed.store(false);
+  {
+    std::lock_guard<std::mutex> g(FPacingSection);
+    FPacing.RestartPrefill();
+  }
   FPaused.store(true);
-  FStartInterval.store(0);
   wave::waveOutReset(HOut);
   wave::waveOutPause(HOut);
-  FWrittenFrames.store(0);  // the reset starts the device's position again
-  FTargetFrames.store(0);
+  std::lock_guard<std::mutex> g(FPacingSection);
+  FPacing.DeviceReset();  // the reset starts the device's position again
 }
 
 void TALAudioOut::EnabledChanged() {
@@ -521,8 +525,10 @@ void TALAudioOut::EnabledChanged() {
     FRetry->Disarm();
     return;  // disabling closes nothing
   }
-  FStartResumed.store(false);
-  FStartInterval.store(0);
+  {
+    std::lock_guard<std::mutex> g(FPacingSection);
+    FPacing.RestartPrefill();
+  }
   FPaused.store(true);
   if (const auto format = StoredWaveFormat()) {
     FResumed.store(false);
@@ -543,8 +549,10 @@ void TALAudioOut::RetryOpen() {
     FRetry->Disarm();
     return;
   }
-  FStartResumed.store(false);
-  FStartInterval.store(0);
+  {
+    std::lock_guard<std::mutex> g(FPacingSection);
+    FPacing.RestartPrefill();
+  }
   FPaused.store(true);
   FResumed.store(false);
   try {
@@ -619,7 +627,10 @@ bool TALAudioOut::Open() {
     OpenPaused(*format);
     FStopped.store(false);
     if (!FParams->GetIsOpen()) return false;
-    FStartResumed.store(true);  // playing at once, no prefill
+    {
+      std::lock_guard<std::mutex> g(FPacingSection);
+      FPacing.SkipPrefill();  // playing at once, no prefill
+    }
     Resume();
   }
   DispatchQueued(false);

@@ -30,15 +30,17 @@
 // that succeeds, finds its own device busy, or fails in a way the device may
 // recover from.  Pump requests are answered in the sender's call.  While
 // prefilling, every block written asks for one more; once playing, each
-// completion asks for as many blocks as keep the frames in flight (written
-// and not yet consumed by the device, plus queued) at the level of the
-// prefill, at least one when the device is about to run dry.  So production
-// follows the device's clock and the latency stays at the prefill over any
-// length of run.  Blocks beyond that level by more than kTrimBlocks (a
-// producer that does not follow) are dropped from the queue's head and
-// counted; so is what the device could not play (DroppedFrames).  Opening
-// the device for a running stream (enabling, a successful retry) asks for
-// the first blocks as a start of pumping does.
+// completion asks for as many blocks as keep the frames in flight at the
+// level of the prefill (TALOutputPacing, ALOutputPacing.h, holds that state
+// and takes these decisions), at least one when the device is about to run
+// dry.  So production follows the device's clock and the latency stays at
+// the prefill over any length of run.  Blocks beyond that level by more
+// than kTrimBlocks (a producer that does not follow) are dropped from the
+// queue's head and counted; so is what the device could not play
+// (DroppedFrames).  Opening the device for a running stream (enabling, a
+// successful retry) asks for the first blocks as a start of pumping does; so
+// does a start of pumping (an input joining) when the device ran dry, since
+// then no completion comes to ask.
 #pragma once
 
 #include <atomic>
@@ -50,6 +52,7 @@
 #include "data/SLOperationList.h"
 #include "devices/ALAudioDevice.h"
 #include "devices/ALBasicAudioOut.h"
+#include "devices/ALOutputPacing.h"
 #include "devices/ALWaveThread.h"
 #include "devices/wave/WaveApi.h"
 
@@ -107,21 +110,21 @@ public:
   void SetRetryInterval(uint32_t AValue) { FRetry->SetInterval(AValue); }
 
   // Blocks in flight above the pacing level that are dropped from the queue.
-  static constexpr int kTrimBlocks = 4;
+  static constexpr int kTrimBlocks = TALOutputPacing::kTrimBlocks;
 
   // State, for the window and for tests.
   bool IsOpen() const { return FParams->GetIsOpen(); }
   bool IsPump() const { return FParams->GetIsPump(); }
   bool IsPaused() const { return FPaused.load(); }
   // Playback was started since the last start (the prefill is over).
-  bool PrefillDone() const { return FStartResumed.load(); }
+  bool PrefillDone() const { return PacingState().PrefillDone(); }
   size_t HeadersAtDevice() const;
   int32_t QueuedOperations() const { return FBufferQueue->ItemsCount(); }
   // Frames written to the device and not yet consumed by it, plus the frames
   // of the blocks still queued.
   int64_t FramesInFlight() const;
   // The level pacing keeps FramesInFlight at (0 until the prefill is over).
-  int64_t PacingLevel() const { return FTargetFrames.load(); }
+  int64_t PacingLevel() const { return PacingState().Level(); }
   // Frames that never played: dropped by the device while it was lost, or
   // from the queue above the pacing level.
   uint64_t DroppedFrames() const;
@@ -149,6 +152,8 @@ private:
   void StartPumping();
   // Blocks to ask for on a completion of AFrames frames (pacing, playing).
   int PumpsForCompletion(uint32_t AFrames, size_t AHeadersLeft);
+  // A copy of the pacing state, taken under the pacing section.
+  TALOutputPacing PacingState() const;
   // Drops queued blocks above the pacing level (under the write section).
   void TrimQueue();
   uint64_t DevicePosition() const;
@@ -172,19 +177,15 @@ private:
   std::atomic<bool> FPaused{false};
   std::atomic<int32_t> FMissedPumps{0};
   TRef<ISLOperationList> FBufferQueue = NewOperationList();
-  std::atomic<bool> FStartResumed{false};
   std::atomic<int32_t> FStopping{0};
-  std::atomic<int64_t> FStartInterval{0};
   mutable std::mutex FOnQueueEmptySection;
   TNotifyEvent FOnQueueEmpty;
   TALDeviceErrorPath FErrors{this};
-  // Pacing: frames written since the device was opened or reset, frames of
-  // the blocks queued, the level to keep, frames dropped.
-  std::atomic<uint64_t> FWrittenFrames{0};
-  std::atomic<int64_t> FQueuedFrames{0};
-  std::atomic<int64_t> FTargetFrames{0};
-  std::atomic<uint64_t> FTrimmedFrames{0};
-  std::atomic<uint64_t> FClosedDropped{0};  // dropped by the devices closed so far
+  // The prefill and the pacing (frames written, queued, the level, frames
+  // dropped).  The section is innermost: taken inside the parameter section,
+  // never around a call out of the component.
+  mutable std::mutex FPacingSection;
+  TALOutputPacing FPacing;  // under FPacingSection
   std::unique_ptr<TALDeviceRetry> FRetry;
 };
 

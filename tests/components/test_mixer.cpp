@@ -4,16 +4,22 @@
 // election and the restart in a new format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "components/ALAudioMixer.h"
 #include "platform/PeriodicTimer.h"
+#include "data/test_wait_support.h"
 #include "test_generators_support.h"
 
 using namespace kv;
@@ -298,6 +304,21 @@ TEST_F(Mixer, ChannelsEditedWhileMixing) {
   EXPECT_EQ(Mix->Channels().Count(), 2);
 }
 
+// A channel whose source starts while another thread stops the running
+// mixer joins with its next block: its samples are mixed from then on.
+TEST_F(Mixer, AnInputStartedDuringAStopIsMixedFromItsNextBlock) {
+  Src[1].Ignore = true;
+  Src[0].Start(48000, 2, 16);
+  ASSERT_TRUE(Mix->Running());
+  Src[1].Ignore = false;
+  {
+    THeldStop stop(Mix->Lock());
+    Src[1].Start(48000, 2, 16);
+  }
+  const TBlock b = MixOne(Constant(Frames, 2, 16, 48000, 5), Constant(Frames, 2, 16, 48000, 100));
+  EXPECT_EQ(std::count(b.Samples.begin(), b.Samples.end(), 105), std::ptrdiff_t(b.Samples.size()));
+}
+
 // ---------------------------------------------------------------------------
 // Pacing.
 
@@ -399,6 +420,159 @@ TEST_F(Mixer, ChannelDeletedDuringAMasterPump) {
   EXPECT_FALSE(Src[1].Pin.IsConnected());
   Sink.Pin.MasterPump(Sink.Id());
   EXPECT_EQ(Src[0].MasterPumps, 2);
+}
+
+// ---------------------------------------------------------------------------
+// Requests from downstream against channel edits.
+
+namespace {
+
+// A source that answers every flush from downstream with a block of 256
+// frames, in the requesting thread, as a source that answers pumps in the
+// sender's call does.
+struct TAnsweringSource : IOWPinOwner {
+  TAnsweringSource()
+      : Pin(this, nullptr, nullptr, [this](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOp) {
+          if (AOp && AOp->IsType<TOWFlushStreamOperation>()) Pin.SubmitBuffer(TRef<ISLData>(Answer));
+          return TOWNotifyResult(0);
+        }) {}
+  ~TAnsweringSource() override { Pin.DisconnectAll(); }
+  void Start() {
+    const TALWaveFormatExtensible f = Format(48000, 2, 16);
+    Pin.Notify(TOWOperationRef(new TOWStartWaveOperation(&f, false)));
+  }
+  const TRef<IALAudioBuffer> Answer = Constant(256, 2, 16, 48000, 3);
+  TALOWAudioSourcePin Pin;
+};
+
+// Runs AWork in a thread; true when it ends within ASeconds.  A hang leaves
+// threads that cannot be joined: the failure is reported and the test
+// program ends at once instead of blocking its run.
+bool EndsWithin(int ASeconds, const std::function<void()>& AWork, const std::function<std::string()>& AState) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread([AWork, done] {
+    AWork();
+    done->set_value();
+  }).detach();
+  if (ended.wait_for(std::chrono::seconds(ASeconds)) == std::future_status::ready) return true;
+  ADD_FAILURE() << "still waiting after " << ASeconds << " s: " << AState();
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+// Both inputs run, and blocks come to one of them only: the output waits for
+// the other until the fed input's queue is full.  Then each block goes out
+// with what the short input holds (nothing: silence), so that the producer
+// is not held for ever by a queue that only the output drains (it may be
+// the very producer that would feed the short input).
+TEST_F(Mixer, AFullQueueDoesNotWaitForAShortInput) {
+  Mix->AudioFormat().SetBufferSize(1024);
+  // The output starts once both inputs have started: neither joined late.
+  Src[0].Start(48000, 2, 16);
+  ASSERT_FALSE(Mix->Running());
+  Src[1].Start(48000, 2, 16);
+  ASSERT_TRUE(Mix->Running());
+  // Ten blocks fill input 0's queue to 10240 frames, past its 10000: the
+  // tenth and each later one let one block out.
+  const bool prompt = ReturnsPromptly(
+      [&] {
+        for (int k = 0; k < 12; ++k) Src[0].Send(Constant(1024, 2, 16, 48000, 7));
+      },
+      [&] { Mix->Channels()[0].Flush(); });
+  ASSERT_TRUE(prompt) << "the producer waited for the short input";
+  const std::vector<TBlock> out = Sink.Blocks();
+  ASSERT_EQ(out.size(), 3u);
+  // Four channels, the two inputs' together: input 0's samples, and
+  // silence for the short input.
+  for (const TBlock& b : out) {
+    ASSERT_EQ(b.Channels, 4u);
+    for (uint32_t c = 0; c < 4; ++c) {
+      const std::vector<int32_t> v = b.Channel(c);
+      EXPECT_EQ(std::count(v.begin(), v.end(), c < 2 ? 7 : 0), std::ptrdiff_t(v.size())) << "channel " << c;
+    }
+  }
+  EXPECT_EQ(Mix->Channels()[0].QueuedInputPin().GetCollectedSamples(), 9u * 1024u);
+  EXPECT_EQ(Mix->Channels()[1].QueuedInputPin().GetCollectedSamples(), 0u);
+}
+
+// Three running channels whose sources answer each flush from downstream
+// with a block; one thread flushes without a pause while the main thread
+// deletes channel 1 and adds it back (linked and started again).  A request
+// walks the inputs and its answers may wait on a full input queue, while a
+// delete stops the mixer: neither waits for the other.  Every delete
+// returns, the requests go on meanwhile, and blocks keep coming out.
+TEST_F(Mixer, RequestsFromDownstreamAndChannelDeletesNeverWaitForEachOther) {
+  Mix.reset();
+  Sink.KeepBlocks = false;
+  Mix = NewComponent<TALAudioMixer>();
+  Mix->AudioFormat().SetBufferSize(1024);
+  Mix->Channels().SetCount(3);
+  TAnsweringSource sources[3];
+  std::vector<TAnsweringSource*> order;  // the source of each channel
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(sources[i].Pin.Connect(Mix->Channels()[i].InputPin()));
+    order.push_back(&sources[i]);
+  }
+  ASSERT_TRUE(Mix->OutputPin().Connect(Sink.Pin));
+  for (auto& s : sources) s.Start();
+  ASSERT_TRUE(Mix->Running());
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> requests{0};
+  std::thread requester([&] {
+    while (!stop) {
+      Sink.Pin.Notify(TOWOperationRef(new TOWFlushStreamOperation()));
+      ++requests;
+    }
+  });
+  // The traffic flows before the edits.
+  ASSERT_TRUE(EndsWithin(
+      20, [&] { while (Sink.Delivered() < 50) std::this_thread::yield(); },
+      [&] { return std::to_string(requests.load()) + " requests, no blocks"; }));
+
+  std::atomic<int> edits{0};
+  uint64_t requestsDuringEdits = 0;
+  ASSERT_TRUE(EndsWithin(
+      30,
+      [&] {
+        const uint64_t before = requests;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < until || edits < 20) {
+          Mix->Channels().Delete(1);
+          TAnsweringSource* moved = order[1];
+          order.erase(order.begin() + 1);
+          TALAudioMixerChannelItem& item = Mix->Channels().Add();
+          order.push_back(moved);
+          if (moved->Pin.Connect(item.InputPin())) moved->Start();
+          ++edits;
+        }
+        requestsDuringEdits = requests - before;
+      },
+      [&] {
+        std::string state = std::to_string(edits.load()) + " edits, " + std::to_string(requests.load()) + " requests;";
+        for (TOWPin* p : Mix->AllInputPins().UsePins()) {
+          auto* q = static_cast<TALOWQueuedAudioSinkPin*>(p);
+          state += std::string(" [") + (q->IsConnected() ? "linked" : "unlinked") + (q->FRunning ? " running" : "") +
+                   (q->FIgnored ? " ignored" : "") + (q->FDelayed ? " delayed" : "") + " " +
+                   std::to_string(q->GetCollectedSamples()) + "/" + std::to_string(q->FNeededSamples.load()) + "]";
+        }
+        return state;
+      }));
+  EXPECT_GT(requestsDuringEdits, 0u);
+
+  // The traffic still flows afterwards.
+  const size_t delivered = Sink.Delivered();
+  EXPECT_TRUE(EndsWithin(
+      20, [&] { while (Sink.Delivered() < delivered + 50) std::this_thread::yield(); },
+      [&] { return std::to_string(requests.load()) + " requests, " + std::to_string(Sink.Delivered()) + " blocks"; }));
+  stop = true;
+  requester.join();
+  GTEST_LOG_(INFO) << edits.load() << " edits, " << requestsDuringEdits << " requests meanwhile";
+  Mix->OutputPin().DisconnectAll();
+  for (auto& s : sources) s.Pin.DisconnectAll();
 }
 
 // ---------------------------------------------------------------------------

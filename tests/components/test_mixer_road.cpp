@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "components/ALAudioMixer.h"
@@ -219,6 +224,108 @@ TEST_F(Road, ClaimingSinkPacesTheRoadWithMasterPumps) {
   const float f = float(1000.0 / 48000.0);
   const std::vector<float> phases = TonePhases(5, f);
   for (size_t k = 0; k < 5; ++k) EXPECT_TRUE(ToneMatches(out[k].Channel(0), 4095, f, phases[k])) << k;
+}
+
+// Following the sink's master pumps, the mixer answers each pump with one
+// block while its output runs, whatever the generators do: the tone's, then
+// silence once the tone is disabled (the noise never ran), the noise alone
+// once it is enabled, silence again when it is disabled, and the tone from
+// its start phase once it is enabled again.  A pump left without a block
+// would end the pacing of a sink that asks for blocks only as it plays them.
+TEST_F(Road, EveryMasterPumpGetsABlockWhileTheGeneratorsComeAndGo) {
+  Sink.Claim = true;
+  Build();
+  ASSERT_TRUE(Tone->IsRunning());
+  const float f = float(1000.0 / 48000.0);
+  const std::vector<float> phases = TonePhases(3, f);
+  uint32_t seed = 31192;
+  struct Step {
+    const char* Name;
+    std::function<void()> Switch;
+    std::function<::testing::AssertionResult(const TBlock&, int)> Expect;
+  };
+  const auto tone = [&](const TBlock& ABlock, int AIndex) {
+    return ToneMatches(ABlock.Channel(0), 4095, f, phases[size_t(AIndex)]);
+  };
+  const auto silence = [](const TBlock& ABlock, int) {
+    for (int32_t v : ABlock.Samples) {
+      if (v != 0) return ::testing::AssertionFailure() << "sample " << v << " in a silent block";
+    }
+    return ::testing::AssertionSuccess();
+  };
+  const auto noise = [&](const TBlock& ABlock, int) {
+    const std::vector<int32_t> expected = UniformNoise(seed, 1024, -20000, 20000);
+    if (ABlock.Channel(0) == expected && ABlock.Channel(1) == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not the noise sequence";
+  };
+  const Step steps[] = {
+      {"tone", [] {}, tone},
+      {"tone disabled", [&] { Tone->SetEnabled(false); }, silence},
+      {"noise enabled", [&] { Noise->SetEnabled(true); }, noise},
+      {"noise disabled", [&] { Noise->SetEnabled(false); }, silence},
+      {"tone enabled again", [&] { Tone->SetEnabled(true); }, tone},
+  };
+  size_t blocks = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Name);
+    step.Switch();
+    for (int k = 0; k < 3; ++k) {
+      Sink.Pin.MasterPump(Sink.Id());
+      ASSERT_TRUE(Sink.WaitBlocks(++blocks, std::chrono::seconds(10))) << "pump " << k << " got no block";
+      EXPECT_TRUE(step.Expect(Sink.Blocks()[blocks - 1], k)) << "pump " << k;
+    }
+  }
+  // One block a pump, none more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Sink.BlockCount(), blocks);
+}
+
+// A pump that an input answered with a block needs nothing more: its pass
+// on the mixer's pump thread, though it runs only after that input has
+// stopped, adds no silent block.  (The first pump's pass is held in the
+// sink while the tone starts, answers a second pump and stops again.)
+TEST_F(Road, ALatePassOfAnAnsweredPumpAddsNoBlock) {
+  Sink.Claim = true;
+  Build();
+  Tone->SetEnabled(false);
+  const std::thread::id testThread = std::this_thread::get_id();
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  Sink.OnOperation = [&](const TOWOperationRef& AOp) {
+    if (!AOp->IsType<TOWSuppliedBufferOperation>() || std::this_thread::get_id() == testThread) return;
+    std::unique_lock<std::mutex> l(m);
+    if (held) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  };
+  // No input answers: the pass sends silence, held in the sink.
+  Sink.Pin.MasterPump(Sink.Id());
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return held; }));
+  }
+  // The tone answers the next pump at once; that pump's pass waits.
+  Tone->SetEnabled(true);
+  Sink.Pin.MasterPump(Sink.Id());
+  EXPECT_EQ(Sink.BlockCount(), 1u);
+  Tone->SetEnabled(false);
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Sink.WaitBlocks(2, std::chrono::seconds(10)));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Mixer->MasterPumpsDone() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(Mixer->MasterPumpsDone());
+  // The tone's block, then the silence: one block a pump.
+  const std::vector<TBlock> out = Sink.Blocks();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(ToneMatches(out[0].Channel(0), 4095, float(1000.0 / 48000.0), 0.0f));
+  EXPECT_EQ(std::count(out[1].Samples.begin(), out[1].Samples.end(), 0), std::ptrdiff_t(out[1].Samples.size()));
+  Sink.OnOperation = nullptr;
 }
 
 }  // namespace

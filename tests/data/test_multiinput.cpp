@@ -15,8 +15,11 @@
 #include "data/ALMultiInput.h"
 #include "data/StreamRegistration.h"
 #include "platform/MainThread.h"
+#include "test_wait_support.h"
 
 using namespace kv;
+using kvtest::ReturnsPromptly;
+using kvtest::THeldStop;
 
 namespace {
 
@@ -515,37 +518,15 @@ TEST_F(MultiInput, PendingStopHoldsProductionBack) {
   Gen[1].DisconnectAll();
   Start(0, 48000, 1);
   ASSERT_TRUE(Mixer->Running());
-  std::atomic<bool> holding{false}, done{false};
-  std::thread stopper([&] {
-    ExecuteStop(Mixer->Lock(), [&] {
-      holding = true;
-      while (!done) std::this_thread::yield();
-    });
-  });
-  while (!holding) std::this_thread::yield();
+  THeldStop stop(Mixer->Lock());
   Gen[0].SubmitBuffer(TRef<ISLData>(Block(1024, 1, 0)));
   EXPECT_EQ(Mixer->Blocks, 0);
   EXPECT_EQ(Inputs[0]->GetCollectedSamples(), 1024u);
-  done = true;
-  stopper.join();
+  stop.Release();
   Gen[0].SubmitBuffer(TRef<ISLData>(Block(1024, 1, 1024)));
   EXPECT_EQ(Mixer->Blocks, 2);
   Gen[0].Stop();
 }
-
-namespace {
-
-// Runs AWork in a thread and waits up to 20 seconds for it; on time-out
-// AUnstick runs until the work ends (so that the test can clean up) and the
-// answer is false.
-bool ReturnsPromptly(const std::function<void()>& AWork, const std::function<void()>& AUnstick) {
-  auto done = std::async(std::launch::async, AWork);
-  if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
-  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) AUnstick();
-  return false;
-}
-
-}  // namespace
 
 // A producer throttled inside a full input queue waits for a pop, a clear or
 // the stop of its link.  Unlinking it, from either end or by destroying the
@@ -603,6 +584,95 @@ TEST_F(MultiInput, UnlinkingAThrottledSourceReturns) {
   }
 }
 
+// A producer that holds a section of the multi-input (here the write
+// section itself) finds its input queue full, with no consumer to drain it:
+// when another thread asks to stop the multi-input, that stop waits for the
+// producer's section, so the producer does not wait for a pop: its block is
+// queued over the limit and the stop goes through.
+TEST_F(MultiInput, AProducerHoldingTheOwnersSectionLeavesAFullQueueForAStop) {
+  Gen[1].DisconnectAll();
+  Mixer->ClockPaced = true;  // nothing drains the queue
+  Start(0, 48000, 1);
+  ASSERT_TRUE(Mixer->Running());
+  for (int k = 0; k < 10; ++k) Gen[0].SubmitBuffer(TRef<ISLData>(Block(1024, 1, 0)));  // 10240 frames
+  const int triggers = Mixer->Triggers;
+  std::thread producer([&] {
+    ExecuteWrite(Mixer->Lock(), [&] { Gen[0].SubmitBuffer(TRef<ISLData>(Block(1024, 1, 0))); });
+  });
+  while (Mixer->Triggers == triggers) std::this_thread::yield();  // waiting in the full queue
+  const bool prompt = ReturnsPromptly([&] { ExecuteStop(Mixer->Lock(), [] {}); }, [&] { Inputs[0]->Flush(); });
+  producer.join();
+  EXPECT_TRUE(prompt) << "the stop waited for the throttled producer";
+  EXPECT_EQ(Inputs[0]->GetCollectedSamples(), 11u * 1024u);  // the block was kept
+  Gen[0].Stop();
+}
+
+// While another thread stops the multi-input its consumer is refused; a
+// producer on a full queue then tries the consumer again in short rounds
+// rather than once a second, so it goes on as soon as the stop is over.
+TEST_F(MultiInput, AProducerOnAFullQueueTriesAgainSoonWhileTheConsumerIsRefused) {
+  Gen[1].DisconnectAll();
+  Start(0, 48000, 1);
+  ASSERT_TRUE(Mixer->Running());
+  THeldStop stop(Mixer->Lock());
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    for (int k = 0; k < 11; ++k) Gen[0].SubmitBuffer(TRef<ISLData>(Block(1024, 1, 0)));
+    done = true;
+  });
+  // Ten blocks go in, each trying the consumer once; the eleventh finds the
+  // queue full and tries it once a round.  Six rounds take some 30 ms at
+  // short rounds, six seconds at rounds of a second.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (Mixer->Triggers < 10 + 6 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_GE(Mixer->Triggers, 10 + 6);
+  EXPECT_FALSE(done);
+  EXPECT_EQ(Mixer->Blocks, 0);
+  stop.Release();
+  producer.join();
+  EXPECT_GE(Mixer->Blocks, 1);
+  Gen[0].Stop();
+}
+
+// An operation from downstream walks the inputs, and a source answers it in
+// that call with more blocks than its queue takes; the only consumer is
+// another thread (a clock).  The walk lets the output go, so the consumer is
+// never kept out by the producer it has to drain.
+TEST_F(MultiInput, ARequestFromDownstreamLetsTheOutputGoWhileItsSourcesAnswer) {
+  Gen[1].DisconnectAll();
+  Mixer->ClockPaced = true;
+  Start(0, 48000, 1);
+  ASSERT_TRUE(Mixer->Running());
+  Up[0].OnOp = [&](const TOWOperationRef& AOp) {
+    if (!AOp->IsType<TOWSLPauseOperation>()) return;
+    for (int k = 0; k < 20; ++k) Gen[0].SubmitBuffer(TRef<ISLData>(Block(1024, 1, k * 1024)));
+  };
+  std::atomic<bool> stop{false};
+  std::thread clock([&] {
+    while (!stop) {
+      Mixer->ProcessInputs();
+      std::this_thread::yield();
+    }
+  });
+  const bool prompt =
+      ReturnsPromptly([&] { Sink.Notify(TOWOperationRef(new TOWSLPauseOperation())); }, [&] { Inputs[0]->Flush(); });
+  if (prompt) {
+    while (Mixer->Blocks < 20) std::this_thread::yield();
+  }
+  stop = true;
+  clock.join();
+  Up[0].OnOp = nullptr;
+  Gen[0].Stop();
+  ASSERT_TRUE(prompt) << "the request kept the consumer out";
+  // Every block, in order.
+  const auto outs = Down.All<TOWSuppliedBufferOperation>();
+  ASSERT_EQ(outs.size(), 20u);
+  for (size_t k = 0; k < outs.size(); ++k) {
+    auto b = TALAudioBuffer::CreateUniversal(outs[k]->Value);
+    EXPECT_EQ(b->GetSample(0, 0), int32_t(k * 1024 % 30000)) << k;
+  }
+}
+
 // Each block sent releases the mixer's sections while it travels; when
 // another thread's stop comes in meanwhile, the restored section is void and
 // no further block is produced until the stop is over.
@@ -638,24 +708,43 @@ TEST_F(MultiInput, AStopLetInWhileABlockTravelsEndsProduction) {
 // downstream then; the next block of the started input starts the output.
 TEST_F(MultiInput, AStartDuringAnotherThreadsStopWaitsForTheNextBlock) {
   Gen[1].DisconnectAll();
-  std::atomic<bool> holding{false}, release{false};
-  std::thread stopper([&] {
-    ExecuteStop(Mixer->Lock(), [&] {
-      holding = true;
-      while (!release) std::this_thread::yield();
-    });
-  });
-  while (!holding) std::this_thread::yield();
+  THeldStop stop(Mixer->Lock());
   Start(0, 48000, 1);
   EXPECT_EQ(Down.Count<TOWStartWaveOperation>(), 0u);
   EXPECT_FALSE(Mixer->Running());
-  release = true;
-  stopper.join();
+  stop.Release();
   Gen[0].SubmitBuffer(TRef<ISLData>(Block(1024, 1, 0)));
   EXPECT_TRUE(Mixer->Running());
   EXPECT_EQ(Down.Count<TOWStartWaveOperation>(), 1u);
   EXPECT_EQ(Mixer->Blocks, 1);
   Gen[0].Stop();
+}
+
+// An input that starts while another thread stops the running multi-input
+// cannot have its share of a block counted then; its next block counts it,
+// so its samples are mixed (with a share of 0 they were left queued for
+// ever, and its producer held once the queue was full).
+TEST_F(MultiInput, AnInputStartedDuringAStopIsMixedFromItsNextBlock) {
+  Up[1].OnOp = [&](const TOWOperationRef& AOp) {
+    if (AOp->IsType<TOWQueryStreamOperation>()) Gen[1].Notify(TOWOperationRef(new TOWIgnoreStreamOperation()));
+  };
+  Start(0, 48000, 1);
+  ASSERT_TRUE(Mixer->Running());
+  {
+    THeldStop stop(Mixer->Lock());
+    Start(1, 48000, 1);
+  }
+  Gen[1].SubmitBuffer(TRef<ISLData>(Block(1024, 1, 100)));
+  Gen[0].SubmitBuffer(TRef<ISLData>(Block(1024, 1, 0)));
+  const auto outs = Down.All<TOWSuppliedBufferOperation>();
+  ASSERT_EQ(outs.size(), 1u);
+  auto b = TALAudioBuffer::CreateUniversal(outs[0]->Value);
+  // Sample f of each input is its base + f: 0 + 5 and 100 + 5.
+  EXPECT_EQ(b->GetSample(5, 0), 110);
+  EXPECT_EQ(Inputs[1]->GetCollectedSamples(), 0u);
+  Up[1].OnOp = nullptr;
+  Gen[0].Stop();
+  Gen[1].Stop();
 }
 
 // An operation from downstream goes up input by input; when forwarding it to

@@ -572,6 +572,44 @@ TEST_F(PacedOut, AStartPumpWhilePlayingAsksForNothingAndBlocksAboveTheLevelAreDr
   EXPECT_EQ(skipped, dropped);
 }
 
+// A source that stops answering lets the device run dry, and then no
+// completion comes to ask for a block.  A start of pumping (the source
+// starting again) asks for the first blocks as at the stream's start; the
+// completions then bring the frames in flight back to the level, and the
+// device plays the source's blocks in order from the first one after.
+TEST_F(PacedOut, AStartPumpAfterTheDeviceRanDryAsksForTheFirstBlocksAgain) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(RunPaced(300ms));
+  Follow = false;
+  ASSERT_NO_FATAL_FAILURE(RunPaced(1000ms));
+  ASSERT_EQ(Out->HeadersAtDevice(), 0u);
+  ASSERT_EQ(Out->QueuedOperations(), 0);
+  const int pumps = Pumps.load();
+  ASSERT_NO_FATAL_FAILURE(RunPaced(300ms));
+  EXPECT_EQ(Pumps.load(), pumps);  // nothing asks any more
+  Follow = true;
+  Loop->ClearPlayed(0);
+  const uint32_t first = Produced.load();
+  {
+    // The device takes the first blocks into its buffer at once, and their
+    // completions pump meanwhile: the source's lock keeps its blocks in
+    // order (a component's lock is let go while its block travels; this
+    // stand-in's is not, so the start of pumping takes it first).
+    std::lock_guard<std::recursive_mutex> g(SourceMutex);
+    Source.Notify(TOWOperationRef(new TOWStartPumpOperation(Out.get())));
+    // Two in the sender's call; the completions may add more.
+    EXPECT_GE(Pumps.load(), pumps + 2);
+  }
+  ASSERT_NO_FATAL_FAILURE(RunPaced(1000ms));
+  EXPECT_NEAR(double(Out->FramesInFlight()), double(Out->PacingLevel()), 1024.0);
+  const auto played = Loop->Played(0);
+  ASSERT_GE(played.size(), 4u * 1024u);
+  EXPECT_EQ(uint16_t(reinterpret_cast<const int16_t*>(played.data())[0]), uint16_t(first));
+  uint32_t last = UINT32_MAX;
+  EXPECT_EQ(CountGaps(played, last), 0u);
+  EXPECT_EQ(Out->DroppedFrames(), 0u);
+}
+
 // The device stalls for 3 s: it is lost after a second, the output goes on
 // at its pace (what it produces meanwhile is dropped, counted) and when the
 // device answers again the frames in flight are back at the level: nothing

@@ -324,4 +324,81 @@ constexpr uint32_t kRealTimeRates = 48000;
 constexpr uint32_t kRealTimeRates = 192000;
 #endif
 
+// ---------------------------------------------------------------- what the generators play
+
+// What a stretch of the generation road's sound holds, judged from the
+// generators' definitions alone: the window's tone (1000 Hz, amplitude 4095:
+// on the 1000 Hz bin of a stretch of whole periods its amplitude reads 4095,
+// and no sample passes 4095), the noise generator's uniform noise between
+// -20000 and 20000 (a few thousand of its samples always reach past 8000;
+// on that bin it reads a few hundred), both summed, or digital silence.
+enum class TGenSound { Silence, Tone, Noise, ToneAndNoise, Other };
+
+inline const char* GenSoundName(TGenSound ASound) {
+  switch (ASound) {
+    case TGenSound::Silence: return "silence";
+    case TGenSound::Tone: return "tone";
+    case TGenSound::Noise: return "noise";
+    case TGenSound::ToneAndNoise: return "tone and noise";
+    default: return "something else";
+  }
+}
+
+// Stretches of 4800 samples: 100 periods of 1000 Hz at 48000 Hz.
+constexpr size_t kGenSoundStretch = 4800;
+
+// Judges kGenSoundStretch samples of one channel at 48000 Hz from AFirst,
+// with ASay set to what was measured.
+inline TGenSound JudgeGenSound(const std::vector<double>& ASamples, size_t AFirst, std::string* ASay = nullptr) {
+  const long double twoPi = 2 * 3.141592653589793238462643383279502884L;
+  bool silent = true;
+  double peak = 0.0;
+  long double re = 0, im = 0;
+  for (size_t n = 0; n < kGenSoundStretch; ++n) {
+    const double x = ASamples[AFirst + n];
+    silent = silent && x == 0.0;
+    peak = std::max(peak, std::fabs(x));
+    re += x * std::cos(twoPi * static_cast<long double>(n % 48) / 48);
+    im -= x * std::sin(twoPi * static_cast<long double>(n % 48) / 48);
+  }
+  const double amplitude = static_cast<double>(2 * std::sqrt(re * re + im * im) / kGenSoundStretch);
+  if (ASay) *ASay = "peak " + std::to_string(peak) + ", 1000 Hz amplitude " + std::to_string(amplitude);
+  if (silent) return TGenSound::Silence;
+  const bool loud = peak > 8000.0;
+  // The noise moves the tone's reading by a few hundred (2 sigma / sqrt(N)
+  // = 333 rms for the noise's sigma of 40000 / sqrt(12)).
+  if (!loud && peak <= 4095.0 && amplitude > 4000.0 && amplitude < 4150.0) return TGenSound::Tone;
+  if (loud && amplitude > 2500.0 && amplitude < 5700.0) return TGenSound::ToneAndNoise;
+  if (loud && amplitude < 1500.0) return TGenSound::Noise;
+  return TGenSound::Other;
+}
+
+// Empty when ACount stretches from AFirst on all hold AExpected, else what
+// they hold.
+inline std::string GenSoundMismatch(const std::vector<double>& ASamples, size_t AFirst, int ACount,
+                                    TGenSound AExpected) {
+  if (ASamples.size() < AFirst + ACount * kGenSoundStretch) {
+    return "only " + std::to_string(ASamples.size()) + " samples";
+  }
+  std::string why;
+  for (int k = 0; k < ACount; ++k) {
+    std::string say;
+    const size_t first = AFirst + k * kGenSoundStretch;
+    const TGenSound got = JudgeGenSound(ASamples, first, &say);
+    if (got != AExpected) {
+      why += "from sample " + std::to_string(first) + ": " + GenSoundName(got) + " (" + say + "); ";
+    }
+  }
+  return why;
+}
+
+// The left channel of 16-bit stereo frames.
+inline std::vector<double> LeftOf16BitStereo(const std::vector<uint8_t>& ABytes) {
+  std::vector<double> left(ABytes.size() / 4);
+  for (size_t i = 0; i < left.size(); ++i) {
+    left[i] = static_cast<int16_t>(static_cast<uint16_t>(ABytes[4 * i] | (ABytes[4 * i + 1] << 8)));
+  }
+  return left;
+}
+
 }  // namespace kvtest

@@ -1,0 +1,233 @@
+// The sound output's pacing state without a device: when the prefill ends,
+// how many blocks a completion asks for, which queued blocks are dropped,
+// and what an open, a flush or a new start resets.  Every expected figure
+// is worked out by hand in the comments.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "devices/ALOutputPacing.h"
+
+using namespace kv;
+
+namespace {
+
+template <class C>
+std::string CaseName(const ::testing::TestParamInfo<C>& AInfo) {
+  return AInfo.param.Name;
+}
+
+// ---------------------------------------------------------------- prefill
+
+struct PrefillCase {
+  const char* Name;
+  uint32_t Rate;
+  uint32_t Frames;     // per block
+  uint32_t PrefillMs;
+  int EndingBlock;     // the block that ends the prefill (0: none in 100)
+};
+
+std::ostream& operator<<(std::ostream& o, const PrefillCase& c) { return o << c.Name; }
+
+class Prefill : public ::testing::TestWithParam<PrefillCase> {};
+
+// Each block counts its whole milliseconds; the prefill ends with the block
+// that takes the sum strictly past it, and the level is what was written.
+TEST_P(Prefill, EndsWithTheBlockThatPassesIt) {
+  const PrefillCase c = GetParam();
+  TALOutputPacing p;
+  int ending = 0;
+  for (int block = 1; block <= 100 && ending == 0; ++block) {
+    EXPECT_EQ(p.Level(), 0) << "block " << block;
+    if (p.BlockWritten(c.Frames, c.Rate, c.PrefillMs)) ending = block;
+    ASSERT_TRUE(p.Valid());
+  }
+  EXPECT_EQ(ending, c.EndingBlock);
+  if (ending == 0) return;
+  EXPECT_FALSE(p.PrefillDone());  // the caller starts playback first
+  p.EndPrefill();
+  EXPECT_TRUE(p.PrefillDone());
+  EXPECT_EQ(p.Level(), int64_t(ending) * c.Frames);
+  EXPECT_TRUE(p.Valid());
+  // A prefill that is over counts nothing more.
+  const int64_t ms = p.PrefillMilliseconds();
+  EXPECT_FALSE(p.BlockWritten(c.Frames, c.Rate, c.PrefillMs));
+  EXPECT_EQ(p.PrefillMilliseconds(), ms);
+  EXPECT_EQ(p.Written(), uint64_t(ending + 1) * c.Frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, Prefill,
+    ::testing::Values(
+        // 1024 000 / 48000 = 21.3: 21 ms a block; 14 blocks 294 ms, 15 blocks 315 ms.
+        PrefillCase{"Rate48000", 48000, 1024, 300, 15},
+        // 23.2: 23 ms; 13 blocks 299 ms, 14 blocks 322 ms.
+        PrefillCase{"Rate44100", 44100, 1024, 300, 14},
+        // 10.7: 10 ms; 30 blocks make exactly 300, not past it: the 31st.
+        PrefillCase{"Rate96000", 96000, 1024, 300, 31},
+        // 5.3: 5 ms; 60 blocks exactly 300: the 61st.
+        PrefillCase{"Rate192000", 192000, 1024, 300, 61},
+        // No prefill: the first block's 21 ms pass 0.
+        PrefillCase{"NoPrefill", 48000, 1024, 0, 1},
+        // 4294968 frames * 1000 = 4294968000 = 2^32 + 704 in 32 bits: 704 /
+        // 48000 = 0 ms a block, so nothing ever passes even a prefill of 0.
+        PrefillCase{"WrappedProduct", 48000, 4294968, 0, 0}),
+    CaseName<PrefillCase>);
+
+// A level of 15 blocks of 1024 frames, as at 48000 Hz with 300 ms.
+TALOutputPacing Playing() {
+  TALOutputPacing p;
+  for (int i = 0; i < 15; ++i) p.BlockWritten(1024, 48000, 300);
+  p.EndPrefill();
+  return p;
+}
+
+// ---------------------------------------------------------------- completions
+
+struct CompletionCase {
+  const char* Name;
+  uint64_t Position;   // device position (15360 written)
+  uint32_t Queued;     // frames of queued blocks
+  size_t HeadersLeft;
+  int Pumps;
+};
+
+std::ostream& operator<<(std::ostream& o, const CompletionCase& c) { return o << c.Name; }
+
+class Completion : public ::testing::TestWithParam<CompletionCase> {};
+
+// Level 15360; in flight = 15360 - position + queued; a completion of 1024
+// frames asks for round(deficit / 1024) blocks, at most 3, and one when the
+// device is about to run dry.
+TEST_P(Completion, AsksForTheDeficitInBlocks) {
+  const CompletionCase c = GetParam();
+  TALOutputPacing p = Playing();
+  if (c.Queued) p.BlockQueued(c.Queued);
+  EXPECT_EQ(p.InFlight(c.Position), 15360 - int64_t(c.Position) + c.Queued);
+  EXPECT_EQ(p.PumpsForCompletion(1024, c.HeadersLeft, c.Position), c.Pumps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deficits, Completion,
+    ::testing::Values(
+        // Deficit 0: the level holds.
+        CompletionCase{"AtTheLevel", 1024, 1024, 5, 0},
+        // Deficit 511: under half a block, rounds to 0.
+        CompletionCase{"JustUnderHalfABlock", 511, 0, 5, 0},
+        // Deficit 512: half a block rounds up to 1.
+        CompletionCase{"HalfABlock", 512, 0, 5, 1},
+        // Deficit 1536: one and a half, rounds up to 2.
+        CompletionCase{"OneAndAHalfBlocks", 1536, 0, 5, 2},
+        // Deficit 2560: two and a half, 3.
+        CompletionCase{"TwoAndAHalfBlocks", 2560, 0, 5, 3},
+        // Deficit 10240: ten blocks, at most 3 a completion.
+        CompletionCase{"TenBlocks", 10240, 0, 5, 3},
+        // At the level, nothing left at the device and nothing queued: one more.
+        CompletionCase{"AboutToRunDry", 0, 0, 0, 1},
+        // Above the level, nothing left at the device but a block queued: nothing.
+        CompletionCase{"DryButABlockQueued", 0, 1024, 0, 0}),
+    CaseName<CompletionCase>);
+
+// Without a level (the prefill runs, or playback started without one) and
+// for an empty completion, a completion asks for one block.
+TEST(Pacing, OneBlockAPumpWithoutALevel) {
+  TALOutputPacing prefilling;
+  prefilling.BlockWritten(1024, 48000, 300);
+  EXPECT_EQ(prefilling.PumpsForCompletion(1024, 3, 0), 1);
+  TALOutputPacing atOnce;
+  atOnce.SkipPrefill();
+  EXPECT_TRUE(atOnce.PrefillDone());
+  EXPECT_EQ(atOnce.Level(), 0);
+  EXPECT_EQ(atOnce.PumpsForCompletion(1024, 3, 0), 1);
+  EXPECT_EQ(Playing().PumpsForCompletion(0, 3, 0), 1);
+  EXPECT_EQ(TALOutputPacing::PumpsForStart(300), 2);
+  EXPECT_EQ(TALOutputPacing::PumpsForStart(0), 1);
+}
+
+// ---------------------------------------------------------------- trimming
+
+// Level 15360, nothing played, ten blocks queued: 25600 in flight.  Blocks
+// go while more than 15360 + 4 * 1024 = 19456 are in flight: 25600, 24576,
+// 23552, 22528, 21504 and 20480 each drop one; 19456 keeps the rest.
+TEST(Pacing, TrimsBlocksAboveTheLevelByFourBlocks) {
+  TALOutputPacing p = Playing();
+  EXPECT_FALSE(p.Trims());  // nothing queued
+  for (int i = 0; i < 10; ++i) p.BlockQueued(1024);
+  EXPECT_TRUE(p.Trims());
+  int64_t inFlight = p.InFlight(0);
+  EXPECT_EQ(inFlight, 25600);
+  int dropped = 0;
+  for (int i = 0; i < 10; ++i) dropped += p.TrimBlock(inFlight, 1024);
+  EXPECT_EQ(dropped, 6);
+  EXPECT_EQ(inFlight, 19456);
+  EXPECT_EQ(p.Queued(), 4 * 1024);
+  EXPECT_EQ(p.Trimmed(), 6u * 1024u);
+  // Dropped: the trimmed frames, the open device's and the closed ones'.
+  p.DeviceClosed(100);
+  EXPECT_EQ(p.Dropped(7), 6u * 1024u + 100u + 7u);
+  // An operation that is no block is never dropped.
+  inFlight = 1000000;
+  EXPECT_FALSE(p.TrimBlock(inFlight, 0));
+  EXPECT_TRUE(p.Valid());
+}
+
+// No trimming while the prefill runs or without a level.
+TEST(Pacing, NoTrimmingWithoutALevel) {
+  TALOutputPacing prefilling;
+  prefilling.BlockQueued(1024);
+  EXPECT_FALSE(prefilling.Trims());
+  TALOutputPacing atOnce;
+  atOnce.SkipPrefill();
+  atOnce.BlockQueued(1024);
+  EXPECT_FALSE(atOnce.Trims());
+}
+
+// ---------------------------------------------------------------- starving, resets
+
+// Playing with nothing at the device and nothing queued: no completion will
+// ask for a block.
+TEST(Pacing, StarvedOnlyWhenPlayingWithNothingAtTheDeviceOrQueued) {
+  TALOutputPacing p = Playing();
+  EXPECT_TRUE(p.Starved(0));
+  EXPECT_FALSE(p.Starved(1));
+  p.BlockQueued(1024);
+  EXPECT_FALSE(p.Starved(0));
+  TALOutputPacing prefilling;
+  EXPECT_FALSE(prefilling.Starved(0));
+}
+
+// An open or a flush resets what was written and the level; a new start
+// restarts the prefill; emptying the queue forgets its frames, and a block
+// that left a queue emptied meanwhile counts nothing.
+TEST(Pacing, OpenFlushAndStartReset) {
+  TALOutputPacing p = Playing();
+  p.BlockQueued(2048);
+  p.DeviceReset();
+  EXPECT_EQ(p.Written(), 0u);
+  EXPECT_EQ(p.Level(), 0);
+  EXPECT_EQ(p.InFlight(0), 2048);
+  EXPECT_TRUE(p.Valid());
+  p.RestartPrefill();
+  EXPECT_FALSE(p.PrefillDone());
+  EXPECT_EQ(p.PrefillMilliseconds(), 0);
+  p.QueueCleared();
+  EXPECT_EQ(p.Queued(), 0);
+  p.BlockDequeued(1024);
+  EXPECT_EQ(p.Queued(), 0);
+  EXPECT_TRUE(p.Valid());
+  // The next prefill starts from nothing: 15 blocks again.
+  int blocks = 0;
+  while (!p.BlockWritten(1024, 48000, 300)) ++blocks;
+  EXPECT_EQ(blocks + 1, 15);
+  p.EndPrefill();
+  EXPECT_EQ(p.Level(), 15360);
+  // A new start on a device that plays on: the prefill counts again, with
+  // no level meanwhile.
+  p.RestartPrefill();
+  EXPECT_EQ(p.Level(), 0);
+  EXPECT_TRUE(p.Valid());
+}
+
+}  // namespace
