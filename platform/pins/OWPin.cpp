@@ -201,6 +201,17 @@ TOWSubmit TOWPin::RoutineFor(const TGUID& ADataTypeID) const {
   return &TOWPin::DefaultNotifyDispatcher;
 }
 
+void TOWPin::AddHopTo(const TOWPin& APin, TSendList& AHops) const {
+  const bool source = IsSource();
+  std::lock_guard lock(FSection);
+  for (auto& h : FLinks) {
+    if ((source ? h->LogicalSink : h->LogicalSource) == &APin) {
+      AHops.push_back(TSendItem{h, RoutineFor(h->DataType)});
+      return;
+    }
+  }
+}
+
 TOWNotifyResult TOWPin::CallOperationEvent(const TGUID& ADataTypeID, const TOWOperationRef& AOperation,
                                            TOWNotifyState AState) {
   if (FDestroying || !FOperationEvent) return 0;

@@ -245,6 +245,8 @@ protected:
   TOWNotifyResult Deliver(TSendList& AHops, const TOWOperationRef& AOperation,
                           TOWNotifyState AState, bool AUpstream, bool ALevels);
   TOWSubmit RoutineFor(const TGUID& ADataTypeID) const;  // caller holds FSection
+  // Adds the hop of the link to APin, with its routine (NotifyPin).
+  void AddHopTo(const TOWPin& APin, TSendList& AHops) const;
 
   // Stops calling the owner's handler, unlinks everything (waiting for
   // deliveries of other threads), then waits until the uses of other threads

@@ -49,15 +49,7 @@ TOWNotifyResult TOWSourcePin::IntNotify(const TOWOperationRef& AOperation, TOWNo
 TOWNotifyResult TOWSourcePin::IntNotifyPin(TOWPin& APin, const TOWOperationRef& AOperation, TOWNotifyState AState) {
   if (!AOperation) return 0;
   TSendList hops;
-  {
-    std::lock_guard lock(FSection);
-    for (auto& h : FLinks) {
-      if (h->LogicalSink == &APin) {
-        hops.push_back(TSendItem{h, RoutineFor(h->DataType)});
-        break;
-      }
-    }
-  }
+  AddHopTo(APin, hops);
   if (hops.empty()) return 0;
   std::optional<TLockRelease> release;
   if (!FDestroying) release.emplace(OwnerLock(), InputOwnerLock());
@@ -113,15 +105,7 @@ TOWNotifyResult TOWSinkPin::IntNotify(const TOWOperationRef& AOperation, TOWNoti
 TOWNotifyResult TOWSinkPin::IntNotifyPin(TOWPin& APin, const TOWOperationRef& AOperation, TOWNotifyState AState) {
   if (!AOperation) return 0;
   TSendList hops;
-  {
-    std::lock_guard lock(FSection);
-    for (auto& h : FLinks) {
-      if (h->LogicalSource == &APin) {
-        hops.push_back(TSendItem{h, RoutineFor(h->DataType)});
-        break;
-      }
-    }
-  }
+  AddHopTo(APin, hops);
   return Deliver(hops, AOperation, AState, true, false);
 }
 
