@@ -4,6 +4,7 @@
 
 #include "platform/pins/OWFormatConverter.h"
 #include "platform/pins/OWPinKinds.h"
+#include "platform/pins/OWStallReport.h"
 #include "platform/pins/OWStreams.h"
 
 namespace kv {
@@ -34,9 +35,13 @@ void TOWLink::Leave() {
 
 void TOWLink::WaitIdle(std::unique_lock<std::mutex>& ALock) {
   const auto self = std::this_thread::get_id();
-  FIdle.wait(ALock, [&] {
-    return std::all_of(FBusy.begin(), FBusy.end(), [&](std::thread::id t) { return t == self; });
-  });
+  OWWaitReporting(
+      FIdle, ALock,
+      [&] { return std::all_of(FBusy.begin(), FBusy.end(), [&](std::thread::id t) { return t == self; }); },
+      [&] {
+        return "has waited a second to unlink pin \"" + LogicalSource->FullName() + "\" from \"" +
+               LogicalSink->FullName() + "\" while another thread delivers through the link";
+      });
 }
 
 bool TOWLink::BusyHere() {

@@ -29,7 +29,13 @@
 //   input owner lock are let go, as during a send, and taken back after it:
 //   a send of another thread that has to take them back to finish can.  No
 //   other lock is let go: a use that needs another lock the freeing thread
-//   holds never ends, and the free with it.
+//   holds never ends, and the free with it.  So free a pin with no component
+//   lock held but its owner's: in debug builds a free that has to wait for
+//   uses while its thread holds another component lock (ComponentLocksHeld)
+//   writes a line on standard error saying so and stops the program.
+// A wait of a free (for a delivery through a link, or for the uses) that has
+// lasted a second writes one line on standard error naming the pin and the
+// waiting thread, and goes on waiting: a free that cannot finish says so.
 //
 // A use that outlives the free of its pin sees the pin whole but retired:
 // unlinked (its sends reach nobody and return the empty set), its owner's
@@ -150,7 +156,7 @@ public:
 
   // Frees APin (null: nothing): a plain delete, except from inside a use of
   // the pin on the calling thread, where the pin is unlinked at once and
-  // deleted when its last use ends.
+  // deleted when its last use ends (see Lifetime of a pin above).
   static void Free(TOWPin* APin);
   // Frees of pins now waiting for uses on other threads (diagnostics).
   static size_t FreesWaiting() noexcept;

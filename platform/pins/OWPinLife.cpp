@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
+
+#include "platform/ComponentLock.h"
+#include "platform/pins/OWStallReport.h"
 
 namespace kv {
 
@@ -115,8 +119,19 @@ void TOWPin::WaitUnused() {
     // A send of another thread may have to take these back before its use
     // ends: they are let go meanwhile, as a send of this thread would.
     TLockRelease release(FOwnerLock, FInputOwnerLock);
+#ifndef NDEBUG
+    // Any other lock held here may be one that a use has to take before it
+    // ends: the free would never finish.
+    if (ComponentLocksHeld() != 0) {
+      OWReportThread("frees pin \"" + FullName() +
+                     "\", in use on other threads, while it holds another component's lock");
+      std::abort();
+    }
+#endif
     std::unique_lock lock(GUseMutex);
-    GUseIdle.wait(lock, [&] { return (FUseState.load(std::memory_order_acquire) & kUseEnded) != 0; });
+    OWWaitReporting(
+        GUseIdle, lock, [&] { return (FUseState.load(std::memory_order_acquire) & kUseEnded) != 0; },
+        [&] { return "has waited a second to free pin \"" + FullName() + "\" while other threads use it"; });
   }
   GFreesWaiting.fetch_sub(1);
 }

@@ -7,6 +7,7 @@
 //   OWPinKinds.h         source, sink, multi-sink, clock and ranged pins
 //   OWFormatConverter.h  the format-converter base and its simple lock
 //   OWPinList.h          ordered lists of pins
+//   OWStallReport.h      waits that say so once they last a second (internal)
 // with the operations (OWOperations.h) and the stream and converter
 // registries (OWStreams.h).
 //
