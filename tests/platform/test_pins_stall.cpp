@@ -127,6 +127,31 @@ private:
   std::thread FThread;
 };
 
+// Another thread holds a use of APin until Release (at the latest until the
+// object goes).
+class TUseElsewhere {
+public:
+  explicit TUseElsewhere(TOWPin* APin)
+      : FThread([this, APin] {
+          TOWPinUse use(APin);
+          FTaken.Open();
+          FRelease.Wait();
+        }) {
+    FTaken.Wait();
+  }
+  ~TUseElsewhere() {
+    FRelease.Open();
+    FThread.join();
+  }
+  TUseElsewhere(const TUseElsewhere&) = delete;
+  TUseElsewhere& operator=(const TUseElsewhere&) = delete;
+  TGate& Release() { return FRelease; }
+
+private:
+  TGate FTaken, FRelease;
+  std::thread FThread;
+};
+
 size_t CountContaining(const std::vector<std::string>& ALines, const std::string& AText) {
   size_t n = 0;
   for (const auto& l : ALines) n += l.find(AText) != std::string::npos;
@@ -157,21 +182,12 @@ std::vector<std::string> ExpectOneReportThenTheEnd(TStderrCapture& ACapture, TFr
 TEST_F(PinsTest, AFreeWaitingASecondForAUseOfAnotherThreadSaysSoOnceAndGoesOn) {
   TNamedOwner meter("Meter1");
   TOWPin* pin = MakeOwnedSink(meter).release();
-  TGate taken, release;
-  std::thread user([&] {
-    TOWPinUse use(pin);
-    taken.Open();
-    release.Wait();
-  });
-  taken.Wait();
+  TUseElsewhere use(pin);
 
-  std::vector<std::string> lines;
-  {
-    TStderrCapture capture;
-    TFreeingThread freeing(pin);
-    lines = ExpectOneReportThenTheEnd(capture, freeing, release, "to free pin \"Meter1.InputPin\"");
-  }
-  user.join();
+  TStderrCapture capture;
+  TFreeingThread freeing(pin);
+  const auto lines =
+      ExpectOneReportThenTheEnd(capture, freeing, use.Release(), "to free pin \"Meter1.InputPin\"");
   EXPECT_EQ(lines.size(), 1u);
 }
 
@@ -202,13 +218,7 @@ TEST_F(PinsTest, AnUnlinkingWaitingASecondForADeliveryOfAnotherThreadSaysSoOnceA
 TEST_F(PinsTest, AFreeThatEndsWithinASecondSaysNothing) {
   TNamedOwner meter("Meter1");
   TOWPin* pin = MakeOwnedSink(meter).release();
-  TGate taken, release;
-  std::thread user([&] {
-    TOWPinUse use(pin);
-    taken.Open();
-    release.Wait();
-  });
-  taken.Wait();
+  TUseElsewhere use(pin);
 
   TStderrCapture capture;
   std::atomic<std::chrono::steady_clock::duration> took{};
@@ -218,9 +228,8 @@ TEST_F(PinsTest, AFreeThatEndsWithinASecondSaysNothing) {
     took = std::chrono::steady_clock::now() - start;
   });
   while (TOWPin::FreesWaiting() == 0) std::this_thread::yield();
-  release.Open();
+  use.Release().Open();
   freeing.join();
-  user.join();
   // Only a free that ended within the second is bound to be silent (a loaded
   // machine may hold the threads longer).
   if (took.load() < 1s) {
@@ -298,20 +307,14 @@ TEST_F(PinsTest, AFreeThatWaitsHoldingAnotherComponentsLockIsABrokenContractInDe
   auto own = NewChangeNotifyLock();
   auto other = NewChangeNotifyLock();
   auto* pin = new TOWSinkPin(&meter, {}, own.get());
-  TGate taken, release;
-  std::thread user([&] {
-    TOWPinUse use(pin);
-    taken.Open();
-    release.Wait();
-  });
-  taken.Wait();
-  own->WriteLock();
-  other->WriteLock();
-  EXPECT_DEATH(TOWPin::Free(pin), "Meter1\\.InputPin.*another component's lock");
-  other->WriteUnlock();
-  own->WriteUnlock();
-  release.Open();
-  user.join();
+  {
+    TUseElsewhere use(pin);
+    own->WriteLock();
+    other->WriteLock();
+    EXPECT_DEATH(TOWPin::Free(pin), "Meter1\\.InputPin.*another component's lock");
+    other->WriteUnlock();
+    own->WriteUnlock();
+  }
   TOWPin::Free(pin);
 #endif
 }
