@@ -311,7 +311,17 @@ TEST_F(PinsTest, AFreeThatWaitsHoldingAnotherComponentsLockIsABrokenContractInDe
     TUseElsewhere use(pin);
     own->WriteLock();
     other->WriteLock();
-    EXPECT_DEATH(TOWPin::Free(pin), "Meter1\\.InputPin.*another component's lock");
+    // Without the check the free would wait for the use for ever: the use
+    // ends after a while, so that such a free returns and the test fails.
+    EXPECT_DEATH(
+        {
+          std::thread([&use] {
+            std::this_thread::sleep_for(3s);
+            use.Release().Open();
+          }).detach();
+          TOWPin::Free(pin);
+        },
+        "Meter1\\.InputPin.*another component's lock");
     other->WriteUnlock();
     own->WriteUnlock();
   }
