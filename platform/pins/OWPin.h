@@ -29,10 +29,11 @@
 //   input owner lock are let go, as during a send, and taken back after it:
 //   a send of another thread that has to take them back to finish can.  No
 //   other lock is let go: a use that needs another lock the freeing thread
-//   holds never ends, and the free with it.  So free a pin with no component
-//   lock held but its owner's: in debug builds a free that has to wait for
-//   uses while its thread holds another component lock (ComponentLocksHeld)
-//   writes a line on standard error saying so and stops the program.
+//   holds never ends, and the free with it.  So free a pin holding no
+//   component lock but the pin's own two: in debug builds a free that has to
+//   wait for uses while its thread holds another component lock
+//   (ComponentLocksHeld) writes a line on standard error saying so and stops
+//   the program.
 // A wait of a free (for a delivery through a link, or for the uses) that has
 // lasted a second writes one line on standard error naming the pin and the
 // waiting thread, and goes on waiting: a free that cannot finish says so.
