@@ -6,6 +6,16 @@ namespace kv {
 
 namespace {
 const std::thread::id kNobody{};
+// Component locks the calling thread owns (ComponentLocksHeld).
+thread_local int32_t GLocksHeld = 0;
+}  // namespace
+
+int32_t ComponentLocksHeld() noexcept { return GLocksHeld; }
+
+TChangeNotifyLock::~TChangeNotifyLock() {
+  // A lock that goes while its own thread still holds it leaves the count right.
+  std::lock_guard<std::mutex> hold(FMutex);
+  if (FOwner == std::this_thread::get_id()) --GLocksHeld;
 }
 
 bool TChangeNotifyLock::OtherStopLocked(std::thread::id AMe) const {
@@ -52,7 +62,14 @@ void TChangeNotifyLock::EraseStopRequestsLocked(std::thread::id AMe, int64_t ACo
   }
 }
 
+void TChangeNotifyLock::TakeOwnerLocked(std::thread::id AMe) {
+  FOwner = AMe;
+  ++GLocksHeld;
+}
+
+// Called by the owning thread only.
 void TChangeNotifyLock::ReleaseOwnerLocked() {
+  --GLocksHeld;
   FOwner = kNobody;
   FWrite = FRead = FStop = 0;
   FCond.notify_all();
@@ -65,7 +82,7 @@ bool TChangeNotifyLock::Enter(TKind AKind) {
     if (OtherStopLocked(me)) return false;
     FCond.wait(hold, [&] { return FOwner == kNobody || OtherStopLocked(me); });
     if (OtherStopLocked(me)) return false;
-    FOwner = me;
+    TakeOwnerLocked(me);
   }
   ++(AKind == lkWrite ? FWrite : FRead);
   return true;
@@ -107,7 +124,7 @@ void TChangeNotifyLock::StopLock() {
   FCond.notify_all();  // waiting writers give up
   if (FOwner != me) {
     FCond.wait(hold, [&] { return FOwner == kNobody; });
-    FOwner = me;
+    TakeOwnerLocked(me);
   }
   ++FStop;
 }
@@ -168,7 +185,7 @@ void TChangeNotifyLock::Restore(const TLockHold& AHold) {
       FCond.notify_all();
       return;
     }
-    FOwner = me;
+    TakeOwnerLocked(me);
   }
   for (int64_t i = kept; i < AHold.Stop; ++i) FStopRequests.push_back(me);
   FWrite += AHold.Write;

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -61,7 +62,7 @@ public:
 class TChangeNotifyLock final : public IChangeNotifyLock {
 public:
   explicit TChangeNotifyLock(TChangeProc AOnChange = {}) : FOnChange(std::move(AOnChange)) {}
-  ~TChangeNotifyLock() override = default;
+  ~TChangeNotifyLock() override;
 
   bool WriteLock() override;
   void WriteUnlock() override;
@@ -94,6 +95,7 @@ private:
   TVoid& VoidLocked(std::thread::id AMe);
   void DropVoidIfEmptyLocked(std::thread::id AMe);
   void EraseStopRequestsLocked(std::thread::id AMe, int64_t ACount);
+  void TakeOwnerLocked(std::thread::id AMe);
   void ReleaseOwnerLocked();
 
   TChangeProc FOnChange;
@@ -145,6 +147,12 @@ private:
   std::mutex FSavedMutex;
   std::vector<TSaved> FSaved;
 };
+
+// How many component locks (TChangeNotifyLock; a paired lock counts as its
+// two) the calling thread holds sections of, of any kind; void sections do
+// not count, as they exclude nobody.  A thread-local count: cheap enough for
+// a debug check on every wait.
+int32_t ComponentLocksHeld() noexcept;
 
 TRef<IChangeNotifyLock> NewChangeNotifyLock(TChangeProc AOnChange = {});
 TRef<IChangeNotifyLock> NewPairedLock(TRef<IChangeNotifyLock> AFirst, TChangeProc AOnChange,

@@ -2,7 +2,10 @@
 // them (with the owner lock the send has to take back), from inside their own
 // send, and while a walk over a pin list holds them.
 #include <atomic>
+#include <ostream>
+#include <string>
 
+#include "platform/ComponentLock.h"
 #include "test_pins_support.h"
 
 namespace kvtest {
@@ -22,8 +25,8 @@ struct TProbe {
 // after the send itself; its destructor notes a send still unfinished.
 class TProbeSource : public TOWSourcePin {
 public:
-  TProbeSource(TProbe& AProbe, IBasicLock* AOwnerLock)
-      : TOWSourcePin(nullptr, {}, -1, nullptr, AOwnerLock), FProbe(AProbe) {
+  TProbeSource(TProbe& AProbe, IBasicLock* AOwnerLock, IBasicLock* AInputOwnerLock = nullptr)
+      : TOWSourcePin(nullptr, {}, -1, AInputOwnerLock, AOwnerLock), FProbe(AProbe) {
     AddDataType(GA, DirectSubmit);
     AddStream(GA);
   }
@@ -68,15 +71,67 @@ private:
   std::function<void()> FOnUnlinking;
 };
 
+// The locks of the component that owns the freed pin: the lock its threads
+// take, and the pin's owner lock and input owner lock within it.
+enum class TOwnerLocksKind { Simple, Component, PairedHalves };
+
+const char* KindName(TOwnerLocksKind AKind) {
+  switch (AKind) {
+    case TOwnerLocksKind::Simple: return "SimpleLock";
+    case TOwnerLocksKind::Component: return "ComponentLock";
+    case TOwnerLocksKind::PairedHalves: return "PairedLockHalves";
+  }
+  return "Unknown";
+}
+
+void PrintTo(TOwnerLocksKind AKind, std::ostream* AOut) { *AOut << KindName(AKind); }
+
+struct TOwnerLocks {
+  explicit TOwnerLocks(TOwnerLocksKind AKind) {
+    switch (AKind) {
+      case TOwnerLocksKind::Simple:
+        Held = Owner = &FSimple;
+        break;
+      case TOwnerLocksKind::Component:
+        FComponent = NewChangeNotifyLock();
+        Held = Owner = FComponent.get();
+        break;
+      case TOwnerLocksKind::PairedHalves: {
+        // A filter's: its output pins work on the output lock, with the input
+        // lock as input owner lock; its threads take both.
+        FInput = NewChangeNotifyLock();
+        FOutput = NewChangeNotifyLock();
+        FComponent = NewPairedLock(FInput, {}, FOutput);
+        Owner = FOutput.get();
+        Input = FInput.get();
+        Held = FComponent.get();
+        break;
+      }
+    }
+  }
+  IBasicLock* Held = nullptr;
+  IBasicLock* Owner = nullptr;
+  IBasicLock* Input = nullptr;
+
+private:
+  TOWSimpleLock FSimple;
+  TRef<IChangeNotifyLock> FInput, FOutput, FComponent;
+};
+
+class PinsFreeUnderOwnerLocks : public PinsTest, public ::testing::WithParamInterface<TOwnerLocksKind> {};
+
 // The owner frees its pin under its own lock while a capture thread is inside
 // a send through that pin: the unlinking waits for the delivery, then the
 // freeing waits for the rest of the send, which first has to take the owner
 // lock back (the freeing thread lets it go meanwhile).  The pin goes after
-// its send is over, and neither thread waits for the other for ever.
-TEST_F(PinsTest, FreeingWaitsForTheSendOfAnotherThreadWithoutHoldingItsOwnerLock) {
+// its send is over, and neither thread waits for the other for ever.  With
+// component locks, only the pin's own locks are held by the freeing thread:
+// no broken contract for the debug check.
+TEST_P(PinsFreeUnderOwnerLocks, FreeingWaitsForTheSendOfAnotherThreadWithoutHoldingItsOwnerLock) {
   TProbe probe;
-  TOWSimpleLock owner;
-  auto* src = new TProbeSource(probe, &owner);
+  TOwnerLocks locks(GetParam());
+  IBasicLock& owner = *locks.Held;
+  auto* src = new TProbeSource(probe, locks.Owner, locks.Input);
   TRecorder rec;
   TGate entered, release, unlinking;
   THookedSink sink(
@@ -118,6 +173,13 @@ TEST_F(PinsTest, FreeingWaitsForTheSendOfAnotherThreadWithoutHoldingItsOwnerLock
   EXPECT_TRUE(ev[1].Op->IsType<TOWStopOperation>());
   EXPECT_FALSE(sink.IsConnected());
 }
+
+INSTANTIATE_TEST_SUITE_P(Locks, PinsFreeUnderOwnerLocks,
+                         ::testing::Values(TOwnerLocksKind::Simple, TOwnerLocksKind::Component,
+                                           TOwnerLocksKind::PairedHalves),
+                         [](const ::testing::TestParamInfo<TOwnerLocksKind>& AInfo) {
+                           return std::string(KindName(AInfo.param));
+                         });
 
 // A sink's handler frees the source pin it is served by: the pin is unlinked
 // at once (every sink gets its stop, the sinks not yet served get nothing
