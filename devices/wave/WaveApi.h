@@ -21,8 +21,8 @@
 // mapper is the server's default sink / source; ALSA hardware PCM devices
 // follow. Without a server, ALSA's "default" is the wave mapper. One
 // enumeration serves the count, the capabilities and the open, so device
-// numbers always agree. Tests replace the backends with an in-process
-// loopback (see WaveLoopback.h).
+// numbers always agree. A backend is what the calls stand on
+// (WaveBackend.h): tests put one of their own in place of the system's.
 //
 // Device list, in this order:
 // 1. when a sound server answers: its sinks (output) or sources (input,

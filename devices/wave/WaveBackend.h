@@ -22,25 +22,6 @@ namespace kv::wave {
 
 enum class WaveDirection : uint8_t { Output, Input };
 
-// Every call of WaveApi.h, for fault injection and the call log.
-enum class WaveCall : uint8_t {
-  OutGetNumDevs, OutGetDevCaps, OutOpen, OutPause, OutRestart, OutPrepareHeader, OutUnprepareHeader, OutWrite,
-  OutReset, OutClose,
-  InGetNumDevs, InGetDevCaps, InOpen, InStart, InPrepareHeader, InUnprepareHeader, InAddBuffer, InReset, InClose
-};
-inline constexpr int kWaveCallCount = 19;
-const char* WaveCallName(WaveCall ACall);
-
-// One call as the layer answered it.
-struct WaveCallRecord {
-  WaveCall Call{};
-  MMRESULT Result = 0;      // for GetNumDevs: the count answered
-  uintptr_t Handle = 0;     // the handle given or opened (0 when none)
-  UINT DeviceId = 0;        // open and capabilities: the device id
-  DWORD Flags = 0;          // open: the open flags
-  const WAVEHDR* Header = nullptr;
-};
-
 // One device of an enumeration.
 struct WaveDeviceEntry {
   std::string Name;        // UTF-8, as the system shows it
@@ -102,10 +83,6 @@ public:
   virtual std::unique_ptr<IWaveStream> OpenNull(WaveDirection ADirection, const TALWaveFormatExtensible& AFormat) = 0;
   // Product name answered for the wave mapper's capabilities.
   virtual std::string MapperName(WaveDirection) { return "Wave mapper"; }
-  // Test seams: a fault to answer instead of running ACall (true: answer
-  // AResult), and the record of every call answered.
-  virtual bool InjectFault(WaveCall, MMRESULT& /*AResult*/) { return false; }
-  virtual void LogCall(const WaveCallRecord&) {}
   // How long a degraded stream runs before the layer tries the device again.
   virtual std::chrono::milliseconds RecoveryInterval() const { return std::chrono::milliseconds(1000); }
 };

@@ -16,38 +16,6 @@ using wave::WaveCall;
 
 namespace {
 
-// Forwards to a loopback and fails the Nth call of one kind.
-class NthFaultBackend final : public wave::IWaveBackend {
-public:
-  NthFaultBackend(std::shared_ptr<wave::TWaveLoopback> ALoop, WaveCall ACall, int AN, wave::MMRESULT AResult)
-      : Loop(std::move(ALoop)), Call(ACall), N(AN), Result(AResult) {}
-  std::vector<wave::WaveDeviceEntry> Enumerate(wave::WaveDirection ADirection) override {
-    return Loop->Enumerate(ADirection);
-  }
-  wave::MMRESULT Open(wave::WaveDirection ADirection, const wave::WaveDeviceEntry* ADevice,
-                      const TALWaveFormatExtensible& AFormat, std::unique_ptr<wave::IWaveStream>& AStream) override {
-    return Loop->Open(ADirection, ADevice, AFormat, AStream);
-  }
-  std::unique_ptr<wave::IWaveStream> OpenNull(wave::WaveDirection ADirection,
-                                              const TALWaveFormatExtensible& AFormat) override {
-    return Loop->OpenNull(ADirection, AFormat);
-  }
-  bool InjectFault(WaveCall ACall, wave::MMRESULT& AResult) override {
-    if (ACall == Call && ++Seen == N) {
-      AResult = Result;
-      return true;
-    }
-    return Loop->InjectFault(ACall, AResult);
-  }
-  void LogCall(const wave::WaveCallRecord& ARecord) override { Loop->LogCall(ARecord); }
-
-  std::shared_ptr<wave::TWaveLoopback> Loop;
-  WaveCall Call;
-  int N;
-  wave::MMRESULT Result;
-  std::atomic<int> Seen{0};
-};
-
 class AudioInTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -279,8 +247,17 @@ TEST_F(AudioInTest, OpenAndStartErrors) {
 // parameter section free (another thread can take it meanwhile), the headers
 // are gone and the component is usable afterwards.
 TEST_F(AudioInTest, SecondResetErrorIsReportedOutsideTheParameterSection) {
-  auto faulting = std::make_shared<NthFaultBackend>(Loop, WaveCall::InReset, 2, wave::MMSYSERR_ERROR);
-  wave::SetBackendForTesting(faulting);
+  // The second reset fails; everything else goes to the loopback's tap.
+  auto resets = std::make_shared<std::atomic<int>>(0);
+  wave::InstallCallTap(
+      [loop = Loop, resets](WaveCall ACall, wave::MMRESULT& AResult) {
+        if (ACall == WaveCall::InReset && ++*resets == 2) {
+          AResult = wave::MMSYSERR_ERROR;
+          return true;
+        }
+        return loop->InjectFault(ACall, AResult);
+      },
+      [loop = Loop](const wave::WaveCallRecord& ARecord) { loop->LogCall(ARecord); });
   In->SetEnabled(true);
   ASSERT_TRUE(CaptureBlocks(2));
   bool sectionFree = false;

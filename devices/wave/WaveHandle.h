@@ -1,0 +1,108 @@
+// An open wave handle and its I/O thread.
+//
+// A handle keeps its queued headers in order.  Its I/O thread moves the
+// head header's frames through the backend stream and then completes it
+// (flags, done / data callback).  Every done / data callback of a handle
+// comes from its I/O thread, so they arrive in order and never two at a
+// time, and always outside the handle's mutex.
+//
+// The calls hand requests to the I/O thread under the handle's mutex (M)
+// and wake it; reset, pause and restart then wait for it, or act at once
+// when called from the handle's own callback (on its I/O thread).
+//
+// After a device error (a transfer that fails) the handle goes on with a
+// stream of the device's pace without a device (output dropped, input
+// silent), so no header stays pending, and tries the device again at the
+// backend's recovery interval: the open runs on a helper thread while the
+// handle keeps its pace, and the handle takes the new stream once the open
+// has answered.
+//
+// Position: frames handed to the current stream less those it still holds,
+// plus what earlier streams of the handle consumed; a reset starts it at 0.
+// Dropped: frames handed over that never sounded (output) or recorded as
+// silence (input) while the device was lost.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "devices/wave/WaveBounded.h"
+
+namespace kv::wave::detail {
+
+// An open's outcome, as a helper hands it back.
+struct TOpenOutcome {
+  MMRESULT Result = MMSYSERR_ERROR;
+  std::unique_ptr<IWaveStream> Stream;
+};
+
+struct THandle {
+  WaveDirection Dir{};
+  uintptr_t Id = 0;
+  WaveOutProc OutProc = nullptr;
+  WaveInProc InProc = nullptr;
+  DWORD_PTR Instance = 0;
+  TALWaveFormatExtensible Format{};
+  FrameLayout Layout;
+  std::shared_ptr<IWaveBackend> Backend;
+  std::optional<WaveDeviceEntry> Device;  // empty: the wave mapper
+
+  std::mutex M;
+  std::condition_variable Cv;
+  std::unique_ptr<IWaveStream> Stream;  // replaced only by the I/O thread, under M
+  bool Degraded = false;
+  uint64_t DegradedFrames = 0;
+  std::shared_ptr<THelperResult<TOpenOutcome>> Recovery;  // an open of the device in flight
+  uint64_t StreamHanded = 0;  // frames handed to the current stream
+  int64_t Base = 0;           // what earlier streams consumed, less the position at the last reset
+  uint64_t Dropped = 0;
+  uint32_t Recoveries = 0;
+
+  std::deque<WAVEHDR*> Queue;
+  size_t HeadOffset = 0;      // bytes of the head header already transferred
+  bool Paused = false;        // output
+  bool Started = false;       // input
+  bool StreamRunning = false; // what the stream was last told
+  bool StreamTelling = false; // the I/O thread is telling the stream StreamRunning
+  bool Draining = false;      // input: reading without a header
+  bool StreamIdle = false;    // output: the stream was told that nothing more is queued
+  uint64_t ResetRequested = 0;
+  uint64_t ResetDone = 0;
+  bool Closing = false;
+  bool IoIdle = false;        // the I/O thread is blocked on Cv
+  bool IoEnded = false;
+
+  std::thread Io;
+  std::atomic<std::thread::id> IoId{};
+
+  bool OnIoThread() const { return IoId.load() == std::this_thread::get_id(); }
+  // Under M: hands work to the I/O thread.
+  void Wake();
+  // Runs the handle's callback (outside every lock of the layer).
+  void Notify(UINT AMsg, WAVEHDR* AHeader);
+};
+
+// Registers a handle made of an opened stream, starts its I/O thread and
+// answers it (its callback has not run yet: the open message is the
+// caller's to send).
+std::shared_ptr<THandle> StartHandle(std::shared_ptr<THandle> AHandle);
+// The open handle AId of ADirection, or nullptr.
+std::shared_ptr<THandle> Lookup(uintptr_t AId, WaveDirection ADirection);
+// Under M: AId answers as closed from now on.
+void Unregister(uintptr_t AId);
+
+// Under M: the state the caller asked for (output: not paused; input: started).
+bool WantRunning(const THandle& AHandle);
+// Under M (released around the callbacks): the reset's own work, on the I/O
+// thread or from its callback.
+void DoReset(THandle& AHandle, std::unique_lock<std::mutex>& ALock);
+// Under M: the position (see the top).
+uint64_t Position(THandle& AHandle);
+
+}  // namespace kv::wave::detail
