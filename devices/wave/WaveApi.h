@@ -56,9 +56,15 @@
 // - no call waits on a sound server without a bound: opening a device and
 //   listing the devices give up after kWaveAnswerBoundMs (the open answers
 //   MMSYSERR_NODRIVER, the list keeps the devices of the last one that
-//   answered), and while an earlier call still waits on the server they give
-//   up at once; reset, pause, restart and close wait for the handle's I/O
-//   thread, whose own calls to the device are bounded the same way.
+//   answered).  What a call waits on is its connection: the sound server
+//   for the server's devices, the wave mapper and the list; each ALSA
+//   device for itself.  While an earlier call to a connection has gone
+//   unanswered past the bound, and for a second after it came back late,
+//   opens and listings on that connection give up at once (the open's
+//   failure says "an earlier call to the sound server has not answered");
+//   other connections are not held up.  Reset, pause, restart and close
+//   wait for the handle's I/O thread, whose own calls to the device are
+//   bounded the same way.
 //
 // Extensions of this layer (not in the classic API): waveOutGetStreamInfo /
 // waveInGetStreamInfo (position, frames dropped, device lost) and

@@ -31,6 +31,14 @@ struct WaveDeviceEntry {
   bool IsDefault = false;  // the device the wave mapper opens
 };
 
+// What a call waits on: one device, or a sound server that all its devices
+// share.  The layer counts the calls that do not answer per connection
+// (Key), and names it in an open's failure (Words: "the sound server").
+struct WaveConnection {
+  std::string Key;
+  std::string Words;
+};
+
 enum class TransferStatus : uint8_t {
   Complete,     // all bytes transferred
   Interrupted,  // Interrupt() was called (ADone tells how far it got)
@@ -83,6 +91,16 @@ public:
   virtual std::unique_ptr<IWaveStream> OpenNull(WaveDirection ADirection, const TALWaveFormatExtensible& AFormat) = 0;
   // Product name answered for the wave mapper's capabilities.
   virtual std::string MapperName(WaveDirection) { return "Wave mapper"; }
+  // The connection an open of ADevice (nullptr: the wave mapper) and that
+  // device's stream wait on.  By default every device is a connection of
+  // its own ("the device"), and so is the wave mapper.
+  virtual WaveConnection ConnectionOf(WaveDirection ADirection, const WaveDeviceEntry* ADevice) {
+    const std::string side = ADirection == WaveDirection::Output ? "out:" : "in:";
+    if (!ADevice) return WaveConnection{side + "(wave mapper)", "the device"};
+    return WaveConnection{side + (ADevice->Address.empty() ? ADevice->Name : ADevice->Address), "the device"};
+  }
+  // The connection a listing waits on; by default one of its own.
+  virtual WaveConnection ListingConnection() { return WaveConnection{"(listing)", "the device list"}; }
   // How long a degraded stream runs before the layer tries the device again.
   virtual std::chrono::milliseconds RecoveryInterval() const { return std::chrono::milliseconds(1000); }
 };

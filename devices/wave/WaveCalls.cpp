@@ -13,10 +13,9 @@
 #include "devices/wave/WaveDeviceTable.h"
 #include "devices/wave/WaveHandle.h"
 #include "devices/wave/WaveOpenFailure.h"
+#include "devices/wave/WaveSystemBackends.h"
 
 namespace kv::wave {
-
-std::shared_ptr<IWaveBackend> MakeSystemBackend();  // WaveSystem.cpp
 
 namespace {
 
@@ -118,25 +117,18 @@ public:
       }
       device = t.Devices[AId];
     }
+    const WaveConnection connection = backend->ConnectionOf(ADir, device ? &*device : nullptr);
+    TBoundedAnswer<TOpenOutcome> answer = RunBounded<TOpenOutcome>(
+        backend, TCallKey{backend.get(), connection.Key}, OpenProc(backend, ADir, device, *AFormat), OpenProof);
     std::unique_ptr<IWaveStream> stream;
-    std::string note;
-    const TALWaveFormatExtensible format = *AFormat;
-    std::optional<TOpenOutcome> outcome = RunBounded<TOpenOutcome>(
-        backend,
-        [backend, ADir, device, format] {
-          TOpenOutcome o;
-          o.Result = backend->Open(ADir, device ? &*device : nullptr, format, o.Stream);
-          return o;
-        },
-        &note);
-    if (!outcome) {
+    std::string note = std::move(answer.Note);
+    if (!answer.Value) {
       r = MMSYSERR_NODRIVER;
-      note = "the device did not answer in time";
+      note = NoAnswerWords(connection, answer.GaveUpAtOnce);
     } else {
-      r = outcome->Result;
-      stream = std::move(outcome->Stream);
+      r = answer.Value->Result;
+      stream = std::move(answer.Value->Stream);
     }
-    if (r == MMSYSERR_NOERROR && !stream) r = MMSYSERR_ERROR;
     if (r != MMSYSERR_NOERROR) {
       SetLastOpenFailure(DeviceWords(ADir, device ? &*device : nullptr) + ": " + (note.empty() ? ReasonWords(r) : note));
       return r;
@@ -153,6 +145,7 @@ public:
     h->Layout = layout;
     h->Backend = backend;
     h->Device = device;
+    h->Connection = TCallKey{backend.get(), connection.Key};
     h->Stream = std::move(stream);
     h->StreamRunning = ADir == WaveDirection::Output;
     StartHandle(h);

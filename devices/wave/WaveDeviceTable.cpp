@@ -13,8 +13,11 @@ TDeviceTable gTables[2];
 }  // namespace
 
 TDeviceTable RefreshTable(const std::shared_ptr<IWaveBackend>& ABackend, WaveDirection ADirection) {
-  std::optional<std::vector<WaveDeviceEntry>> devices = RunBounded<std::vector<WaveDeviceEntry>>(
-      ABackend, [ABackend, ADirection] { return ABackend->Enumerate(ADirection); });
+  const TCallKey key{ABackend.get(), ABackend->ListingConnection().Key};
+  std::optional<std::vector<WaveDeviceEntry>> devices =
+      RunBounded<std::vector<WaveDeviceEntry>>(ABackend, key, [ABackend, ADirection] {
+        return ABackend->Enumerate(ADirection);
+      }).Value;
   std::lock_guard<std::mutex> lk(gTableMutex);
   TDeviceTable& table = gTables[static_cast<int>(ADirection)];
   if (!devices) {

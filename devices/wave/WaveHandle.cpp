@@ -83,15 +83,9 @@ void TryRecover(THandle& h, std::unique_lock<std::mutex>& lk) {
       std::max<uint64_t>(1, static_cast<uint64_t>(h.Layout.Rate) * h.Backend->RecoveryInterval().count() / 1000);
   if (h.DegradedFrames < every) return;
   h.DegradedFrames = 0;
-  if (Wedged(h.Backend.get())) return;  // an earlier call still waits on the device: not now
-  std::shared_ptr<IWaveBackend> backend = h.Backend;
-  h.Recovery = StartHelper<TOpenOutcome>(
-      backend, [backend, dir = h.Dir, device = h.Device, format = h.Format] {
-        TOpenOutcome o;
-        o.Result = backend->Open(dir, device ? &*device : nullptr, format, o.Stream);
-        if (o.Result == MMSYSERR_NOERROR && !o.Stream) o.Result = MMSYSERR_ERROR;
-        return o;
-      });
+  if (Silent(h.Connection)) return;  // an earlier call still waits on the device: not now
+  h.Recovery = StartHelper<TOpenOutcome>(h.Backend, h.Connection, OpenProc(h.Backend, h.Dir, h.Device, h.Format),
+                                         OpenProof);
 }
 
 void IoMain(std::shared_ptr<THandle> hp) {
@@ -180,6 +174,19 @@ void IoMain(std::shared_ptr<THandle> hp) {
 }
 
 }  // namespace
+
+std::function<TOpenOutcome()> OpenProc(std::shared_ptr<IWaveBackend> ABackend, WaveDirection ADirection,
+                                       std::optional<WaveDeviceEntry> ADevice, const TALWaveFormatExtensible& AFormat) {
+  return [backend = std::move(ABackend), ADirection, device = std::move(ADevice), format = AFormat] {
+    TOpenOutcome o;
+    o.Result = backend->Open(ADirection, device ? &*device : nullptr, format, o.Stream);
+    if (o.Result == MMSYSERR_NOERROR && !o.Stream) o.Result = MMSYSERR_ERROR;
+    if (o.Result != MMSYSERR_NOERROR) o.Stream.reset();
+    return o;
+  };
+}
+
+bool OpenProof(const TOpenOutcome& AOutcome) { return AOutcome.Result == MMSYSERR_NOERROR; }
 
 void THandle::Wake() {
   if (IoIdle) {

@@ -39,8 +39,13 @@ namespace kv::wave::detail {
 // An open's outcome, as a helper hands it back.
 struct TOpenOutcome {
   MMRESULT Result = MMSYSERR_ERROR;
-  std::unique_ptr<IWaveStream> Stream;
+  std::unique_ptr<IWaveStream> Stream;  // set exactly when Result is MMSYSERR_NOERROR
 };
+// The open of ADevice (empty: the wave mapper) with AFormat, as a helper runs it.
+std::function<TOpenOutcome()> OpenProc(std::shared_ptr<IWaveBackend> ABackend, WaveDirection ADirection,
+                                       std::optional<WaveDeviceEntry> ADevice, const TALWaveFormatExtensible& AFormat);
+// An opened stream proves that the connection answers.
+bool OpenProof(const TOpenOutcome& AOutcome);
 
 struct THandle {
   WaveDirection Dir{};
@@ -52,6 +57,7 @@ struct THandle {
   FrameLayout Layout;
   std::shared_ptr<IWaveBackend> Backend;
   std::optional<WaveDeviceEntry> Device;  // empty: the wave mapper
+  TCallKey Connection;                    // what the device's stream waits on
 
   std::mutex M;
   std::condition_variable Cv;

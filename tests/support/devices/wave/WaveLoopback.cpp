@@ -900,6 +900,18 @@ MMRESULT TWaveLoopback::Open(WaveDirection ADirection, const WaveDeviceEntry* AD
   return MMSYSERR_NOERROR;
 }
 
+WaveConnection TWaveLoopback::ConnectionOf(WaveDirection ADirection, const WaveDeviceEntry* ADevice) {
+  if (ADevice) return IWaveBackend::ConnectionOf(ADirection, ADevice);
+  int def;
+  {
+    std::lock_guard<std::mutex> lk(FState->M);
+    def = FState->Default[static_cast<int>(ADirection)];
+  }
+  WaveDeviceEntry mapped;
+  mapped.Address = "loopback:" + std::to_string(def);
+  return IWaveBackend::ConnectionOf(ADirection, &mapped);
+}
+
 std::unique_ptr<IWaveStream> TWaveLoopback::OpenNull(WaveDirection ADirection, const TALWaveFormatExtensible& AFormat) {
   return std::make_unique<LoopStream>(FState, ADirection, -1, AFormat);
 }

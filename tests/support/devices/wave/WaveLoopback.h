@@ -147,6 +147,8 @@ public:
                 std::unique_ptr<IWaveStream>& AStream) override;
   std::unique_ptr<IWaveStream> OpenNull(WaveDirection ADirection, const TALWaveFormatExtensible& AFormat) override;
   std::string MapperName(WaveDirection) override { return "Loopback mapper"; }
+  // The wave mapper waits on the default device.
+  WaveConnection ConnectionOf(WaveDirection ADirection, const WaveDeviceEntry* ADevice) override;
   std::chrono::milliseconds RecoveryInterval() const override { return std::chrono::milliseconds(250); }
 
   struct State;
