@@ -14,15 +14,31 @@ constexpr WaveDirection kIn = WaveDirection::Input;
 
 uintptr_t Id(HWAVEOUT AHandle) { return reinterpret_cast<uintptr_t>(AHandle); }
 uintptr_t Id(HWAVEIN AHandle) { return reinterpret_cast<uintptr_t>(AHandle); }
+uintptr_t Id(HWAVEOPEN AOpen) { return reinterpret_cast<uintptr_t>(AOpen); }
 
-// The open of either direction: the handle goes to the caller's variable
-// before the open message is sent.
+// Where a call puts the handle (or open) it makes: the caller's variable,
+// set before the open message is sent.
+template <class Handle>
+WaveHandleOut Into(Handle* AHandle) {
+  if (!AHandle) return nullptr;
+  return [AHandle](uintptr_t AValue) { *AHandle = reinterpret_cast<Handle>(AValue); };
+}
+
 template <class Handle>
 MMRESULT Open(WaveDirection ADirection, Handle* AHandle, UINT AId, const TALWaveFormatExtensible* AFormat,
               WaveCallback ACallback, DWORD_PTR AInstance, DWORD AFlags) {
-  WaveHandleOut out;
-  if (AHandle) out = [AHandle](uintptr_t AValue) { *AHandle = reinterpret_cast<Handle>(AValue); };
-  return InstalledCalls()->Open(ADirection, out, AId, AFormat, ACallback, AInstance, AFlags);
+  return InstalledCalls()->Open(ADirection, Into(AHandle), AId, AFormat, ACallback, AInstance, AFlags);
+}
+
+MMRESULT OpenStart(WaveDirection ADirection, HWAVEOPEN* AOpen, UINT AId, const TALWaveFormatExtensible* AFormat,
+                   DWORD AFlags) {
+  return InstalledCalls()->OpenStart(ADirection, Into(AOpen), AId, AFormat, AFlags);
+}
+
+template <class Handle>
+MMRESULT OpenTake(WaveDirection ADirection, HWAVEOPEN AOpen, Handle* AHandle, WaveCallback ACallback,
+                  DWORD_PTR AInstance) {
+  return InstalledCalls()->OpenTake(ADirection, Id(AOpen), Into(AHandle), ACallback, AInstance);
 }
 
 }  // namespace
@@ -46,6 +62,23 @@ MMRESULT waveInOpen(HWAVEIN* phwi, UINT uDeviceID, const TALWaveFormatExtensible
                     DWORD_PTR dwInstance, DWORD fdwOpen) {
   return Open(kIn, phwi, uDeviceID, pwfx, WaveCallback{nullptr, dwCallback}, dwInstance, fdwOpen);
 }
+
+MMRESULT waveOutOpenStart(HWAVEOPEN* phwop, UINT uDeviceID, const TALWaveFormatExtensible* pwfx, DWORD fdwOpen) {
+  return OpenStart(kOut, phwop, uDeviceID, pwfx, fdwOpen);
+}
+MMRESULT waveInOpenStart(HWAVEOPEN* phwop, UINT uDeviceID, const TALWaveFormatExtensible* pwfx, DWORD fdwOpen) {
+  return OpenStart(kIn, phwop, uDeviceID, pwfx, fdwOpen);
+}
+MMRESULT waveOpenWait(HWAVEOPEN hwop, DWORD dwMilliseconds) {
+  return InstalledCalls()->OpenWait(Id(hwop), dwMilliseconds);
+}
+MMRESULT waveOutOpenTake(HWAVEOPEN hwop, HWAVEOUT* phwo, WaveOutProc dwCallback, DWORD_PTR dwInstance) {
+  return OpenTake(kOut, hwop, phwo, WaveCallback{dwCallback, nullptr}, dwInstance);
+}
+MMRESULT waveInOpenTake(HWAVEOPEN hwop, HWAVEIN* phwi, WaveInProc dwCallback, DWORD_PTR dwInstance) {
+  return OpenTake(kIn, hwop, phwi, WaveCallback{nullptr, dwCallback}, dwInstance);
+}
+MMRESULT waveOpenCancel(HWAVEOPEN hwop) { return InstalledCalls()->OpenCancel(Id(hwop)); }
 
 MMRESULT waveOutPause(HWAVEOUT hwo) { return InstalledCalls()->SetRunning(kOut, Id(hwo), false); }
 MMRESULT waveOutRestart(HWAVEOUT hwo) { return InstalledCalls()->SetRunning(kOut, Id(hwo), true); }

@@ -54,7 +54,7 @@ TCallTicket CallStarted(const TCallKey& AKey) {
   return ticket;
 }
 
-void CallFinished(const TCallKey& AKey, TCallTicket ATicket, bool AAnswered) {
+void CallFinished(const TCallKey& AKey, TCallTicket ATicket, TCallKind AKind) {
   TBookkeeping& b = Bookkeeping();
   std::lock_guard<std::mutex> lk(b.M);
   TConnectionCalls* c = b.Find(AKey);
@@ -62,9 +62,10 @@ void CallFinished(const TCallKey& AKey, TCallTicket ATicket, bool AAnswered) {
   const auto now = SteadyClock::now();
   for (auto at = c->Running.begin(); at != c->Running.end(); ++at) {
     if (at->Ticket != ATicket) continue;
-    if (AAnswered || now - at->Started < kAnswerBound)
+    const bool inTime = now - at->Started < kAnswerBound;
+    if (AKind == TCallKind::Answered || (AKind == TCallKind::Asked && inTime))
       c->SilentUntil = {};
-    else
+    else if (!inTime)
       c->SilentUntil = now + kSilentHold;
     c->Running.erase(at);
     break;

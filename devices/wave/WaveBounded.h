@@ -17,15 +17,17 @@
 //   tables, handle registry or handles.
 // - A connection is silent while one of its calls has run longer than the
 //   bound and still runs, and for kSilentHold after a call to it came back
-//   later than the bound without an answer; a call that answers (in time,
-//   or later with a proof such as an opened stream) ends that hold.  A
-//   waiting call of a silent connection gives up at once instead of waiting
-//   the bound again, so that whoever makes several calls to a connection
-//   that does not answer waits one bound in all.  Calls of other
+//   later than the bound without an answer; a helper's call that answers
+//   (in time, or later with a proof such as an opened stream) ends that
+//   hold.  A waiting call of a silent connection gives up at once instead
+//   of waiting the bound again, so that whoever makes several calls to a
+//   connection that does not answer waits one bound in all.  Calls of other
 //   connections go on as usual.
 // - Besides the helpers, a call that runs on the caller's own thread (an
 //   I/O thread's call to its stream) may be counted on its connection
-//   (TCountedCall): it makes the connection silent the same way.
+//   (TCountedCall): back late, it makes the connection silent the same way;
+//   back in time, it proves nothing (a stream that has given its device up
+//   answers at once without asking it).
 // - A helper counts as I/O activity of the layer (detail::IoBusy) from its
 //   start until it has finished.
 #pragma once
@@ -55,18 +57,23 @@ struct TCallKey {
   bool operator==(const TCallKey&) const = default;
 };
 
-// The bookkeeping.  AAnswered: the call proved that the connection answers,
-// however long it took.
+// The bookkeeping.
 using TCallTicket = uint64_t;
+// What a call that came back tells of its connection.
+enum class TCallKind : uint8_t {
+  Asked,     // a helper's call: back in time, the connection answered
+  Answered,  // its value proves that the connection answered, however late
+  Counted    // a call on its caller's thread (see TCountedCall)
+};
 TCallTicket CallStarted(const TCallKey& AKey);
-void CallFinished(const TCallKey& AKey, TCallTicket ATicket, bool AAnswered);
+void CallFinished(const TCallKey& AKey, TCallTicket ATicket, TCallKind AKind);
 bool Silent(const TCallKey& AKey);
 
 // A call on the calling thread, counted on its connection while it lives.
 class TCountedCall {
 public:
   explicit TCountedCall(TCallKey AKey) : FKey(std::move(AKey)), FTicket(CallStarted(FKey)) {}
-  ~TCountedCall() { CallFinished(FKey, FTicket, false); }
+  ~TCountedCall() { CallFinished(FKey, FTicket, TCallKind::Counted); }
   TCountedCall(const TCountedCall&) = delete;
   TCountedCall& operator=(const TCountedCall&) = delete;
 
@@ -107,7 +114,7 @@ std::shared_ptr<THelperResult<T>> StartHelper(const std::shared_ptr<IWaveBackend
       result->Done = true;
     }
     result->Cv.notify_all();
-    CallFinished(key, ticket, answered);
+    CallFinished(key, ticket, answered ? TCallKind::Answered : TCallKind::Asked);
     // What nobody waits for any more goes with the last reference, here.
     result.reset();
     proc = nullptr;

@@ -1,6 +1,6 @@
 // The layer's own calls: handles checked against the registry, header
-// queues handed to the handles' I/O threads, opens and listings as bounded
-// calls, and the backend they stand on.
+// queues handed to the handles' I/O threads, opens (WaveOpen.h) and
+// listings as bounded calls, and the backend they stand on.
 #include "devices/wave/WaveCalls.h"
 
 #include <algorithm>
@@ -12,7 +12,7 @@
 
 #include "devices/wave/WaveDeviceTable.h"
 #include "devices/wave/WaveHandle.h"
-#include "devices/wave/WaveOpenFailure.h"
+#include "devices/wave/WaveOpen.h"
 #include "devices/wave/WaveSystemBackends.h"
 
 namespace kv::wave {
@@ -99,60 +99,18 @@ public:
 
   MMRESULT Open(WaveDirection ADir, const WaveHandleOut& AHandle, UINT AId, const TALWaveFormatExtensible* AFormat,
                 WaveCallback ACallback, DWORD_PTR AInstance, DWORD AFlags) override {
-    const bool query = (AFlags & WAVE_FORMAT_QUERY) != 0;
-    if (AHandle && !query) AHandle(0);
-    const DWORD callbackType = AFlags & 0x00070000u;
-    if (callbackType != 0 && callbackType != CALLBACK_FUNCTION) return MMSYSERR_INVALPARAM;
-    if (!AFormat || (!AHandle && !query)) return MMSYSERR_INVALPARAM;
-    FrameLayout layout;
-    MMRESULT r = CheckFormat(*AFormat, layout);
-    if (r != MMSYSERR_NOERROR) return r;
-    const std::shared_ptr<IWaveBackend> backend = CurrentBackend();
-    std::optional<WaveDeviceEntry> device;
-    if (AId != WAVE_MAPPER) {
-      const TDeviceTable t = DeviceTable(backend, ADir);
-      if (AId >= t.Devices.size()) {
-        SetLastOpenFailure("device " + std::to_string(AId) + ": no such device");
-        return MMSYSERR_BADDEVICEID;
-      }
-      device = t.Devices[AId];
-    }
-    const WaveConnection connection = backend->ConnectionOf(ADir, device ? &*device : nullptr);
-    TBoundedAnswer<TOpenOutcome> answer = RunBounded<TOpenOutcome>(
-        backend, TCallKey{backend.get(), connection.Key}, OpenProc(backend, ADir, device, *AFormat), OpenProof);
-    std::unique_ptr<IWaveStream> stream;
-    std::string note = std::move(answer.Note);
-    if (!answer.Value) {
-      r = MMSYSERR_NODRIVER;
-      note = NoAnswerWords(connection, answer.GaveUpAtOnce);
-    } else {
-      r = answer.Value->Result;
-      stream = std::move(answer.Value->Stream);
-    }
-    if (r != MMSYSERR_NOERROR) {
-      SetLastOpenFailure(DeviceWords(ADir, device ? &*device : nullptr) + ": " + (note.empty() ? ReasonWords(r) : note));
-      return r;
-    }
-    SetLastOpenFailure(std::string());
-    if (query) return r;
-
-    auto h = std::make_shared<THandle>();
-    h->Dir = ADir;
-    h->OutProc = callbackType == CALLBACK_FUNCTION ? ACallback.Out : nullptr;
-    h->InProc = callbackType == CALLBACK_FUNCTION ? ACallback.In : nullptr;
-    h->Instance = AInstance;
-    h->Format = *AFormat;
-    h->Layout = layout;
-    h->Backend = backend;
-    h->Device = device;
-    h->Connection = TCallKey{backend.get(), connection.Key};
-    h->Stream = std::move(stream);
-    h->StreamRunning = ADir == WaveDirection::Output;
-    StartHandle(h);
-    AHandle(h->Id);
-    h->Notify(ADir == WaveDirection::Output ? WOM_OPEN : WIM_OPEN, nullptr);
-    return MMSYSERR_NOERROR;
+    return OpenNow(ADir, AHandle, AId, AFormat, ACallback, AInstance, AFlags);
   }
+  MMRESULT OpenStart(WaveDirection ADir, const WaveHandleOut& AOpen, UINT AId, const TALWaveFormatExtensible* AFormat,
+                     DWORD AFlags) override {
+    return detail::OpenStart(ADir, AOpen, AId, AFormat, AFlags);
+  }
+  MMRESULT OpenWait(uintptr_t AOpen, DWORD AMilliseconds) override { return detail::OpenWait(AOpen, AMilliseconds); }
+  MMRESULT OpenTake(WaveDirection ADir, uintptr_t AOpen, const WaveHandleOut& AHandle, WaveCallback ACallback,
+                    DWORD_PTR AInstance) override {
+    return detail::OpenTake(ADir, AOpen, AHandle, ACallback, AInstance);
+  }
+  MMRESULT OpenCancel(uintptr_t AOpen) override { return detail::OpenCancel(AOpen); }
 
   MMRESULT SetRunning(WaveDirection ADir, uintptr_t AId, bool ARun) override {
     std::unique_lock<std::mutex> lk;
@@ -166,7 +124,7 @@ public:
       if (h->StreamRunning != ARun) {
         h->StreamRunning = ARun;
         lk.unlock();
-        h->Stream->SetRunning(ARun);
+        h->StreamCall([&] { h->Stream->SetRunning(ARun); });
         lk.lock();
       }
       return MMSYSERR_NOERROR;
@@ -234,7 +192,7 @@ public:
       h->Io.detach();
     } else {
       h->Io.join();
-      h->Stream.reset();
+      h->StreamCall([&] { h->Stream.reset(); });
     }
     h->Notify(ADir == WaveDirection::Output ? WOM_CLOSE : WIM_CLOSE, nullptr);
     return MMSYSERR_NOERROR;

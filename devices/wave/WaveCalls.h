@@ -35,6 +35,13 @@ public:
   virtual MMRESULT Open(WaveDirection ADirection, const WaveHandleOut& AHandle, UINT AId,
                         const TALWaveFormatExtensible* AFormat, WaveCallback ACallback, DWORD_PTR AInstance,
                         DWORD AFlags) = 0;
+  // The open that does not wait (WaveApi.h): AOpen receives its name.
+  virtual MMRESULT OpenStart(WaveDirection ADirection, const WaveHandleOut& AOpen, UINT AId,
+                             const TALWaveFormatExtensible* AFormat, DWORD AFlags) = 0;
+  virtual MMRESULT OpenWait(uintptr_t AOpen, DWORD AMilliseconds) = 0;
+  virtual MMRESULT OpenTake(WaveDirection ADirection, uintptr_t AOpen, const WaveHandleOut& AHandle,
+                            WaveCallback ACallback, DWORD_PTR AInstance) = 0;
+  virtual MMRESULT OpenCancel(uintptr_t AOpen) = 0;
   // Output: restart (true) or pause (false); input: start (true).
   virtual MMRESULT SetRunning(WaveDirection ADirection, uintptr_t AHandle, bool ARun) = 0;
   virtual MMRESULT PrepareHeader(WaveDirection ADirection, uintptr_t AHandle, WAVEHDR* AHeader, UINT ASize) = 0;

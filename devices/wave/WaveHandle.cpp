@@ -39,18 +39,12 @@ void ReplaceStream(THandle& h, std::unique_lock<std::mutex>& lk, std::unique_ptr
   h.Degraded = ADegraded;
   const bool run = h.StreamRunning;
   lk.unlock();
-  // A stream that failed may not answer even its close: it goes on a
-  // thread of its own.
-  if (ADegraded) {
-    IoBusy();
-    std::thread([s = std::move(old)]() mutable {
-      s.reset();
-      IoIdle();
-    }).detach();
-  } else {
+  // A stream that failed may not answer even its close: it goes aside.
+  if (ADegraded)
+    CloseAside(std::move(old));
+  else
     old.reset();
-  }
-  h.Stream->SetRunning(run);
+  h.StreamCall([&] { h.Stream->SetRunning(run); });
   lk.lock();
 }
 
@@ -60,9 +54,11 @@ void Degrade(THandle& h, std::unique_lock<std::mutex>& lk) {
   ReplaceStream(h, lk, h.Backend->OpenNull(h.Dir, h.Format), true);
 }
 
-// On the degraded stream: after the recovery interval an open of the device
-// starts on a helper thread; the handle keeps its pace meanwhile and takes
-// the new stream once the open has answered.
+// On the degraded stream: an open of the device on a helper thread, one at
+// a time, the next once the last has answered and the recovery interval (in
+// frames at the handle's pace) has passed since it started; the handle takes
+// the new stream once an open has answered with one.  A silent connection
+// does not hold it back: nobody waits for this open.
 void TryRecover(THandle& h, std::unique_lock<std::mutex>& lk) {
   if (h.Recovery) {
     std::shared_ptr<THelperResult<TOpenOutcome>> attempt = h.Recovery;
@@ -73,7 +69,6 @@ void TryRecover(THandle& h, std::unique_lock<std::mutex>& lk) {
       if (attempt->Value.Result == MMSYSERR_NOERROR) stream = std::move(attempt->Value.Stream);
     }
     h.Recovery.reset();
-    h.DegradedFrames = 0;
     if (!stream) return;
     ++h.Recoveries;
     ReplaceStream(h, lk, std::move(stream), false);
@@ -83,7 +78,6 @@ void TryRecover(THandle& h, std::unique_lock<std::mutex>& lk) {
       std::max<uint64_t>(1, static_cast<uint64_t>(h.Layout.Rate) * h.Backend->RecoveryInterval().count() / 1000);
   if (h.DegradedFrames < every) return;
   h.DegradedFrames = 0;
-  if (Silent(h.Connection)) return;  // an earlier call still waits on the device: not now
   h.Recovery = StartHelper<TOpenOutcome>(h.Backend, h.Connection, OpenProc(h.Backend, h.Dir, h.Device, h.Format),
                                          OpenProof);
 }
@@ -108,7 +102,7 @@ void IoMain(std::shared_ptr<THandle> hp) {
       h.StreamRunning = want;
       h.StreamTelling = true;
       lk.unlock();
-      h.Stream->SetRunning(want);
+      h.StreamCall([&] { h.Stream->SetRunning(want); });
       lk.lock();
       h.StreamTelling = false;
       h.Cv.notify_all();
@@ -120,7 +114,7 @@ void IoMain(std::shared_ptr<THandle> hp) {
         h.StreamIdle = true;
         IWaveStream* stream = h.Stream.get();
         lk.unlock();
-        stream->Idle();
+        h.StreamCall([&] { stream->Idle(); });
         lk.lock();
         continue;
       }
@@ -176,17 +170,27 @@ void IoMain(std::shared_ptr<THandle> hp) {
 }  // namespace
 
 std::function<TOpenOutcome()> OpenProc(std::shared_ptr<IWaveBackend> ABackend, WaveDirection ADirection,
-                                       std::optional<WaveDeviceEntry> ADevice, const TALWaveFormatExtensible& AFormat) {
-  return [backend = std::move(ABackend), ADirection, device = std::move(ADevice), format = AFormat] {
+                                       std::optional<WaveDeviceEntry> ADevice, const TALWaveFormatExtensible& AFormat,
+                                       bool AStart) {
+  return [backend = std::move(ABackend), ADirection, device = std::move(ADevice), format = AFormat, AStart] {
     TOpenOutcome o;
     o.Result = backend->Open(ADirection, device ? &*device : nullptr, format, o.Stream);
     if (o.Result == MMSYSERR_NOERROR && !o.Stream) o.Result = MMSYSERR_ERROR;
     if (o.Result != MMSYSERR_NOERROR) o.Stream.reset();
+    if (o.Stream && AStart) o.Stream->SetRunning(ADirection == WaveDirection::Input);
     return o;
   };
 }
 
 bool OpenProof(const TOpenOutcome& AOutcome) { return AOutcome.Result == MMSYSERR_NOERROR; }
+
+void CloseAside(std::unique_ptr<IWaveStream> AStream) {
+  IoBusy();
+  std::thread([s = std::move(AStream)]() mutable {
+    s.reset();
+    IoIdle();
+  }).detach();
+}
 
 void THandle::Wake() {
   if (IoIdle) {
@@ -245,12 +249,12 @@ void DoReset(THandle& h, std::unique_lock<std::mutex>& lk) {
     if (h.StreamRunning) {
       h.StreamRunning = false;
       lk.unlock();
-      h.Stream->SetRunning(false);
+      h.StreamCall([&] { h.Stream->SetRunning(false); });
       lk.lock();
     }
   }
   lk.unlock();
-  h.Stream->Discard();
+  h.StreamCall([&] { h.Stream->Discard(); });
   lk.lock();
   while (!h.Queue.empty()) {
     const DWORD recorded = static_cast<DWORD>(h.HeadOffset);

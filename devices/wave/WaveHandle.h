@@ -10,12 +10,21 @@
 // and wake it; reset, pause and restart then wait for it, or act at once
 // when called from the handle's own callback (on its I/O thread).
 //
+// The handle's calls to its stream that may wait on the device (start,
+// stop, discard, play out, close) are counted on the device's connection
+// (WaveBounded.h): one that comes back later than the bound leaves the
+// connection silent for the hold, so whoever waited on it does not wait the
+// bound again on the next open or listing.
+//
 // After a device error (a transfer that fails) the handle goes on with a
 // stream of the device's pace without a device (output dropped, input
-// silent), so no header stays pending, and tries the device again at the
-// backend's recovery interval: the open runs on a helper thread while the
-// handle keeps its pace, and the handle takes the new stream once the open
-// has answered.
+// silent), so no header stays pending, and tries the device again: an open
+// runs on a helper thread while the handle keeps its pace, and the handle
+// takes the new stream once the open has answered.  One open at a time;
+// the next starts once the last has answered and the backend's recovery
+// interval has passed since it started, so that while a server does not
+// answer an open is nearly always out and the handle takes the device back
+// as soon as it answers.
 //
 // Position: frames handed to the current stream less those it still holds,
 // plus what earlier streams of the handle consumed; a reset starts it at 0.
@@ -41,11 +50,17 @@ struct TOpenOutcome {
   MMRESULT Result = MMSYSERR_ERROR;
   std::unique_ptr<IWaveStream> Stream;  // set exactly when Result is MMSYSERR_NOERROR
 };
-// The open of ADevice (empty: the wave mapper) with AFormat, as a helper runs it.
+// The open of ADevice (empty: the wave mapper) with AFormat, as a helper runs
+// it.  AStart: the helper then starts the stream, an output paused and an
+// input recording.
 std::function<TOpenOutcome()> OpenProc(std::shared_ptr<IWaveBackend> ABackend, WaveDirection ADirection,
-                                       std::optional<WaveDeviceEntry> ADevice, const TALWaveFormatExtensible& AFormat);
+                                       std::optional<WaveDeviceEntry> ADevice, const TALWaveFormatExtensible& AFormat,
+                                       bool AStart = false);
 // An opened stream proves that the connection answers.
 bool OpenProof(const TOpenOutcome& AOutcome);
+// Closes a stream on a thread of its own (its close may wait on the device),
+// counted as I/O activity.
+void CloseAside(std::unique_ptr<IWaveStream> AStream);
 
 struct THandle {
   WaveDirection Dir{};
@@ -63,7 +78,7 @@ struct THandle {
   std::condition_variable Cv;
   std::unique_ptr<IWaveStream> Stream;  // replaced only by the I/O thread, under M
   bool Degraded = false;
-  uint64_t DegradedFrames = 0;
+  uint64_t DegradedFrames = 0;  // degraded: frames since the last recovery open started
   std::shared_ptr<THelperResult<TOpenOutcome>> Recovery;  // an open of the device in flight
   uint64_t StreamHanded = 0;  // frames handed to the current stream
   int64_t Base = 0;           // what earlier streams consumed, less the position at the last reset
@@ -88,6 +103,18 @@ struct THandle {
   std::atomic<std::thread::id> IoId{};
 
   bool OnIoThread() const { return IoId.load() == std::this_thread::get_id(); }
+  // A call to the stream, counted on the device's connection unless the
+  // stream stands in for a lost device.  On the I/O thread (or once it has
+  // ended).
+  template <class Proc>
+  void StreamCall(Proc AProc) {
+    if (Degraded) {
+      AProc();
+      return;
+    }
+    TCountedCall call(Connection);
+    AProc();
+  }
   // Under M: hands work to the I/O thread.
   void Wake();
   // Runs the handle's callback (outside every lock of the layer).

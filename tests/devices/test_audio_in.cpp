@@ -213,7 +213,7 @@ TEST_F(AudioInTest, OperationsFromSinks) {
 
 // Errors: an open error raises from the start and leaves Enabled False; the
 // next start opens without a stop first.  A start error is reported with its
-// own text.
+// own text; an open error that a handler takes is reported alone.
 TEST_F(AudioInTest, OpenAndStartErrors) {
   Loop->FailDevice(wave::WaveDirection::Input, 1);
   In->Device().SetDeviceName("Second In");
@@ -241,6 +241,15 @@ TEST_F(AudioInTest, OpenAndStartErrors) {
   Loop->FailCall(WaveCall::InStart, wave::MMSYSERR_NOMEM);
   In->SetEnabled(true);
   EXPECT_EQ(errors, (std::vector<std::string>{"Can't start audio device. - 7 - 7"}));
+
+  // An open error the handler took starts nothing: it is the only report.
+  In->SetEnabled(false);
+  errors.clear();
+  Loop->FailCall(WaveCall::InOpen, wave::WAVERR_BADFORMAT);
+  In->SetEnabled(true);
+  EXPECT_EQ(errors, (std::vector<std::string>{"Can't open audio device. - 32 - 20"}));
+  EXPECT_EQ(In->HeadersAtDevice(), 0u);
+  In->SetOnError(nullptr);  // the handler's list goes with this test
 }
 
 // The second reset of a stop fails: the error is reported with the
@@ -321,9 +330,9 @@ TEST_F(AudioInTest, LoadedComponentStartsWhenLoadingEnds) {
   EXPECT_EQ(Loop->OpenStreams(wave::WaveDirection::Input, 0), 0);
 }
 
-// A start whose device is gone is tried again every RetryInterval on the main
-// thread (reporting nothing) until the device captures; a stop gives it up,
-// and a refused format is not tried again.
+// A start whose device is gone is reported once and starts nothing more; the
+// device is tried again every RetryInterval (reporting nothing) until it
+// captures; a stop gives it up, and a refused format is not tried again.
 TEST_F(AudioInTest, AStartThatCannotOpenIsTriedAgainUntilTheDeviceIsBack) {
   In->SetRetryInterval(20);
   int reports = 0;
@@ -335,14 +344,15 @@ TEST_F(AudioInTest, AStartThatCannotOpenIsTriedAgainUntilTheDeviceIsBack) {
   In->SetEnabled(true);
   EXPECT_FALSE(In->IsCapturing());
   EXPECT_TRUE(In->Retrying());
-  EXPECT_EQ(reports, 2);  // the open, then (the error handled) the start of the handle that failed
-  const size_t opens = CallCount(*Loop, WaveCall::InOpen);
+  EXPECT_EQ(reports, 1);  // the open; no start of a device that is not there
+  EXPECT_EQ(CallCount(*Loop, WaveCall::InStart), 0u);
+  const int opens = Loop->OpenAttempts();
   ASSERT_TRUE(WaitUntil([&] {
     DrainMainThreadCalls();
-    return CallCount(*Loop, WaveCall::InOpen) >= opens + 3;
+    return Loop->OpenAttempts() >= opens + 3;
   }));
   EXPECT_FALSE(In->IsCapturing());
-  EXPECT_EQ(reports, 2);  // the tries report nothing
+  EXPECT_EQ(reports, 1);  // the tries report nothing
   Loop->FailDevice(wave::WaveDirection::Input, 0, false);
   ASSERT_TRUE(WaitUntil([&] {
     DrainMainThreadCalls();

@@ -4,8 +4,9 @@
 // hold after it came back late, unless something proved it answers; other
 // connections go on.  Through the wave calls: one hung device of a backend
 // does not fail the opens of its healthy device nor freeze the device list,
-// and the failure says which.  A helper that finishes after the process's
-// statics have gone still finds its bookkeeping.
+// and the failure says which; a handle's own call that came back late counts
+// on its device.  A helper that finishes after the process's statics have
+// gone still finds its bookkeeping.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -149,13 +150,19 @@ TEST_F(WaveBounded, ACallThatCameBackLateKeepsItsConnectionSilentForTheHold) {
   EXPECT_EQ(*after.Value, 2);
 }
 
-// What proves that a connection answers ends its silence: a call that
-// answers in time, or a late one whose value is a proof (an opened stream).
+// What proves that a connection answers ends its silence: a helper's call
+// that answers in time, or a late one whose value is a proof (an opened
+// stream).  A call on the caller's own thread that comes back in time
+// proves nothing: a stream that gave its device up answers at once.
 TEST_F(WaveBounded, AnAnswerEndsTheSilence) {
   const struct {
     const char* Name;
-    bool LateWithProof;
-  } cases[] = {{"an answer in time", false}, {"a late answer with its proof", true}};
+    milliseconds Takes;
+    bool Proof;
+    bool Ends;
+  } cases[] = {{"a helper's answer in time", milliseconds(0), false, true},
+               {"a helper's late answer with its proof", kAnswerBound + milliseconds(20), true, true},
+               {"a helper's late answer without a proof", kAnswerBound + milliseconds(20), false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     const TCallKey key = Key("answer");
@@ -164,23 +171,23 @@ TEST_F(WaveBounded, AnAnswerEndsTheSilence) {
       std::this_thread::sleep_for(kAnswerBound + milliseconds(20));
     }
     ASSERT_TRUE(Silent(key));
-    if (c.LateWithProof) {
-      Gate& gate = NewGate();
-      auto result = StartHelper<int>(
-          Backend, key,
-          [&] {
-            gate.Wait();
-            return 7;
-          },
-          [](const int& AValue) { return AValue == 7; });
-      std::this_thread::sleep_for(kAnswerBound + milliseconds(20));
-      gate.Release();
-    } else {
-      TCountedCall quick(key);
-    }
-    // Once the helper has finished (it counts as I/O activity until then).
+    { TCountedCall quick(key); }
+    EXPECT_TRUE(Silent(key));
+    Clock::time_point returned;
+    StartHelper<int>(
+        Backend, key,
+        [&] {
+          std::this_thread::sleep_for(c.Takes);
+          returned = Clock::now();
+          return 7;
+        },
+        [&](const int&) { return c.Proof; });
+    // Once the helper has finished (it counts as I/O activity until then);
+    // a silence that stays is asked about within its hold.
     ASSERT_TRUE(WaitIoSettled(std::chrono::seconds(20)));
-    EXPECT_FALSE(Silent(key));
+    if (c.Ends || MsSince(returned) < kHoldMs / 2) {
+      EXPECT_EQ(Silent(key), !c.Ends);
+    }
   }
 }
 
@@ -188,22 +195,55 @@ TEST_F(WaveBounded, AnAnswerEndsTheSilence) {
 
 namespace {
 
-// A backend of two output devices: "Hung", whose opens wait until let go,
-// and "Healthy"; a third one, "Late", is listed once added.
+// A stream of the device's pace whose calls that wait on the device take
+// ASlow while the device does not answer.
+class SlowWhenSilent final : public IWaveStream {
+public:
+  SlowWhenSilent(std::unique_ptr<IWaveStream> AStream, const std::atomic<bool>& ASilent)
+      : FStream(std::move(AStream)), FSilent(ASilent) {}
+  static constexpr milliseconds kSlow{600};
+  TransferStatus Transfer(uint8_t* AData, size_t ABytes, size_t& ADone) override {
+    return FStream->Transfer(AData, ABytes, ADone);
+  }
+  void SetRunning(bool ARunning) override {
+    Slow();
+    FStream->SetRunning(ARunning);
+  }
+  void Discard() override {
+    Slow();
+    FStream->Discard();
+  }
+  void Interrupt() override { FStream->Interrupt(); }
+
+private:
+  void Slow() {
+    if (FSilent) std::this_thread::sleep_for(kSlow);
+  }
+  std::unique_ptr<IWaveStream> FStream;
+  const std::atomic<bool>& FSilent;
+};
+
+// A backend of output devices: "Hung", whose opens wait until let go;
+// "Healthy"; "Server", whose stream calls take SlowWhenSilent::kSlow and
+// whose opens wait until let go while it is silent.  A fourth, "Late", is
+// listed once added.
 class TwoDevices final : public IWaveBackend {
 public:
   std::vector<WaveDeviceEntry> Enumerate(WaveDirection) override {
-    std::vector<WaveDeviceEntry> v{{"Hung", "hung", 0, 2, true}, {"Healthy", "healthy", 1, 2, false}};
-    if (Third) v.push_back({"Late", "late", 2, 2, false});
+    std::vector<WaveDeviceEntry> v{
+        {"Hung", "hung", 0, 2, true}, {"Healthy", "healthy", 1, 2, false}, {"Server", "server", 2, 2, false}};
+    if (Third) v.push_back({"Late", "late", 3, 2, false});
     return v;
   }
   MMRESULT Open(WaveDirection ADir, const WaveDeviceEntry* ADevice, const kv::TALWaveFormatExtensible& AFormat,
                 std::unique_ptr<IWaveStream>& AStream) override {
-    if (ADevice && ADevice->Address == "hung") {
+    const std::string address = ADevice ? ADevice->Address : "hung";
+    if (address == "hung" || (address == "server" && ServerSilent)) {
       ++HungOpens;
       HungGate.Wait();
     }
     AStream = MakeRealTimeNullStream(ADir, AFormat);
+    if (address == "server") AStream = std::make_unique<SlowWhenSilent>(std::move(AStream), ServerSilent);
     return MMSYSERR_NOERROR;
   }
   std::unique_ptr<IWaveStream> OpenNull(WaveDirection ADir, const kv::TALWaveFormatExtensible& AFormat) override {
@@ -211,6 +251,7 @@ public:
   }
 
   std::atomic<bool> Third{false};
+  std::atomic<bool> ServerSilent{false};
   std::atomic<int> HungOpens{0};
   Gate HungGate;
 };
@@ -219,7 +260,7 @@ class OneHungDevice : public ::testing::Test {
 protected:
   void SetUp() override {
     SetBackendForTesting(Fake);
-    ASSERT_EQ(waveOutGetNumDevs(), 2u);
+    ASSERT_EQ(waveOutGetNumDevs(), 3u);
   }
   void TearDown() override {
     Fake->HungGate.Release();
@@ -251,7 +292,7 @@ TEST_F(OneHungDevice, TheHealthyDeviceOpensAndTheListAnswersWhileTheOtherHangs) 
     ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
   }
   Fake->Third = true;
-  EXPECT_EQ(waveOutGetNumDevs(), 3u);
+  EXPECT_EQ(waveOutGetNumDevs(), 4u);
 
   // The hung device is not asked again, and its failure says why.
   const auto t1 = Clock::now();
@@ -264,6 +305,31 @@ TEST_F(OneHungDevice, TheHealthyDeviceOpensAndTheListAnswersWhileTheOtherHangs) 
   Fake->HungGate.Release();
   ASSERT_TRUE(WaitUntil([&] { return Open(0, h) == MMSYSERR_NOERROR; }));
   EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+}
+
+// A handle's own call to its device that came back later than the bound
+// (a reset whose stream waited out its time-out on a server that stopped
+// answering) counts on the device's connection: the next open of that
+// device gives up at once, so that whoever resets and opens again waits one
+// bound in all, not two.  Another device opens as usual.
+TEST_F(OneHungDevice, AResetThatCameBackLateCountsOnItsDevice) {
+  HWAVEOUT server = nullptr;
+  ASSERT_EQ(Open(2, server), MMSYSERR_NOERROR);
+  Fake->ServerSilent = true;
+  const auto t0 = Clock::now();
+  ASSERT_EQ(waveOutReset(server), MMSYSERR_NOERROR);
+  const double reset = MsSince(t0);
+  EXPECT_GE(reset, double(SlowWhenSilent::kSlow.count()));
+  HWAVEOUT h = nullptr;
+  const auto t1 = Clock::now();
+  EXPECT_EQ(Open(2, h), MMSYSERR_NODRIVER);
+  EXPECT_LT(MsSince(t1), kBoundMs);
+  EXPECT_EQ(waveGetLastOpenFailure(), "\"Server\": an earlier call to the device has not answered");
+  EXPECT_EQ(Fake->HungOpens.load(), 0);  // not asked
+  ASSERT_EQ(Open(1, h), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+  Fake->ServerSilent = false;
+  EXPECT_EQ(waveOutClose(server), MMSYSERR_NOERROR);
 }
 
 // The system's backend: the sound server's devices, the wave mapper and the

@@ -719,6 +719,7 @@ TEST_F(WaveLoopback, EveryCallCanAnswerAnInjectedCodeOnceOrAlways) {
   WAVEINCAPSW ic{};
   HWAVEOUT ho2 = nullptr;
   HWAVEIN hi2 = nullptr;
+  HWAVEOPEN started = nullptr;
   // Each call with valid arguments; the fault answers instead.
   const std::vector<std::pair<WaveCall, std::function<MMRESULT()>>> calls = {
       {WaveCall::OutGetNumDevs, [] { return waveOutGetNumDevs(); }},
@@ -740,6 +741,10 @@ TEST_F(WaveLoopback, EveryCallCanAnswerAnInjectedCodeOnceOrAlways) {
       {WaveCall::InAddBuffer, [&] { return waveInAddBuffer(hi, &b.Hdr, sizeof(WAVEHDR)); }},
       {WaveCall::InReset, [&] { return waveInReset(hi); }},
       {WaveCall::InClose, [&] { return waveInClose(hi); }},
+      {WaveCall::OutOpenStart, [&] { return waveOutOpenStart(&started, 0, &f, kOpenFlags); }},
+      {WaveCall::OutOpenTake, [&] { return waveOutOpenTake(nullptr, &ho2, &Recorder::CALLBACK_Out, rec.Instance()); }},
+      {WaveCall::InOpenStart, [&] { return waveInOpenStart(&started, 0, &f, kOpenFlags); }},
+      {WaveCall::InOpenTake, [&] { return waveInOpenTake(nullptr, &hi2, &Recorder::CALLBACK_In, rec.Instance()); }},
   };
   ASSERT_EQ(calls.size(), static_cast<size_t>(kWaveCallCount));
   const MMRESULT codes[] = {MMSYSERR_ALLOCATED, MMSYSERR_NODRIVER, MMSYSERR_NOMEM, WAVERR_BADFORMAT};
@@ -763,6 +768,8 @@ TEST_F(WaveLoopback, EveryCallCanAnswerAnInjectedCodeOnceOrAlways) {
   EXPECT_EQ(b.Hdr.dwFlags, 0u);
   EXPECT_EQ(ho2, nullptr);
   EXPECT_EQ(hi2, nullptr);
+  EXPECT_EQ(started, nullptr);
+  EXPECT_EQ(Lb->OpenAttempts(), 2);  // the two handles' own
   EXPECT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
   EXPECT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
 }
@@ -1207,6 +1214,141 @@ TEST_F(WaveLoopback, OpenFailuresAreToldInWords) {
   ASSERT_EQ(waveInOpen(&hi, WAVE_MAPPER, &f48, nullptr, 0, kOpenFlags), MMSYSERR_NOERROR);
   EXPECT_EQ(waveGetLastOpenFailure(), "");
   EXPECT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
+}
+
+// ------------------------------------------------ opens that do not wait
+
+// An open that does not wait answers at once and goes on without its
+// caller; it is taken once the device answers: an output paused (nothing
+// plays until the restart), with the open message from the taking thread,
+// and its name is then spent.
+TEST_F(WaveLoopback, AnOpenThatDoesNotWaitIsTakenOnceTheDeviceAnswersAndStartsPaused) {
+  Lb->StallDevice(WaveDirection::Output, 0);
+  Recorder rec;
+  const auto f = MakeFormat(48000, 16, 2);
+  HWAVEOPEN o = nullptr;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(waveOutOpenStart(&o, 0, &f, kOpenFlags | WAVE_MAPPED), MMSYSERR_NOERROR);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kWaveAnswerBoundMs));
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(waveOpenWait(o, 20), WAVERR_STILLOPENING);
+  HWAVEOUT h = reinterpret_cast<HWAVEOUT>(uintptr_t(1));
+  EXPECT_EQ(waveOutOpenTake(o, &h, &Recorder::CALLBACK_Out, rec.Instance()), WAVERR_STILLOPENING);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(rec.Count(WOM_OPEN), 0u);
+
+  Lb->StallDevice(WaveDirection::Output, 0, false);
+  ASSERT_EQ(waveOpenWait(o, 20000), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutOpenTake(o, &h, &Recorder::CALLBACK_Out, rec.Instance()), MMSYSERR_NOERROR);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(waveGetLastOpenFailure(), "");
+  ASSERT_EQ(rec.Count(WOM_OPEN), 1u);
+  EXPECT_EQ(rec.Events()[0].Handle, reinterpret_cast<uintptr_t>(h));
+  HWAVEOUT again = nullptr;
+  EXPECT_EQ(waveOutOpenTake(o, &again, &Recorder::CALLBACK_Out, rec.Instance()), MMSYSERR_INVALHANDLE);
+
+  Buffer b(1024 * 4);
+  Pattern16(b, 3);
+  Write(h, b);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(100), std::chrono::milliseconds(5)));
+  EXPECT_TRUE(Lb->Played(0).empty());
+  EXPECT_EQ(rec.Count(WOM_DONE), 0u);
+  ASSERT_EQ(waveOutRestart(h), MMSYSERR_NOERROR);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(100), std::chrono::milliseconds(5)));
+  EXPECT_TRUE(SameBytes(Lb->Played(0), b.Data));
+  ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+}
+
+// An input taken from an open that does not wait is recording: the headers
+// it is given fill without a start, and its start answers at once.
+TEST_F(WaveLoopback, AnInputTakenFromAnOpenThatDoesNotWaitRecordsAtOnce) {
+  Recorder rec;
+  const auto f = MakeFormat(48000, 16, 2);
+  HWAVEOPEN o = nullptr;
+  ASSERT_EQ(waveInOpenStart(&o, WAVE_MAPPER, &f, kOpenFlags), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOpenWait(o, 20000), MMSYSERR_NOERROR);
+  HWAVEIN h = nullptr;
+  ASSERT_EQ(waveInOpenTake(o, &h, &Recorder::CALLBACK_In, rec.Instance()), MMSYSERR_NOERROR);
+  Buffer b(480 * 4);
+  Add(h, b);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(20), std::chrono::milliseconds(2)));
+  ASSERT_EQ(rec.Count(WIM_DATA), 1u);
+  EXPECT_EQ(rec.Events().back().Recorded, 480u * 4);
+  EXPECT_EQ(waveInStart(h), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInReset(h), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInClose(h), MMSYSERR_NOERROR);
+}
+
+// What an open that does not wait checks at once, answered at once as the
+// open that waits answers it; a failure of the device is told when taken;
+// a name of the other direction is no name; a cancelled open is gone, and
+// the device it opens afterwards is closed.
+TEST_F(WaveLoopback, OpensThatDoNotWaitCheckAtOnceTellFailuresAndCanBeGivenUp) {
+  const auto f = MakeFormat(48000, 16, 2);
+  auto bad = f;
+  bad.Format.nBlockAlign = 3;
+  const struct {
+    const char* Name;
+    UINT Id;
+    const kv::TALWaveFormatExtensible* Format;
+    DWORD Flags;
+    MMRESULT Result;
+  } now[] = {{"format", WAVE_MAPPER, &bad, kOpenFlags, WAVERR_BADFORMAT},
+             {"device id", 5, &f, kOpenFlags, MMSYSERR_BADDEVICEID},
+             {"format query", WAVE_MAPPER, &f, kOpenFlags | WAVE_FORMAT_QUERY, MMSYSERR_INVALPARAM},
+             {"no format", WAVE_MAPPER, nullptr, kOpenFlags, MMSYSERR_INVALPARAM}};
+  for (const auto& c : now) {
+    SCOPED_TRACE(c.Name);
+    HWAVEOPEN o = reinterpret_cast<HWAVEOPEN>(uintptr_t(1));
+    EXPECT_EQ(waveOutOpenStart(&o, c.Id, c.Format, c.Flags), c.Result);
+    EXPECT_EQ(o, nullptr);
+  }
+  EXPECT_EQ(waveGetLastOpenFailure(), "device 5: no such device");
+  EXPECT_EQ(Lb->OpenAttempts(), 0);
+
+  Lb->FailDevice(WaveDirection::Output, 0);
+  HWAVEOPEN o = nullptr;
+  ASSERT_EQ(waveOutOpenStart(&o, 0, &f, kOpenFlags | WAVE_MAPPED), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOpenWait(o, 20000), MMSYSERR_NOERROR);
+  HWAVEIN wrong = nullptr;
+  EXPECT_EQ(waveInOpenTake(o, &wrong, nullptr, 0), MMSYSERR_INVALHANDLE);
+  HWAVEOUT h = nullptr;
+  EXPECT_EQ(waveOutOpenTake(o, &h, nullptr, 0), MMSYSERR_NODRIVER);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(waveGetLastOpenFailure(), "\"Loopback Out\": no such device, or it does not answer");
+  EXPECT_EQ(waveOpenWait(o, 0), MMSYSERR_INVALHANDLE);
+  Lb->FailDevice(WaveDirection::Output, 0, false);
+
+  Lb->StallDevice(WaveDirection::Output, 0);
+  ASSERT_EQ(waveOutOpenStart(&o, 0, &f, kOpenFlags | WAVE_MAPPED), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOpenCancel(o), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutOpenTake(o, &h, nullptr, 0), MMSYSERR_INVALHANDLE);
+  EXPECT_EQ(waveOpenCancel(o), MMSYSERR_INVALHANDLE);
+  Lb->StallDevice(WaveDirection::Output, 0, false);
+  ASSERT_TRUE(Lb->Settle());
+  EXPECT_EQ(Lb->OpenAttempts(), 2);
+  EXPECT_EQ(Lb->OpenStreams(WaveDirection::Output, 0), 0);
+}
+
+// A device that lets an open wait out the bound is not asked by the opens
+// that wait, for a while; an open that does not wait asks it all the same:
+// that is how the device is found back.
+TEST_F(WaveLoopback, AnOpenThatDoesNotWaitAsksADeviceThatDidNotAnswer) {
+  Lb->StallDevice(WaveDirection::Output, 0);
+  const auto f = MakeFormat(48000, 16, 2);
+  HWAVEOUT h = nullptr;
+  EXPECT_EQ(waveOutOpen(&h, 0, &f, nullptr, 0, kOpenFlags | WAVE_MAPPED), MMSYSERR_NODRIVER);
+  EXPECT_EQ(waveOutOpen(&h, 0, &f, nullptr, 0, kOpenFlags | WAVE_MAPPED), MMSYSERR_NODRIVER);
+  EXPECT_EQ(waveGetLastOpenFailure(), "\"Loopback Out\": an earlier call to the device has not answered");
+  EXPECT_EQ(Lb->OpenAttempts(), 1);
+  HWAVEOPEN o = nullptr;
+  ASSERT_EQ(waveOutOpenStart(&o, 0, &f, kOpenFlags | WAVE_MAPPED), MMSYSERR_NOERROR);
+  EXPECT_TRUE(WaitUntil([&] { return Lb->OpenAttempts() == 2; }));
+  Lb->StallDevice(WaveDirection::Output, 0, false);
+  ASSERT_EQ(waveOpenWait(o, 20000), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutOpenTake(o, &h, nullptr, 0), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
 }
 
 // The wave mapper's device, as the classic preferred-device message asks.

@@ -28,13 +28,27 @@ public:
     rec.Flags = AFlags;
     // The caller's handle reads 0 until an open succeeds, faulted or not.
     if (AHandle && !(AFlags & WAVE_FORMAT_QUERY)) AHandle(0);
-    WaveHandleOut out;
-    if (AHandle) out = [&](uintptr_t AValue) {
-      rec.Handle = AValue;
-      AHandle(AValue);
-    };
+    const WaveHandleOut out = Recording(AHandle, rec);
     return Run(rec, [&] { return OwnCalls().Open(ADir, out, AId, AFormat, ACallback, AInstance, AFlags); });
   }
+  MMRESULT OpenStart(WaveDirection ADir, const WaveHandleOut& AOpen, UINT AId, const TALWaveFormatExtensible* AFormat,
+                     DWORD AFlags) override {
+    WaveCallRecord rec{Pick(ADir, WaveCall::OutOpenStart, WaveCall::InOpenStart)};
+    rec.DeviceId = AId;
+    rec.Flags = AFlags;
+    if (AOpen) AOpen(0);
+    const WaveHandleOut out = Recording(AOpen, rec);
+    return Run(rec, [&] { return OwnCalls().OpenStart(ADir, out, AId, AFormat, AFlags); });
+  }
+  MMRESULT OpenWait(uintptr_t AOpen, DWORD AMilliseconds) override { return OwnCalls().OpenWait(AOpen, AMilliseconds); }
+  MMRESULT OpenTake(WaveDirection ADir, uintptr_t AOpen, const WaveHandleOut& AHandle, WaveCallback ACallback,
+                    DWORD_PTR AInstance) override {
+    WaveCallRecord rec{Pick(ADir, WaveCall::OutOpenTake, WaveCall::InOpenTake)};
+    if (AHandle) AHandle(0);
+    const WaveHandleOut out = Recording(AHandle, rec);
+    return Run(rec, [&] { return OwnCalls().OpenTake(ADir, AOpen, out, ACallback, AInstance); });
+  }
+  MMRESULT OpenCancel(uintptr_t AOpen) override { return OwnCalls().OpenCancel(AOpen); }
   MMRESULT SetRunning(WaveDirection ADir, uintptr_t AId, bool ARun) override {
     WaveCallRecord rec{ADir == WaveDirection::Input ? WaveCall::InStart
                                                     : (ARun ? WaveCall::OutRestart : WaveCall::OutPause)};
@@ -72,6 +86,15 @@ public:
   }
 
 private:
+  // AOut, the handle it gets written to ARecord as well.
+  static WaveHandleOut Recording(const WaveHandleOut& AOut, WaveCallRecord& ARecord) {
+    if (!AOut) return nullptr;
+    return [&AOut, &ARecord](uintptr_t AValue) {
+      ARecord.Handle = AValue;
+      AOut(AValue);
+    };
+  }
+
   // Answers the fault, or runs the call; logs the answer either way.
   template <class Proc>
   auto Run(WaveCallRecord& ARecord, Proc AProc) -> decltype(AProc()) {
@@ -93,7 +116,8 @@ const char* WaveCallName(WaveCall ACall) {
       "waveOutGetNumDevs", "waveOutGetDevCapsW", "waveOutOpen", "waveOutPause", "waveOutRestart",
       "waveOutPrepareHeader", "waveOutUnprepareHeader", "waveOutWrite", "waveOutReset", "waveOutClose",
       "waveInGetNumDevs", "waveInGetDevCapsW", "waveInOpen", "waveInStart", "waveInPrepareHeader",
-      "waveInUnprepareHeader", "waveInAddBuffer", "waveInReset", "waveInClose"};
+      "waveInUnprepareHeader", "waveInAddBuffer", "waveInReset", "waveInClose", "waveOutOpenStart",
+      "waveOutOpenTake", "waveInOpenStart", "waveInOpenTake"};
   const auto i = static_cast<unsigned>(ACall);
   return i < static_cast<unsigned>(kWaveCallCount) ? kNames[i] : "?";
 }

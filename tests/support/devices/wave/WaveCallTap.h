@@ -17,16 +17,18 @@ namespace kv::wave {
 enum class WaveCall : uint8_t {
   OutGetNumDevs, OutGetDevCaps, OutOpen, OutPause, OutRestart, OutPrepareHeader, OutUnprepareHeader, OutWrite,
   OutReset, OutClose,
-  InGetNumDevs, InGetDevCaps, InOpen, InStart, InPrepareHeader, InUnprepareHeader, InAddBuffer, InReset, InClose
+  InGetNumDevs, InGetDevCaps, InOpen, InStart, InPrepareHeader, InUnprepareHeader, InAddBuffer, InReset, InClose,
+  OutOpenStart, OutOpenTake, InOpenStart, InOpenTake
 };
-inline constexpr int kWaveCallCount = 19;
+inline constexpr int kWaveCallCount = 23;
 const char* WaveCallName(WaveCall ACall);
 
 // One call as it was answered.
 struct WaveCallRecord {
   WaveCall Call{};
   MMRESULT Result = 0;      // for GetNumDevs: the count answered
-  uintptr_t Handle = 0;     // the handle given or opened (0 when none)
+  uintptr_t Handle = 0;     // the handle given or opened (0 when none; the
+                            // open's number for an open start)
   UINT DeviceId = 0;        // open and capabilities: the device id
   DWORD Flags = 0;          // open: the open flags
   const WAVEHDR* Header = nullptr;
