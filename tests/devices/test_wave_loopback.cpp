@@ -8,7 +8,9 @@
 #include <map>
 #include <cmath>
 #include <future>
+#include <optional>
 #include <set>
+#include <sstream>
 
 #include "devices/wave/WaveLoopback.h"
 #include "test_wave_support.h"
@@ -906,6 +908,12 @@ TEST_F(WaveLoopback, CloseFromItsOwnCallbackEndsTheHandle) {
 
 // -------------------------------------------------------- real-time clock
 
+// On the real-time clock, what the output plays comes back on the paired
+// input in order and without a gap, and the input records at the device's
+// pace: N frames never arrive in less than N frames' time.  When either
+// runs is the scheduler's business (a loaded machine may run the output's
+// thread late), so the capture goes on, block after block, until the
+// played header has come back whole.
 TEST_F(WaveLoopback, RealTimeClockPlaysAndRecordsAtTheDevicesPace) {
   TLoopbackConfig c = DefaultLoopbackConfig();
   c.SteppedClock = false;
@@ -916,35 +924,69 @@ TEST_F(WaveLoopback, RealTimeClockPlaysAndRecordsAtTheDevicesPace) {
   HWAVEOUT ho = OpenOut(outRec);
   HWAVEIN hi = OpenIn(inRec);
   // 100 ms of output in one header, which the device's buffer takes whole:
-  // however late the threads run, it plays without a gap once it starts.
-  Buffer out(4800 * 4);
+  // it plays without a gap once it starts.
+  constexpr size_t kPatternFrames = 4800;
+  Buffer out(kPatternFrames * 4);
   Pattern16(out, 1);
-  // Half a second of capture in blocks of 20 ms, started first: the output
-  // starts within it even when this thread runs late.
-  constexpr size_t kInBlocks = 25;
+  // Blocks of 20 ms, each given back to the input as soon as it is read.
+  constexpr size_t kBlockFrames = 960;
+  std::mutex m;
+  std::vector<int16_t> cap;  // left samples captured, in order
+  size_t blocks = 0;
+  std::chrono::steady_clock::time_point lastBlock;
+  std::atomic<bool> more{true};
+  inRec.Hook = [&](const Event& e) {
+    // Whole blocks only: the reset at the end returns the others part-filled.
+    if (e.Msg != WIM_DATA || e.Recorded != kBlockFrames * 4) return;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      const auto* s = reinterpret_cast<const int16_t*>(e.Hdr->lpData);
+      for (size_t f = 0; f < e.Recorded / 4; ++f) cap.push_back(s[2 * f]);
+      ++blocks;
+      lastBlock = std::chrono::steady_clock::now();
+    }
+    if (more) waveInAddBuffer(hi, e.Hdr, sizeof(WAVEHDR));
+  };
   std::vector<std::unique_ptr<Buffer>> ins;
-  for (size_t i = 0; i < kInBlocks; ++i) {
-    ins.push_back(std::make_unique<Buffer>(960 * 4));
+  for (int i = 0; i < 4; ++i) {
+    ins.push_back(std::make_unique<Buffer>(kBlockFrames * 4));
     Add(hi, *ins.back());
   }
+  // Where the pattern's first frame came back, once the whole of it has.
+  auto patternAt = [&]() -> std::optional<size_t> {
+    std::lock_guard<std::mutex> lk(m);
+    const auto first = std::find(cap.begin(), cap.end(), int16_t(1));
+    if (first == cap.end() || size_t(cap.end() - first) < kPatternFrames) return std::nullopt;
+    return size_t(first - cap.begin());
+  };
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
   Write(ho, out);
-  ASSERT_TRUE(WaitUntil([&] { return outRec.Count(WOM_DONE) == 1 && inRec.Count(WIM_DATA) == kInBlocks; }));
-  // 500 ms of audio cannot be captured in less than 500 ms.
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(495));
-  // Somewhere in the capture the pattern appears in order.
-  std::vector<char> cap;
-  for (auto& b : ins) cap.insert(cap.end(), b->Data.begin(), b->Data.end());
-  const auto* s = reinterpret_cast<const int16_t*>(cap.data());
-  const size_t frames = cap.size() / 4;
-  size_t start = 0;
-  while (start < frames && s[2 * start] != 1) ++start;
-  ASSERT_LT(start, frames);
-  for (size_t i = 0; start + i < frames && i < 4800; ++i)
-    ASSERT_EQ(s[2 * (start + i)], 1 + 2 * static_cast<int>(i)) << "frame " << i << " of the pattern";
-  ASSERT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
+  // What came back, should it not be the header.
+  auto captured = [&] {
+    std::lock_guard<std::mutex> lk(m);
+    const auto first = std::find_if(cap.begin(), cap.end(), [](int16_t v) { return v != 0; });
+    std::ostringstream o;
+    o << cap.size() << " frames in " << blocks << " blocks, the first sounding at "
+      << (first - cap.begin()) << ":";
+    for (auto it = first; it != cap.end() && it < first + 8; ++it) o << " " << *it;
+    o << "; " << Lb->Played(0).size() / 4 << " frames played";
+    return o.str();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return patternAt().has_value(); }))
+      << "the played header did not come back: " << captured();
+  more = false;
   ASSERT_EQ(waveInReset(hi), MMSYSERR_NOERROR);
+  EXPECT_EQ(outRec.Count(WOM_DONE), 1u);
+  const size_t start = *patternAt();
+  std::lock_guard<std::mutex> lk(m);
+  for (size_t i = 0; i < kPatternFrames; ++i)
+    ASSERT_EQ(cap[start + i], 1 + 2 * static_cast<int>(i)) << "frame " << i << " of the pattern";
+  // The input's first frame is not recorded before its start; every block
+  // after it took its 20 ms.
+  const double paced = std::chrono::duration<double, std::milli>(lastBlock - t0).count();
+  EXPECT_GE(paced, double(blocks) * 20.0 - 1.0) << blocks << " blocks";
+  ASSERT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
   ASSERT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
 }
 
