@@ -83,7 +83,8 @@ public:
   // Opens a stream on ADevice (nullptr: the wave mapper) with a format the
   // layer has already checked for consistency.  Answers a result code; a
   // failure may be explained in words with detail::NoteOpenFailure.  Runs on
-  // a helper thread that the caller waits for at most kWaveAnswerBoundMs.
+  // a helper thread that a caller waits for at most kWaveAnswerBoundMs (or
+  // not at all: the open that does not wait, a handle's recovery).
   virtual MMRESULT Open(WaveDirection ADirection, const WaveDeviceEntry* ADevice,
                         const TALWaveFormatExtensible& AFormat, std::unique_ptr<IWaveStream>& AStream) = 0;
   // A stream without a device, paced by this backend's clock: output drops
