@@ -1,6 +1,7 @@
 #include "devices/ALAudioDevice.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace kv {
 
@@ -105,6 +106,10 @@ std::string ALProductNameToString(const char16_t* AName, size_t AMaxUnits) {
 
 // ---------------------------------------------------------------- retries
 
+bool ALSameWaveFormat(const TALWaveFormatExtensible& A, const TALWaveFormatExtensible& B) {
+  return std::memcmp(&A, &B, sizeof(TALWaveFormatExtensible)) == 0;
+}
+
 bool ALRetryableOpenError(uint32_t ACode) {
   switch (ACode) {
     case 1:   // MMSYSERR_ERROR
@@ -118,22 +123,38 @@ bool ALRetryableOpenError(uint32_t ACode) {
   }
 }
 
-TALDeviceRetry::TALDeviceRetry(TLockComponent& AOwner, std::function<void()> ARetry)
-    : FOwner(AOwner), FRetry(std::move(ARetry)) {}
+TALDeviceRetry::TALDeviceRetry(TLockComponent& AOwner, std::function<TALRetryOpen()> AStart,
+                               std::function<void()> ATake)
+    : FOwner(AOwner), FStart(std::move(AStart)), FTake(std::move(ATake)) {}
 
 TALDeviceRetry::~TALDeviceRetry() { Stop(); }
+
+wave::HWAVEOPEN TALDeviceRetry::DropTry() {
+  wave::HWAVEOPEN open = FTry ? FTry->Open : nullptr;
+  FTry.reset();
+  FAnswered = false;
+  return open;
+}
 
 void TALDeviceRetry::Arm() {
   std::lock_guard<std::mutex> lk(FMutex);
   if (FStopped) return;
+  // A re-arm keeps the try that is out and the schedule of the tries.
+  if (!FArmed) FLastStart = std::chrono::steady_clock::now();
   FArmed = true;
   if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
   FCv.notify_all();
 }
 
 void TALDeviceRetry::Disarm() {
-  std::lock_guard<std::mutex> lk(FMutex);
-  FArmed = false;
+  wave::HWAVEOPEN dropped;
+  {
+    std::lock_guard<std::mutex> lk(FMutex);
+    FArmed = false;
+    dropped = DropTry();
+    FCv.notify_all();
+  }
+  if (dropped) wave::waveOpenCancel(dropped);
 }
 
 bool TALDeviceRetry::Armed() const {
@@ -154,26 +175,65 @@ void TALDeviceRetry::SetInterval(uint32_t AMilliseconds) {
 
 void TALDeviceRetry::Stop() {
   std::thread t;
+  wave::HWAVEOPEN dropped;
   {
     std::lock_guard<std::mutex> lk(FMutex);
     FStopped = true;
     FArmed = false;
+    dropped = DropTry();
     FCv.notify_all();
     t = std::move(FThread);
   }
   if (t.joinable()) t.join();
+  if (dropped) wave::waveOpenCancel(dropped);
+}
+
+std::optional<TALRetryOpen> TALDeviceRetry::TakeAnswered() {
+  std::lock_guard<std::mutex> lk(FMutex);
+  if (!FTry || !FAnswered) return std::nullopt;
+  std::optional<TALRetryOpen> answered = std::move(FTry);
+  FTry.reset();
+  FAnswered = false;
+  FCv.notify_all();
+  return answered;
 }
 
 void TALDeviceRetry::Run() {
+  // Slices of the wait for an open, so that a Stop is seen soon.
+  constexpr wave::DWORD kWaitSliceMs = 100;
   std::unique_lock<std::mutex> lk(FMutex);
   for (;;) {
-    FCv.wait(lk, [&] { return FStopped || (FArmed && FInterval > 0); });
+    FCv.wait(lk, [&] { return FStopped || (FArmed && FInterval > 0 && !FTry); });
     if (FStopped) return;
-    const auto wait = std::chrono::milliseconds(FInterval);
-    if (FCv.wait_for(lk, wait, [&] { return FStopped || !FArmed; })) continue;
-    // Handed over outside the mutex: the try may disarm.
+    const auto due = FLastStart + std::chrono::milliseconds(FInterval);
+    if (FCv.wait_until(lk, due, [&] { return FStopped || !FArmed || FTry; })) continue;
+    // Started outside the mutex: looking the device up may wait.
     lk.unlock();
-    FOwner.MainThreadNotify().Execute(FRetry, true, true, kSlot);
+    TALRetryOpen attempt = FStart();
+    lk.lock();
+    FLastStart = std::chrono::steady_clock::now();
+    if (!attempt.Open) continue;
+    if (FStopped || !FArmed || FTry) {
+      lk.unlock();
+      wave::waveOpenCancel(attempt.Open);
+      lk.lock();
+      continue;
+    }
+    const wave::HWAVEOPEN open = attempt.Open;
+    FTry = std::move(attempt);
+    FAnswered = false;
+    // Waits for the answer as long as the device takes (the layer bounds
+    // it), unless the try is given up meanwhile.
+    bool answered = false;
+    while (!answered && FTry && FTry->Open == open) {
+      lk.unlock();
+      answered = wave::waveOpenWait(open, kWaitSliceMs) != wave::WAVERR_STILLOPENING;
+      lk.lock();
+    }
+    if (!answered || !FTry || FTry->Open != open) continue;
+    FAnswered = true;
+    lk.unlock();
+    FOwner.MainThreadNotify().Execute(FTake, true, true, kSlot);
     lk.lock();
   }
 }
@@ -260,12 +320,12 @@ void TALAudioDeviceBase::GetDeviceList(std::vector<std::string>& AValues) const 
   }
 }
 
-int32_t TALAudioDeviceBase::GetDeviceIDByName(const std::string& AName) const {
+int32_t TALAudioDeviceBase::GetDeviceIDByName(const std::string& AName, bool AReport) const {
   const uint32_t count = GetNumDevs();
   for (uint32_t i = 0; i < count; ++i) {
     std::string name;
     if (const uint32_t r = GetProductName(i, name); r != 0) {
-      if (FWarning) FWarning(kALCantGetCaps, static_cast<int32_t>(r));
+      if (FWarning && AReport) FWarning(kALCantGetCaps, static_cast<int32_t>(r));
       return 0;
     }
     if (name == AName) return static_cast<int32_t>(i);
@@ -273,13 +333,13 @@ int32_t TALAudioDeviceBase::GetDeviceIDByName(const std::string& AName) const {
   return kWaveMapper;
 }
 
-int32_t TALAudioDeviceBase::GetDeviceID() const {
+int32_t TALAudioDeviceBase::GetDeviceID(bool AReport) const {
   const std::string name = DeviceName();
   if (IsDefaultName(name)) return kWaveMapper;
-  if (const int32_t id = GetDeviceIDByName(name); id != kWaveMapper) return id;
+  if (const int32_t id = GetDeviceIDByName(name, AReport); id != kWaveMapper) return id;
   for (const std::string& alt : FAlternativeDevices.Names()) {
     if (IsDefaultName(alt)) return kWaveMapper;
-    if (const int32_t id = GetDeviceIDByName(alt); id != kWaveMapper) return id;
+    if (const int32_t id = GetDeviceIDByName(alt, AReport); id != kWaveMapper) return id;
   }
   return kWaveMapper;
 }

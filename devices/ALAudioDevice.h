@@ -22,11 +22,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "data/ALAudioFormat.h"
+#include "devices/wave/WaveApi.h"
 #include "platform/LockComponent.h"
 
 namespace kv {
@@ -83,20 +86,42 @@ private:
 // UTF-8 of a zero-terminated UTF-16 name of at most AMaxUnits units.
 std::string ALProductNameToString(const char16_t* AName, size_t AMaxUnits);
 
+// Whether two wave formats are the same record.
+bool ALSameWaveFormat(const TALWaveFormatExtensible& A, const TALWaveFormatExtensible& B);
+
 // Open errors after which the device may come back by itself (a device or
 // sound server gone, busy or not answering), as opposed to a refused format
 // or a bad call.
 bool ALRetryableOpenError(uint32_t ACode);
 
-// Tries a sound component's device again while armed: every interval a
-// thread of its own hands the component's retry procedure to the main thread
-// (only the newest one waits), the way a device lost mid-stream is tried
-// again by the wave layer.  The thread starts with the first Arm and ends
-// with Stop (the owner calls it before it goes, and cancels its main-thread
-// calls as the component base does).
+// One try of a device: an open that does not wait (waveOutOpenStart /
+// waveInOpenStart), with the device name and the format it was started for.
+struct TALRetryOpen {
+  wave::HWAVEOPEN Open = nullptr;
+  std::string DeviceName;
+  TALWaveFormatExtensible Format{};
+};
+
+// Tries a sound component's device again while armed, never holding the
+// main thread, the way a device lost mid-stream is tried again by the wave
+// layer.  A thread of its own starts each try (AStart: looks the device up,
+// which may wait on a device listing, and starts an open that does not
+// wait; no open: nothing to try now) and waits for the open to answer
+// however long the device takes; then it hands ATake to the main thread
+// (only the newest waits), which takes the answered try (TakeAnswered) and
+// puts the device to use, or drops a failure and re-arms.  One try at a
+// time: the next starts once the last has been taken and the interval has
+// passed since it started (at the first, since the arming), so while a
+// device does not answer a try is nearly always out and the device is
+// taken as soon as it answers.  Disarm gives up a try that is out; Arm
+// keeps it (a try for another device or format than the component's when
+// it is taken is given up there, and the next one starts at once).  The
+// thread starts with the first Arm and ends with Stop (the owner calls it
+// before it goes, and cancels its main-thread calls as the component base
+// does).
 class TALDeviceRetry {
 public:
-  TALDeviceRetry(TLockComponent& AOwner, std::function<void()> ARetry);
+  TALDeviceRetry(TLockComponent& AOwner, std::function<TALRetryOpen()> AStart, std::function<void()> ATake);
   ~TALDeviceRetry();
   TALDeviceRetry(const TALDeviceRetry&) = delete;
   TALDeviceRetry& operator=(const TALDeviceRetry&) = delete;
@@ -104,25 +129,36 @@ public:
   void Arm();
   void Disarm();
   bool Armed() const;
-  // Milliseconds between tries (default 1000; 0: never tries).
+  // Milliseconds between the starts of tries (default 1000; 0: never tries).
   uint32_t Interval() const;
   void SetInterval(uint32_t AMilliseconds);
-  // Ends the thread; no try is handed over afterwards.
+  // Ends the thread and gives up a try that is out; no try is handed over
+  // afterwards.
   void Stop();
+  // Main thread: the try whose open has answered, handed over once (the
+  // caller takes its open or cancels it).
+  std::optional<TALRetryOpen> TakeAnswered();
 
   // Main-thread hand-off slot of the tries.
   static constexpr int32_t kSlot = 0x5274;
 
 private:
   void Run();
+  // Under FMutex: the try that is out, given up (the caller cancels its
+  // open outside the mutex).
+  wave::HWAVEOPEN DropTry();
 
   TLockComponent& FOwner;
-  std::function<void()> FRetry;
+  std::function<TALRetryOpen()> FStart;
+  std::function<void()> FTake;
   mutable std::mutex FMutex;
   std::condition_variable FCv;
   bool FArmed = false;
   bool FStopped = false;
   uint32_t FInterval = 1000;
+  std::chrono::steady_clock::time_point FLastStart{};
+  std::optional<TALRetryOpen> FTry;  // the try that is out
+  bool FAnswered = false;            // its open has answered
   std::thread FThread;
 };
 
@@ -196,14 +232,15 @@ public:
     GetDeviceList(v);
     return v;
   }
-  // The device number for the open call; -1: the wave mapper.
-  int32_t GetDeviceID() const;
+  // The device number for the open call; -1: the wave mapper.  AReport:
+  // capability errors fire the warning (a retry looks its device up quietly).
+  int32_t GetDeviceID(bool AReport = true) const;
   // The device a stream of this object plays or records on: GetDeviceID, or
   // for the wave mapper the device the mapper opens; -1 when not known.
   int32_t GetDeviceInEffect() const;
   // Device whose product name equals AName exactly; -1 when none; 0 after a
   // capabilities error.
-  int32_t GetDeviceIDByName(const std::string& AName) const;
+  int32_t GetDeviceIDByName(const std::string& AName, bool AReport = true) const;
   // Name given to a new alternative.
   std::string GetDefaultDeviceName() const;
 

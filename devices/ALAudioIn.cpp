@@ -66,7 +66,7 @@ TALAudioIn::TALAudioIn(TLockComponent* AOwner) : TLockComponent(AOwner) {
   FWaveThread = NewWaveThread(
       this, [this](uint32_t uMsg, intptr_t hwi, wave::WAVEHDR* h) { ProcessWaveMessage(uMsg, hwi, h); },
       [this](const std::string& AName, std::exception_ptr AError) { WaveThreadError(AName, AError); });
-  FRetry = std::make_unique<TALDeviceRetry>(*this, [this] { RetryCapture(); });
+  FRetry = std::make_unique<TALDeviceRetry>(*this, [this] { return StartRetryOpen(); }, [this] { RetryCapture(); });
 }
 
 TALAudioIn::~TALAudioIn() = default;
@@ -106,16 +106,43 @@ void TALAudioIn::Report(const char* AText, int32_t ACode) {
   if (!FQuiet) DoError(AText, ACode);
 }
 
+TALRetryOpen TALAudioIn::StartRetryOpen() {
+  TALRetryOpen attempt;
+  attempt.DeviceName = FDevice->DeviceName();
+  attempt.Format = FAudioFormat->WaveFormatCopy();
+  const int32_t id = FDevice->GetDeviceID(false);
+  if (wave::waveInOpenStart(&attempt.Open, static_cast<wave::UINT>(id), &attempt.Format, OpenFlags(id)) !=
+      wave::MMSYSERR_NOERROR)
+    attempt.Open = nullptr;
+  return attempt;
+}
+
 void TALAudioIn::RetryCapture() {
   TLockSection section = TLockSection::Write(*FLock);
-  if (!section || !FRetry->Armed()) return;
-  if (IsCapturing()) {
+  if (!section) return;
+  std::optional<TALRetryOpen> attempt = FRetry->TakeAnswered();
+  if (!attempt) return;
+  if (!FRetry->Armed() || IsCapturing()) {
+    wave::waveOpenCancel(attempt->Open);
     FRetry->Disarm();
+    return;
+  }
+  // Started for another device or format: the next try is for these.
+  if (attempt->DeviceName != FDevice->DeviceName() || !ALSameWaveFormat(attempt->Format, FAudioFormat->WaveFormatCopy())) {
+    wave::waveOpenCancel(attempt->Open);
+    return;
+  }
+  // The device first: a try that failed starts nothing downstream.
+  wave::HWAVEIN handle = nullptr;
+  const wave::MMRESULT r = wave::waveInOpenTake(attempt->Open, &handle, ALWaveInCallback,
+                                                reinterpret_cast<wave::DWORD_PTR>(FWaveThread->GetThreadObject()));
+  if (r != wave::MMSYSERR_NOERROR) {
+    if (!ALRetryableOpenError(r)) FRetry->Disarm();
     return;
   }
   FQuiet = true;
   try {
-    StartCapture();
+    StartCapture(handle);
   } catch (const std::exception&) {
   }
   FQuiet = false;
@@ -139,25 +166,27 @@ void TALAudioIn::WaveThreadError(const std::string& AThreadName, std::exception_
 
 // ---------------------------------------------------------------- capture
 
-void TALAudioIn::StartCapture() {
+void TALAudioIn::StartCapture(wave::HWAVEIN ATaken) {
   TRef<TOWPumpRequestOperation> request(new TOWPumpRequestOperation(this, ptHardware, PumpPriority(), 1.0));
   FOutputPin->Notify(TOWOperationRef(request));
   if (request->Pump == this) {
     FParams->SetIsPump(true);
-    StartDevice();
-    for (int i = 0; i < kBufferCount; ++i) AddBuffer();
+    if (StartDevice(ATaken))
+      for (int i = 0; i < kBufferCount; ++i) AddBuffer();
   } else {
     // A sink paces the stream: the device runs, but nothing is captured.
     FParams->SetIsPump(false);
-    StartDevice();
+    StartDevice(ATaken);
   }
   FEnabled.store(true);
 }
 
-void TALAudioIn::StartDevice() {
+bool TALAudioIn::StartDevice(wave::HWAVEIN ATaken) {
   const TALWaveFormatExtensible format = FAudioFormat->WaveFormatCopy();
   FOutputPin->Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
-  OpenDevice(format);
+  // A device that did not open (the failure reported, or handled) has
+  // nothing to start.
+  if (!OpenDevice(format, ATaken)) return false;
   wave::HWAVEIN handle = nullptr;
   {
     TALParamsHold hold(*FParams);
@@ -166,12 +195,13 @@ void TALAudioIn::StartDevice() {
   // Recording starts before the first buffer is added.
   const wave::MMRESULT r = wave::waveInStart(handle);
   if (r != wave::MMSYSERR_NOERROR) Report(kALCantStartDevice, static_cast<int32_t>(r));
+  return true;
 }
 
-void TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat) {
+bool TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat, wave::HWAVEIN ATaken) {
   TLockSection section = TLockSection::Write(*FLock);
   if (FParams->GetIsOpen()) Stop();
-  const int32_t id = FDevice->GetDeviceID();
+  const int32_t id = ATaken ? TALAudioDeviceBase::kWaveMapper : FDevice->GetDeviceID();
   wave::MMRESULT r = wave::MMSYSERR_NOERROR;
   std::vector<TALWaveBufferBase*> freed;
   {
@@ -181,22 +211,24 @@ void TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat) {
     CloseLeftoverLocked(freed);
     FParams->SetIsOpen(true);
     ++FSession;
-    wave::HWAVEIN handle = nullptr;
-    r = wave::waveInOpen(&handle, static_cast<wave::UINT>(id), &AFormat, ALWaveInCallback,
-                         reinterpret_cast<wave::DWORD_PTR>(FWaveThread->GetThreadObject()), OpenFlags(id));
+    wave::HWAVEIN handle = ATaken;
+    if (!handle)
+      r = wave::waveInOpen(&handle, static_cast<wave::UINT>(id), &AFormat, ALWaveInCallback,
+                           reinterpret_cast<wave::DWORD_PTR>(FWaveThread->GetThreadObject()), OpenFlags(id));
     // After a failure the device stays marked open, with no handle.
     HIn = r == wave::MMSYSERR_NOERROR ? handle : nullptr;
   }
   for (TALWaveBufferBase* b : freed) delete b;
   if (r == wave::MMSYSERR_NOERROR) {
     FRetry->Disarm();
-  } else {
-    if (ALRetryableOpenError(r)) FRetry->Arm();
-    else FRetry->Disarm();
-    Report(kALCantOpenDevice, static_cast<int32_t>(r));
-    // Quiet (a retry): nothing is captured from a device that is not open.
-    if (FQuiet) throw ESLException(ALFormatDeviceError(kALCantOpenDevice, static_cast<int32_t>(r)));
+    return true;
   }
+  if (ALRetryableOpenError(r))
+    FRetry->Arm();
+  else
+    FRetry->Disarm();
+  Report(kALCantOpenDevice, static_cast<int32_t>(r));
+  return false;
 }
 
 void TALAudioIn::AddBuffer() {

@@ -15,10 +15,13 @@
 // the loading ends if Enabled is set (the default).
 //
 // A start whose device cannot be opened is reported ("Can't open audio
-// device."); when the device may come back by itself (gone, busy, not
-// answering) the input keeps trying to start every RetryInterval ms (on the
-// main thread, reporting nothing) until it captures or is stopped, as the
-// wave layer does for a device lost mid-stream.
+// device.") and starts nothing more.  When the device may come back by
+// itself (gone, busy, not answering) the input keeps trying it, reporting
+// nothing, until it captures or is stopped, as the wave layer does for a
+// device lost mid-stream: a thread of its own opens the device without
+// waiting, a try every RetryInterval ms at the most, and once an open has
+// answered the main thread takes it and starts capture on it, waiting on no
+// call to the device.
 #pragma once
 
 #include <atomic>
@@ -105,9 +108,11 @@ protected:
   void BeforeDestruction() override;
 
 private:
-  void StartCapture();
-  void StartDevice();
-  void OpenDevice(const TALWaveFormatExtensible& AFormat);
+  // ATaken: a device already opened by a retry, used in place of an open.
+  void StartCapture(wave::HWAVEIN ATaken = nullptr);
+  // False when the device did not open (nothing started).
+  bool StartDevice(wave::HWAVEIN ATaken);
+  bool OpenDevice(const TALWaveFormatExtensible& AFormat, wave::HWAVEIN ATaken = nullptr);
   void AddBuffer();
   void WIMData(intptr_t AHandle, wave::WAVEHDR* AWaveHdr);
   void ProcessWaveMessage(uint32_t uMsg, intptr_t hwi, wave::WAVEHDR* AWaveHdr);
@@ -119,6 +124,9 @@ private:
   // Under the parameter section: closes a handle still open, hands its
   // headers to AFreed and drops the callback records.
   void CloseLeftoverLocked(std::vector<TALWaveBufferBase*>& AFreed);
+  // The retry's two halves: its own thread starts an open that does not
+  // wait, the main thread takes it once it has answered.
+  TALRetryOpen StartRetryOpen();
   void RetryCapture();
   // DoError, unless a retry runs (it reports nothing).
   void Report(const char* AText, int32_t ACode);

@@ -81,7 +81,7 @@ int32_t TALAudioOutDevice::GetMapperDevice() const {
 
 TALAudioOut::TALAudioOut(TLockComponent* AOwner) : TALBasicAudioOut(AOwner) {
   FDevice = std::make_unique<TALAudioOutDevice>(*this);
-  FRetry = std::make_unique<TALDeviceRetry>(*this, [this] { RetryOpen(); });
+  FRetry = std::make_unique<TALDeviceRetry>(*this, [this] { return StartRetryOpen(); }, [this] { RetryOpen(); });
 }
 
 TALAudioOut::~TALAudioOut() = default;
@@ -304,27 +304,36 @@ void TALAudioOut::ClaimPump(TOWPumpRequestOperation& ARequest) {
   const uint32_t priority = FMasterPumping->Priority();
   if (ARequest.PumpType == ptHardware && ARequest.PumpPriority >= priority) return;
   // Disabled: it paces from its device once enabled.
-  bool claim = !Enabled();
-  if (!claim) {
-    // The probe opens the device with the stream's format (the probe format
-    // before a stream ever came): a device that plays the stream can pace it.
-    const int32_t id = FDevice->GetDeviceID();
-    const auto stored = StoredWaveFormat();
-    const TALWaveFormatExtensible format = stored ? *stored : ProbeFormat();
-    wave::HWAVEOUT probe = nullptr;
-    const wave::MMRESULT r =
-        wave::waveOutOpen(&probe, static_cast<wave::UINT>(id), &format, ALWaveOutCallback, 0, OpenFlags(id));
-    if (r == wave::MMSYSERR_NOERROR) wave::waveOutClose(probe);
-    // Busy (with its own stream), gone or not answering: the device is
-    // expected back (the output keeps trying it) and then paces.
-    claim = r == wave::MMSYSERR_NOERROR || ALRetryableOpenError(r);
-  }
+  const bool claim = !Enabled() || DeviceCanPace();
   if (claim) {
     ARequest.Pump = this;
     ARequest.PumpPriority = priority;
     ARequest.PumpType = ptHardware;
   }
   FParams->SetIsPump(claim);
+}
+
+bool TALAudioOut::DeviceCanPace() {
+  // An open device plays the stream.
+  if (FParams->GetIsOpen()) return true;
+  // The stream's format (the probe format before a stream ever came).
+  const auto stored = StoredWaveFormat();
+  const TALWaveFormatExtensible format = stored ? *stored : ProbeFormat();
+  const std::string name = FDevice->DeviceName();
+  wave::MMRESULT r;
+  if (FLastOpen && FLastOpen->DeviceName == name && ALSameWaveFormat(FLastOpen->Format, format)) {
+    r = FLastOpen->Result;
+  } else {
+    // Not tried with this device and format yet: a probe open.
+    const int32_t id = FDevice->GetDeviceID();
+    wave::HWAVEOUT probe = nullptr;
+    r = wave::waveOutOpen(&probe, static_cast<wave::UINT>(id), &format, ALWaveOutCallback, 0, OpenFlags(id));
+    if (r == wave::MMSYSERR_NOERROR) wave::waveOutClose(probe);
+    FLastOpen = TLastOpen{name, format, r};
+  }
+  // Busy (with its own stream), gone or not answering: the device is
+  // expected back (the output keeps trying it) and then paces.
+  return r == wave::MMSYSERR_NOERROR || ALRetryableOpenError(r);
 }
 
 void TALAudioOut::StartPumping() {
@@ -339,14 +348,18 @@ int TALAudioOut::PumpsForCompletion(uint32_t AFrames, size_t AHeadersLeft) {
 
 // ---------------------------------------------------------------- device
 
-bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, bool AQuiet) {
-  if (!Enabled()) return false;
+bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, bool AQuiet, wave::HWAVEOPEN AAnswered) {
+  if (!Enabled()) {
+    if (AAnswered) wave::waveOpenCancel(AAnswered);
+    return false;
+  }
   if (FParams->GetIsOpen()) CloseDevice(false);
   // A handle a failed reset left open goes first, with its headers and thread.
   if (Handle()) ReleaseLeftovers();
   // Looked up before the parameter section: a capabilities warning runs the
-  // owner's handler.
-  const int32_t id = FDevice->GetDeviceID();
+  // owner's handler.  An answered open needs no look-up.
+  const int32_t id = AAnswered ? TALAudioDeviceBase::kWaveMapper : FDevice->GetDeviceID();
+  const std::string name = FDevice->DeviceName();
   const TALWaveFormatExtensible format = AFormat;
   TRef<IALWaveThread> previous, failed;
   wave::MMRESULT openResult = wave::MMSYSERR_NOERROR;
@@ -359,8 +372,11 @@ bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, bool AQuiet
         this, [this](uint32_t uMsg, intptr_t hwo, wave::WAVEHDR* h) { ProcessWaveMessage(uMsg, hwo, h); },
         [this](const std::string& AName, std::exception_ptr AError) { WaveThreadError(AName, AError); });
     wave::HWAVEOUT handle = nullptr;
-    openResult = wave::waveOutOpen(&handle, static_cast<wave::UINT>(id), &format, ALWaveOutCallback,
-                                   reinterpret_cast<wave::DWORD_PTR>(FWaveThread->GetThreadObject()), OpenFlags(id));
+    const auto instance = reinterpret_cast<wave::DWORD_PTR>(FWaveThread->GetThreadObject());
+    openResult = AAnswered ? wave::waveOutOpenTake(AAnswered, &handle, ALWaveOutCallback, instance)
+                           : wave::waveOutOpen(&handle, static_cast<wave::UINT>(id), &format, ALWaveOutCallback,
+                                               instance, OpenFlags(id));
+    FLastOpen = TLastOpen{name, format, openResult};
     SetWaveFormat(&format);
     FPaused.store(true);
     {
@@ -541,12 +557,33 @@ void TALAudioOut::EnabledChanged() {
   }
 }
 
+TALRetryOpen TALAudioOut::StartRetryOpen() {
+  TALRetryOpen attempt;
+  const auto format = StoredWaveFormat();
+  if (!Enabled() || !format) return attempt;
+  attempt.DeviceName = FDevice->DeviceName();
+  attempt.Format = *format;
+  const int32_t id = FDevice->GetDeviceID(false);
+  if (wave::waveOutOpenStart(&attempt.Open, static_cast<wave::UINT>(id), &attempt.Format, OpenFlags(id)) !=
+      wave::MMSYSERR_NOERROR)
+    attempt.Open = nullptr;
+  return attempt;
+}
+
 void TALAudioOut::RetryOpen() {
   TLockSection section = TLockSection::Write(*FLock);
   if (!section) return;
+  std::optional<TALRetryOpen> attempt = FRetry->TakeAnswered();
+  if (!attempt) return;
   const auto format = StoredWaveFormat();
   if (!Enabled() || !format || FParams->GetIsOpen()) {
+    wave::waveOpenCancel(attempt->Open);
     FRetry->Disarm();
+    return;
+  }
+  // Started for another device or format: the next try is for these.
+  if (attempt->DeviceName != FDevice->DeviceName() || !ALSameWaveFormat(attempt->Format, *format)) {
+    wave::waveOpenCancel(attempt->Open);
     return;
   }
   {
@@ -556,7 +593,8 @@ void TALAudioOut::RetryOpen() {
   FPaused.store(true);
   FResumed.store(false);
   try {
-    if (!OpenPaused(*format, true)) return;  // tried again later (or given up: see OpenPaused)
+    // Tried again later (or given up: see OpenPaused).
+    if (!OpenPaused(*format, true, attempt->Open)) return;
   } catch (const std::exception&) {
     return;
   }

@@ -20,15 +20,18 @@
 // and left closed: buffers are then dropped, nothing is written to a dead
 // handle, and enabling the component again (for instance after a new
 // DeviceName) opens afresh.  When the device may come back by itself (gone,
-// busy, not answering), the output keeps trying it every RetryInterval ms
-// (on the main thread, reporting nothing) while it stays enabled, as the
-// wave layer does for a device lost mid-stream.
+// busy, not answering), the output keeps trying it while it stays enabled,
+// reporting nothing, as the wave layer does for a device lost mid-stream: a
+// thread of its own opens the device without waiting, a try every
+// RetryInterval ms at the most, and once an open has answered the main
+// thread takes it, waiting on no call to the device.
 //
 // Pacing (MasterPumping enabled).  The output claims the pacing of its
-// stream: when disabled at once (it paces from its device once enabled),
-// when enabled after a probe open of its device (with the stream's format)
-// that succeeds, finds its own device busy, or fails in a way the device may
-// recover from.  Pump requests are answered in the sender's call.  While
+// stream: when disabled at once (it paces from its device once enabled);
+// when enabled if its device is open, or if the last open (or probe) of the
+// device with the stream's format succeeded, found it busy or failed in a
+// way the device may recover from.  Only a device not tried yet with that
+// name and format is probed with an open.  Pump requests are answered in the sender's call.  While
 // prefilling, every block written asks for one more; once playing, each
 // completion asks for as many blocks as keep the frames in flight at the
 // level of the prefill (TALOutputPacing, ALOutputPacing.h, holds that state
@@ -139,8 +142,10 @@ protected:
 private:
   bool IntDispatch(const TOWOperationRef& AOperation, bool AFromCallback);
   void DispatchQueued(bool AFromCallback);
-  // AQuiet: a failure is not reported (a retry); answers whether the device opened.
-  bool OpenPaused(const TALWaveFormatExtensible& AFormat, bool AQuiet = false);
+  // AQuiet: a failure is not reported (a retry); AAnswered: an open that
+  // did not wait and has answered, taken in place of an open (given up when
+  // disabled).  Answers whether the device opened.
+  bool OpenPaused(const TALWaveFormatExtensible& AFormat, bool AQuiet = false, wave::HWAVEOPEN AAnswered = nullptr);
   void CloseDevice(bool AClearPumping);
   // False when nothing was written (disabled, or no device).
   bool WriteBuffer(const TRef<IALAudioBuffer>& ABuffer);
@@ -148,6 +153,10 @@ private:
   void Resume();
   void FlushQueue();
   void ClaimPump(TOWPumpRequestOperation& ARequest);
+  // Whether the device can pace the stream: open, or its last open (or
+  // probe) with this device name and format succeeded or failed in a way
+  // it may recover from; only a device not tried with them is probed.
+  bool DeviceCanPace();
   // Asks upstream for the first blocks of a stream this output paces.
   void StartPumping();
   // Blocks to ask for on a completion of AFrames frames (pacing, playing).
@@ -157,6 +166,9 @@ private:
   // Drops queued blocks above the pacing level (under the write section).
   void TrimQueue();
   uint64_t DevicePosition() const;
+  // The retry's two halves: its own thread starts an open that does not
+  // wait, the main thread takes it once it has answered.
+  TALRetryOpen StartRetryOpen();
   void RetryOpen();
   // Under the parameter section: the record is of the open device and its header is listed.
   bool IsCurrentHeader(intptr_t AHandle, const wave::WAVEHDR* AWaveHdr);
@@ -186,6 +198,13 @@ private:
   // never around a call out of the component.
   mutable std::mutex FPacingSection;
   TALOutputPacing FPacing;  // under FPacingSection
+  // The outcome of the last open or probe, under the write section.
+  struct TLastOpen {
+    std::string DeviceName;
+    TALWaveFormatExtensible Format{};
+    wave::MMRESULT Result = 0;
+  };
+  std::optional<TLastOpen> FLastOpen;
   std::unique_ptr<TALDeviceRetry> FRetry;
 };
 

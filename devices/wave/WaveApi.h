@@ -21,8 +21,8 @@
 // mapper is the server's default sink / source; ALSA hardware PCM devices
 // follow. Without a server, ALSA's "default" is the wave mapper. One
 // enumeration serves the count, the capabilities and the open, so device
-// numbers always agree. Tests replace the backends with an in-process
-// loopback (see WaveLoopback.h).
+// numbers always agree. A backend is what the calls stand on
+// (WaveBackend.h): tests put one of their own in place of the system's.
 //
 // Device list, in this order:
 // 1. when a sound server answers: its sinks (output) or sources (input,
@@ -56,13 +56,24 @@
 // - no call waits on a sound server without a bound: opening a device and
 //   listing the devices give up after kWaveAnswerBoundMs (the open answers
 //   MMSYSERR_NODRIVER, the list keeps the devices of the last one that
-//   answered), and while an earlier call still waits on the server they give
-//   up at once; reset, pause, restart and close wait for the handle's I/O
-//   thread, whose own calls to the device are bounded the same way.
+//   answered).  What a call waits on is its connection: the sound server
+//   for the server's devices, the wave mapper and the list; each ALSA
+//   device for itself.  While an earlier call to a connection has gone
+//   unanswered past the bound, and for a second after it came back late,
+//   opens and listings on that connection give up at once (the open's
+//   failure says "an earlier call to the sound server has not answered");
+//   other connections are not held up.  Reset, pause, restart and close
+//   wait for the handle's I/O thread, whose own calls to the device are
+//   bounded the same way and count on the device's connection: a reset
+//   that waited out a server that stopped answering leaves it silent, so
+//   the open that follows does not wait a second bound;
+// - a device that did not answer is found back by the open that does not
+//   wait (below), which asks it whatever its connection's state.
 //
 // Extensions of this layer (not in the classic API): waveOutGetStreamInfo /
-// waveInGetStreamInfo (position, frames dropped, device lost) and
-// waveGetLastOpenFailure (why an open failed, in words).
+// waveInGetStreamInfo (position, frames dropped, device lost),
+// waveGetLastOpenFailure (why an open failed, in words), and the open that
+// does not wait (waveOutOpenStart, waveOpenWait, waveOutOpenTake, ...).
 #pragma once
 
 #include <cstdint>
@@ -80,8 +91,10 @@ using MMRESULT = uint32_t;
 // Opaque device handles (pointer-sized).
 struct HWAVEOUT__;
 struct HWAVEIN__;
+struct HWAVEOPEN__;
 using HWAVEOUT = HWAVEOUT__*;
 using HWAVEIN = HWAVEIN__*;
+using HWAVEOPEN = HWAVEOPEN__*;  // an open that does not wait (extension)
 
 // Result codes.
 inline constexpr MMRESULT MMSYSERR_NOERROR = 0;
@@ -95,6 +108,7 @@ inline constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
 inline constexpr MMRESULT WAVERR_BADFORMAT = 32;      // rate, width or layout not supported
 inline constexpr MMRESULT WAVERR_STILLPLAYING = 33;   // header still queued
 inline constexpr MMRESULT WAVERR_UNPREPARED = 34;     // header not prepared
+inline constexpr MMRESULT WAVERR_STILLOPENING = 36;   // extension: an open that does not wait has not answered yet
 
 // Device id of the wave mapper (the system's default device).
 inline constexpr UINT WAVE_MAPPER = 0xFFFFFFFFu;
@@ -225,5 +239,37 @@ MMRESULT waveInGetStreamInfo(HWAVEIN hwi, WAVESTREAMINFO* pinfo, UINT cbinfo);
 // "no sound server answered", "no such device", "format refused", "device
 // busy", ...; empty after an open that succeeded.
 std::string waveGetLastOpenFailure();
+
+// Extension: an open that does not wait, for whoever must not be held by a
+// device that does not answer (a component trying its device again).
+// - waveOutOpenStart / waveInOpenStart check the flags, the format and the
+//   device id at once and answer as waveOutOpen would (with the words of
+//   waveGetLastOpenFailure); otherwise they start the open of the device on
+//   a helper thread and answer MMSYSERR_NOERROR with *phwop naming it.
+//   Such an open never gives up at once on a silent connection and is not
+//   bounded by kWaveAnswerBoundMs: it is how a device that stopped
+//   answering is found back; it answers when the device (or the backend's
+//   own time-out) does.  WAVE_FORMAT_QUERY is refused (MMSYSERR_INVALPARAM).
+// - waveOpenWait waits at most dwMilliseconds for the open to answer:
+//   MMSYSERR_NOERROR once it has, WAVERR_STILLOPENING before.
+// - waveOutOpenTake / waveInOpenTake answer WAVERR_STILLOPENING while the
+//   open has not answered (nothing is taken); otherwise the open's answer,
+//   as waveOutOpen gives it, and the name is spent.  On success *phwo is
+//   the handle, with dwCallback and dwInstance as waveOutOpen takes them
+//   (the flags of the start say whether the callback is used) and the open
+//   message sent from the taking thread.  The device was started on the
+//   helper: an output taken this way starts paused (waveOutRestart plays
+//   it), an input starts recording (its waveInStart answers at once), so
+//   taking and starting a device waits on no call to it.
+// - waveOpenCancel gives the open up, answered or not: a device that opens
+//   afterwards is closed on the helper.
+// A name unknown, spent or of the other direction answers
+// MMSYSERR_INVALHANDLE.
+MMRESULT waveOutOpenStart(HWAVEOPEN* phwop, UINT uDeviceID, const TALWaveFormatExtensible* pwfx, DWORD fdwOpen);
+MMRESULT waveInOpenStart(HWAVEOPEN* phwop, UINT uDeviceID, const TALWaveFormatExtensible* pwfx, DWORD fdwOpen);
+MMRESULT waveOpenWait(HWAVEOPEN hwop, DWORD dwMilliseconds);
+MMRESULT waveOutOpenTake(HWAVEOPEN hwop, HWAVEOUT* phwo, WaveOutProc dwCallback, DWORD_PTR dwInstance);
+MMRESULT waveInOpenTake(HWAVEOPEN hwop, HWAVEIN* phwi, WaveInProc dwCallback, DWORD_PTR dwInstance);
+MMRESULT waveOpenCancel(HWAVEOPEN hwop);
 
 }  // namespace kv::wave

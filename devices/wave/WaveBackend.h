@@ -22,25 +22,6 @@ namespace kv::wave {
 
 enum class WaveDirection : uint8_t { Output, Input };
 
-// Every call of WaveApi.h, for fault injection and the call log.
-enum class WaveCall : uint8_t {
-  OutGetNumDevs, OutGetDevCaps, OutOpen, OutPause, OutRestart, OutPrepareHeader, OutUnprepareHeader, OutWrite,
-  OutReset, OutClose,
-  InGetNumDevs, InGetDevCaps, InOpen, InStart, InPrepareHeader, InUnprepareHeader, InAddBuffer, InReset, InClose
-};
-inline constexpr int kWaveCallCount = 19;
-const char* WaveCallName(WaveCall ACall);
-
-// One call as the layer answered it.
-struct WaveCallRecord {
-  WaveCall Call{};
-  MMRESULT Result = 0;      // for GetNumDevs: the count answered
-  uintptr_t Handle = 0;     // the handle given or opened (0 when none)
-  UINT DeviceId = 0;        // open and capabilities: the device id
-  DWORD Flags = 0;          // open: the open flags
-  const WAVEHDR* Header = nullptr;
-};
-
 // One device of an enumeration.
 struct WaveDeviceEntry {
   std::string Name;        // UTF-8, as the system shows it
@@ -48,6 +29,14 @@ struct WaveDeviceEntry {
   int Backend = 0;         // the backend's own tag (sub-backend, table index)
   uint16_t Channels = 2;
   bool IsDefault = false;  // the device the wave mapper opens
+};
+
+// What a call waits on: one device, or a sound server that all its devices
+// share.  The layer counts the calls that do not answer per connection
+// (Key), and names it in an open's failure (Words: "the sound server").
+struct WaveConnection {
+  std::string Key;
+  std::string Words;
 };
 
 enum class TransferStatus : uint8_t {
@@ -94,7 +83,8 @@ public:
   // Opens a stream on ADevice (nullptr: the wave mapper) with a format the
   // layer has already checked for consistency.  Answers a result code; a
   // failure may be explained in words with detail::NoteOpenFailure.  Runs on
-  // a helper thread that the caller waits for at most kWaveAnswerBoundMs.
+  // a helper thread that a caller waits for at most kWaveAnswerBoundMs (or
+  // not at all: the open that does not wait, a handle's recovery).
   virtual MMRESULT Open(WaveDirection ADirection, const WaveDeviceEntry* ADevice,
                         const TALWaveFormatExtensible& AFormat, std::unique_ptr<IWaveStream>& AStream) = 0;
   // A stream without a device, paced by this backend's clock: output drops
@@ -102,10 +92,16 @@ public:
   virtual std::unique_ptr<IWaveStream> OpenNull(WaveDirection ADirection, const TALWaveFormatExtensible& AFormat) = 0;
   // Product name answered for the wave mapper's capabilities.
   virtual std::string MapperName(WaveDirection) { return "Wave mapper"; }
-  // Test seams: a fault to answer instead of running ACall (true: answer
-  // AResult), and the record of every call answered.
-  virtual bool InjectFault(WaveCall, MMRESULT& /*AResult*/) { return false; }
-  virtual void LogCall(const WaveCallRecord&) {}
+  // The connection an open of ADevice (nullptr: the wave mapper) and that
+  // device's stream wait on.  By default every device is a connection of
+  // its own ("the device"), and so is the wave mapper.
+  virtual WaveConnection ConnectionOf(WaveDirection ADirection, const WaveDeviceEntry* ADevice) {
+    const std::string side = ADirection == WaveDirection::Output ? "out:" : "in:";
+    if (!ADevice) return WaveConnection{side + "(wave mapper)", "the device"};
+    return WaveConnection{side + (ADevice->Address.empty() ? ADevice->Name : ADevice->Address), "the device"};
+  }
+  // The connection a listing waits on; by default one of its own.
+  virtual WaveConnection ListingConnection() { return WaveConnection{"(listing)", "the device list"}; }
   // How long a degraded stream runs before the layer tries the device again.
   virtual std::chrono::milliseconds RecoveryInterval() const { return std::chrono::milliseconds(1000); }
 };

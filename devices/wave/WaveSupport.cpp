@@ -7,16 +7,6 @@
 
 namespace kv::wave {
 
-const char* WaveCallName(WaveCall ACall) {
-  static const char* const kNames[kWaveCallCount] = {
-      "waveOutGetNumDevs", "waveOutGetDevCapsW", "waveOutOpen", "waveOutPause", "waveOutRestart",
-      "waveOutPrepareHeader", "waveOutUnprepareHeader", "waveOutWrite", "waveOutReset", "waveOutClose",
-      "waveInGetNumDevs", "waveInGetDevCapsW", "waveInOpen", "waveInStart", "waveInPrepareHeader",
-      "waveInUnprepareHeader", "waveInAddBuffer", "waveInReset", "waveInClose"};
-  const auto i = static_cast<unsigned>(ACall);
-  return i < static_cast<unsigned>(kWaveCallCount) ? kNames[i] : "?";
-}
-
 namespace detail {
 
 namespace {

@@ -78,6 +78,16 @@ public:
   std::unique_ptr<IWaveStream> OpenNull(WaveDirection ADirection, const TALWaveFormatExtensible& AFormat) override {
     return MakeRealTimeNullStream(ADirection, AFormat);
   }
+
+  // The server's devices, the wave mapper and the listing wait on the sound
+  // server; an ALSA device waits on itself.
+  WaveConnection ConnectionOf(WaveDirection ADirection, const WaveDeviceEntry* ADevice) override {
+    if (!ADevice || ADevice->Backend == kServer) return ListingConnection();
+    if (ADevice->Address == "default") return WaveConnection{"alsa:default", "ALSA's default device"};
+    const std::string side = ADirection == WaveDirection::Output ? "alsa:out:" : "alsa:in:";
+    return WaveConnection{side + ADevice->Address, "the device"};
+  }
+  WaveConnection ListingConnection() override { return WaveConnection{"server", "the sound server"}; }
 };
 
 }  // namespace

@@ -10,6 +10,9 @@
 
 namespace kv::wave {
 
+// The system's backend: the sound server's devices, then ALSA's.
+std::shared_ptr<IWaveBackend> MakeSystemBackend();
+
 namespace pulse {
 // When a server answers: true, and its sinks (output) or sources (input,
 // monitors included) appended, by description, tagged ATag, the server's

@@ -16,38 +16,6 @@ using wave::WaveCall;
 
 namespace {
 
-// Forwards to a loopback and fails the Nth call of one kind.
-class NthFaultBackend final : public wave::IWaveBackend {
-public:
-  NthFaultBackend(std::shared_ptr<wave::TWaveLoopback> ALoop, WaveCall ACall, int AN, wave::MMRESULT AResult)
-      : Loop(std::move(ALoop)), Call(ACall), N(AN), Result(AResult) {}
-  std::vector<wave::WaveDeviceEntry> Enumerate(wave::WaveDirection ADirection) override {
-    return Loop->Enumerate(ADirection);
-  }
-  wave::MMRESULT Open(wave::WaveDirection ADirection, const wave::WaveDeviceEntry* ADevice,
-                      const TALWaveFormatExtensible& AFormat, std::unique_ptr<wave::IWaveStream>& AStream) override {
-    return Loop->Open(ADirection, ADevice, AFormat, AStream);
-  }
-  std::unique_ptr<wave::IWaveStream> OpenNull(wave::WaveDirection ADirection,
-                                              const TALWaveFormatExtensible& AFormat) override {
-    return Loop->OpenNull(ADirection, AFormat);
-  }
-  bool InjectFault(WaveCall ACall, wave::MMRESULT& AResult) override {
-    if (ACall == Call && ++Seen == N) {
-      AResult = Result;
-      return true;
-    }
-    return Loop->InjectFault(ACall, AResult);
-  }
-  void LogCall(const wave::WaveCallRecord& ARecord) override { Loop->LogCall(ARecord); }
-
-  std::shared_ptr<wave::TWaveLoopback> Loop;
-  WaveCall Call;
-  int N;
-  wave::MMRESULT Result;
-  std::atomic<int> Seen{0};
-};
-
 class AudioInTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -245,7 +213,7 @@ TEST_F(AudioInTest, OperationsFromSinks) {
 
 // Errors: an open error raises from the start and leaves Enabled False; the
 // next start opens without a stop first.  A start error is reported with its
-// own text.
+// own text; an open error that a handler takes is reported alone.
 TEST_F(AudioInTest, OpenAndStartErrors) {
   Loop->FailDevice(wave::WaveDirection::Input, 1);
   In->Device().SetDeviceName("Second In");
@@ -273,14 +241,32 @@ TEST_F(AudioInTest, OpenAndStartErrors) {
   Loop->FailCall(WaveCall::InStart, wave::MMSYSERR_NOMEM);
   In->SetEnabled(true);
   EXPECT_EQ(errors, (std::vector<std::string>{"Can't start audio device. - 7 - 7"}));
+
+  // An open error the handler took starts nothing: it is the only report.
+  In->SetEnabled(false);
+  errors.clear();
+  Loop->FailCall(WaveCall::InOpen, wave::WAVERR_BADFORMAT);
+  In->SetEnabled(true);
+  EXPECT_EQ(errors, (std::vector<std::string>{"Can't open audio device. - 32 - 20"}));
+  EXPECT_EQ(In->HeadersAtDevice(), 0u);
+  In->SetOnError(nullptr);  // the handler's list goes with this test
 }
 
 // The second reset of a stop fails: the error is reported with the
 // parameter section free (another thread can take it meanwhile), the headers
 // are gone and the component is usable afterwards.
 TEST_F(AudioInTest, SecondResetErrorIsReportedOutsideTheParameterSection) {
-  auto faulting = std::make_shared<NthFaultBackend>(Loop, WaveCall::InReset, 2, wave::MMSYSERR_ERROR);
-  wave::SetBackendForTesting(faulting);
+  // The second reset fails; everything else goes to the loopback's tap.
+  auto resets = std::make_shared<std::atomic<int>>(0);
+  wave::InstallCallTap(
+      [loop = Loop, resets](WaveCall ACall, wave::MMRESULT& AResult) {
+        if (ACall == WaveCall::InReset && ++*resets == 2) {
+          AResult = wave::MMSYSERR_ERROR;
+          return true;
+        }
+        return loop->InjectFault(ACall, AResult);
+      },
+      [loop = Loop](const wave::WaveCallRecord& ARecord) { loop->LogCall(ARecord); });
   In->SetEnabled(true);
   ASSERT_TRUE(CaptureBlocks(2));
   bool sectionFree = false;
@@ -344,9 +330,9 @@ TEST_F(AudioInTest, LoadedComponentStartsWhenLoadingEnds) {
   EXPECT_EQ(Loop->OpenStreams(wave::WaveDirection::Input, 0), 0);
 }
 
-// A start whose device is gone is tried again every RetryInterval on the main
-// thread (reporting nothing) until the device captures; a stop gives it up,
-// and a refused format is not tried again.
+// A start whose device is gone is reported once and starts nothing more; the
+// device is tried again every RetryInterval (reporting nothing) until it
+// captures; a stop gives it up, and a refused format is not tried again.
 TEST_F(AudioInTest, AStartThatCannotOpenIsTriedAgainUntilTheDeviceIsBack) {
   In->SetRetryInterval(20);
   int reports = 0;
@@ -358,14 +344,15 @@ TEST_F(AudioInTest, AStartThatCannotOpenIsTriedAgainUntilTheDeviceIsBack) {
   In->SetEnabled(true);
   EXPECT_FALSE(In->IsCapturing());
   EXPECT_TRUE(In->Retrying());
-  EXPECT_EQ(reports, 2);  // the open, then (the error handled) the start of the handle that failed
-  const size_t opens = CallCount(*Loop, WaveCall::InOpen);
+  EXPECT_EQ(reports, 1);  // the open; no start of a device that is not there
+  EXPECT_EQ(CallCount(*Loop, WaveCall::InStart), 0u);
+  const int opens = Loop->OpenAttempts();
   ASSERT_TRUE(WaitUntil([&] {
     DrainMainThreadCalls();
-    return CallCount(*Loop, WaveCall::InOpen) >= opens + 3;
+    return Loop->OpenAttempts() >= opens + 3;
   }));
   EXPECT_FALSE(In->IsCapturing());
-  EXPECT_EQ(reports, 2);  // the tries report nothing
+  EXPECT_EQ(reports, 1);  // the tries report nothing
   Loop->FailDevice(wave::WaveDirection::Input, 0, false);
   ASSERT_TRUE(WaitUntil([&] {
     DrainMainThreadCalls();

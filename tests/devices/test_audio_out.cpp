@@ -327,8 +327,9 @@ TEST_F(AudioOutTest, CloseDoesNotWaitForTheCallbackThreadsDispatch) {
 }
 
 // Pacing: a pump request is claimed only when MasterPumping is enabled and no
-// hardware pump of at least this priority holds it; the claim probes the
-// device; the start pump asks for two blocks, every completion for one more.
+// hardware pump of at least this priority holds it; the claim of an open
+// device asks the device nothing; the start pump asks for two blocks, every
+// completion for one more.
 TEST_F(AudioOutTest, PacingElectionAndPumps) {
   const auto format = MakeFormat(48000);
   StartWave(format);
@@ -349,10 +350,7 @@ TEST_F(AudioOutTest, PacingElectionAndPumps) {
   Source.Notify(TOWOperationRef(lower));
   EXPECT_EQ(lower->Pump, static_cast<TOWPumpObject>(Out.get()));
   EXPECT_EQ(lower->PumpPriority, 5u);
-  const auto probe = Loop->Calls();
-  ASSERT_GT(probe.size(), calls);
-  EXPECT_EQ(probe[calls].Call, WaveCall::OutOpen);  // the probe open, then its close
-  EXPECT_EQ(probe.back().Call, WaveCall::OutClose);
+  EXPECT_EQ(Loop->Calls().size(), calls);  // no probe of the open device
 
   std::atomic<int> pumps{0};
   Upstream = [&](const TOWOperationRef& AOp) { pumps += AOp->IsType<TOWMasterPumpOperation>(); };
@@ -635,7 +633,7 @@ TEST_F(PacedOut, AfterAStallTheFramesInFlightAreBackAtTheLevel) {
 }
 
 // A device that cannot be opened because it is gone is tried again every
-// RetryInterval on the main thread (reporting nothing) until it opens; the
+// RetryInterval (reporting nothing) until it opens; the
 // stream it paces then starts again.  A refused format is not tried again,
 // nor is a disabled output.
 TEST_F(PacedOut, AnOpenThatFailsIsTriedAgainUntilTheDeviceIsBack) {
@@ -655,10 +653,10 @@ TEST_F(PacedOut, AnOpenThatFailsIsTriedAgainUntilTheDeviceIsBack) {
   EXPECT_FALSE(Out->IsOpen());
   EXPECT_TRUE(Out->Retrying());
   EXPECT_EQ(reports, 1);
-  const size_t opens = CallCount(*Loop, WaveCall::OutOpen);
+  const int opens = Loop->OpenAttempts();
   ASSERT_TRUE(WaitUntil([&] {
     DrainMainThreadCalls();
-    return CallCount(*Loop, WaveCall::OutOpen) >= opens + 3;
+    return Loop->OpenAttempts() >= opens + 3;
   }));
   EXPECT_FALSE(Out->IsOpen());
   EXPECT_EQ(reports, 1);  // the tries report nothing

@@ -8,7 +8,9 @@
 #include <map>
 #include <cmath>
 #include <future>
+#include <optional>
 #include <set>
+#include <sstream>
 
 #include "devices/wave/WaveLoopback.h"
 #include "test_wave_support.h"
@@ -719,6 +721,7 @@ TEST_F(WaveLoopback, EveryCallCanAnswerAnInjectedCodeOnceOrAlways) {
   WAVEINCAPSW ic{};
   HWAVEOUT ho2 = nullptr;
   HWAVEIN hi2 = nullptr;
+  HWAVEOPEN started = nullptr;
   // Each call with valid arguments; the fault answers instead.
   const std::vector<std::pair<WaveCall, std::function<MMRESULT()>>> calls = {
       {WaveCall::OutGetNumDevs, [] { return waveOutGetNumDevs(); }},
@@ -740,6 +743,10 @@ TEST_F(WaveLoopback, EveryCallCanAnswerAnInjectedCodeOnceOrAlways) {
       {WaveCall::InAddBuffer, [&] { return waveInAddBuffer(hi, &b.Hdr, sizeof(WAVEHDR)); }},
       {WaveCall::InReset, [&] { return waveInReset(hi); }},
       {WaveCall::InClose, [&] { return waveInClose(hi); }},
+      {WaveCall::OutOpenStart, [&] { return waveOutOpenStart(&started, 0, &f, kOpenFlags); }},
+      {WaveCall::OutOpenTake, [&] { return waveOutOpenTake(nullptr, &ho2, &Recorder::CALLBACK_Out, rec.Instance()); }},
+      {WaveCall::InOpenStart, [&] { return waveInOpenStart(&started, 0, &f, kOpenFlags); }},
+      {WaveCall::InOpenTake, [&] { return waveInOpenTake(nullptr, &hi2, &Recorder::CALLBACK_In, rec.Instance()); }},
   };
   ASSERT_EQ(calls.size(), static_cast<size_t>(kWaveCallCount));
   const MMRESULT codes[] = {MMSYSERR_ALLOCATED, MMSYSERR_NODRIVER, MMSYSERR_NOMEM, WAVERR_BADFORMAT};
@@ -763,6 +770,8 @@ TEST_F(WaveLoopback, EveryCallCanAnswerAnInjectedCodeOnceOrAlways) {
   EXPECT_EQ(b.Hdr.dwFlags, 0u);
   EXPECT_EQ(ho2, nullptr);
   EXPECT_EQ(hi2, nullptr);
+  EXPECT_EQ(started, nullptr);
+  EXPECT_EQ(Lb->OpenAttempts(), 2);  // the two handles' own
   EXPECT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
   EXPECT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
 }
@@ -899,6 +908,12 @@ TEST_F(WaveLoopback, CloseFromItsOwnCallbackEndsTheHandle) {
 
 // -------------------------------------------------------- real-time clock
 
+// On the real-time clock, what the output plays comes back on the paired
+// input in order and without a gap, and the input records at the device's
+// pace: N frames never arrive in less than N frames' time.  When either
+// runs is the scheduler's business (a loaded machine may run the output's
+// thread late), so the capture goes on, block after block, until the
+// played header has come back whole.
 TEST_F(WaveLoopback, RealTimeClockPlaysAndRecordsAtTheDevicesPace) {
   TLoopbackConfig c = DefaultLoopbackConfig();
   c.SteppedClock = false;
@@ -909,35 +924,69 @@ TEST_F(WaveLoopback, RealTimeClockPlaysAndRecordsAtTheDevicesPace) {
   HWAVEOUT ho = OpenOut(outRec);
   HWAVEIN hi = OpenIn(inRec);
   // 100 ms of output in one header, which the device's buffer takes whole:
-  // however late the threads run, it plays without a gap once it starts.
-  Buffer out(4800 * 4);
+  // it plays without a gap once it starts.
+  constexpr size_t kPatternFrames = 4800;
+  Buffer out(kPatternFrames * 4);
   Pattern16(out, 1);
-  // Half a second of capture in blocks of 20 ms, started first: the output
-  // starts within it even when this thread runs late.
-  constexpr size_t kInBlocks = 25;
+  // Blocks of 20 ms, each given back to the input as soon as it is read.
+  constexpr size_t kBlockFrames = 960;
+  std::mutex m;
+  std::vector<int16_t> cap;  // left samples captured, in order
+  size_t blocks = 0;
+  std::chrono::steady_clock::time_point lastBlock;
+  std::atomic<bool> more{true};
+  inRec.Hook = [&](const Event& e) {
+    // Whole blocks only: the reset at the end returns the others part-filled.
+    if (e.Msg != WIM_DATA || e.Recorded != kBlockFrames * 4) return;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      const auto* s = reinterpret_cast<const int16_t*>(e.Hdr->lpData);
+      for (size_t f = 0; f < e.Recorded / 4; ++f) cap.push_back(s[2 * f]);
+      ++blocks;
+      lastBlock = std::chrono::steady_clock::now();
+    }
+    if (more) waveInAddBuffer(hi, e.Hdr, sizeof(WAVEHDR));
+  };
   std::vector<std::unique_ptr<Buffer>> ins;
-  for (size_t i = 0; i < kInBlocks; ++i) {
-    ins.push_back(std::make_unique<Buffer>(960 * 4));
+  for (int i = 0; i < 4; ++i) {
+    ins.push_back(std::make_unique<Buffer>(kBlockFrames * 4));
     Add(hi, *ins.back());
   }
+  // Where the pattern's first frame came back, once the whole of it has.
+  auto patternAt = [&]() -> std::optional<size_t> {
+    std::lock_guard<std::mutex> lk(m);
+    const auto first = std::find(cap.begin(), cap.end(), int16_t(1));
+    if (first == cap.end() || size_t(cap.end() - first) < kPatternFrames) return std::nullopt;
+    return size_t(first - cap.begin());
+  };
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
   Write(ho, out);
-  ASSERT_TRUE(WaitUntil([&] { return outRec.Count(WOM_DONE) == 1 && inRec.Count(WIM_DATA) == kInBlocks; }));
-  // 500 ms of audio cannot be captured in less than 500 ms.
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(495));
-  // Somewhere in the capture the pattern appears in order.
-  std::vector<char> cap;
-  for (auto& b : ins) cap.insert(cap.end(), b->Data.begin(), b->Data.end());
-  const auto* s = reinterpret_cast<const int16_t*>(cap.data());
-  const size_t frames = cap.size() / 4;
-  size_t start = 0;
-  while (start < frames && s[2 * start] != 1) ++start;
-  ASSERT_LT(start, frames);
-  for (size_t i = 0; start + i < frames && i < 4800; ++i)
-    ASSERT_EQ(s[2 * (start + i)], 1 + 2 * static_cast<int>(i)) << "frame " << i << " of the pattern";
-  ASSERT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
+  // What came back, should it not be the header.
+  auto captured = [&] {
+    std::lock_guard<std::mutex> lk(m);
+    const auto first = std::find_if(cap.begin(), cap.end(), [](int16_t v) { return v != 0; });
+    std::ostringstream o;
+    o << cap.size() << " frames in " << blocks << " blocks, the first sounding at "
+      << (first - cap.begin()) << ":";
+    for (auto it = first; it != cap.end() && it < first + 8; ++it) o << " " << *it;
+    o << "; " << Lb->Played(0).size() / 4 << " frames played";
+    return o.str();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return patternAt().has_value(); }))
+      << "the played header did not come back: " << captured();
+  more = false;
   ASSERT_EQ(waveInReset(hi), MMSYSERR_NOERROR);
+  EXPECT_EQ(outRec.Count(WOM_DONE), 1u);
+  const size_t start = *patternAt();
+  std::lock_guard<std::mutex> lk(m);
+  for (size_t i = 0; i < kPatternFrames; ++i)
+    ASSERT_EQ(cap[start + i], 1 + 2 * static_cast<int>(i)) << "frame " << i << " of the pattern";
+  // The input's first frame is not recorded before its start; every block
+  // after it took its 20 ms.
+  const double paced = std::chrono::duration<double, std::milli>(lastBlock - t0).count();
+  EXPECT_GE(paced, double(blocks) * 20.0 - 1.0) << blocks << " blocks";
+  ASSERT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
   ASSERT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
 }
 
@@ -1207,6 +1256,141 @@ TEST_F(WaveLoopback, OpenFailuresAreToldInWords) {
   ASSERT_EQ(waveInOpen(&hi, WAVE_MAPPER, &f48, nullptr, 0, kOpenFlags), MMSYSERR_NOERROR);
   EXPECT_EQ(waveGetLastOpenFailure(), "");
   EXPECT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
+}
+
+// ------------------------------------------------ opens that do not wait
+
+// An open that does not wait answers at once and goes on without its
+// caller; it is taken once the device answers: an output paused (nothing
+// plays until the restart), with the open message from the taking thread,
+// and its name is then spent.
+TEST_F(WaveLoopback, AnOpenThatDoesNotWaitIsTakenOnceTheDeviceAnswersAndStartsPaused) {
+  Lb->StallDevice(WaveDirection::Output, 0);
+  Recorder rec;
+  const auto f = MakeFormat(48000, 16, 2);
+  HWAVEOPEN o = nullptr;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(waveOutOpenStart(&o, 0, &f, kOpenFlags | WAVE_MAPPED), MMSYSERR_NOERROR);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kWaveAnswerBoundMs));
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(waveOpenWait(o, 20), WAVERR_STILLOPENING);
+  HWAVEOUT h = reinterpret_cast<HWAVEOUT>(uintptr_t(1));
+  EXPECT_EQ(waveOutOpenTake(o, &h, &Recorder::CALLBACK_Out, rec.Instance()), WAVERR_STILLOPENING);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(rec.Count(WOM_OPEN), 0u);
+
+  Lb->StallDevice(WaveDirection::Output, 0, false);
+  ASSERT_EQ(waveOpenWait(o, 20000), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutOpenTake(o, &h, &Recorder::CALLBACK_Out, rec.Instance()), MMSYSERR_NOERROR);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(waveGetLastOpenFailure(), "");
+  ASSERT_EQ(rec.Count(WOM_OPEN), 1u);
+  EXPECT_EQ(rec.Events()[0].Handle, reinterpret_cast<uintptr_t>(h));
+  HWAVEOUT again = nullptr;
+  EXPECT_EQ(waveOutOpenTake(o, &again, &Recorder::CALLBACK_Out, rec.Instance()), MMSYSERR_INVALHANDLE);
+
+  Buffer b(1024 * 4);
+  Pattern16(b, 3);
+  Write(h, b);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(100), std::chrono::milliseconds(5)));
+  EXPECT_TRUE(Lb->Played(0).empty());
+  EXPECT_EQ(rec.Count(WOM_DONE), 0u);
+  ASSERT_EQ(waveOutRestart(h), MMSYSERR_NOERROR);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(100), std::chrono::milliseconds(5)));
+  EXPECT_TRUE(SameBytes(Lb->Played(0), b.Data));
+  ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+}
+
+// An input taken from an open that does not wait is recording: the headers
+// it is given fill without a start, and its start answers at once.
+TEST_F(WaveLoopback, AnInputTakenFromAnOpenThatDoesNotWaitRecordsAtOnce) {
+  Recorder rec;
+  const auto f = MakeFormat(48000, 16, 2);
+  HWAVEOPEN o = nullptr;
+  ASSERT_EQ(waveInOpenStart(&o, WAVE_MAPPER, &f, kOpenFlags), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOpenWait(o, 20000), MMSYSERR_NOERROR);
+  HWAVEIN h = nullptr;
+  ASSERT_EQ(waveInOpenTake(o, &h, &Recorder::CALLBACK_In, rec.Instance()), MMSYSERR_NOERROR);
+  Buffer b(480 * 4);
+  Add(h, b);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(20), std::chrono::milliseconds(2)));
+  ASSERT_EQ(rec.Count(WIM_DATA), 1u);
+  EXPECT_EQ(rec.Events().back().Recorded, 480u * 4);
+  EXPECT_EQ(waveInStart(h), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInReset(h), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInClose(h), MMSYSERR_NOERROR);
+}
+
+// What an open that does not wait checks at once, answered at once as the
+// open that waits answers it; a failure of the device is told when taken;
+// a name of the other direction is no name; a cancelled open is gone, and
+// the device it opens afterwards is closed.
+TEST_F(WaveLoopback, OpensThatDoNotWaitCheckAtOnceTellFailuresAndCanBeGivenUp) {
+  const auto f = MakeFormat(48000, 16, 2);
+  auto bad = f;
+  bad.Format.nBlockAlign = 3;
+  const struct {
+    const char* Name;
+    UINT Id;
+    const kv::TALWaveFormatExtensible* Format;
+    DWORD Flags;
+    MMRESULT Result;
+  } now[] = {{"format", WAVE_MAPPER, &bad, kOpenFlags, WAVERR_BADFORMAT},
+             {"device id", 5, &f, kOpenFlags, MMSYSERR_BADDEVICEID},
+             {"format query", WAVE_MAPPER, &f, kOpenFlags | WAVE_FORMAT_QUERY, MMSYSERR_INVALPARAM},
+             {"no format", WAVE_MAPPER, nullptr, kOpenFlags, MMSYSERR_INVALPARAM}};
+  for (const auto& c : now) {
+    SCOPED_TRACE(c.Name);
+    HWAVEOPEN o = reinterpret_cast<HWAVEOPEN>(uintptr_t(1));
+    EXPECT_EQ(waveOutOpenStart(&o, c.Id, c.Format, c.Flags), c.Result);
+    EXPECT_EQ(o, nullptr);
+  }
+  EXPECT_EQ(waveGetLastOpenFailure(), "device 5: no such device");
+  EXPECT_EQ(Lb->OpenAttempts(), 0);
+
+  Lb->FailDevice(WaveDirection::Output, 0);
+  HWAVEOPEN o = nullptr;
+  ASSERT_EQ(waveOutOpenStart(&o, 0, &f, kOpenFlags | WAVE_MAPPED), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOpenWait(o, 20000), MMSYSERR_NOERROR);
+  HWAVEIN wrong = nullptr;
+  EXPECT_EQ(waveInOpenTake(o, &wrong, nullptr, 0), MMSYSERR_INVALHANDLE);
+  HWAVEOUT h = nullptr;
+  EXPECT_EQ(waveOutOpenTake(o, &h, nullptr, 0), MMSYSERR_NODRIVER);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(waveGetLastOpenFailure(), "\"Loopback Out\": no such device, or it does not answer");
+  EXPECT_EQ(waveOpenWait(o, 0), MMSYSERR_INVALHANDLE);
+  Lb->FailDevice(WaveDirection::Output, 0, false);
+
+  Lb->StallDevice(WaveDirection::Output, 0);
+  ASSERT_EQ(waveOutOpenStart(&o, 0, &f, kOpenFlags | WAVE_MAPPED), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOpenCancel(o), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutOpenTake(o, &h, nullptr, 0), MMSYSERR_INVALHANDLE);
+  EXPECT_EQ(waveOpenCancel(o), MMSYSERR_INVALHANDLE);
+  Lb->StallDevice(WaveDirection::Output, 0, false);
+  ASSERT_TRUE(Lb->Settle());
+  EXPECT_EQ(Lb->OpenAttempts(), 2);
+  EXPECT_EQ(Lb->OpenStreams(WaveDirection::Output, 0), 0);
+}
+
+// A device that lets an open wait out the bound is not asked by the opens
+// that wait, for a while; an open that does not wait asks it all the same:
+// that is how the device is found back.
+TEST_F(WaveLoopback, AnOpenThatDoesNotWaitAsksADeviceThatDidNotAnswer) {
+  Lb->StallDevice(WaveDirection::Output, 0);
+  const auto f = MakeFormat(48000, 16, 2);
+  HWAVEOUT h = nullptr;
+  EXPECT_EQ(waveOutOpen(&h, 0, &f, nullptr, 0, kOpenFlags | WAVE_MAPPED), MMSYSERR_NODRIVER);
+  EXPECT_EQ(waveOutOpen(&h, 0, &f, nullptr, 0, kOpenFlags | WAVE_MAPPED), MMSYSERR_NODRIVER);
+  EXPECT_EQ(waveGetLastOpenFailure(), "\"Loopback Out\": an earlier call to the device has not answered");
+  EXPECT_EQ(Lb->OpenAttempts(), 1);
+  HWAVEOPEN o = nullptr;
+  ASSERT_EQ(waveOutOpenStart(&o, 0, &f, kOpenFlags | WAVE_MAPPED), MMSYSERR_NOERROR);
+  EXPECT_TRUE(WaitUntil([&] { return Lb->OpenAttempts() == 2; }));
+  Lb->StallDevice(WaveDirection::Output, 0, false);
+  ASSERT_EQ(waveOpenWait(o, 20000), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutOpenTake(o, &h, nullptr, 0), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
 }
 
 // The wave mapper's device, as the classic preferred-device message asks.

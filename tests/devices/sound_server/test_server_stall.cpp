@@ -6,9 +6,11 @@
 //
 // - After a 3 s stop the round trip is back within 50 ms of its value before,
 //   within 2 s of the continue (the output plays nothing late).
-// - A device change of the output and of the input during a 5 s stop returns
-//   within a second, long before the server answers; both come back by
-//   themselves after the continue.
+// - A device change of the output and of the input during a 5 s stop holds
+//   its caller one answer bound at the most, long before the server
+//   answers; for the rest of the stop the components try their devices
+//   without holding the main thread, and both come back by themselves after
+//   the continue.
 // - With a second sink made the server's default (a daemon of the test's
 //   own), the device objects name it (and its monitor) as the device in
 //   effect of "Default".
@@ -33,6 +35,7 @@
 #include "devices/ALAudioOut.h"
 #include "temp_dir_support.h"
 #include "test_audio_support.h"
+#include "test_wave_main_thread.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -148,14 +151,9 @@ private:
   double FLast = NAN;
 };
 
-// Drives the main-thread hand-off (the components' tries) for ADuration.
-void PumpMainThread(Clock::duration ADuration) {
-  const auto end = Clock::now() + ADuration;
-  while (Clock::now() < end) {
-    DrainMainThreadCalls();
-    std::this_thread::sleep_for(10ms);
-  }
-}
+// Drives the main-thread hand-off (the components' tries) for ADuration;
+// answers the longest time one round of it took.
+Clock::duration PumpMainThread(Clock::duration ADuration) { return LongestMainThreadRound(ADuration); }
 
 class ServerStall : public ::testing::Test {
 protected:
@@ -245,7 +243,7 @@ TEST_F(ServerStall, AfterAThreeSecondStopTheRoundTripIsBackWithinTwoSeconds) {
   EXPECT_NEAR(Trip->Last(), before, 50.0);
 }
 
-TEST_F(ServerStall, ADeviceChangeDuringAFiveSecondStopReturnsWithinASecond) {
+TEST_F(ServerStall, ADeviceChangeDuringAFiveSecondStopHoldsItsCallerOneBoundAtTheMost) {
   ASSERT_FALSE(std::isnan(Steady()));
   const std::vector<std::string> outs = Out->Device().GetDeviceList();
   const std::vector<std::string> ins = In->Device().GetDeviceList();
@@ -274,17 +272,25 @@ TEST_F(ServerStall, ADeviceChangeDuringAFiveSecondStopReturnsWithinASecond) {
     In->SetEnabled(true);
   });
   GTEST_LOG_(INFO) << "output change " << outMs << " ms, input change " << inMs << " ms, into a 5 s stop";
-  EXPECT_LT(outMs, 1000.0);
-  EXPECT_LT(inMs, 1000.0);
+  // One bound in all, whatever the change asks of the server (a reset, a
+  // listing, opens).
+  EXPECT_LT(outMs, wave::kWaveAnswerBoundMs + 250.0);
+  EXPECT_LT(inMs, wave::kWaveAnswerBoundMs + 250.0);
   EXPECT_LT(Clock::now() - stopped, 4s);
-  PumpMainThread(5s - (Clock::now() - stopped));
+  const auto longest = PumpMainThread(5s - (Clock::now() - stopped));
+  GTEST_LOG_(INFO) << "longest main-thread round during the stop: "
+                   << std::chrono::duration<double, std::milli>(longest).count() << " ms";
+  EXPECT_LT(longest, 100ms);
   kill(Daemon.Pid, SIGCONT);
+  const auto continued = Clock::now();
   // Both come back by themselves, and the counts flow again.
   const double before = Trip->Last();
   EXPECT_TRUE(WaitUntil([&] {
     PumpMainThread(50ms);
     return Out->IsOpen() && In->IsCapturing() && Trip->Last() != before;
   }, 20s));
+  GTEST_LOG_(INFO) << "both back " << std::chrono::duration<double>(Clock::now() - continued).count()
+                   << " s after the continue";
   EXPECT_LT(Steady(), 450.0);
 }
 

@@ -1,8 +1,8 @@
-// In-process loopback backend of the wave calls, for tests.
+// Test support: an in-process loopback backend of the wave calls.
 //
-// Test code installs it with InstallLoopback (nothing in the product selects
-// it); from then on every wave call runs on its device tables until
-// RemoveLoopback.  It offers:
+// Test code installs it with InstallLoopback; from then on every wave call
+// runs on its device tables, and through a call tap (WaveCallTap.h) that
+// answers its faults and keeps its log, until RemoveLoopback.  It offers:
 // - device tables per direction, with the wave mapper's device, supported
 //   rates, widths and channel counts, exclusive devices (a second open
 //   answers MMSYSERR_ALLOCATED), and a device buffer size;
@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "devices/wave/WaveBackend.h"
+#include "devices/wave/WaveCallTap.h"
 
 namespace kv::wave {
 
@@ -121,6 +122,11 @@ public:
   void StallDevice(WaveDirection ADirection, int ADevice, bool AStalled = true);
   void ClearFaults();
 
+  // The tap's side: the fault set for ACall, if any (true: answer AResult),
+  // and the log of every call answered.
+  bool InjectFault(WaveCall ACall, MMRESULT& AResult);
+  void LogCall(const WaveCallRecord& ARecord);
+
   // Call log.
   std::vector<WaveCallRecord> Calls() const;
   std::vector<WaveCall> CallSequence() const;
@@ -141,8 +147,8 @@ public:
                 std::unique_ptr<IWaveStream>& AStream) override;
   std::unique_ptr<IWaveStream> OpenNull(WaveDirection ADirection, const TALWaveFormatExtensible& AFormat) override;
   std::string MapperName(WaveDirection) override { return "Loopback mapper"; }
-  bool InjectFault(WaveCall ACall, MMRESULT& AResult) override;
-  void LogCall(const WaveCallRecord& ARecord) override;
+  // The wave mapper waits on the default device.
+  WaveConnection ConnectionOf(WaveDirection ADirection, const WaveDeviceEntry* ADevice) override;
   std::chrono::milliseconds RecoveryInterval() const override { return std::chrono::milliseconds(250); }
 
   struct State;
@@ -151,7 +157,7 @@ private:
   std::shared_ptr<State> FState;
 };
 
-// Makes the wave calls run on a new loopback; returns it.
+// Makes the wave calls run on a new loopback, with its faults and log; returns it.
 std::shared_ptr<TWaveLoopback> InstallLoopback(TLoopbackConfig AConfig = DefaultLoopbackConfig());
 // Back to the system's backends.
 void RemoveLoopback();

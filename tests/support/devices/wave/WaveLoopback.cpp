@@ -1,5 +1,5 @@
-// In-process loopback backend: devices that play and record on a stepped or
-// real-time clock, pair mode, faults, call log.
+// Test support: the in-process loopback backend, devices that play and
+// record on a stepped or real-time clock, pair mode, faults, call log.
 #include "devices/wave/WaveLoopback.h"
 
 #include <pthread.h>
@@ -579,6 +579,20 @@ private:
     }
   }
 
+  // Under S->M: the transfer ends here, interrupted or failed (AStatus).
+  bool Ends(TransferStatus& AStatus) {
+    if (Interrupted) {
+      Interrupted = false;
+      AStatus = TransferStatus::Interrupted;
+      return true;
+    }
+    if (DeviceFailed() || StalledOut(S->Now())) {
+      AStatus = TransferStatus::Failed;
+      return true;
+    }
+    return false;
+  }
+
   TransferStatus Write(uint8_t* AData, size_t ABytes, size_t& ADone) {
     std::unique_lock<std::mutex> lk(S->M);
     Writer = AData;
@@ -586,15 +600,7 @@ private:
     WrDone = 0;
     TransferStatus st;
     for (;;) {
-      if (Interrupted) {
-        Interrupted = false;
-        st = TransferStatus::Interrupted;
-        break;
-      }
-      if (DeviceFailed() || StalledOut(S->Now())) {
-        st = TransferStatus::Failed;
-        break;
-      }
+      if (Ends(st)) break;
       S->UpdateAll(S->Now());
       if (WrDone >= WrFrames) {
         st = TransferStatus::Complete;
@@ -623,15 +629,7 @@ private:
     uint64_t got = 0;
     TransferStatus st;
     for (;;) {
-      if (Interrupted) {
-        Interrupted = false;
-        st = TransferStatus::Interrupted;
-        break;
-      }
-      if (DeviceFailed() || StalledOut(S->Now())) {
-        st = TransferStatus::Failed;
-        break;
-      }
+      if (Ends(st)) break;
       if (!Running) {
         Wait(lk, INT64_MAX);
         continue;
@@ -902,6 +900,18 @@ MMRESULT TWaveLoopback::Open(WaveDirection ADirection, const WaveDeviceEntry* AD
   return MMSYSERR_NOERROR;
 }
 
+WaveConnection TWaveLoopback::ConnectionOf(WaveDirection ADirection, const WaveDeviceEntry* ADevice) {
+  if (ADevice) return IWaveBackend::ConnectionOf(ADirection, ADevice);
+  int def;
+  {
+    std::lock_guard<std::mutex> lk(FState->M);
+    def = FState->Default[static_cast<int>(ADirection)];
+  }
+  WaveDeviceEntry mapped;
+  mapped.Address = "loopback:" + std::to_string(def);
+  return IWaveBackend::ConnectionOf(ADirection, &mapped);
+}
+
 std::unique_ptr<IWaveStream> TWaveLoopback::OpenNull(WaveDirection ADirection, const TALWaveFormatExtensible& AFormat) {
   return std::make_unique<LoopStream>(FState, ADirection, -1, AFormat);
 }
@@ -923,9 +933,14 @@ void TWaveLoopback::LogCall(const WaveCallRecord& ARecord) {
 std::shared_ptr<TWaveLoopback> InstallLoopback(TLoopbackConfig AConfig) {
   auto lb = std::make_shared<TWaveLoopback>(std::move(AConfig));
   SetBackendForTesting(lb);
+  InstallCallTap([lb](WaveCall ACall, MMRESULT& AResult) { return lb->InjectFault(ACall, AResult); },
+                 [lb](const WaveCallRecord& ARecord) { lb->LogCall(ARecord); });
   return lb;
 }
 
-void RemoveLoopback() { SetBackendForTesting(nullptr); }
+void RemoveLoopback() {
+  RemoveCallTap();
+  SetBackendForTesting(nullptr);
+}
 
 }  // namespace kv::wave

@@ -1,0 +1,158 @@
+// Bounded calls: the backend calls that may wait on a device or a sound
+// server (a listing, an open) run on helper threads, and a caller waits for
+// one at most kWaveAnswerBoundMs.  Calls are counted per connection: what a
+// call waits on, as its backend names it (WaveConnection: one device, or a
+// sound server that all its devices share).
+//
+// Rules:
+// - A helper runs one call and hands what it got back through a shared
+//   THelperResult.  A caller that stops waiting leaves the result to the
+//   helper; the helper finishes whenever the call returns and drops what
+//   nobody took (a late stream is closed there, on the helper).
+// - What a helper may still touch after its caller gave up: its result and
+//   the backend it was given (both shared with it), this unit's bookkeeping
+//   and the layer's activity count (neither is ever destroyed, so a helper
+//   still blocked when the process exits finds them after the statics are
+//   gone), and its own thread's failure note.  Never the layer's device
+//   tables, handle registry or handles.
+// - A connection is silent while one of its calls has run longer than the
+//   bound and still runs, and for kSilentHold after a call to it came back
+//   later than the bound without an answer; a helper's call that answers
+//   (in time, or later with a proof such as an opened stream) ends that
+//   hold.  A waiting call of a silent connection gives up at once instead
+//   of waiting the bound again, so that whoever makes several calls to a
+//   connection that does not answer waits one bound in all.  Calls of other
+//   connections go on as usual.
+// - Besides the helpers, a call that runs on the caller's own thread (an
+//   I/O thread's call to its stream) may be counted on its connection
+//   (TCountedCall): back late, it makes the connection silent the same way;
+//   back in time, it proves nothing (a stream that has given its device up
+//   answers at once without asking it).
+// - A helper counts as I/O activity of the layer (detail::IoBusy) from its
+//   start until it has finished.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "devices/wave/WaveBackend.h"
+
+namespace kv::wave::detail {
+
+inline constexpr std::chrono::milliseconds kAnswerBound{kWaveAnswerBoundMs};
+inline constexpr std::chrono::milliseconds kSilentHold{1000};
+
+// One connection of one backend.
+struct TCallKey {
+  const IWaveBackend* Backend = nullptr;
+  std::string Connection;
+  bool operator==(const TCallKey&) const = default;
+};
+
+// The bookkeeping.
+using TCallTicket = uint64_t;
+// What a call that came back tells of its connection.
+enum class TCallKind : uint8_t {
+  Asked,     // a helper's call: back in time, the connection answered
+  Answered,  // its value proves that the connection answered, however late
+  Counted    // a call on its caller's thread (see TCountedCall)
+};
+TCallTicket CallStarted(const TCallKey& AKey);
+void CallFinished(const TCallKey& AKey, TCallTicket ATicket, TCallKind AKind);
+bool Silent(const TCallKey& AKey);
+
+// A call on the calling thread, counted on its connection while it lives.
+class TCountedCall {
+public:
+  explicit TCountedCall(TCallKey AKey) : FKey(std::move(AKey)), FTicket(CallStarted(FKey)) {}
+  ~TCountedCall() { CallFinished(FKey, FTicket, TCallKind::Counted); }
+  TCountedCall(const TCountedCall&) = delete;
+  TCountedCall& operator=(const TCountedCall&) = delete;
+
+private:
+  TCallKey FKey;
+  TCallTicket FTicket;
+};
+
+// What a helper hands back.
+template <class T>
+struct THelperResult {
+  std::mutex M;
+  std::condition_variable Cv;
+  bool Done = false;
+  T Value{};
+  std::string Note;  // NoteOpenFailure of the helper's thread
+};
+
+// Runs AProc on a helper, counted on AKey (ABackend's connection); answers
+// its result, finished or not.  AProof: whether a value proves that the
+// connection answers.
+template <class T>
+std::shared_ptr<THelperResult<T>> StartHelper(const std::shared_ptr<IWaveBackend>& ABackend, TCallKey AKey,
+                                              std::function<T()> AProc,
+                                              std::function<bool(const T&)> AProof = nullptr) {
+  auto result = std::make_shared<THelperResult<T>>();
+  const TCallTicket ticket = CallStarted(AKey);
+  IoBusy();
+  std::thread([result, backend = ABackend, key = std::move(AKey), proc = std::move(AProc), proof = std::move(AProof),
+               ticket]() mutable {
+    T value = proc();
+    const bool answered = proof && proof(value);
+    std::string note = TakeOpenFailureNote();
+    {
+      std::lock_guard<std::mutex> lk(result->M);
+      result->Value = std::move(value);
+      result->Note = std::move(note);
+      result->Done = true;
+    }
+    result->Cv.notify_all();
+    CallFinished(key, ticket, answered ? TCallKind::Answered : TCallKind::Asked);
+    // What nobody waits for any more goes with the last reference, here.
+    result.reset();
+    proc = nullptr;
+    backend.reset();
+    IoIdle();
+  }).detach();
+  return result;
+}
+
+// How a waiting call ended.
+template <class T>
+struct TBoundedAnswer {
+  std::optional<T> Value;  // empty: no answer
+  bool GaveUpAtOnce = false;  // the connection was silent: nothing was asked
+  std::string Note;        // the helper's failure note
+};
+
+// Runs AProc on a helper and waits at most the bound; gives up at once when
+// AKey's connection is silent.
+template <class T>
+TBoundedAnswer<T> RunBounded(const std::shared_ptr<IWaveBackend>& ABackend, const TCallKey& AKey,
+                             std::function<T()> AProc, std::function<bool(const T&)> AProof = nullptr) {
+  TBoundedAnswer<T> answer;
+  if (Silent(AKey)) {
+    answer.GaveUpAtOnce = true;
+    return answer;
+  }
+  auto result = StartHelper<T>(ABackend, AKey, std::move(AProc), std::move(AProof));
+  std::unique_lock<std::mutex> lk(result->M);
+  if (!result->Cv.wait_for(lk, kAnswerBound, [&] { return result->Done; })) return answer;
+  answer.Note = std::move(result->Note);
+  answer.Value = std::move(result->Value);
+  return answer;
+}
+
+// Why a waiting call to AConnection got no answer, in words: "an earlier
+// call to the sound server has not answered" (it gave up at once), "the
+// sound server did not answer in time".
+std::string NoAnswerWords(const WaveConnection& AConnection, bool AGaveUpAtOnce);
+
+}  // namespace kv::wave::detail

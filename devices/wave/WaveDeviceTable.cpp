@@ -1,0 +1,44 @@
+#include "devices/wave/WaveDeviceTable.h"
+
+#include <mutex>
+#include <optional>
+
+#include "devices/wave/WaveBounded.h"
+
+namespace kv::wave::detail {
+
+namespace {
+std::mutex gTableMutex;
+TDeviceTable gTables[2];
+}  // namespace
+
+TDeviceTable RefreshTable(const std::shared_ptr<IWaveBackend>& ABackend, WaveDirection ADirection) {
+  const TCallKey key{ABackend.get(), ABackend->ListingConnection().Key};
+  std::optional<std::vector<WaveDeviceEntry>> devices =
+      RunBounded<std::vector<WaveDeviceEntry>>(ABackend, key, [ABackend, ADirection] {
+        return ABackend->Enumerate(ADirection);
+      }).Value;
+  std::lock_guard<std::mutex> lk(gTableMutex);
+  TDeviceTable& table = gTables[static_cast<int>(ADirection)];
+  if (!devices) {
+    if (table.Backend != ABackend) table = TDeviceTable{ABackend, {}, {}};
+    return table;
+  }
+  TDeviceTable t;
+  t.Backend = ABackend;
+  t.Devices = std::move(*devices);
+  t.Names = CapabilityNames(t.Devices);
+  table = t;
+  return t;
+}
+
+TDeviceTable DeviceTable(const std::shared_ptr<IWaveBackend>& ABackend, WaveDirection ADirection) {
+  {
+    std::lock_guard<std::mutex> lk(gTableMutex);
+    const TDeviceTable& t = gTables[static_cast<int>(ADirection)];
+    if (t.Backend == ABackend) return t;
+  }
+  return RefreshTable(ABackend, ADirection);
+}
+
+}  // namespace kv::wave::detail

@@ -1,0 +1,141 @@
+// An open wave handle and its I/O thread.
+//
+// A handle keeps its queued headers in order.  Its I/O thread moves the
+// head header's frames through the backend stream and then completes it
+// (flags, done / data callback).  Every done / data callback of a handle
+// comes from its I/O thread, so they arrive in order and never two at a
+// time, and always outside the handle's mutex.
+//
+// The calls hand requests to the I/O thread under the handle's mutex (M)
+// and wake it; reset, pause and restart then wait for it, or act at once
+// when called from the handle's own callback (on its I/O thread).
+//
+// The handle's calls to its stream that may wait on the device (start,
+// stop, discard, play out, close) are counted on the device's connection
+// (WaveBounded.h): one that comes back later than the bound leaves the
+// connection silent for the hold, so whoever waited on it does not wait the
+// bound again on the next open or listing.
+//
+// After a device error (a transfer that fails) the handle goes on with a
+// stream of the device's pace without a device (output dropped, input
+// silent), so no header stays pending, and tries the device again: an open
+// runs on a helper thread while the handle keeps its pace, and the handle
+// takes the new stream once the open has answered.  One open at a time;
+// the next starts once the last has answered and the backend's recovery
+// interval has passed since it started, so that while a server does not
+// answer an open is nearly always out and the handle takes the device back
+// as soon as it answers.
+//
+// Position: frames handed to the current stream less those it still holds,
+// plus what earlier streams of the handle consumed; a reset starts it at 0.
+// Dropped: frames handed over that never sounded (output) or recorded as
+// silence (input) while the device was lost.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "devices/wave/WaveBounded.h"
+
+namespace kv::wave::detail {
+
+// An open's outcome, as a helper hands it back.
+struct TOpenOutcome {
+  MMRESULT Result = MMSYSERR_ERROR;
+  std::unique_ptr<IWaveStream> Stream;  // set exactly when Result is MMSYSERR_NOERROR
+};
+// The open of ADevice (empty: the wave mapper) with AFormat, as a helper runs
+// it.  AStart: the helper then starts the stream, an output paused and an
+// input recording.
+std::function<TOpenOutcome()> OpenProc(std::shared_ptr<IWaveBackend> ABackend, WaveDirection ADirection,
+                                       std::optional<WaveDeviceEntry> ADevice, const TALWaveFormatExtensible& AFormat,
+                                       bool AStart = false);
+// An opened stream proves that the connection answers.
+bool OpenProof(const TOpenOutcome& AOutcome);
+// Closes a stream on a thread of its own (its close may wait on the device),
+// counted as I/O activity.
+void CloseAside(std::unique_ptr<IWaveStream> AStream);
+
+struct THandle {
+  WaveDirection Dir{};
+  uintptr_t Id = 0;
+  WaveOutProc OutProc = nullptr;
+  WaveInProc InProc = nullptr;
+  DWORD_PTR Instance = 0;
+  TALWaveFormatExtensible Format{};
+  FrameLayout Layout;
+  std::shared_ptr<IWaveBackend> Backend;
+  std::optional<WaveDeviceEntry> Device;  // empty: the wave mapper
+  TCallKey Connection;                    // what the device's stream waits on
+
+  std::mutex M;
+  std::condition_variable Cv;
+  std::unique_ptr<IWaveStream> Stream;  // replaced only by the I/O thread, under M
+  bool Degraded = false;
+  uint64_t DegradedFrames = 0;  // degraded: frames since the last recovery open started
+  std::shared_ptr<THelperResult<TOpenOutcome>> Recovery;  // an open of the device in flight
+  uint64_t StreamHanded = 0;  // frames handed to the current stream
+  int64_t Base = 0;           // what earlier streams consumed, less the position at the last reset
+  uint64_t Dropped = 0;
+  uint32_t Recoveries = 0;
+
+  std::deque<WAVEHDR*> Queue;
+  size_t HeadOffset = 0;      // bytes of the head header already transferred
+  bool Paused = false;        // output
+  bool Started = false;       // input
+  bool StreamRunning = false; // what the stream was last told
+  bool StreamTelling = false; // the I/O thread is telling the stream StreamRunning
+  bool Draining = false;      // input: reading without a header
+  bool StreamIdle = false;    // output: the stream was told that nothing more is queued
+  uint64_t ResetRequested = 0;
+  uint64_t ResetDone = 0;
+  bool Closing = false;
+  bool IoIdle = false;        // the I/O thread is blocked on Cv
+  bool IoEnded = false;
+
+  std::thread Io;
+  std::atomic<std::thread::id> IoId{};
+
+  bool OnIoThread() const { return IoId.load() == std::this_thread::get_id(); }
+  // A call to the stream, counted on the device's connection unless the
+  // stream stands in for a lost device.  On the I/O thread (or once it has
+  // ended).
+  template <class Proc>
+  void StreamCall(Proc AProc) {
+    if (Degraded) {
+      AProc();
+      return;
+    }
+    TCountedCall call(Connection);
+    AProc();
+  }
+  // Under M: hands work to the I/O thread.
+  void Wake();
+  // Runs the handle's callback (outside every lock of the layer).
+  void Notify(UINT AMsg, WAVEHDR* AHeader);
+};
+
+// Registers a handle made of an opened stream, starts its I/O thread and
+// answers it (its callback has not run yet: the open message is the
+// caller's to send).
+std::shared_ptr<THandle> StartHandle(std::shared_ptr<THandle> AHandle);
+// The open handle AId of ADirection, or nullptr.
+std::shared_ptr<THandle> Lookup(uintptr_t AId, WaveDirection ADirection);
+// Under M: AId answers as closed from now on.
+void Unregister(uintptr_t AId);
+
+// Under M: the state the caller asked for (output: not paused; input: started).
+bool WantRunning(const THandle& AHandle);
+// Under M (released around the callbacks): the reset's own work, on the I/O
+// thread or from its callback.
+void DoReset(THandle& AHandle, std::unique_lock<std::mutex>& ALock);
+// Under M: the position (see the top).
+uint64_t Position(THandle& AHandle);
+
+}  // namespace kv::wave::detail

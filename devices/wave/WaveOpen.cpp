@@ -1,0 +1,232 @@
+#include "devices/wave/WaveOpen.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "devices/wave/WaveDeviceTable.h"
+#include "devices/wave/WaveHandle.h"
+#include "devices/wave/WaveOpenFailure.h"
+
+namespace kv::wave::detail {
+
+namespace {
+
+constexpr DWORD kCallbackTypeMask = 0x00070000u;
+
+// An open's request, checked: what the open asks the backend for and what
+// its handle is made of.
+struct TOpenRequest {
+  WaveDirection Dir{};
+  TALWaveFormatExtensible Format{};
+  FrameLayout Layout;
+  DWORD Flags = 0;
+  std::shared_ptr<IWaveBackend> Backend;
+  std::optional<WaveDeviceEntry> Device;  // empty: the wave mapper
+  WaveConnection Connection;
+
+  TCallKey Key() const { return TCallKey{Backend.get(), Connection.Key}; }
+  const WaveDeviceEntry* DevicePtr() const { return Device ? &*Device : nullptr; }
+  // The words of waveGetLastOpenFailure for a failure AResult (ANote: the
+  // backend's own words, if any).
+  void Fail(MMRESULT AResult, const std::string& ANote) const {
+    SetLastOpenFailure(DeviceWords(Dir, DevicePtr()) + ": " + (ANote.empty() ? ReasonWords(AResult) : ANote));
+  }
+};
+
+// Checks the flags, the format and the device id: MMSYSERR_NOERROR with
+// ARequest filled, or the answer.
+MMRESULT Check(WaveDirection ADir, UINT AId, const TALWaveFormatExtensible* AFormat, DWORD AFlags,
+               TOpenRequest& ARequest) {
+  const DWORD callbackType = AFlags & kCallbackTypeMask;
+  if (callbackType != 0 && callbackType != CALLBACK_FUNCTION) return MMSYSERR_INVALPARAM;
+  if (!AFormat) return MMSYSERR_INVALPARAM;
+  const MMRESULT r = CheckFormat(*AFormat, ARequest.Layout);
+  if (r != MMSYSERR_NOERROR) return r;
+  ARequest.Dir = ADir;
+  ARequest.Format = *AFormat;
+  ARequest.Flags = AFlags;
+  ARequest.Backend = CurrentBackend();
+  if (AId != WAVE_MAPPER) {
+    const TDeviceTable t = DeviceTable(ARequest.Backend, ADir);
+    if (AId >= t.Devices.size()) {
+      SetLastOpenFailure("device " + std::to_string(AId) + ": no such device");
+      return MMSYSERR_BADDEVICEID;
+    }
+    ARequest.Device = t.Devices[AId];
+  }
+  ARequest.Connection = ARequest.Backend->ConnectionOf(ADir, ARequest.DevicePtr());
+  return MMSYSERR_NOERROR;
+}
+
+// Makes the handle of an opened stream, starts its I/O thread, hands its
+// number to AHandle and sends the open message.  AStarted: the stream was
+// started on the helper (an output paused, an input recording).
+void MakeHandle(const TOpenRequest& ARequest, std::unique_ptr<IWaveStream> AStream, const WaveHandleOut& AHandle,
+                WaveCallback ACallback, DWORD_PTR AInstance, bool AStarted) {
+  auto h = std::make_shared<THandle>();
+  const bool callback = (ARequest.Flags & kCallbackTypeMask) == CALLBACK_FUNCTION;
+  const bool output = ARequest.Dir == WaveDirection::Output;
+  h->Dir = ARequest.Dir;
+  h->OutProc = callback ? ACallback.Out : nullptr;
+  h->InProc = callback ? ACallback.In : nullptr;
+  h->Instance = AInstance;
+  h->Format = ARequest.Format;
+  h->Layout = ARequest.Layout;
+  h->Backend = ARequest.Backend;
+  h->Device = ARequest.Device;
+  h->Connection = ARequest.Key();
+  h->Stream = std::move(AStream);
+  // A new output stream plays and a new input stream stands, unless the
+  // helper started it.
+  h->Paused = output && AStarted;
+  h->Started = !output && AStarted;
+  h->StreamRunning = output != AStarted;
+  StartHandle(h);
+  AHandle(h->Id);
+  h->Notify(output ? WOM_OPEN : WIM_OPEN, nullptr);
+}
+
+// ------------------------------------------------------ opens that do not wait
+struct TPendingOpen {
+  TOpenRequest Request;
+  std::shared_ptr<THelperResult<TOpenOutcome>> Result;
+};
+
+// Never destroyed, like the rest of the layer's registries that a late
+// caller may reach while the process exits.
+struct TPendingOpens {
+  std::mutex M;
+  std::unordered_map<uintptr_t, std::shared_ptr<TPendingOpen>> Opens;
+  uintptr_t NextId = 0x0E0000;
+};
+TPendingOpens& Pending() {
+  static TPendingOpens* const p = new TPendingOpens;
+  return *p;
+}
+
+std::shared_ptr<TPendingOpen> FindPending(uintptr_t AOpen) {
+  TPendingOpens& p = Pending();
+  std::lock_guard<std::mutex> lk(p.M);
+  auto it = p.Opens.find(AOpen);
+  return it == p.Opens.end() ? nullptr : it->second;
+}
+
+// Takes AOpen out of the registry; nullptr when it is not there (or, with
+// ADirection, of the other direction).
+std::shared_ptr<TPendingOpen> RemovePending(uintptr_t AOpen, const WaveDirection* ADirection = nullptr) {
+  TPendingOpens& p = Pending();
+  std::lock_guard<std::mutex> lk(p.M);
+  auto it = p.Opens.find(AOpen);
+  if (it == p.Opens.end() || (ADirection && it->second->Request.Dir != *ADirection)) return nullptr;
+  std::shared_ptr<TPendingOpen> open = std::move(it->second);
+  p.Opens.erase(it);
+  return open;
+}
+
+bool Answered(TPendingOpen& AOpen) {
+  std::lock_guard<std::mutex> lk(AOpen.Result->M);
+  return AOpen.Result->Done;
+}
+
+}  // namespace
+
+MMRESULT OpenNow(WaveDirection ADir, const WaveHandleOut& AHandle, UINT AId, const TALWaveFormatExtensible* AFormat,
+                 WaveCallback ACallback, DWORD_PTR AInstance, DWORD AFlags) {
+  const bool query = (AFlags & WAVE_FORMAT_QUERY) != 0;
+  if (AHandle && !query) AHandle(0);
+  if (!AHandle && !query) return MMSYSERR_INVALPARAM;
+  TOpenRequest request;
+  MMRESULT r = Check(ADir, AId, AFormat, AFlags, request);
+  if (r != MMSYSERR_NOERROR) return r;
+  TBoundedAnswer<TOpenOutcome> answer = RunBounded<TOpenOutcome>(
+      request.Backend, request.Key(), OpenProc(request.Backend, ADir, request.Device, request.Format), OpenProof);
+  if (!answer.Value) {
+    request.Fail(MMSYSERR_NODRIVER, NoAnswerWords(request.Connection, answer.GaveUpAtOnce));
+    return MMSYSERR_NODRIVER;
+  }
+  r = answer.Value->Result;
+  if (r != MMSYSERR_NOERROR) {
+    request.Fail(r, answer.Note);
+    return r;
+  }
+  SetLastOpenFailure(std::string());
+  if (query) return r;
+  MakeHandle(request, std::move(answer.Value->Stream), AHandle, ACallback, AInstance, false);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT OpenStart(WaveDirection ADir, const WaveHandleOut& AOpen, UINT AId, const TALWaveFormatExtensible* AFormat,
+                   DWORD AFlags) {
+  if (AOpen) AOpen(0);
+  if (!AOpen || (AFlags & WAVE_FORMAT_QUERY)) return MMSYSERR_INVALPARAM;
+  auto open = std::make_shared<TPendingOpen>();
+  const MMRESULT r = Check(ADir, AId, AFormat, AFlags, open->Request);
+  if (r != MMSYSERR_NOERROR) return r;
+  const TOpenRequest& q = open->Request;
+  open->Result = StartHelper<TOpenOutcome>(q.Backend, q.Key(), OpenProc(q.Backend, ADir, q.Device, q.Format, true),
+                                           OpenProof);
+  uintptr_t id;
+  {
+    TPendingOpens& p = Pending();
+    std::lock_guard<std::mutex> lk(p.M);
+    id = p.NextId += 0x10;
+    p.Opens[id] = open;
+  }
+  AOpen(id);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT OpenWait(uintptr_t AOpen, DWORD AMilliseconds) {
+  const std::shared_ptr<TPendingOpen> open = FindPending(AOpen);
+  if (!open) return MMSYSERR_INVALHANDLE;
+  THelperResult<TOpenOutcome>& result = *open->Result;
+  std::unique_lock<std::mutex> lk(result.M);
+  const bool done = result.Cv.wait_for(lk, std::chrono::milliseconds(AMilliseconds), [&] { return result.Done; });
+  return done ? MMSYSERR_NOERROR : WAVERR_STILLOPENING;
+}
+
+MMRESULT OpenTake(WaveDirection ADir, uintptr_t AOpen, const WaveHandleOut& AHandle, WaveCallback ACallback,
+                  DWORD_PTR AInstance) {
+  if (AHandle) AHandle(0);
+  const std::shared_ptr<TPendingOpen> found = FindPending(AOpen);
+  if (!found || found->Request.Dir != ADir) return MMSYSERR_INVALHANDLE;
+  if (!AHandle) return MMSYSERR_INVALPARAM;
+  if (!Answered(*found)) return WAVERR_STILLOPENING;
+  // Whoever removes it takes it (a cancel may come first).
+  const std::shared_ptr<TPendingOpen> open = RemovePending(AOpen, &ADir);
+  if (!open) return MMSYSERR_INVALHANDLE;
+  TOpenOutcome outcome;
+  std::string note;
+  {
+    std::lock_guard<std::mutex> lk(open->Result->M);
+    outcome = std::move(open->Result->Value);
+    note = std::move(open->Result->Note);
+  }
+  if (outcome.Result != MMSYSERR_NOERROR) {
+    open->Request.Fail(outcome.Result, note);
+    return outcome.Result;
+  }
+  SetLastOpenFailure(std::string());
+  MakeHandle(open->Request, std::move(outcome.Stream), AHandle, ACallback, AInstance, true);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT OpenCancel(uintptr_t AOpen) {
+  const std::shared_ptr<TPendingOpen> open = RemovePending(AOpen);
+  if (!open) return MMSYSERR_INVALHANDLE;
+  // A stream already there is closed aside (its close may wait on the
+  // device); one that comes later is closed by the helper.
+  std::unique_ptr<IWaveStream> stream;
+  {
+    std::lock_guard<std::mutex> lk(open->Result->M);
+    stream = std::move(open->Result->Value.Stream);
+  }
+  if (stream) CloseAside(std::move(stream));
+  return MMSYSERR_NOERROR;
+}
+
+}  // namespace kv::wave::detail

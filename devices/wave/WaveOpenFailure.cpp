@@ -1,0 +1,40 @@
+#include "devices/wave/WaveOpenFailure.h"
+
+#include <utility>
+
+namespace kv::wave {
+
+namespace {
+thread_local std::string tLastOpenFailure;
+thread_local std::string tOpenFailureNote;
+}  // namespace
+
+namespace detail {
+
+std::string DeviceWords(WaveDirection ADirection, const WaveDeviceEntry* ADevice) {
+  if (!ADevice) return ADirection == WaveDirection::Output ? "the default output device" : "the default input device";
+  return "\"" + ADevice->Name + "\"";
+}
+
+std::string ReasonWords(MMRESULT AResult) {
+  switch (AResult) {
+    case WAVERR_BADFORMAT: return "format refused";
+    case MMSYSERR_ALLOCATED: return "device busy";
+    case MMSYSERR_BADDEVICEID: return "no such device";
+    case MMSYSERR_NODRIVER: return "no such device, or it does not answer";
+    case MMSYSERR_NOMEM: return "out of memory";
+    case MMSYSERR_INVALPARAM: return "invalid parameter";
+    default: return "error " + std::to_string(AResult);
+  }
+}
+
+void SetLastOpenFailure(std::string AWords) { tLastOpenFailure = std::move(AWords); }
+
+void NoteOpenFailure(std::string AWords) { tOpenFailureNote = std::move(AWords); }
+std::string TakeOpenFailureNote() { return std::exchange(tOpenFailureNote, std::string()); }
+
+}  // namespace detail
+
+std::string waveGetLastOpenFailure() { return tLastOpenFailure; }
+
+}  // namespace kv::wave
