@@ -489,6 +489,9 @@ TEST(RtLock, ExclusionHoldsUnderContention) {
     });
   }
   threads.emplace_back([&] {
+    // A stop makes waiting writers give up; on a loaded machine the stopper
+    // could otherwise run before any writer and refuse them all.
+    while (granted.load() < 4) std::this_thread::yield();
     for (int i = 0; i < 200; ++i) {
       lock->StopLock();
       if (stopInside.fetch_add(1) != 0 || inside.load() != 0) ++violations;
