@@ -265,7 +265,10 @@ public:
   void SetRunning(bool ARunning) override {
     FWaiting = false;
     if (!Good()) return;
-    if (FDir == WaveDirection::Input && ARunning) Discard();
+    if (FDir == WaveDirection::Input && ARunning) {
+      Discard();
+      if (!Good()) return;  // the flush found no server: nothing more is asked of it
+    }
     if (FCorked == !ARunning) return;
     FCorked = !ARunning;
     if (!FLoop.Wait(pa_stream_cork(FStream, FCorked ? 1 : 0, nullptr, nullptr))) Lose();
