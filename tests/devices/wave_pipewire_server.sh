@@ -44,14 +44,21 @@ unset PIPEWIRE_REMOTE PIPEWIRE_CONFIG_DIR DISPLAY WAYLAND_DISPLAY
 # Processes in the order they start; stopped in the reverse order.
 procs="dbus pipewire wireplumber pipewire-pulse"
 
+# Whether process PID runs (an ended process that its new parent has not
+# reaped yet does not).
+alive() {  # alive PID
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
 stop_one() {  # stop_one NAME
   f="$dir/$1.pid"
   [ -f "$f" ] || return 0
   pid=$(cat "$f")
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+  if [ -n "$pid" ] && alive "$pid"; then
     kill "$pid" 2>/dev/null
     i=0
-    while kill -0 "$pid" 2>/dev/null && [ $i -lt 50 ]; do
+    while alive "$pid" && [ $i -lt 50 ]; do
       sleep 0.1
       i=$((i + 1))
     done
@@ -90,7 +97,7 @@ wait_for() {  # wait_for NAME COMMAND...
   shift
   i=0
   until "$@" >/dev/null 2>&1; do
-    kill -0 "$(cat "$dir/$name.pid")" 2>/dev/null || return 1
+    alive "$(cat "$dir/$name.pid")" || return 1
     [ $i -ge 100 ] && return 1
     sleep 0.1
     i=$((i + 1))

@@ -27,13 +27,20 @@ export PULSE_STATE_PATH="$dir/state"
 export PULSE_SERVER="unix:$dir/native"
 unset DBUS_SESSION_BUS_ADDRESS
 
+# Whether process PID runs (an ended process that its new parent has not
+# reaped yet does not).
+alive() {  # alive PID
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
 stop_daemon() {
   if [ -f "$dir/pid" ]; then
     pid=$(cat "$dir/pid")
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    if [ -n "$pid" ] && alive "$pid"; then
       kill "$pid" 2>/dev/null
       i=0
-      while kill -0 "$pid" 2>/dev/null && [ $i -lt 50 ]; do
+      while alive "$pid" && [ $i -lt 50 ]; do
         sleep 0.1
         i=$((i + 1))
       done
@@ -69,7 +76,7 @@ EOF
   echo $! > "$dir/pid"
   i=0
   until pactl info >/dev/null 2>&1; do
-    if ! kill -0 "$(cat "$dir/pid")" 2>/dev/null || [ $i -ge 100 ]; then
+    if ! alive "$(cat "$dir/pid")" || [ $i -ge 100 ]; then
       echo "sound server fixture: the PulseAudio daemon did not start; its log:" >&2
       cat "$dir/pulseaudio.log" >&2 2>/dev/null
       stop_daemon
