@@ -9,7 +9,8 @@
 //   user runs it: a private PulseAudio daemon (the sound-server tests'
 //   fixture, tests/devices/wave_sound_server.sh, started for the benchmark
 //   and stopped after it) whose null sink plays into its monitor, the
-//   window's devices its defaults.  The wave layer's I/O threads that run the
+//   window's devices its defaults, sound passed in shared memory as a
+//   desktop's daemon does.  The wave layer's I/O threads that run the
 //   server's client are "PulseOut" and "PulseIn".  The daemon's own cost is
 //   not counted.
 //
@@ -449,7 +450,8 @@ public:
 
 private:
   int Run(const std::string& ACommand) const {
-    return std::system(("sh '" + FScript + "' " + ACommand + " " + FDir + " >/dev/null").c_str());
+    // Shared memory between client and daemon, as a desktop's daemon has it.
+    return std::system(("KV_WAVE_PULSE_DISABLE_SHM=no sh '" + FScript + "' " + ACommand + " " + FDir + " >/dev/null").c_str());
   }
   std::string FDir, FScript;
   std::vector<std::pair<std::string, std::string>> FSaved;

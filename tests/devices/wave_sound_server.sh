@@ -9,7 +9,8 @@
 #   wave_sound_server.sh stop DIR    stops it by its process id, removes DIR
 #
 # Works for an ordinary user and for root in a container (user mode, no
-# system bus, no autospawn, no idle exit).
+# system bus, no autospawn, no idle exit).  Sound goes through the socket,
+# not shared memory, unless KV_WAVE_PULSE_DISABLE_SHM=no.
 set -u
 
 cmd=${1:-}
@@ -71,7 +72,7 @@ EOF
   # Started in the foreground of a background shell so that its process id
   # is known whatever the daemon thinks of running as root.
   pulseaudio -n -F "$dir/default.pa" --daemonize=no --exit-idle-time=-1 --system=no \
-    --disallow-exit=no --use-pid-file=no --disable-shm=yes --realtime=yes --high-priority=yes \
+    --disallow-exit=no --use-pid-file=no --disable-shm=${KV_WAVE_PULSE_DISABLE_SHM:-yes} --realtime=yes --high-priority=yes \
     --log-target="file:$dir/pulseaudio.log" --log-level=${KV_WAVE_PULSE_LOG_LEVEL:-info} </dev/null >/dev/null 2>&1 &
   echo $! > "$dir/pid"
   i=0
