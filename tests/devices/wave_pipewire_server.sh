@@ -22,13 +22,7 @@
 # program's own real-time threads; their processing threads take theirs as
 # usual.  Works for an ordinary user and for root in a container.
 set -u
-
-cmd=${1:-}
-dir=${2:-}
-if [ -z "$cmd" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start|stop DIR" >&2
-  exit 2
-fi
+. "$(dirname "$0")/wave_server_common.sh"
 
 export HOME="$dir/home"
 export XDG_RUNTIME_DIR="$dir/xdg"
@@ -44,31 +38,8 @@ unset PIPEWIRE_REMOTE PIPEWIRE_CONFIG_DIR DISPLAY WAYLAND_DISPLAY
 # Processes in the order they start; stopped in the reverse order.
 procs="dbus pipewire wireplumber pipewire-pulse"
 
-# Whether process PID runs (an ended process that its new parent has not
-# reaped yet does not).
-alive() {  # alive PID
-  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)
-  [ -n "$state" ] && [ "$state" != Z ]
-}
-
-stop_one() {  # stop_one NAME
-  f="$dir/$1.pid"
-  [ -f "$f" ] || return 0
-  pid=$(cat "$f")
-  if [ -n "$pid" ] && alive "$pid"; then
-    kill "$pid" 2>/dev/null
-    i=0
-    while alive "$pid" && [ $i -lt 50 ]; do
-      sleep 0.1
-      i=$((i + 1))
-    done
-    kill -9 "$pid" 2>/dev/null
-  fi
-  rm -f "$f"
-}
-
 stop_all() {
-  for p in pipewire-pulse wireplumber pipewire dbus; do stop_one "$p"; done
+  for p in pipewire-pulse wireplumber pipewire dbus; do stop_pid "$dir/$p.pid"; done
 }
 
 fail() {  # fail WORDS: reports, shows the logs, stops what started

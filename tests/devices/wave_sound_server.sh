@@ -12,13 +12,7 @@
 # system bus, no autospawn, no idle exit).  Sound goes through the socket,
 # not shared memory, unless KV_WAVE_PULSE_DISABLE_SHM=no.
 set -u
-
-cmd=${1:-}
-dir=${2:-}
-if [ -z "$cmd" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start|stop DIR" >&2
-  exit 2
-fi
+. "$(dirname "$0")/wave_server_common.sh"
 
 export HOME="$dir/home"
 export XDG_RUNTIME_DIR="$dir/xdg"
@@ -28,27 +22,7 @@ export PULSE_STATE_PATH="$dir/state"
 export PULSE_SERVER="unix:$dir/native"
 unset DBUS_SESSION_BUS_ADDRESS
 
-# Whether process PID runs (an ended process that its new parent has not
-# reaped yet does not).
-alive() {  # alive PID
-  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)
-  [ -n "$state" ] && [ "$state" != Z ]
-}
-
-stop_daemon() {
-  if [ -f "$dir/pid" ]; then
-    pid=$(cat "$dir/pid")
-    if [ -n "$pid" ] && alive "$pid"; then
-      kill "$pid" 2>/dev/null
-      i=0
-      while alive "$pid" && [ $i -lt 50 ]; do
-        sleep 0.1
-        i=$((i + 1))
-      done
-      kill -9 "$pid" 2>/dev/null
-    fi
-  fi
-}
+stop_daemon() { stop_pid "$dir/pid"; }
 
 case "$cmd" in
 start)
