@@ -5,6 +5,15 @@
 // the play side; sound input, capture road, labels, meters and scopes on the
 // other.  The format is set through the window's own list handlers.
 //
+//   BM_WindowCostOnServer/<rate>/<bits>: the same on a sound server, as a
+//   user runs it: a private PulseAudio daemon (the sound-server tests'
+//   fixture, tests/devices/wave_sound_server.sh, started for the benchmark
+//   and stopped after it) whose null sink plays into its monitor, the
+//   window's devices its defaults, sound passed in shared memory as a
+//   desktop's daemon does.  The wave layer's I/O threads that run the
+//   server's client are "PulseOut" and "PulseIn".  The daemon's own cost is
+//   not counted.
+//
 //   BM_WindowCost/<rate>/<bits>: one iteration is one run of
 //   KV_WINDOW_COST_SECONDS seconds (default 5) after a settling time of 2 s.
 //   Counters:
@@ -35,11 +44,16 @@
 //                         did not go to the heap; platform/Recycler.h), and
 //                         recycler_fresh_per_s its requests that went to the
 //                         heap (counted in allocs_per_s too).
+//     wakeups:<thread name> voluntary context switches per second: every time
+//                         the thread waited and was woken.
 //   Thread figures cover the threads alive at the end of the run; a thread
-//   that ended during it counts in process_percent only.
+//   that ended during it counts in process_percent only.  At the end the
+//   program prints, per benchmark, a table of every thread's median CPU and
+//   wake-ups over the repetitions (--benchmark_repetitions=N).
 //
 // Run it alone and pinned to nothing (the chain has several threads):
 //   build-rel/bench/kvbench_window_cost --benchmark_repetitions=3
+//   build-rel/bench/kvbench_window_cost --benchmark_filter=OnServer --benchmark_repetitions=5
 // CPU time, not wall time, is what it measures, so other work on the
 // machine changes the figures little; repeat and take the median.
 #include <benchmark/benchmark.h>
@@ -54,18 +68,21 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <new>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/AppStartup.h"
 #include "app/frmMain.h"
@@ -172,6 +189,7 @@ struct TThreadSample {
   std::string Name;
   double CpuSeconds = 0.0;
   uint64_t Switches = 0;  // voluntary + involuntary
+  uint64_t Waits = 0;     // voluntary
 };
 
 double ThreadCpuSeconds(const std::string& ADir) {
@@ -191,16 +209,20 @@ double ThreadCpuSeconds(const std::string& ADir) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-uint64_t ThreadSwitches(const std::string& ADir) {
+// Context switches of a thread: voluntary (it waited) into AWaits, both
+// kinds into ASwitches.
+void ThreadSwitches(const std::string& ADir, uint64_t& ASwitches, uint64_t& AWaits) {
   std::ifstream f(ADir + "/status");
   std::string line;
-  uint64_t n = 0;
+  ASwitches = AWaits = 0;
   while (std::getline(f, line)) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-      n += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+    const bool waited = line.rfind("voluntary_ctxt_switches:", 0) == 0;
+    if (waited || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      const uint64_t n = std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+      ASwitches += n;
+      if (waited) AWaits += n;
     }
   }
-  return n;
 }
 
 // Every thread of the process by id.
@@ -219,7 +241,7 @@ std::map<pid_t, TThreadSample> SampleThreads() {
     if (tid == self) s.Name = "main";
     else if (s.Name == mainName) s.Name = "unnamed";
     s.CpuSeconds = ThreadCpuSeconds(dir);
-    s.Switches = ThreadSwitches(dir);
+    ThreadSwitches(dir, s.Switches, s.Waits);
     r[tid] = s;
   }
   closedir(d);
@@ -267,16 +289,48 @@ double RunSeconds() {
   return s > 0.5 ? s : 5.0;
 }
 
-void BM_WindowCost(benchmark::State& AState) {
+// Per benchmark (its name and arguments), per repetition: every thread's
+// CPU percent and wake-ups per second, by thread name; "process" is the
+// whole process.
+struct TThreadFigures {
+  double Cpu = 0.0;
+  double Wakeups = 0.0;
+};
+std::map<std::string, std::vector<std::map<std::string, TThreadFigures>>> gRuns;
+
+double Median(std::vector<double> AValues) {
+  if (AValues.empty()) return 0.0;
+  std::sort(AValues.begin(), AValues.end());
+  const size_t n = AValues.size();
+  return n % 2 ? AValues[n / 2] : 0.5 * (AValues[n / 2 - 1] + AValues[n / 2]);
+}
+
+// The median of every thread's figures over the repetitions, as a table.
+void PrintThreadTables() {
+  for (const auto& [label, runs] : gRuns) {
+    std::map<std::string, std::vector<double>> cpu, wakeups;
+    for (const auto& run : runs) {
+      for (const auto& [name, f] : run) {
+        cpu[name].push_back(f.Cpu);
+        wakeups[name].push_back(f.Wakeups);
+      }
+    }
+    std::printf("\n%s: medians of %zu runs\n", label.c_str(), runs.size());
+    std::printf("  %-16s %10s %12s\n", "thread", "CPU %", "wake-ups/s");
+    for (const auto& [name, values] : cpu) {
+      if (name == "process") continue;
+      std::printf("  %-16s %10.2f %12.1f\n", name.c_str(), Median(values), Median(wakeups[name]));
+    }
+    std::printf("  %-16s %10.2f\n", "process", Median(cpu["process"]));
+  }
+  std::fflush(stdout);
+}
+
+// The window on whatever backend is in place: settles, then measures one
+// run per iteration.
+void MeasureWindow(benchmark::State& AState, const std::string& ALabel, bool ALoopback) {
   const int64_t rate = AState.range(0);
   const int64_t bits = AState.range(1);
-  wave::TLoopbackConfig config;
-  config.Outputs.emplace_back().Name = "Loopback Out";
-  config.Outputs.back().RecordPlayed = false;  // nothing reads it; it would only grow
-  config.Inputs.emplace_back().Name = "Loopback In";
-  config.SteppedClock = false;
-  std::shared_ptr<wave::TWaveLoopback> loop = wave::InstallLoopback(config);
-  loop->Pair(0, 0, std::chrono::milliseconds(5));
   std::string errors;
   auto form = std::make_unique<app::TfmMain>([&](const QString& AText) { errors += AText.toStdString() + "\n"; });
   form->show();
@@ -308,21 +362,31 @@ void BM_WindowCost(benchmark::State& AState) {
     AState.SetIterationTime(wall);
 
     AState.counters["process_percent"] = 100.0 * (cpu1 - cpu0) / wall;
-    std::map<std::string, double> perName, switchesPerName;
+    std::map<std::string, double> perName, switchesPerName, wakeupsPerName;
     std::map<pid_t, std::string> nameOf;
     for (const auto& [tid, s1] : threads1) {
       nameOf[tid] = s1.Name;
       auto it = threads0.find(tid);
-      const double cpu = s1.CpuSeconds - (it != threads0.end() ? it->second.CpuSeconds : 0.0);
+      const bool known = it != threads0.end();
+      const double cpu = s1.CpuSeconds - (known ? it->second.CpuSeconds : 0.0);
       perName[s1.Name] += 100.0 * cpu / wall;
-      switchesPerName[s1.Name] +=
-          static_cast<double>(s1.Switches - (it != threads0.end() ? it->second.Switches : 0)) / wall;
+      switchesPerName[s1.Name] += static_cast<double>(s1.Switches - (known ? it->second.Switches : 0)) / wall;
+      wakeupsPerName[s1.Name] += static_cast<double>(s1.Waits - (known ? it->second.Waits : 0)) / wall;
     }
-    for (const auto& [name, percent] : perName) AState.counters[name] = percent;
+    std::map<std::string, TThreadFigures> run;
+    for (const auto& [name, percent] : perName) {
+      AState.counters[name] = percent;
+      run[name] = TThreadFigures{percent, wakeupsPerName[name]};
+    }
+    run["process"] = TThreadFigures{100.0 * (cpu1 - cpu0) / wall, 0.0};
+    gRuns[ALabel].push_back(run);
     for (const auto& [name, perSecond] : switchesPerName) AState.counters["switches:" + name] = perSecond;
+    for (const auto& [name, perSecond] : wakeupsPerName) AState.counters["wakeups:" + name] = perSecond;
     AState.counters["timer_wakeups_per_s"] = switchesPerName["MasterTimer"];
-    AState.counters["without_loopback_percent"] =
-        100.0 * (cpu1 - cpu0) / wall - perName["LoopbackIn"] - perName["LoopbackOut"];
+    if (ALoopback) {
+      AState.counters["without_loopback_percent"] =
+          100.0 * (cpu1 - cpu0) / wall - perName["LoopbackIn"] - perName["LoopbackOut"];
+    }
     uint64_t allocs = 0;
     std::map<std::string, double> allocsPerName;
     for (const auto& [tid, n1] : allocs1) {
@@ -342,13 +406,79 @@ void BM_WindowCost(benchmark::State& AState) {
 
   form.reset();
   DrainMainThreadCalls();
+}
+
+std::string Label(const char* AName, benchmark::State& AState) {
+  return std::string(AName) + "/" + std::to_string(AState.range(0)) + "/" + std::to_string(AState.range(1));
+}
+
+void BM_WindowCost(benchmark::State& AState) {
+  wave::TLoopbackConfig config;
+  config.Outputs.emplace_back().Name = "Loopback Out";
+  config.Outputs.back().RecordPlayed = false;  // nothing reads it; it would only grow
+  config.Inputs.emplace_back().Name = "Loopback In";
+  config.SteppedClock = false;
+  std::shared_ptr<wave::TWaveLoopback> loop = wave::InstallLoopback(config);
+  loop->Pair(0, 0, std::chrono::milliseconds(5));
+  MeasureWindow(AState, Label("BM_WindowCost", AState), true);
   loop.reset();
   wave::RemoveLoopback();
+}
+
+// A private PulseAudio daemon with its null sink looped into its monitor
+// (the sound-server tests' fixture), reached through PULSE_SERVER while it
+// lives.
+class TPrivateServer {
+public:
+  TPrivateServer()
+      : FDir("/tmp/kv-bench-cost-" + std::to_string(getpid())),
+        FScript((std::filesystem::path(__FILE__).parent_path() / "../tests/devices/wave_sound_server.sh").string()) {
+    for (const char* name : {"PULSE_SERVER", "PULSE_RUNTIME_PATH"}) {
+      if (const char* v = std::getenv(name)) FSaved.emplace_back(name, v);
+    }
+    Ok = Run("start") == 0;
+    setenv("PULSE_SERVER", ("unix:" + FDir + "/native").c_str(), 1);
+    setenv("PULSE_RUNTIME_PATH", (FDir + "/runtime").c_str(), 1);
+  }
+  ~TPrivateServer() {
+    Run("stop");
+    unsetenv("PULSE_SERVER");
+    unsetenv("PULSE_RUNTIME_PATH");
+    for (const auto& [name, value] : FSaved) setenv(name.c_str(), value.c_str(), 1);
+  }
+  bool Ok = false;
+
+private:
+  int Run(const std::string& ACommand) const {
+    // Shared memory between client and daemon, as a desktop's daemon has it.
+    return std::system(("KV_WAVE_PULSE_DISABLE_SHM=no sh '" + FScript + "' " + ACommand + " " + FDir + " >/dev/null").c_str());
+  }
+  std::string FDir, FScript;
+  std::vector<std::pair<std::string, std::string>> FSaved;
+};
+
+void BM_WindowCostOnServer(benchmark::State& AState) {
+  TPrivateServer server;
+  if (!server.Ok) {
+    AState.SkipWithError("the private PulseAudio daemon did not start (packages pulseaudio, pulseaudio-utils)");
+    for (auto _ : AState) {
+    }
+    return;
+  }
+  wave::SetBackendForTesting(nullptr);  // the system's: the sound server, then ALSA
+  MeasureWindow(AState, Label("BM_WindowCostOnServer", AState), false);
 }
 
 BENCHMARK(BM_WindowCost)
     ->Args({48000, 16})
     ->Args({192000, 24})
+    ->ArgNames({"rate", "bits"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_WindowCostOnServer)
+    ->Args({48000, 16})
     ->ArgNames({"rate", "bits"})
     ->Iterations(1)
     ->UseManualTime()
@@ -374,6 +504,7 @@ int main(int argc, char** argv) {
     } else {
       benchmark::RunSpecifiedBenchmarks();
       benchmark::Shutdown();
+      PrintThreadTables();
     }
     kv::DrainMainThreadCalls();
     kv::app::RemoveMainThreadWakeUp();

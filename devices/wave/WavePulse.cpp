@@ -5,6 +5,22 @@
 // SetRunning and Discard.  Interrupt wakes the loop from any thread.  No
 // server is ever spawned: where no server runs, the devices are ALSA's.
 //
+// The server moves sound in the handle's blocks (the size of its headers):
+// capture comes in fragments, and output is asked for, of the least whole
+// number of blocks that lasts kLeastFragmentUs.  Until a transfer has told
+// the block, it is kDefaultBlockFrames, the audio format's own buffer size;
+// a handle whose blocks differ has the server's attributes set again, once.
+// A graph that runs in periods (PipeWire) takes its period from what its
+// streams ask for, so these also set its period: in periods much shorter
+// than that, a loaded machine now and then holds the graph past a period's
+// end, and every stream of it breaks.  Every block costs a wake-up of the
+// I/O thread besides.
+//
+// An output writes whole blocks, and asks the server for its timing only
+// when its position is wanted and the last answer is older than
+// kTimingAgeUs; between answers the position runs on from the last one at
+// the stream's rate.
+//
 // Every wait on the server is bounded: a connection that is not ready in
 // kConnectTimeoutMs fails, an operation (cork, flush, trigger) that is not
 // done in kOperationTimeoutMs marks the stream lost, and a running stream
@@ -13,8 +29,10 @@
 // its timing, which a live server answers at once even when its sink takes
 // seconds of sound at a time.  A lost stream does nothing more; the layer
 // replaces it.
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -31,8 +49,9 @@ constexpr int kOperationTimeoutMs = 500;
 constexpr int kRoundMs = 100;             // longest single wait of a transfer
 constexpr auto kProbe = std::chrono::milliseconds(250);  // no frame for this long: is the server there?
 constexpr pa_usec_t kOutputLatencyUs = 150000;  // what the server holds ahead of the sink
-constexpr pa_usec_t kOutputRequestUs = 20000;
-constexpr pa_usec_t kInputFragmentUs = 10000;
+constexpr pa_usec_t kLeastFragmentUs = 40000;   // two blocks of 1024 frames at 48 kHz
+constexpr uint32_t kDefaultBlockFrames = 1024;
+constexpr pa_usec_t kTimingAgeUs = 1000000;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -137,6 +156,25 @@ bool SampleSpecOf(const TALWaveFormatExtensible& AFormat, pa_sample_spec& ASpec,
   return true;
 }
 
+// Bytes of the least whole number of ABlockBytes blocks that lasts
+// kLeastFragmentUs (one block at least).
+uint32_t FragmentBytes(const detail::FrameLayout& ALayout, size_t ABlockBytes) {
+  const uint64_t block = std::max<uint64_t>(ABlockBytes / ALayout.BlockAlign, 1);
+  const uint64_t least = (static_cast<uint64_t>(ALayout.Rate) * kLeastFragmentUs + 999999) / 1000000;
+  const uint64_t blocks = std::max<uint64_t>((least + block - 1) / block, 1);
+  return static_cast<uint32_t>(std::min<uint64_t>(blocks * block * ALayout.BlockAlign, UINT32_MAX / 2));
+}
+
+// The I/O thread that moves a stream's frames does the server's client
+// work: named for it (once per thread), so that its cost shows apart.
+void NameIoThread(WaveDirection ADir) {
+  thread_local int named = -1;
+  const int direction = static_cast<int>(ADir);
+  if (named == direction) return;
+  named = direction;
+  pthread_setname_np(pthread_self(), ADir == WaveDirection::Output ? "PulseOut" : "PulseIn");
+}
+
 MMRESULT ResultOf(int AError) {
   switch (AError) {
     case PA_ERR_NOTSUPPORTED:
@@ -171,23 +209,15 @@ public:
     if (!SampleSpecOf(AFormat, spec, map)) return WAVERR_BADFORMAT;
     FStream = pa_stream_new(FLoop.C, FDir == WaveDirection::Output ? "Korvelt playback" : "Korvelt capture", &spec, &map);
     if (!FStream) return ResultOf(pa_context_errno(FLoop.C));
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.prebuf = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(-1);
-    attr.minreq = static_cast<uint32_t>(-1);
+    FSpec = spec;
+    FChunk = FragmentBytes(FLayout, static_cast<size_t>(kDefaultBlockFrames) * FLayout.BlockAlign);
+    const pa_buffer_attr attr = Attributes();
     const char* dev = AName.empty() ? nullptr : AName.c_str();
     int r;
     if (FDir == WaveDirection::Output) {
-      attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kOutputLatencyUs, &spec));
-      attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(kOutputRequestUs, &spec));
-      // Timing updates: the play position (Played) follows the server.
-      r = pa_stream_connect_playback(
-          FStream, dev, &attr,
-          static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE), nullptr, nullptr);
+      // No automatic timing updates: Played asks when it needs them.
+      r = pa_stream_connect_playback(FStream, dev, &attr, PA_STREAM_INTERPOLATE_TIMING, nullptr, nullptr);
     } else {
-      attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kInputFragmentUs, &spec));
       r = pa_stream_connect_record(FStream, dev, &attr,
                                    static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED));
     }
@@ -202,6 +232,7 @@ public:
   }
 
   TransferStatus Transfer(uint8_t* AData, size_t ABytes, size_t& ADone) override {
+    NameIoThread(FDir);
     ADone = 0;
     // A wait that Interrupt cut short goes on counting towards the stall.
     if (!FWaiting) FLastSign = SteadyClock::now();
@@ -209,20 +240,21 @@ public:
     for (;;) {
       if (FInterrupted.exchange(false)) return TransferStatus::Interrupted;
       if (!Good()) return Lose();
-      UpdatePlayed();
+      SettleRequest();
       if (FDir == WaveDirection::Output) {
+        UpdatePlayed();
         const size_t w = pa_stream_writable_size(FStream);
         if (w == static_cast<size_t>(-1)) return Lose();
-        const size_t chunk = std::min(w, ABytes - ADone) / FLayout.BlockAlign * FLayout.BlockAlign;
+        // Whole blocks: the rest of the header at once, or, for a header
+        // longer than the server's request, a request's worth at a time.
+        const size_t rest = ABytes - ADone;
+        const size_t chunk = (w >= rest ? rest : w >= FChunk ? w : 0) / FLayout.BlockAlign * FLayout.BlockAlign;
         if (chunk > 0) {
           if (pa_stream_write(FStream, AData + ADone, chunk, nullptr, 0, PA_SEEK_RELATIVE) < 0) return Lose();
           ADone += chunk;
           FWritten.fetch_add(chunk / FLayout.BlockAlign);
           FLastSign = SteadyClock::now();
-          if (ADone >= ABytes) {
-            FWaiting = false;
-            return TransferStatus::Complete;
-          }
+          if (ADone >= ABytes) return Completed(ABytes);
           continue;
         }
       } else {
@@ -250,10 +282,7 @@ public:
             pa_stream_drop(FStream);
             FPeeked = false;
           }
-          if (ADone >= ABytes) {
-            FWaiting = false;
-            return TransferStatus::Complete;
-          }
+          if (ADone >= ABytes) return Completed(ABytes);
           continue;
         }
       }
@@ -265,7 +294,10 @@ public:
   void SetRunning(bool ARunning) override {
     FWaiting = false;
     if (!Good()) return;
-    if (FDir == WaveDirection::Input && ARunning) Discard();
+    if (FDir == WaveDirection::Input && ARunning) {
+      Discard();
+      if (!Good()) return;  // the flush found no server: nothing more is asked of it
+    }
     if (FCorked == !ARunning) return;
     FCorked = !ARunning;
     if (!FLoop.Wait(pa_stream_cork(FStream, FCorked ? 1 : 0, nullptr, nullptr))) Lose();
@@ -297,7 +329,12 @@ public:
     if (FDir == WaveDirection::Output && Good() && !FLoop.Wait(pa_stream_trigger(FStream, nullptr, nullptr))) Lose();
   }
 
-  uint64_t Played(uint64_t AHanded) override { return std::min(FPlayed.load(), AHanded); }
+  // The position the last transfer saw; the next one brings the server's
+  // timing up to date when it is old.
+  uint64_t Played(uint64_t AHanded) override {
+    FPositionWanted.store(true, std::memory_order_relaxed);
+    return std::min(FPlayed.load(), AHanded);
+  }
 
 private:
   bool Good() const {
@@ -305,16 +342,54 @@ private:
            pa_stream_get_state(FStream) == PA_STREAM_READY;
   }
 
+  pa_buffer_attr Attributes() const {
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    if (FDir == WaveDirection::Output) {
+      attr.tlength = std::max(static_cast<uint32_t>(pa_usec_to_bytes(kOutputLatencyUs, &FSpec)), 2 * FChunk);
+      attr.minreq = FChunk;
+    } else {
+      attr.fragsize = FChunk;
+    }
+    return attr;
+  }
+
+  // A transfer of ABytes is done.  The first one that completes tells the
+  // handle's block (an input's reads without a header are cut short by the
+  // first header, which comes at once after its start).
+  TransferStatus Completed(size_t ABytes) {
+    FWaiting = false;
+    if (!FBlockKnown) {
+      FBlockKnown = true;
+      const uint32_t chunk = FragmentBytes(FLayout, ABytes);
+      if (chunk != FChunk) {
+        FChunk = chunk;
+        const pa_buffer_attr attr = Attributes();
+        if (pa_operation* op = pa_stream_set_buffer_attr(FStream, &attr, nullptr, nullptr)) pa_operation_unref(op);
+      }
+    }
+    return TransferStatus::Complete;
+  }
+
+  // A timing request that has been answered is a sign of life.
+  void SettleRequest() {
+    if (FProbe && pa_operation_get_state(FProbe) != PA_OPERATION_RUNNING) {
+      pa_operation_unref(FProbe);
+      FProbe = nullptr;
+      FLastSign = SteadyClock::now();
+    }
+  }
+
   // Whether the server has given a sign of life (a frame moved, an answer to
   // a timing request) within the stall bound; asks for one when it has been
   // quiet for kProbe.
   bool Alive() {
+    SettleRequest();
     const auto now = SteadyClock::now();
-    if (FProbe && pa_operation_get_state(FProbe) != PA_OPERATION_RUNNING) {
-      pa_operation_unref(FProbe);
-      FProbe = nullptr;
-      FLastSign = now;
-    }
     if (now - FLastSign >= kStallBound) return false;
     if (!FProbe && now - FLastSign >= kProbe) FProbe = pa_stream_update_timing_info(FStream, nullptr, nullptr);
     return true;
@@ -327,12 +402,20 @@ private:
     return TransferStatus::Failed;
   }
 
-  // Output: written frames less those the server has not played yet.
+  // Output: written frames less those the server has not played yet, from
+  // its last timing answer run on at the stream's rate; asks for a new
+  // answer when there is none, or when the position is wanted and the last
+  // one is older than kTimingAgeUs.
   void UpdatePlayed() {
-    if (FDir != WaveDirection::Output) return;
+    const pa_timing_info* timing = pa_stream_get_timing_info(FStream);
+    const bool wanted = FPositionWanted.load(std::memory_order_relaxed);
+    if (!FProbe && (!timing || (wanted && pa_timeval_age(&timing->timestamp) >= kTimingAgeUs))) {
+      FProbe = pa_stream_update_timing_info(FStream, nullptr, nullptr);
+      FPositionWanted.store(false, std::memory_order_relaxed);
+    }
     pa_usec_t usec = 0;
     int negative = 0;
-    if (pa_stream_get_latency(FStream, &usec, &negative) != 0) return;  // no timing information yet
+    if (!timing || pa_stream_get_latency(FStream, &usec, &negative) != 0) return;  // no timing information yet
     const uint64_t pending = negative ? 0 : usec * FLayout.Rate / 1000000;
     const uint64_t written = FWritten.load();
     const uint64_t played = written > pending ? written - pending : 0;
@@ -343,7 +426,11 @@ private:
   const detail::FrameLayout FLayout;
   Loop FLoop;
   pa_stream* FStream = nullptr;
+  pa_sample_spec FSpec{};
+  uint32_t FChunk = 0;        // bytes the server moves at a time: capture fragment, output request
+  bool FBlockKnown = false;   // FChunk follows the handle's block
   std::atomic<bool> FInterrupted{false};
+  std::atomic<bool> FPositionWanted{false};
   bool FLost = false;
   bool FCorked = false;
   bool FPeeked = false;

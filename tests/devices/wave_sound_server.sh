@@ -9,15 +9,10 @@
 #   wave_sound_server.sh stop DIR    stops it by its process id, removes DIR
 #
 # Works for an ordinary user and for root in a container (user mode, no
-# system bus, no autospawn, no idle exit).
+# system bus, no autospawn, no idle exit).  Sound goes through the socket,
+# not shared memory, unless KV_WAVE_PULSE_DISABLE_SHM=no.
 set -u
-
-cmd=${1:-}
-dir=${2:-}
-if [ -z "$cmd" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start|stop DIR" >&2
-  exit 2
-fi
+. "$(dirname "$0")/wave_server_common.sh"
 
 export HOME="$dir/home"
 export XDG_RUNTIME_DIR="$dir/xdg"
@@ -27,20 +22,7 @@ export PULSE_STATE_PATH="$dir/state"
 export PULSE_SERVER="unix:$dir/native"
 unset DBUS_SESSION_BUS_ADDRESS
 
-stop_daemon() {
-  if [ -f "$dir/pid" ]; then
-    pid=$(cat "$dir/pid")
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill "$pid" 2>/dev/null
-      i=0
-      while kill -0 "$pid" 2>/dev/null && [ $i -lt 50 ]; do
-        sleep 0.1
-        i=$((i + 1))
-      done
-      kill -9 "$pid" 2>/dev/null
-    fi
-  fi
-}
+stop_daemon() { stop_pid "$dir/pid"; }
 
 case "$cmd" in
 start)
@@ -64,12 +46,12 @@ EOF
   # Started in the foreground of a background shell so that its process id
   # is known whatever the daemon thinks of running as root.
   pulseaudio -n -F "$dir/default.pa" --daemonize=no --exit-idle-time=-1 --system=no \
-    --disallow-exit=no --use-pid-file=no --disable-shm=yes --realtime=yes --high-priority=yes \
+    --disallow-exit=no --use-pid-file=no --disable-shm=${KV_WAVE_PULSE_DISABLE_SHM:-yes} --realtime=yes --high-priority=yes \
     --log-target="file:$dir/pulseaudio.log" --log-level=${KV_WAVE_PULSE_LOG_LEVEL:-info} </dev/null >/dev/null 2>&1 &
   echo $! > "$dir/pid"
   i=0
   until pactl info >/dev/null 2>&1; do
-    if ! kill -0 "$(cat "$dir/pid")" 2>/dev/null || [ $i -ge 100 ]; then
+    if ! alive "$(cat "$dir/pid")" || [ $i -ge 100 ]; then
       echo "sound server fixture: the PulseAudio daemon did not start; its log:" >&2
       cat "$dir/pulseaudio.log" >&2 2>/dev/null
       stop_daemon

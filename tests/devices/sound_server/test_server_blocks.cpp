@@ -1,0 +1,191 @@
+// The wave calls on the sound server (the fixture's null sink played into
+// its monitor) with headers of other sizes than the audio format's default
+// 1024 frames, which the server then moves in blocks of their size, and the
+// position an output reports, which follows what the server plays.
+//
+// The output plays a counting signal: frame n (from 1) carries n & 0xFFFF on
+// the left and n >> 16 on the right, so every captured frame tells which
+// played frame it is.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devices/wave/WaveApi.h"
+#include "test_wave_support.h"
+
+using namespace kvtest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint32_t kRate = 48000;
+
+// Captured frames as counts (0 for silence), gathered on the test's thread
+// from the headers the input hands back.
+class Capture {
+public:
+  static void CALLBACK_In(HWAVEIN, UINT AMsg, DWORD_PTR AInstance, DWORD_PTR AHeader, DWORD_PTR) {
+    if (AMsg != WIM_DATA) return;
+    auto* self = reinterpret_cast<Capture*>(AInstance);
+    std::lock_guard<std::mutex> lk(self->FMutex);
+    self->FDone.push_back(reinterpret_cast<WAVEHDR*>(AHeader));
+    self->FCv.notify_all();
+  }
+  // Takes the headers done within AWait, reads their frames and hands them
+  // back to AIn.
+  void Drain(HWAVEIN AIn, std::chrono::milliseconds AWait) {
+    std::deque<WAVEHDR*> done;
+    {
+      std::unique_lock<std::mutex> lk(FMutex);
+      FCv.wait_for(lk, AWait, [&] { return !FDone.empty(); });
+      done.swap(FDone);
+    }
+    for (WAVEHDR* h : done) {
+      const auto* s = reinterpret_cast<const uint16_t*>(h->lpData);
+      for (DWORD f = 0; f < h->dwBytesRecorded / 4; ++f) Counts.push_back(s[2 * f] | (uint32_t(s[2 * f + 1]) << 16));
+      waveInAddBuffer(AIn, h, sizeof(WAVEHDR));
+    }
+  }
+  // The newest count captured (0 when none yet).
+  uint32_t Newest() const {
+    for (auto it = Counts.rbegin(); it != Counts.rend(); ++it)
+      if (*it != 0) return *it;
+    return 0;
+  }
+  std::vector<uint32_t> Counts;
+
+private:
+  std::mutex FMutex;
+  std::condition_variable FCv;
+  std::deque<WAVEHDR*> FDone;
+};
+
+// Empty when ACounts hold the whole signal 1..AFrames once, in order, with
+// nothing but silence before and after it; else what breaks it.
+std::string SignalMismatch(const std::vector<uint32_t>& ACounts, uint32_t AFrames) {
+  size_t at = 0;
+  while (at < ACounts.size() && ACounts[at] == 0) ++at;
+  if (at == ACounts.size()) return "nothing came back";
+  for (uint32_t n = 1; n <= AFrames; ++n, ++at) {
+    if (at == ACounts.size()) return "the capture ends at frame " + std::to_string(n);
+    if (ACounts[at] != n) return "frame " + std::to_string(n) + " comes back as " + std::to_string(ACounts[at]);
+  }
+  for (; at < ACounts.size(); ++at)
+    if (ACounts[at] != 0) return "after the signal: " + std::to_string(ACounts[at]);
+  return "";
+}
+
+class ServerBlocks : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const char* server = std::getenv("PULSE_SERVER");
+    ASSERT_TRUE(server && *server) << "run through CTest: the fixture wave.sound_server.start starts the server";
+  }
+};
+
+// Two seconds of the signal in headers of AFrames frames (the input's as
+// well), queued at once on the paused output, then played; the capture runs
+// until a second of silence has followed.  APosition, when given, is called
+// every 20 ms while the signal plays, with the output's handle and the
+// newest count captured.
+std::vector<uint32_t> PlayAndCapture(uint32_t AFrames, uint32_t ASignalFrames,
+                                     const std::function<void(HWAVEOUT, uint32_t)>& APosition = nullptr) {
+  const auto fmt = MakeFormat(kRate, 16, 2);
+  Capture capture;
+  HWAVEIN hi = nullptr;
+  HWAVEOUT ho = nullptr;
+  EXPECT_EQ(waveInOpen(&hi, WAVE_MAPPER, &fmt, Capture::CALLBACK_In, reinterpret_cast<DWORD_PTR>(&capture),
+                       CALLBACK_FUNCTION),
+            MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutOpen(&ho, WAVE_MAPPER, &fmt, nullptr, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+  if (!hi || !ho) return {};
+  // At least a second of input headers.
+  std::vector<std::unique_ptr<Buffer>> ins;
+  for (uint32_t i = 0; i < std::max<uint32_t>(8, kRate / AFrames + 1); ++i) {
+    ins.push_back(std::make_unique<Buffer>(AFrames * 4));
+    waveInPrepareHeader(hi, &ins.back()->Hdr, sizeof(WAVEHDR));
+    waveInAddBuffer(hi, &ins.back()->Hdr, sizeof(WAVEHDR));
+  }
+  EXPECT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutPause(ho), MMSYSERR_NOERROR);
+  std::vector<std::unique_ptr<Buffer>> outs;
+  for (uint32_t n = 1; n <= ASignalFrames;) {
+    outs.push_back(std::make_unique<Buffer>(AFrames * 4));
+    auto* s = reinterpret_cast<uint16_t*>(outs.back()->Data.data());
+    for (uint32_t f = 0; f < AFrames; ++f, ++n) {
+      const uint32_t v = n <= ASignalFrames ? n : 0;
+      s[2 * f] = static_cast<uint16_t>(v & 0xFFFF);
+      s[2 * f + 1] = static_cast<uint16_t>(v >> 16);
+    }
+    waveOutPrepareHeader(ho, &outs.back()->Hdr, sizeof(WAVEHDR));
+    waveOutWrite(ho, &outs.back()->Hdr, sizeof(WAVEHDR));
+  }
+  EXPECT_EQ(waveOutRestart(ho), MMSYSERR_NOERROR);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  auto quietSince = Clock::now();
+  bool heard = false;
+  while (Clock::now() < deadline) {
+    const size_t before = capture.Counts.size();
+    capture.Drain(hi, std::chrono::milliseconds(20));
+    const bool sound = std::any_of(capture.Counts.begin() + static_cast<std::ptrdiff_t>(before), capture.Counts.end(),
+                                   [](uint32_t v) { return v != 0; });
+    if (sound) {
+      heard = true;
+      quietSince = Clock::now();
+    }
+    if (APosition && capture.Newest() < ASignalFrames) APosition(ho, capture.Newest());
+    if (heard && Clock::now() - quietSince > std::chrono::seconds(1)) break;
+  }
+  EXPECT_EQ(waveOutReset(ho), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveInReset(hi), MMSYSERR_NOERROR);
+  for (auto& b : outs) waveOutUnprepareHeader(ho, &b->Hdr, sizeof(WAVEHDR));
+  for (auto& b : ins) waveInUnprepareHeader(hi, &b->Hdr, sizeof(WAVEHDR));
+  EXPECT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
+  return capture.Counts;
+}
+
+// Headers much shorter and much longer than the default, one of them no
+// power of two: every frame comes back once and in order.
+TEST_F(ServerBlocks, EveryFrameComesBackInHeadersOfOtherSizes) {
+  for (const uint32_t frames : {256u, 4800u}) {
+    SCOPED_TRACE(std::to_string(frames) + "-frame headers");
+    EXPECT_EQ(SignalMismatch(PlayAndCapture(frames, 2 * kRate), 2 * kRate), "");
+  }
+}
+
+// The output's position runs with what the server plays, between the
+// server's answers too: over three seconds its lead on what has come back
+// from the monitor stays within a band of 300 ms (the sink hands its monitor
+// what it renders ahead of playing it, the capture comes in fragments of
+// about 40 ms, and the test reads every 20 ms).  A position that stood still
+// between answers a second apart would fall a second behind.
+TEST_F(ServerBlocks, TheOutputsPositionRunsWithWhatComesBack) {
+  const uint32_t signal = 3 * kRate;
+  uint32_t readings = 0;
+  int64_t most = 0, least = 0;
+  const auto counts = PlayAndCapture(1024, signal, [&](HWAVEOUT AOut, uint32_t ANewest) {
+    if (ANewest == 0) return;
+    WAVESTREAMINFO info;
+    ASSERT_EQ(waveOutGetStreamInfo(AOut, &info, sizeof info), MMSYSERR_NOERROR);
+    const int64_t lead = static_cast<int64_t>(info.Position) - ANewest;
+    if (readings++ == 0) most = least = lead;
+    most = std::max(most, lead);
+    least = std::min(least, lead);
+  });
+  EXPECT_EQ(SignalMismatch(counts, signal), "");
+  GTEST_LOG_(INFO) << readings << " readings; the position led the capture by " << least * 1000.0 / kRate << " to "
+                   << most * 1000.0 / kRate << " ms";
+  EXPECT_GT(readings, 50u);
+  EXPECT_LE(most - least, static_cast<int64_t>(kRate) * 3 / 10);
+}
+
+}  // namespace
