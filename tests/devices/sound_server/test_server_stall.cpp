@@ -44,6 +44,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint32_t kRate = 48000;
+// The server moves sound in pieces of two 1024-frame blocks each way, so a
+// round trip reads to within a piece on either side, and a stream that
+// starts again settles anywhere in that range (the fault this guards against
+// is a round trip grown by the length of the stop).
+constexpr double kTripSpreadMs = 2 * 2048.0 * 1000.0 / kRate;
 
 // The fixture's daemon (its directory from PULSE_SERVER), or one of the
 // test's own reached through PULSE_SERVER while it lives.
@@ -230,7 +235,7 @@ TEST_F(ServerStall, AfterAThreeSecondStopTheRoundTripIsBackWithinTwoSeconds) {
   while (!back && Clock::now() - continued < 2s) {
     PumpMainThread(50ms);
     l = Trip->Last();
-    back = std::fabs(l - before) <= 50.0 && Clock::now() - continued > 200ms;
+    back = std::fabs(l - before) <= kTripSpreadMs && Clock::now() - continued > 200ms;
   }
   GTEST_LOG_(INFO) << "round trip " << before << " ms before the stop, " << l << " ms "
                    << std::chrono::duration<double>(Clock::now() - continued).count() << " s after the continue; "
@@ -240,7 +245,7 @@ TEST_F(ServerStall, AfterAThreeSecondStopTheRoundTripIsBackWithinTwoSeconds) {
   EXPECT_GT(Out->DroppedFrames(), 0u);
   // It stays there.
   PumpMainThread(1s);
-  EXPECT_NEAR(Trip->Last(), before, 50.0);
+  EXPECT_NEAR(Trip->Last(), before, kTripSpreadMs);
 }
 
 TEST_F(ServerStall, ADeviceChangeDuringAFiveSecondStopHoldsItsCallerOneBoundAtTheMost) {
