@@ -64,6 +64,8 @@
 #include <QTimer>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -431,17 +433,22 @@ void BM_WindowCost(benchmark::State& AState) {
 class TPrivateServer {
 public:
   TPrivateServer()
-      : FDir("/tmp/kv-bench-cost-" + std::to_string(getpid())),
+      : FParent(MakeParent()),
+        FDir(FParent + "/server"),
         FScript((std::filesystem::path(__FILE__).parent_path() / "../tests/devices/wave_sound_server.sh").string()) {
     for (const char* name : {"PULSE_SERVER", "PULSE_RUNTIME_PATH"}) {
       if (const char* v = std::getenv(name)) FSaved.emplace_back(name, v);
     }
-    Ok = Run("start") == 0;
+    Ok = !FParent.empty() && Run("start") == 0;
     setenv("PULSE_SERVER", ("unix:" + FDir + "/native").c_str(), 1);
     setenv("PULSE_RUNTIME_PATH", (FDir + "/runtime").c_str(), 1);
   }
   ~TPrivateServer() {
-    Run("stop");
+    if (!FParent.empty()) {
+      Run("stop");
+      std::error_code ignored;
+      std::filesystem::remove_all(FParent, ignored);
+    }
     unsetenv("PULSE_SERVER");
     unsetenv("PULSE_RUNTIME_PATH");
     for (const auto& [name, value] : FSaved) setenv(name.c_str(), value.c_str(), 1);
@@ -449,11 +456,37 @@ public:
   bool Ok = false;
 
 private:
+  // A fresh directory of the benchmark's own (empty when none could be made).
+  static std::string MakeParent() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kv-bench-cost-XXXXXX";
+    return mkdtemp(pattern.data()) ? pattern : std::string();
+  }
   int Run(const std::string& ACommand) const {
     // Shared memory between client and daemon, as a desktop's daemon has it.
-    return std::system(("KV_WAVE_PULSE_DISABLE_SHM=no sh '" + FScript + "' " + ACommand + " " + FDir + " >/dev/null").c_str());
+    // sh SCRIPT COMMAND DIR, its output dropped; no shell reads the paths.
+    // Everything the child needs is made before the fork (the process has
+    // threads: the child only calls what is safe after a fork).
+    std::vector<std::string> env{"KV_WAVE_PULSE_DISABLE_SHM=no"};
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "KV_WAVE_PULSE_DISABLE_SHM=", 26) != 0) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const char* const argv[] = {"sh", FScript.c_str(), ACommand.c_str(), FDir.c_str(), nullptr};
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      if (const int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, STDOUT_FILENO);
+      execve("/bin/sh", const_cast<char* const*>(argv), envp.data());
+      _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  std::string FDir, FScript;
+  std::string FParent, FDir, FScript;
   std::vector<std::pair<std::string, std::string>> FSaved;
 };
 
