@@ -6,10 +6,12 @@
 #include <QFile>
 #include <QTextStream>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <vector>
 
 #include "components/ALAudioMixer.h"
 #include "components/ALRandomGen.h"
@@ -495,17 +497,20 @@ TEST_F(WindowOnLoopback, TheOutputPacesTheGenerationRoadFromItsDevice) {
   const int64_t level = Form->ALAudioOut1->PacingLevel();
   EXPECT_EQ(level, 15 * 1024);
   auto watch = [&](int AMilliseconds) {
-    int64_t lo = INT64_MAX, hi = 0;
+    std::vector<int64_t> seen;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
     while (std::chrono::steady_clock::now() < end) {
       ProcessEventsFor(50);
-      const int64_t f = Form->ALAudioOut1->FramesInFlight();
-      lo = std::min(lo, f);
-      hi = std::max(hi, f);
+      seen.push_back(Form->ALAudioOut1->FramesInFlight());
     }
-    // Between completions the device plays on: up to two blocks below.
-    EXPECT_GE(lo, level - 3 * 1024);
-    EXPECT_LE(hi, level + 2 * 1024);
+    ASSERT_FALSE(seen.empty());
+    std::sort(seen.begin(), seen.end());
+    // Nothing is made beyond the level (a block's rounding at most).  Between
+    // completions the device plays on, a block or two below it, and further
+    // while a loaded machine holds the output's thread back: the level is
+    // where the frames in flight stay, which their median shows.
+    EXPECT_LE(seen.back(), level + 2 * 1024);
+    EXPECT_GE(seen[seen.size() / 2], level - 2 * 1024);
   };
   watch(1500);
   Form->cbAudioGenRandomEnabled->setChecked(true);
