@@ -45,11 +45,11 @@ void ForceFallbackWindowFont(bool AOn);
 
 // The window font.  Tahoma at 11 pixels (8 points at 96 dpi), the face the
 // window's control sizes were made for, hinted vertically only whatever the
-// desktop's hinting setting, so that its texts keep their design widths; its bold is the regular face
-// emboldened, half a pixel wider per letter (Wine's bold face draws regular
-// strokes on bold widths).  The fallback, DejaVu Sans, is wider: it is used
-// at 10 pixels, a tenth of a pixel narrower per letter, where its texts fit
-// the same controls, with its own bold.
+// desktop's hinting setting, so that its texts keep their design widths; its
+// bold is the regular face emboldened, half a pixel wider per letter (Wine's
+// bold face draws regular strokes on bold widths).  The fallback, DejaVu
+// Sans, is wider: it is used at 10 pixels, a tenth of a pixel narrower per
+// letter, where its texts fit the same controls, with its own bold.
 QFont WindowFont(bool ABold = false);
 
 // Installs the hand-off wake-up: queueing a call bumps an event counter

@@ -82,9 +82,9 @@ void TfmMain::CreateComponents() {
 
   // The spectra and the statistics measure through the 7-term cosine-sum
   // window: its own leakage lies some 180 dB down, below what a 24-bit
-  // signal holds, so what they show is the signal's.  (The Hann window's
-  // skirt, shown when the high-pass is off, drew a floor near -100 dBFS
-  // under the tone; in the statistics it read as noise and distortion.)
+  // signal holds, so what they show is the signal's.  A Hann window's skirt
+  // lies near -100 dBFS under the tone, a floor the spectrum would show with
+  // the high-pass off and the statistics would read as noise and distortion.
   SLFourier1 = Make<TSLFourier>(owner, "SLFourier1");
   SLFourier1->SetWindowType(xwtCosSum);
   SLFourier1->SetNumberTerms(7);
@@ -106,9 +106,8 @@ void TfmMain::CreateComponents() {
   // region).  With the rectangular window the leakage of a tone that is not
   // on a bin buries the noise and the harmonics (a perfect 16-bit loop would
   // read an SNR of about 32 dB); with the Hann window and its 1e-5 threshold
-  // the tone's skirt beyond the kept bins still read as noise: a perfect
-  // 16-bit loop read its SNR 7 to 22 dB low (most at 192 kHz, whose longer
-  // frame kept the fewest kernel bins), and a 24-bit loop no better.
+  // the tone's skirt beyond the kept bins reads as noise, and most so in the
+  // longer frames, whose kernels keep the fewest bins.
   SLNoiseStats1 = Make<TSLNoiseStats>(owner, "SLNoiseStats1");
   SLNoiseStats1->SetNumHarmonics(7);
   SLNoiseStats1->SetWindowType(xwtCosSum);
@@ -181,7 +180,7 @@ void TfmMain::CreateComponents() {
   Link(PinAt(ALPPMMeter2->OutputPins(), 1), ILProgressBars[3]->InputPin());
 
   // The sound components' errors are noted for the handler that caused
-  // them (they still raise as before; nothing is marked handled), a failed
+  // them (they raise all the same: nothing is marked handled), a failed
   // open with the words the wave layer found for it: the error is reported
   // in the thread that made the open, right after it.
   const auto noteError = [this](TLockComponent*, const std::string& AText, int32_t ACode, bool&) {

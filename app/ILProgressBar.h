@@ -1,9 +1,10 @@
 // Vertical block bar graph fed by a ranged value pin.
 //
-// The input pin takes ranged values (value, minimum, maximum) from any
-// thread and only stores the newest one under a mutex; a timer on the GUI
-// thread repaints when it changed what the bar shows (the number of blocks).  The bar fills (value - min) / (max - min)
-// of its height in blocks of the gauge colour.
+// The input pin takes ranged values (value, minimum, maximum) from any thread
+// and only stores the newest one under a mutex; a timer on the GUI thread
+// repaints when it changed what the bar shows (the number of blocks).  The
+// bar fills (value - min) / (max - min) of its height in blocks of the gauge
+// colour.
 #pragma once
 
 #include <QColor>

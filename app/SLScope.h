@@ -2,14 +2,14 @@
 //
 // Each channel has a real sink pin.  Delivery (in whatever thread feeds the
 // pin) only copies the buffer's samples into the channel's slot under the
-// channel's mutex, replacing what was there (the slot's storage is reused,
-// so a delivery allocates nothing once the size is reached): the scope keeps
-// the newest buffer per channel and never sends anything upstream.  A 100 ms
+// channel's mutex, replacing what was there (the slot's storage is reused, so
+// a delivery allocates nothing once the size is reached): the scope keeps the
+// newest buffer per channel and never sends anything upstream.  A 100 ms
 // timer on the GUI thread repaints when a slot changed; the paint takes the
 // newest samples over by exchanging storage with the slot.  The grid, the
 // frame and the tick labels are drawn once into a cached picture and drawn
-// again only when the size, the ranges or the ticks change.  A channel whose stream
-// started with a spectrum start operation is drawn against frequency
+// again only when the size, the ranges or the ticks change.  A channel whose
+// stream started with a spectrum start operation is drawn against frequency
 // (sample i at i * rate / (2 * count) Hz); any other stream against the
 // sample index.
 #pragma once

@@ -443,10 +443,10 @@ namespace {
 // kernel's +-6 bins) would reach into the fundamental's and THD would read
 // the fundamental itself.  At 44.1 kHz the frame has 2048 points (21.5 Hz
 // bins): the generator's 16-bit tone repeats every 441 samples there, so its
-// truncation error lies on lines every 100 Hz, and with 43 Hz bins the
-// harmonics' regions (+-9 bins, +-390 Hz) took in enough of them to read SNR
-// up to 2 dB and THD up to 3 dB above what the signal holds (at 2048 points,
-// +-190 Hz, under 1 and 2 dB).
+// truncation error lies on lines every 100 Hz.  The harmonics' regions span
+// +-9 bins: with 1024 points (43 Hz bins, +-390 Hz) they would take in
+// enough of those lines to read SNR up to 2 dB and THD up to 3 dB above what
+// the signal holds; at 2048 points (+-190 Hz) the excess is under 1 and 2 dB.
 int32_t StatsOrderForRate(uint32_t ARate) {
   return ARate >= 176400 ? 12 : ARate >= 88200 ? 11 : ARate == 44100 ? 11 : 10;
 }

@@ -19,8 +19,9 @@ std::string FormatFixed(double AValue, int ADecimals) {
   if (std::isinf(AValue)) return AValue < 0 ? "-INF" : "INF";
   long double scale = 1.0L;
   for (int i = 0; i < ADecimals; ++i) scale *= 10.0L;
-  // A double times a power of ten up to 10^6 (20 bits) fits the 64-bit
-  // mantissa of long double exactly, so an exact half is seen as one.
+  // A product that is an exact half below 9.0e18 has at most 64 significant
+  // bits (63 above the point and the half), so long double holds it
+  // exactly and an exact half is seen as one.
   const long double t = static_cast<long double>(AValue) * scale;
   if (std::fabs(t) >= 9.0e18L) {
     // Beyond the 64-bit integers: the shortest round-trip form is exact enough.

@@ -4,9 +4,9 @@
 // component (7-term cosine sum) and the real-to-PCM merger with the second
 // peak meter; from the unfiltered channel the snippet trigger and the noise
 // statistics (7-term cosine sum, 7 harmonics, fractional refinement,
-// 4096-point frames as at 192 kHz).  Settings, handlers and link order as the window has them; the
-// scopes are stood in for by sinks that keep the newest buffer, the labels
-// by handlers that format their texts.
+// 4096-point frames as at 192 kHz).  Settings, handlers and link order as the
+// window has them; the scopes are stood in for by sinks that keep the newest
+// buffer, the labels by handlers that format their texts.
 //
 // The stream is pushed as the sound input pushes it: a start with the wave
 // format, then a fresh 1024-frame block per capture (the device's samples

@@ -1,5 +1,7 @@
-// Speed of the capture and generation roads' heaviest kernels: the biquad
-// cascade, the Hann window, vector and image copies and the 16-bit image add.
+// Speed of kernels the capture and generation roads run on every block (the
+// biquad cascade, vector and image copies, the 16-bit image add) and of the
+// Hann window kernel; the roads' spectra multiply their frames by stored
+// cosine-sum factors.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -18,8 +20,9 @@ std::vector<double> tone(int n) {
   return v;
 }
 
-// High-pass sections as the capture road builds them (12th-order Butterworth
-// at 2 kHz / 48 kHz, six sections; the first `sections` of them).
+// High-pass sections of the capture road's kind, designed here: a 12th-order
+// Butterworth at 2 kHz for 48 kHz as six sections (the road stores its own,
+// at 1600 Hz; the cost is the same); the first `sections` of them.
 std::vector<double> sectionTaps(int sections) {
   std::vector<double> t;
   const double pi = 3.14159265358979323846, w0 = 2 * pi * 2000.0 / 48000.0;

@@ -30,7 +30,8 @@
 //   --stall-at S --stall-for T
 //                        S seconds in, stop the server (SIGSTOP to the pid in
 //                        KV_SOAK_SERVER_PID) for T seconds, then continue it;
-//                        latency is then reported every 100 ms around it
+//                        latency is then reported every 100 ms from the stop
+//                        until 5 s after the continue
 //   --change-during-stall
 //                        1.5 s into the stall, choose the output device again
 //                        (by the first name of its list, as read at the start)

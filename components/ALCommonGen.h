@@ -4,8 +4,8 @@
 // (AudioFormat), lets the concrete generator write one block of 16-bit mono
 // samples into the work buffer, copies that channel into every channel of the
 // buffer (converted to the output width: 16 to 24 bits as s * 8388607 div
-// 32767, 16 to 32 bits as s * 2147483647 div 32767, both truncating) and
-// submits the buffer on OutputPin.
+// 32767, 16 to 32 bits as s * 2147483647 div 32767, both truncating, and
+// -32768 to the wider width's minimum) and submits the buffer on OutputPin.
 //
 // A change of AudioFormat only resizes the work buffer: a running generator
 // keeps its clock interval and the format it announced; the blocks made after

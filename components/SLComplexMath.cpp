@@ -30,7 +30,8 @@ void StripTrailingZeros(TDecimal& AValue) {
   if (AValue.Digits.empty()) AValue.Exponent = 0;
 }
 
-// The decimal expansion of a finite double, to 120 significant digits.
+// The decimal expansion of a finite double, to 121 significant digits (120
+// after the point).
 TDecimal ExactDecimal(double AValue) {
   TDecimal d;
   d.Negative = std::signbit(AValue);

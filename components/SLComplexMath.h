@@ -23,7 +23,7 @@ enum TFloatFormat : uint8_t { ffGeneral, ffExponent, ffFixed, ffNumber, ffCurren
 // Locale-independent float formatting ('.' decimal point, ',' thousands):
 // - ffGeneral: APrecision significant digits (clamped to 1..18), trailing
 //   zeros removed; fixed notation when the digits before the point are at
-//   most APrecision and |AValue| >= 0.00001, else "d.dddE-dd" with an
+//   most APrecision and |AValue| >= 0.0001, else "d.dddE-dd" with an
 //   exponent of at least ADigits (0..4) digits and a sign only when negative.
 // - ffExponent: "-d.ddddE+dddd": APrecision digits, the exponent's sign
 //   always shown, at least ADigits (0..4) exponent digits.

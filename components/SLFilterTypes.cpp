@@ -198,7 +198,7 @@ void SLWindowCalculator::CalculateOldWindow(bool IsComplex, TSLWindowType AWinTy
                                             POWRealComplex FreqDomainWindow) {
   const int ordinal = static_cast<int>(AWinType);
   if (ordinal < 0 || ordinal > static_cast<int>(wtKaiser)) return;
-  // The older enumeration has no "none": each type selects its namesake.
+  // The six-valued enumeration has no "none": each type selects its namesake.
   const auto extended = static_cast<TSLExtendedWindowType>(ordinal + 1);
   CalculateWindowForMult(IsComplex, extended, 0, Alpha, TimeDomainWindowFactors, Order, WindowGain,
                          FreqDomainWindow);

@@ -30,7 +30,7 @@ enum TSLExtendedWindowType : uint8_t {
   xwtFlatTop
 };
 
-// The older six-valued window choice (CalculateOldWindow only).
+// The six-valued window choice of CalculateOldWindow (no "none").
 enum TSLWindowType : uint8_t { wtRect, wtBartlett, wtBlackman, wtHamming, wtHanning, wtKaiser };
 
 // Scaling of the forward transform: none, 1/N, 1/sqrt(N).
@@ -50,8 +50,8 @@ public:
   static void CalculateWindowForMult(bool IsComplex, TSLExtendedWindowType AWinType, int32_t ANumTerms,
                                      double Alpha, void* TimeDomainWindowFactors, int32_t Order,
                                      double& WindowGain, POWRealComplex FreqDomainWindow);
-  // The older choice: each TSLWindowType selects the extended type of the same
-  // name; a value beyond wtKaiser writes nothing.
+  // The six-valued choice: each TSLWindowType selects the extended type of
+  // the same name; a value beyond wtKaiser writes nothing.
   static void CalculateOldWindow(bool IsComplex, TSLWindowType AWinType, double Alpha,
                                  void* TimeDomainWindowFactors, int32_t Order, double& WindowGain,
                                  POWRealComplex FreqDomainWindow);

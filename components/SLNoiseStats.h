@@ -29,8 +29,8 @@
 // Window types.  xwtNone measures the unwindowed frame as the rectangular
 // window does (kernel mask bin 0, gain 1).  Types above xwtRect refine the
 // fundamental to 1/(4 NumHarmonics) of a bin when their kernel mask holds at
-// least three bins: a window the calculator refuses (Kaiser above Order 12)
-// leaves a one-bin mask and the whole bin.
+// least three bins: a window the calculator refuses (Kaiser at its Alpha 0.1
+// above Order 12) leaves a one-bin mask and the whole bin.
 #pragma once
 
 #include <cstdint>

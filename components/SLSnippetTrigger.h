@@ -8,11 +8,11 @@
 // triggers a scan of the whole history from its oldest sample would take; a
 // crossing is taken when it is the first of the stream or lies more than
 // MinimalDistance + SamplesBefore samples after the last one, and only where
-// the whole snippet lies in the history.  With a linked trigger
-// input, the trigger points come from there instead.  Each accepted trigger
-// sends a snippet of Snippet.Size samples whose index SamplesBefore is the
-// trigger sample, announces the trigger on TriggerOutputPin and calls
-// OnTriggered.  Positions count samples from the stream start (64-bit).
+// the whole snippet lies in the history.  With a linked trigger input, the
+// trigger points come from there instead.  Each accepted trigger sends a
+// snippet of Snippet.Size samples whose index SamplesBefore is the trigger
+// sample, announces the trigger on TriggerOutputPin and calls OnTriggered.
+// Positions count samples from the stream start (64-bit).
 //
 // The history is trimmed by at most one block per block received: the oldest
 // block goes only when more than Size * SynchronizeTollerance samples and at

@@ -27,20 +27,20 @@
 // thread takes it, waiting on no call to the device.
 //
 // Pacing (MasterPumping enabled).  The output claims the pacing of its
-// stream: when disabled at once (it paces from its device once enabled);
-// when enabled if its device is open, or if the last open (or probe) of the
-// device with the stream's format succeeded, found it busy or failed in a
-// way the device may recover from.  Only a device not tried yet with that
-// name and format is probed with an open.  Pump requests are answered in the sender's call.  While
-// prefilling, every block written asks for one more; once playing, each
-// completion asks for as many blocks as keep the frames in flight at the
-// level of the prefill (TALOutputPacing, ALOutputPacing.h, holds that state
-// and takes these decisions), at least one when the device is about to run
-// dry.  So production follows the device's clock and the latency stays at
-// the prefill over any length of run.  Blocks beyond that level by more
-// than kTrimBlocks (a producer that does not follow) are dropped from the
-// queue's head and counted; so is what the device could not play
-// (DroppedFrames).  Opening the device for a running stream (enabling, a
+// stream: when disabled at once (it paces from its device once enabled); when
+// enabled if its device is open, or if the last open (or probe) of the device
+// with the stream's format succeeded, found it busy or failed in a way the
+// device may recover from.  Only a device not tried yet with that name and
+// format is probed with an open.  Pump requests are answered in the sender's
+// call.  While prefilling, every block written asks for one more; once
+// playing, each completion asks for as many blocks as keep the frames in
+// flight at the level of the prefill (TALOutputPacing, ALOutputPacing.h,
+// holds that state and takes these decisions), at least one when the device
+// is about to run dry.  So production follows the device's clock and the
+// latency stays at the prefill over any length of run.  Blocks beyond that
+// level by more than kTrimBlocks (a producer that does not follow) are
+// dropped from the queue's head and counted; so is what the device could not
+// play (DroppedFrames).  Opening the device for a running stream (enabling, a
 // successful retry) asks for the first blocks as a start of pumping does; so
 // does a start of pumping (an input joining) when the device ran dry, since
 // then no completion comes to ask.

@@ -8,7 +8,7 @@
 // A PCM may stand for a sound server (ALSA's plugin routes "default" to it)
 // whose stop would hold calls that wait on it: pausing, dropping and closing
 // run on a helper thread that the I/O thread waits for at most
-// kOperationTimeoutMs (the stream then counts as lost and the helper closes
+// kOperationTimeout (the stream then counts as lost and the helper closes
 // the PCM whenever its call returns), and a running stream that moves no
 // frame for kAlsaStallBound fails its transfer (longer than the layer's bound:
 // a PCM gives no other sign of life, and a server behind it may take its

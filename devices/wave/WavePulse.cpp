@@ -25,7 +25,7 @@
 // kConnectTimeoutMs fails, an operation (cork, flush, trigger) that is not
 // done in kOperationTimeoutMs marks the stream lost, and a running stream
 // whose server neither moves frames nor answers for kStallBound fails its
-// transfer: after kProbeMs without a frame the transfer asks the server for
+// transfer: after kProbe without a frame the transfer asks the server for
 // its timing, which a live server answers at once even when its sink takes
 // seconds of sound at a time.  A lost stream does nothing more; the layer
 // replaces it.

@@ -8,7 +8,6 @@
 #include "../gui/window_test_support.h"
 
 #include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <QComboBox>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "devices/wave/WaveApi.h"
+#include "temp_dir_support.h"
 
 namespace kvtest {
 namespace {
@@ -108,20 +108,6 @@ bool ReadsTheTone(TfmMain& AForm, uint64_t ASeen) {
   return f.Count > ASeen && std::fabs(f.Fundamental - kTone) < 0.5;
 }
 
-// A fresh directory of the test's own, removed with it.
-class TempDir {
-public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "kv-stopped-server-XXXXXX").string();
-    if (mkdtemp(t.data())) Path = t;
-  }
-  ~TempDir() {
-    std::error_code e;
-    if (!Path.empty()) std::filesystem::remove_all(Path, e);
-  }
-  std::string Path;
-};
-
 struct ChoiceCase {
   const char* Name;
   std::function<QComboBox*(TfmMain&)> List;
@@ -178,9 +164,8 @@ TEST_P(StoppedServerWindow, AChoiceHoldsTheMainThreadOneBoundAndTheWindowMeasure
 
   // What the user sees once back.
   ProcessEventsFor(500);
-  const TempDir dir;
-  ASSERT_FALSE(dir.Path.empty());
-  const QString shot = QString::fromStdString(dir.Path + "/korvelt-after-stop.png");
+  const TTempDir dir("kv-stopped-server");
+  const QString shot = QString::fromStdString(dir.File("korvelt-after-stop.png"));
   EXPECT_TRUE(form->grab().save(shot));
   EXPECT_GT(std::filesystem::file_size(shot.toStdString()), 0u);
   EXPECT_EQ(form->lblFondamental_L->text(), "-18 dB");
