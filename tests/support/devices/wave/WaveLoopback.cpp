@@ -595,6 +595,10 @@ private:
 
   TransferStatus Write(uint8_t* AData, size_t ABytes, size_t& ADone) {
     std::unique_lock<std::mutex> lk(S->M);
+    // What fell due before this write (since the last update, which a
+    // loaded machine may hold back) went by without it, as on a device that
+    // ran dry: the write's frames play from now on, never in the past.
+    S->UpdateAll(S->Now());
     Writer = AData;
     WrFrames = ABytes / L.BlockAlign;
     WrDone = 0;
