@@ -16,11 +16,7 @@
 
 #include "data/SLSimpleDataBuffer.h"
 #include "data/SLTypedBuffers.h"
-#include "platform/pins/OWGuid.h"
-#include "platform/pins/OWListPins.h"
-#include "platform/pins/OWOperations.h"
 #include "platform/pins/OWPins.h"
-#include "platform/pins/OWStreams.h"
 
 namespace kv {
 

@@ -59,4 +59,13 @@ TOWBasicPinNotificationEvent TOWFormatConverter::OutputHandler() {
   };
 }
 
+// ---------------------------------------------------------------- TOWBasicFormatConverter
+
+TOWBasicFormatConverter::~TOWBasicFormatConverter() {
+  if (FInput) FInput->DisconnectAll();
+  if (FOutput) FOutput->DisconnectAll();
+  FInput.reset();
+  FOutput.reset();
+}
+
 }  // namespace kv

@@ -1,9 +1,11 @@
 // The base of the format converters that the linker places between pins of
-// different stream types, and the simple recursive lock a converter owns.
+// different stream types, the simple recursive lock a converter owns, and the
+// base of the converters that own their two pins.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -46,6 +48,21 @@ public:
 
 private:
   TOWSimpleLock FLock;
+};
+
+// Format converter owning its input and output pins: a derived class creates
+// them in its constructor (output first) with the converter as owner and
+// Lock() as owner lock.  The pins are unlinked before they are freed.
+class TOWBasicFormatConverter : public TOWFormatConverter {
+public:
+  ~TOWBasicFormatConverter() override;
+  TOWPin& InputPin() override { return *FInput; }
+  TOWPin& OutputPin() override { return *FOutput; }
+
+protected:
+  TOWBasicFormatConverter() = default;
+  std::unique_ptr<TOWPin> FOutput;
+  std::unique_ptr<TOWPin> FInput;
 };
 
 }  // namespace kv

@@ -1,7 +1,7 @@
 // The pin of the pin framework: its owner, names, data types and streams,
-// its links (made by the linker, OWLink.h), its sends and its lifetime.  The
-// kinds of pin (source, sink, clock, ranged) are in OWPinKinds.h; OWPins.h
-// holds the framework's rules of delivery and linking.
+// its links (made by the linker, detail/OWLink.h), its sends and its
+// lifetime.  The kinds of pin (source, sink, clock, ranged) are in
+// OWPinKinds.h; OWPins.h holds the framework's rules of delivery and linking.
 //
 // Lifetime of a pin.
 //
@@ -59,7 +59,7 @@
 #include "platform/LockOwner.h"
 #include "platform/RefCount.h"
 #include "platform/pins/OWGuid.h"
-#include "platform/pins/OWLink.h"
+#include "platform/pins/detail/OWLink.h"
 #include "platform/pins/OWOperations.h"
 #include "platform/pins/OWStreams.h"
 

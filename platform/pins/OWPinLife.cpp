@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/ComponentLock.h"
-#include "platform/pins/OWStallReport.h"
+#include "platform/pins/detail/OWStallReport.h"
 
 namespace kv {
 

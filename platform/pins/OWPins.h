@@ -1,15 +1,21 @@
 // The pin framework: source and sink pins owned by a component, links typed by
 // stream GUIDs (bridged by registered format converters), synchronous delivery
-// of operations, pin lists and the format-converter base.  This header is the
-// one the rest of the code includes; the framework's units are
-//   OWLink.h             links and the linker (internal)
+// of operations, pin lists, value-list pins and the format-converter bases.
+// This header is the one the rest of the code includes; it includes every
+// public unit of the framework:
+//   OWGuid.h             128-bit identifiers of streams and framework types
+//   OWOperations.h       operations (start, stop, pump request, master pump...),
+//                        notify states and results, EOWPinError
+//   OWStreams.h          stream GUIDs, the stream and converter registries
 //   OWPin.h              the pin, its uses and its lifetime (when to Free)
 //   OWPinKinds.h         source, sink, multi-sink, clock and ranged pins
-//   OWFormatConverter.h  the format-converter base and its simple lock
+//   OWFormatConverter.h  the format-converter bases and their simple lock
 //   OWPinList.h          ordered lists of pins
-//   OWStallReport.h      waits that say so once they last a second (internal)
-// with the operations (OWOperations.h) and the stream and converter
-// registries (OWStreams.h).
+//   OWValueListPins.h    pins that carry lists of values (reals, integers)
+// The units internal to the framework live in platform/pins/detail/, which
+// nothing outside platform/ includes (the layer check refuses it):
+//   detail/OWLink.h         links and the linker (OWPin.h includes it)
+//   detail/OWStallReport.h  waits that say so once they last a second
 //
 // Delivery.  Notify on a source pin serves every linked sink in the caller's
 // thread, in link order except that sinks reporting nrDataChanged are moved
@@ -53,9 +59,9 @@
 
 #include "platform/pins/OWFormatConverter.h"
 #include "platform/pins/OWGuid.h"
-#include "platform/pins/OWLink.h"
 #include "platform/pins/OWOperations.h"
 #include "platform/pins/OWPin.h"
 #include "platform/pins/OWPinKinds.h"
 #include "platform/pins/OWPinList.h"
 #include "platform/pins/OWStreams.h"
+#include "platform/pins/OWValueListPins.h"

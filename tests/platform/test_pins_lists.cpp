@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/pins/OWListPins.h"
+#include "platform/pins/OWPins.h"
 #include "test_pins_support.h"
 
 using namespace kv;

@@ -1,6 +1,8 @@
 // Links of the pin framework and the linker that makes and removes them.
 // Internal to the framework: the pins, the pin kinds and the converters use
 // these; the rest of the code links through TOWPin::Connect and Disconnect.
+// Nothing outside platform/ includes detail/ (the layer check refuses it);
+// OWPin.h includes this header for the pin's link list.
 //
 // A link is one hop between a source pin and a sink pin, or two hops through
 // a format converter (source -> converter input, converter output -> sink)

@@ -1,7 +1,7 @@
-// List pins of the pin framework: a source pin that holds a list of values
-// (reals or 32-bit integers) and sends it whenever it changes, a sink pin that
-// reports every list value arriving through a data-change event, and the
-// operations they exchange.
+// Value-list pins of the pin framework: a source pin that holds a list of
+// values (reals or 32-bit integers) and sends it whenever it changes, a sink
+// pin that reports every list value arriving through a data-change event,
+// and the operations they exchange.  (Ordered lists of pins are OWPinList.h.)
 //
 // Streams.  Real lists travel over IOWRealListStream, integer lists over
 // IOWIntegerListStream (both registered by OWInitPinFramework as children of
@@ -20,10 +20,14 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <vector>
 
-#include "platform/pins/OWPins.h"
+#include "platform/LockOwner.h"
+#include "platform/pins/OWGuid.h"
+#include "platform/pins/OWOperations.h"
+#include "platform/pins/OWPin.h"
+#include "platform/pins/OWPinKinds.h"
+#include "platform/pins/OWStreams.h"
 
 namespace kv {
 
@@ -110,20 +114,5 @@ extern template class TOWListSourcePin<double>;
 extern template class TOWListSourcePin<int32_t>;
 extern template class TOWListSinkPin<double>;
 extern template class TOWListSinkPin<int32_t>;
-
-// Format converter owning its input and output pins: a derived class creates
-// them in its constructor (output first) with the converter as owner and
-// Lock() as owner lock.  The pins are unlinked before they are freed.
-class TOWBasicFormatConverter : public TOWFormatConverter {
-public:
-  ~TOWBasicFormatConverter() override;
-  TOWPin& InputPin() override { return *FInput; }
-  TOWPin& OutputPin() override { return *FOutput; }
-
-protected:
-  TOWBasicFormatConverter() = default;
-  std::unique_ptr<TOWPin> FOutput;
-  std::unique_ptr<TOWPin> FInput;
-};
 
 }  // namespace kv

@@ -1,4 +1,4 @@
-#include "platform/pins/OWStallReport.h"
+#include "platform/pins/detail/OWStallReport.h"
 
 #include <pthread.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
-#include "platform/pins/OWLink.h"
+#include "platform/pins/detail/OWLink.h"
 
 #include <algorithm>
 
 #include "platform/pins/OWFormatConverter.h"
 #include "platform/pins/OWPinKinds.h"
-#include "platform/pins/OWStallReport.h"
+#include "platform/pins/detail/OWStallReport.h"
 #include "platform/pins/OWStreams.h"
 
 namespace kv {

@@ -1,7 +1,8 @@
 // Waits of the pin framework on other threads that say so when they last: a
 // wait that has lasted a second writes one line on standard error naming the
 // waiting thread and what it waits for, and goes on waiting.  Internal to the
-// framework (an unlinking waits for deliveries, a free for uses).
+// framework (an unlinking waits for deliveries, a free for uses): nothing
+// outside platform/ includes detail/ (the layer check refuses it).
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "platform/pins/OWListPins.h"
+#include "platform/pins/OWValueListPins.h"
 
 #include <cstring>
 
@@ -141,14 +141,5 @@ template class TOWListSourcePin<double>;
 template class TOWListSourcePin<int32_t>;
 template class TOWListSinkPin<double>;
 template class TOWListSinkPin<int32_t>;
-
-// ---------------------------------------------------------------- converter base
-
-TOWBasicFormatConverter::~TOWBasicFormatConverter() {
-  if (FInput) FInput->DisconnectAll();
-  if (FOutput) FOutput->DisconnectAll();
-  FInput.reset();
-  FOutput.reset();
-}
 
 }  // namespace kv
