@@ -631,6 +631,32 @@ INSTANTIATE_TEST_SUITE_P(
                     TPeakWindow{"CosSum11", xwtCosSum, 11, 1.0, 0.01, true}),
     [](const testing::TestParamInfo<TPeakWindow>& AInfo) { return std::string(AInfo.param.Name); });
 
+// With IgnoreDC, a peak on bin 1 sits beside the zeroed DC bin: what bin 0
+// holds is the DC level's, not the tone's shape, so the peak reads its own
+// bin (46.875 Hz), never a fraction pulled toward 0 Hz by the DC.  A tone on
+// bin 1 over a DC level of 150, at three phases, through the rectangular
+// window (the DC alone fills bin 0) and Hann's (bin 0 holds the DC's and the
+// tone's spread, which a tone off the grid would also have).
+TEST_F(Fourier, WithIgnoreDCAPeakBesideTheZeroedDCReadsItsOwnBin) {
+  F->SetSynchronize(false);
+  F->SetIgnoreDC(true);
+  std::vector<double> events;
+  F->SetOnFrequencyResult([&](TLockComponent*, double AFrequency, double) { events.push_back(AFrequency); });
+  Start(48000);
+  for (TSLExtendedWindowType type : {xwtRect, xwtHanning}) {
+    F->SetWindowType(type);
+    for (double phase : {0.0, 1.1, -2.4}) {
+      std::vector<double> frame(1024);
+      for (int i = 0; i < 1024; ++i) frame[size_t(i)] = 150.0 + 1000.0 * std::cos(2 * kPi * i / 1024 + phase);
+      events.clear();
+      Feed(frame, {1024});
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0], 46.875) << "window " << int(type) << ", phase " << phase;
+      EXPECT_EQ(Mags.Reals().back()[0], 0.0);
+    }
+  }
+}
+
 // A frame with no line at all (silence) has no peak: the frequency reads NaN,
 // on the event and on the pin, not 0 Hz.
 TEST_F(Fourier, SilenceHasNoPeakFrequency) {
