@@ -543,9 +543,11 @@ TEST_P(CaptureRoad, StereoToneAgainstReferences) {
       }
     }
   }
-  // The left statistics' peak frequency, on the main thread, once per frame:
-  // the tone's own, within a hundredth of a hertz once the fade is over, and
-  // within half a bin of it while the tone fades in.
+  // The left statistics' peak frequency, on the main thread, once per frame
+  // (the frames measured while the end-stop holds the components included:
+  // the main thread serves the hand-off meanwhile): the tone's own, within a
+  // hundredth of a hertz once the fade is over, and within half a bin of it
+  // while the tone fades in.
   ASSERT_EQ(road.Frequencies.size(), statsFrames);
   for (size_t f = 0; f < statsFrames; ++f) {
     const double tolerance = f >= checkedStats[0] ? 0.01 : 0.5 * s.Rate / double(statsN);

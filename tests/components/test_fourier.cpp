@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <mutex>
@@ -562,6 +563,33 @@ TEST_F(Fourier, SynchronizedFrequencyEventsRunOnTheMainThreadOnePerFrame) {
   F->SetOnFrequencyResult({});
   DrainMainThreadCalls();
   EXPECT_EQ(calls.size(), 3u);
+}
+
+// A frame measured before a stop has its event: while another thread's stop
+// holds the component (a capture that ends), the main thread still calls
+// the handler with that frame's figures.
+TEST_F(Fourier, AFrameMeasuredBeforeAStopHasItsEventWhileTheStopHoldsTheComponent) {
+  F->SetOrder(6);
+  std::vector<double> calls;  // main thread only
+  F->SetOnFrequencyResult([&](TLockComponent*, double AFrequency, double) { calls.push_back(AFrequency); });
+  Start(6400);
+  std::vector<double> frame(64);
+  for (int i = 0; i < 64; ++i) frame[size_t(i)] = std::cos(2 * std::numbers::pi * 3 * i / 64);
+  std::thread producer([&] { Feed(frame, {64}); });
+  producer.join();
+  ASSERT_TRUE(calls.empty());  // queued
+
+  std::atomic<bool> held{false}, release{false};
+  std::thread stopper([&] {
+    TLockSection stop = TLockSection::Stop(F->Lock());
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  DrainMainThreadCalls();
+  release = true;
+  stopper.join();
+  EXPECT_EQ(calls, std::vector<double>{300.0});
 }
 
 // The peak frequency is the tone's own, not the centre of its strongest bin:
