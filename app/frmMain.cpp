@@ -93,7 +93,11 @@ void TfmMain::CreateControls() {
   setFont(WindowFont());
   QPalette pal = palette();
   pal.setColor(QPalette::Window, clBtnFace);
-  pal.setColor(QPalette::WindowText, clWindowText);
+  pal.setColor(QPalette::Active, QPalette::WindowText, clWindowText);
+  pal.setColor(QPalette::Inactive, QPalette::WindowText, clWindowText);
+  // A disabled control's text (radio button, check box, label) in the grey
+  // of the disabled push buttons' texts.
+  pal.setColor(QPalette::Disabled, QPalette::WindowText, pal.color(QPalette::Disabled, QPalette::ButtonText));
   setPalette(pal);
   setAutoFillBackground(true);
 
