@@ -99,6 +99,12 @@ public:
   uint32_t SFDRBin() const noexcept { return FSfdrBin; }
   double DataMean() const noexcept { return FDataMean; }        // data units: minus the frame's mean
   double DCDataOffset() const noexcept { return FDCDataOffset; }  // data units
+  // When the frame was measured: nanoseconds of std::chrono::steady_clock
+  // (the statistics component sets it as it measures the frame), 0 for a
+  // result no component measured.  Of two results, the later one is the
+  // newer measurement, whichever reaches a handler first.
+  int64_t MeasuredAt() const noexcept { return FMeasuredAt; }
+  void SetMeasuredAt(int64_t AValue) noexcept { FMeasuredAt = AValue; }
   // Level of harmonic AIndex + 2; ERangeError outside the array.
   double GetHarmonic(uint32_t AIndex) const;
 
@@ -116,6 +122,7 @@ protected:
   uint32_t FSfdrBin = 0;
   double FDataMean = 0.0;
   double FDCDataOffset = 0.0;
+  int64_t FMeasuredAt = 0;
 };
 
 // ---------------------------------------------------------------- pure helpers

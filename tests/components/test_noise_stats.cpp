@@ -175,6 +175,30 @@ TEST_F(NoiseStats, WindowTypeSetsThresholdAndAlpha) {
   EXPECT_EQ(S->WindowThreshold(), 0.25);
 }
 
+// Each result tells when its frame was measured (steady-clock nanoseconds):
+// within the delivery of the block that completed the frame, later for a
+// later frame, kept by a copy.
+TEST_F(NoiseStats, ResultsTellWhenTheirFrameWasMeasured) {
+  auto now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  Start();
+  const int64_t before = now();
+  Send(Cosine(1024, 64, 16000.0));
+  const int64_t between = now();
+  Send(Cosine(1024, 64, 16000.0));
+  const int64_t after = now();
+  Src.Stop();
+  ASSERT_EQ(Stats.Count(), 2u);
+  EXPECT_GE(Stats.Results[0]->MeasuredAt(), before);
+  EXPECT_LE(Stats.Results[0]->MeasuredAt(), between);
+  EXPECT_GE(Stats.Results[1]->MeasuredAt(), between);
+  EXPECT_LE(Stats.Results[1]->MeasuredAt(), after);
+  EXPECT_GT(Stats.Results[1]->MeasuredAt(), Stats.Results[0]->MeasuredAt());
+  EXPECT_EQ(TSLNoiseStatResults(nullptr, 5).MeasuredAt(), 0);
+}
+
 // The numpy reference frames measured through the stream: window from the
 // calculator, transform by the component, 16- and 24-bit full scales.
 class NoiseStatsStream : public NoiseStats, public ::testing::WithParamInterface<RefCase> {};
