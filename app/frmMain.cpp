@@ -8,6 +8,7 @@
 #include "app/AppStartup.h"
 #include "app/uFormat.h"
 #include "app/uMaths.h"
+#include "components/SLNoiseStats.h"
 #include "platform/LockComponent.h"
 #include "platform/MainThread.h"
 
@@ -31,6 +32,27 @@ QString U(const char* AUtf8) { return QString::fromUtf8(AUtf8); }
 
 void DestroyOwner(TLockComponent* AOwner) {
   if (AOwner) AOwner->Destroy();
+}
+
+// Hand-off slot of the window's call that shows the statistics texts.
+constexpr int32_t kSlotStatsTexts = 1;
+
+int64_t SteadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Results arrive with every block and mostly repeat the text shown: a label
+// is written (and laid out again) only when its text changes.
+void ShowCaption(TKvLabel* ALabel, const std::string& AUtf8) {
+  const QString text = QString::fromStdString(AUtf8);
+  if (ALabel->text() != text) ALabel->SetCaption(text);
+}
+
+// A figure as its label shows it: a dash where the statistics could not
+// compute it (a frame of silence has no fundamental and no noise).
+std::string FigureText(double ADb) {
+  return SLFigureKnown(ADb) ? FormatPattern("%.0f dB", ADb) : FormatPatternText("%.0f dB", kNoFigureText);
 }
 
 }  // namespace
@@ -93,7 +115,11 @@ void TfmMain::CreateControls() {
   setFont(WindowFont());
   QPalette pal = palette();
   pal.setColor(QPalette::Window, clBtnFace);
-  pal.setColor(QPalette::WindowText, clWindowText);
+  pal.setColor(QPalette::Active, QPalette::WindowText, clWindowText);
+  pal.setColor(QPalette::Inactive, QPalette::WindowText, clWindowText);
+  // A disabled control's text (radio button, check box, label) in the grey
+  // of the disabled push buttons' texts.
+  pal.setColor(QPalette::Disabled, QPalette::WindowText, pal.color(QPalette::Disabled, QPalette::ButtonText));
   setPalette(pal);
   setAutoFillBackground(true);
 
@@ -316,11 +342,92 @@ void TfmMain::CreateControls() {
   connect(lblClip, &TKvLabel::clicked, this, [this] { lblClipClick(); });
   SLScope1->YAxis().OnCustomLabel = [this](double v, std::string& s) { SLScope1YAxisCustomLabel(v, s); };
 
-  // The statistics texts reach the labels at the displays' refresh pace.
+  // Figures that grow old turn to dashes, checked at the displays' pace.
   FTextTimer = new QTimer(this);
   FTextTimer->setInterval(SLScope1->RefreshInterval());
   connect(FTextTimer, &QTimer::timeout, this, [this] { ApplyStatsTexts(); });
   FTextTimer->start();
 }
+
+// ------------------------------------------------------------------ results
+
+void TfmMain::SLNoiseStats1FrequencyResult(double AFrequency, double) {
+  // NaN: the frame held no line to find.
+  FFrequencyText = std::isnan(AFrequency) ? FormatPatternText("Max à %.0f Hz", kNoFigureText)
+                                          : FormatPattern("Max à %.0f Hz", AFrequency);
+  // A frame's event served after the left channel's figures grew old (a
+  // GUI thread held up past a stall) leaves the dash.
+  bool old = false;
+  {
+    std::lock_guard g(FFiguresMutex);
+    const int64_t at = FStatsTexts[0].MeasuredAt;
+    old = at != 0 && SteadyNow() - at >= std::chrono::duration_cast<std::chrono::nanoseconds>(kFiguresLifetime).count();
+  }
+  if (!old) ShowCaption(lblMaxLevelFreq_L, FFrequencyText);
+}
+
+void TfmMain::PostStats(int AChannel, const TSLNoiseStatResults& AStats) {
+  // Formatted here, in the capture thread, into the channel's slot; one call
+  // at a time shows the newest texts on the GUI thread.  Nothing here waits
+  // for the GUI thread.
+  const int64_t measuredAt = AStats.MeasuredAt() != 0 ? AStats.MeasuredAt() : SteadyNow();
+  std::array<std::string, 4> texts = {FigureText(AStats.Fundamental()), FigureText(AStats.SNR()),
+                                      FigureText(AStats.THD()), FigureText(AStats.SINAD())};
+  bool queue = false;
+  {
+    std::lock_guard g(FFiguresMutex);
+    TStatsTexts& slot = FStatsTexts[static_cast<size_t>(AChannel)];
+    // A frame measured before the newest one the slot holds never shows.
+    if (measuredAt < slot.MeasuredAt) return;
+    slot.Texts.swap(texts);
+    slot.MeasuredAt = measuredAt;
+    TFigures& f = FFigures[static_cast<size_t>(AChannel)];
+    f.Fundamental = AStats.Fundamental();
+    f.SNR = AStats.SNR();
+    f.THD = AStats.THD();
+    f.SINAD = AStats.SINAD();
+    ++f.Count;
+    queue = !FApplyQueued;
+    FApplyQueued = true;
+  }
+  if (queue) ExecuteInMainThread(this, [this] { ApplyStatsTexts(); }, false, hoNewestOnly, kSlotStatsTexts);
+}
+
+void TfmMain::ApplyStatsTexts() {
+  const int64_t now = SteadyNow();
+  const int64_t lifetime = std::chrono::duration_cast<std::chrono::nanoseconds>(kFiguresLifetime).count();
+  const std::string dash = FormatPatternText("%.0f dB", kNoFigureText);
+  std::array<std::string, 4> texts[2];
+  bool measured[2] = {false, false}, old[2] = {false, false};
+  {
+    std::lock_guard g(FFiguresMutex);
+    FApplyQueued = false;
+    for (size_t channel = 0; channel < 2; ++channel) {
+      const TStatsTexts& slot = FStatsTexts[channel];
+      measured[channel] = slot.MeasuredAt != 0;
+      old[channel] = measured[channel] && now - slot.MeasuredAt >= lifetime;
+      if (measured[channel] && !old[channel]) texts[channel] = slot.Texts;
+    }
+  }
+  for (size_t channel = 0; channel < 2; ++channel) {
+    if (!measured[channel]) continue;  // the stored texts until a first measurement
+    if (old[channel]) texts[channel].fill(dash);
+    const bool left = channel == 0;
+    ShowCaption(left ? lblFondamental_L : lblFondamental_R, texts[channel][0]);
+    ShowCaption(left ? lblSNR_L : lblSNR_R, texts[channel][1]);
+    ShowCaption(left ? lblTHD_L : lblTHD_R, texts[channel][2]);
+    ShowCaption(left ? lblSINAD_L : lblSINAD_R, texts[channel][3]);
+  }
+  // The peak frequency is the left channel's statistics' own: it grows old
+  // with them.
+  if (old[0]) {
+    ShowCaption(lblMaxLevelFreq_L, FormatPatternText("Max à %.0f Hz", kNoFigureText));
+  } else if (!FFrequencyText.empty()) {
+    ShowCaption(lblMaxLevelFreq_L, FFrequencyText);
+  }
+}
+
+void TfmMain::SLNoiseStats1StatsAvailable(const TSLNoiseStatResults& AStats) { PostStats(0, AStats); }
+void TfmMain::SLNoiseStats2StatsAvailable(const TSLNoiseStatResults& AStats) { PostStats(1, AStats); }
 
 }  // namespace kv::app

@@ -3,9 +3,16 @@
 //
 // Threads.  Everything here runs on the GUI thread except the statistics
 // handlers, which run in the sound input's callback thread: they format
-// their label texts there and leave them in a slot per channel (newest
-// result wins, never blocking), which a GUI timer at the scopes' 100 ms pace
-// applies to the labels.
+// their label texts there and leave them in a slot per channel, never
+// blocking, and hand one call at a time to the GUI thread to show them.  A
+// slot keeps the newest measurement: a result measured before the one it
+// holds (MeasuredAt) never replaces it, whatever order results arrive in.
+//
+// Figures that say what is measured: once the newest measurement of a
+// channel is kFiguresLifetime old (nothing was measured since: a stalled or
+// silent capture, a server that stopped), its labels read "-- dB", and
+// "Max à -- Hz" for the left channel, checked at the scopes' 100 ms pace,
+// until a measurement comes again.
 #pragma once
 
 #include <QButtonGroup>
@@ -17,6 +24,7 @@
 #include <QWidget>
 
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <functional>
 #include <memory>
@@ -149,6 +157,9 @@ public:
   void SLNoiseStats2StatsAvailable(const TSLNoiseStatResults& AStats);
   void SLNoiseStats1BinMaskOpportunity(const TSLHarmonicBinResults& AHarmonics, bool& AEnableBinMask);
 
+  // How long the labels show a measurement when no newer one comes.
+  static constexpr std::chrono::milliseconds kFiguresLifetime{1000};
+
   // The four result figures of the last statistics handed to the labels,
   // per channel (0 left, 1 right); for inspection.
   struct TFigures {
@@ -193,7 +204,8 @@ private:
   void ChangeInputFormat(uint32_t AOld, std::optional<uint32_t> ANew, const std::function<void(uint32_t)>& AWrite);
   void ApplySpectrumAxis();
   void PostStats(int AChannel, const TSLNoiseStatResults& AStats);
-  // GUI thread, from the refresh timer: shows the newest statistics texts.
+  // GUI thread: shows the newest statistics texts, or dashes for a channel
+  // whose newest measurement is kFiguresLifetime old.
   void ApplyStatsTexts();
   // Device errors reported by the sound components while a handler runs:
   // the component's text and, for a failed open, why it failed (the calling
@@ -229,14 +241,18 @@ private:
   std::vector<TDeviceError> FDeviceErrors;  // under FDeviceErrorsMutex
   mutable std::mutex FFiguresMutex;
   std::array<TFigures, 2> FFigures;
-  // The newest statistics texts per channel (fundamental, SNR, THD, SINAD)
-  // not yet shown (under FFiguresMutex).
-  struct TPendingTexts {
+  // The newest measurement's texts per channel (fundamental, SNR, THD,
+  // SINAD) and when it was measured (steady-clock nanoseconds, 0: none yet),
+  // under FFiguresMutex.
+  struct TStatsTexts {
     std::array<std::string, 4> Texts;
-    bool Pending = false;
+    int64_t MeasuredAt = 0;
   };
-  std::array<TPendingTexts, 2> FPendingTexts;
-  // Shows the statistics texts at the scopes' pace.
+  std::array<TStatsTexts, 2> FStatsTexts;
+  bool FApplyQueued = false;  // a call of ApplyStatsTexts waits on the GUI thread (under FFiguresMutex)
+  // The newest peak frequency's text (GUI thread).
+  std::string FFrequencyText;
+  // Shows dashes for figures that grew old, at the scopes' pace.
   QTimer* FTextTimer = nullptr;
   // Last member: the components go first, while everything their events
   // reach is still there.

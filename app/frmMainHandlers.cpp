@@ -36,13 +36,6 @@ const QColor clYellow(0xFF, 0xFF, 0x00);
 
 QString Q(const std::string& AUtf8) { return QString::fromStdString(AUtf8); }
 
-// Results arrive with every block and mostly repeat the text shown: a label
-// is written (and laid out again) only when its text changes.
-void ShowCaption(TKvLabel* ALabel, const std::string& AUtf8) {
-  const QString text = Q(AUtf8);
-  if (ALabel->text() != text) ALabel->SetCaption(text);
-}
-
 constexpr uint32_t kRates[] = {44100, 48000, 96000, 192000};
 
 int RateIndex(uint32_t ARate) {
@@ -295,63 +288,6 @@ void TfmMain::ALPPMMeter1ValueChange(int, double AValue, double, double AMax) {
 void TfmMain::ALPPMMeter2ValueChange(int, double, double, double) {}
 
 void TfmMain::SLNoiseStats1BinMaskOpportunity(const TSLHarmonicBinResults&, bool&) {}
-
-// ------------------------------------------------------------------ results
-
-namespace {
-
-// A figure as its label shows it: a dash where the statistics could not
-// compute it (a frame of silence has no fundamental and no noise).
-std::string FigureText(double ADb) {
-  return SLFigureKnown(ADb) ? FormatPattern("%.0f dB", ADb) : FormatPatternText("%.0f dB", kNoFigureText);
-}
-
-}  // namespace
-
-void TfmMain::SLNoiseStats1FrequencyResult(double AFrequency, double) {
-  // NaN: the frame held no line to find.
-  ShowCaption(lblMaxLevelFreq_L, std::isnan(AFrequency) ? FormatPatternText("Max à %.0f Hz", kNoFigureText)
-                                                        : FormatPattern("Max à %.0f Hz", AFrequency));
-}
-
-void TfmMain::PostStats(int AChannel, const TSLNoiseStatResults& AStats) {
-  // Formatted here, in the capture thread, into the channel's slot; the GUI
-  // thread applies the newest texts at its next display refresh.  Nothing
-  // here waits for the GUI thread, nor wakes it for every block.
-  std::string texts[4] = {FigureText(AStats.Fundamental()), FigureText(AStats.SNR()), FigureText(AStats.THD()),
-                          FigureText(AStats.SINAD())};
-  std::lock_guard g(FFiguresMutex);
-  TFigures& f = FFigures[static_cast<size_t>(AChannel)];
-  f.Fundamental = AStats.Fundamental();
-  f.SNR = AStats.SNR();
-  f.THD = AStats.THD();
-  f.SINAD = AStats.SINAD();
-  ++f.Count;
-  TPendingTexts& pending = FPendingTexts[static_cast<size_t>(AChannel)];
-  for (size_t i = 0; i < 4; ++i) pending.Texts[i].swap(texts[i]);
-  pending.Pending = true;
-}
-
-void TfmMain::ApplyStatsTexts() {
-  for (int channel = 0; channel < 2; ++channel) {
-    std::array<std::string, 4> texts;
-    {
-      std::lock_guard g(FFiguresMutex);
-      TPendingTexts& pending = FPendingTexts[static_cast<size_t>(channel)];
-      if (!pending.Pending) continue;
-      pending.Pending = false;
-      for (size_t i = 0; i < 4; ++i) texts[i] = pending.Texts[i];
-    }
-    const bool left = channel == 0;
-    ShowCaption(left ? lblFondamental_L : lblFondamental_R, texts[0]);
-    ShowCaption(left ? lblSNR_L : lblSNR_R, texts[1]);
-    ShowCaption(left ? lblTHD_L : lblTHD_R, texts[2]);
-    ShowCaption(left ? lblSINAD_L : lblSINAD_R, texts[3]);
-  }
-}
-
-void TfmMain::SLNoiseStats1StatsAvailable(const TSLNoiseStatResults& AStats) { PostStats(0, AStats); }
-void TfmMain::SLNoiseStats2StatsAvailable(const TSLNoiseStatResults& AStats) { PostStats(1, AStats); }
 
 // ------------------------------------------------------------------ devices, input format
 

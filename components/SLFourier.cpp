@@ -191,6 +191,7 @@ TSLFrequencyEvent TSLFourierBaseComponent::OnFrequencyResult() const {
 void TSLFourierBaseComponent::SetOnFrequencyResult(TSLFrequencyEvent AValue) {
   TLockSection section = TLockSection::Write(*FLock);
   if (!section) return;
+  std::lock_guard<std::mutex> guard(FEventMutex);
   FOnFrequencyResult = std::move(AValue);
 }
 
@@ -523,12 +524,11 @@ void TSLFourierBase::ProcessFFT() {
       if (event) {
         if (FSynchronize) {
           // Runs on the main thread with this frame's values, if a handler is
-          // still assigned then.
+          // still assigned then, whether or not a stop holds the component.
           MainThreadNotify().Execute([this, frequency, maxFrequency] {
             TSLFrequencyEvent handler;
             {
-              TLockSection section = TLockSection::Read(*FOutputLock);
-              if (!section) return;
+              std::lock_guard<std::mutex> guard(FEventMutex);
               handler = FOnFrequencyResult;
             }
             if (handler) handler(this, frequency, maxFrequency);

@@ -33,6 +33,13 @@
 // holds the output lock inverts the lock order.  For the same reason hooks
 // read fields directly, not through the public getters.
 //
+// Peak events.  With Synchronize the event of every frame is handed to the
+// main thread with that frame's figures, and the main thread calls the
+// handler assigned then: a frame measured before a stop (or while one holds
+// the component) has its event all the same.  The handed-off call reads the
+// handler under FEventMutex, never through the component lock, whose
+// sections a stop refuses.
+//
 // Failures.  A frame, plan or window that cannot be allocated leaves the
 // component idle: no frame, no plan, nothing sent, until a stream start or an
 // Order change makes a complete set-up.  The operation that met the failure
@@ -44,6 +51,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -177,7 +185,11 @@ protected:
   std::vector<TOWRealComplex> FFreqDomainWindow;    // the window kernel, N bins
   std::vector<TOWRealComplex> FComplexWindow;       // factors for complex frames
 
+  // Written under the component lock and FEventMutex; read by the
+  // processing thread under the output lock, by the main thread's handed-off
+  // calls under FEventMutex.
   TSLFrequencyEvent FOnFrequencyResult;
+  std::mutex FEventMutex;
 
 private:
   template <class T>

@@ -1,5 +1,6 @@
 #include "components/SLNoiseStats.h"
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <new>
@@ -308,6 +309,8 @@ void TSLNoiseStats::ProcessSpectrum(const TRef<ISLComplexBuffer>& ASpectrum) {
 
   if (FRes) FRes->Reset(this, FNumHarmonics);
   else FRes = std::make_unique<TSLNoiseStatResults>(this, FNumHarmonics);
+  FRes->SetMeasuredAt(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
   CalculateStats(ASpectrum, *FRes);
 
   const double d = !FIsComplex || !ScaledWindow(FWindowType) ? sqrt2 : 1.0;

@@ -441,33 +441,48 @@ void TSLNoiseStatsEngine::WidenMarks(size_t ARegion) {
 }
 
 void TSLNoiseStatsEngine::RegionNorms(double (&ANorms)[4]) const {
-  // Inside the fundamental's and the harmonics' regions, outside the other
-  // two; each sum runs over its bins in order, side by side in one pass.
+  // Inside the fundamental's and the harmonics' regions, outside the SNR's;
+  // each sum runs over its bins in order, side by side in one pass.  The
+  // SINAD's region (DC and the fundamental) lies inside the SNR's, so the
+  // bins outside it are the noise bins and the harmonics' bins that are
+  // neither DC's nor the fundamental's.
   const uint8_t* fundamental = FRegionCache[0].Region.data();
   const uint8_t* sinad = FRegionCache[1].Region.data();
   const uint8_t* harmonics = FRegionCache[2].Region.data();
   const uint8_t* snr = FRegionCache[3].Region.data();
-  long double s0 = 0.0L, s1 = 0.0L, s2 = 0.0L, s3 = 0.0L;
-  int64_t noiseBins = 0;
+  long double s0 = 0.0L, s2 = 0.0L, noise = 0.0L, distortion = 0.0L;
+  int64_t noiseBins = 0, distortionBins = 0;
   for (int64_t i = 0; i < FN; ++i) {
     const long double re = FX[i].Real, im = FX[i].Imaginary;
     const long double p = re * re + im * im;
     if (fundamental[i] != 0) s0 += p;
-    if (sinad[i] == 0) s1 += p;
     if (harmonics[i] != 0) s2 += p;
     if (snr[i] == 0) {
-      s3 += p;
+      noise += p;
       ++noiseBins;
+    } else if (sinad[i] == 0) {
+      distortion += p;
+      ++distortionBins;
     }
   }
   ANorms[0] = static_cast<double>(std::sqrt(s0));
-  ANorms[1] = static_cast<double>(std::sqrt(s1));
   ANorms[2] = static_cast<double>(std::sqrt(s2));
+  if (noiseBins == 0) {
+    // No bin left to tell the noise's density: no noise figure, and SINAD
+    // takes what lies outside DC and the fundamental as found.
+    ANorms[1] = static_cast<double>(std::sqrt(noise + distortion));
+    ANorms[3] = 0.0;
+    return;
+  }
   // The noise of the whole band: the power per bin outside DC, the
   // fundamental and the harmonics, times all N bins.
-  ANorms[3] = noiseBins > 0
-                  ? static_cast<double>(std::sqrt(s3 * static_cast<long double>(FN) / static_cast<long double>(noiseBins)))
-                  : 0.0;
+  const long double density = noise / static_cast<long double>(noiseBins);
+  const long double wholeBand = density * static_cast<long double>(FN);
+  // Noise and distortion: that noise, and what the harmonics' regions hold
+  // above the noise's density there (none when they hold less).
+  const long double excess = distortion - density * static_cast<long double>(distortionBins);
+  ANorms[1] = static_cast<double>(std::sqrt(wholeBand + std::max(excess, 0.0L)));
+  ANorms[3] = static_cast<double>(std::sqrt(wholeBand));
 }
 
 void TSLNoiseStatsEngine::Levels(const TSLNoiseStatsSettings& ASettings, double AWindowGain,
@@ -486,7 +501,8 @@ void TSLNoiseStatsEngine::Levels(const TSLNoiseStatsSettings& ASettings, double 
   MarkBins(FMarks, fund, width);
   WidenMarks(0);
 
-  // SINAD: all but DC and the fundamental.
+  // SINAD: DC and the fundamental (their bins count at the noise's
+  // density, see RegionNorms).
   clear();
   MarkBins(FMarks, 0, dcWidth);
   MarkBins(FMarks, fund, width);

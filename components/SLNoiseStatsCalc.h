@@ -18,12 +18,19 @@
 // - Fundamental: the level inside the fundamental's region;
 // - THD: the level inside the harmonics' regions (harmonics 2.. of the
 //   fundamental, folded into the band), the noise that falls there included;
-// - SINAD: minus the level outside DC's and the fundamental's regions;
 // - SNR: minus the noise of the whole band, noise being what lies outside
 //   DC's, the fundamental's and the harmonics' regions: its power per bin
 //   times all N bins, so that the excluded regions count at the noise's
 //   density instead of as silence (white noise reads its true level however
 //   much of the band the regions take);
+// - SINAD: minus the level of noise and distortion: the whole band's noise
+//   as SNR counts it (DC's and the fundamental's regions at the noise's
+//   density), plus what the harmonics' regions hold above that density (the
+//   parts of them outside DC's and the fundamental's regions; nothing when
+//   they hold less).  SINAD therefore never reads above SNR: equal to it
+//   when the harmonics' regions hold no more than noise, below it with
+//   harmonics.  With no bin left outside the regions, SINAD is the level
+//   outside DC's and the fundamental's regions as found;
 // - IntNoiseFloor = -SNR and AvgNoise, the noise per bin of one half, follow
 //   from that whole-band noise.
 #pragma once
@@ -92,6 +99,12 @@ public:
   uint32_t SFDRBin() const noexcept { return FSfdrBin; }
   double DataMean() const noexcept { return FDataMean; }        // data units: minus the frame's mean
   double DCDataOffset() const noexcept { return FDCDataOffset; }  // data units
+  // When the frame was measured: nanoseconds of std::chrono::steady_clock
+  // (the statistics component sets it as it measures the frame), 0 for a
+  // result no component measured.  Of two results, the later one is the
+  // newer measurement, whichever reaches a handler first.
+  int64_t MeasuredAt() const noexcept { return FMeasuredAt; }
+  void SetMeasuredAt(int64_t AValue) noexcept { FMeasuredAt = AValue; }
   // Level of harmonic AIndex + 2; ERangeError outside the array.
   double GetHarmonic(uint32_t AIndex) const;
 
@@ -109,6 +122,7 @@ protected:
   uint32_t FSfdrBin = 0;
   double FDataMean = 0.0;
   double FDCDataOffset = 0.0;
+  int64_t FMeasuredAt = 0;
 };
 
 // ---------------------------------------------------------------- pure helpers
@@ -198,8 +212,9 @@ private:
   // Widens the marks into region ARegion (0..3: fundamental, SINAD, THD,
   // SNR); a region keeps its widening for the next frame with the same marks.
   void WidenMarks(size_t ARegion);
-  // L2 norms of the spectrum inside regions 0 and 2 and outside 1; outside
-  // region 3, the norm of the whole band's noise (see the header).
+  // L2 norms of the spectrum inside regions 0 and 2; for region 1 the norm of
+  // the noise and distortion, for region 3 that of the whole band's noise
+  // (see the header).
   void RegionNorms(double (&ANorms)[4]) const;
 
   int64_t FN = 0;

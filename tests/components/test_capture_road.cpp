@@ -242,7 +242,8 @@ LD Db(LD x) { return 20 * std::log10(x); }
 // harmonics, widened by every bin of the window's kernel (the cosine sum's
 // spectrum: its 13 bins -6..6); levels are L2 norms inside (fundamental,
 // THD) or outside (SNR, SINAD) a region, divided by the window's RMS; SNR's
-// noise is the whole band's (per bin outside, times N).
+// noise is the whole band's (per bin outside, times N), and SINAD's adds the
+// harmonics' regions' power above that noise.
 Figures Reference(const std::vector<LD>& AFrame, LD AFullScale, LD AToneBins) {
   const size_t N = AFrame.size();
   const long n = long(N);
@@ -277,29 +278,46 @@ Figures Reference(const std::vector<LD>& AFrame, LD AFullScale, LD AToneBins) {
       m[size_t((n - i) % n)] = 1;
     }
   };
-  // With AWholeBand, the power found outside per bin, times all N bins.
-  auto level = [&](const Marks& m, bool inside, bool AWholeBand = false) {
+  // The marks widened by the kernel's support.
+  auto widen = [&](const Marks& m) {
     Marks region(N, 0);
     for (long k = 0; k < n; ++k)
       if (m[size_t(k)])
         for (long d : support) region[size_t((k + d) % n)] = 1;
+    return region;
+  };
+  auto level = [&](const Marks& m, bool inside) {
+    const Marks region = widen(m);
     LD sum = 0;
-    size_t bins = 0;
     for (size_t k = 0; k < N; ++k)
-      if (bool(region[k]) == inside) {
-        sum += std::norm(X[k]);
-        ++bins;
-      }
-    if (AWholeBand && bins > 0) sum *= LD(N) / LD(bins);
+      if (bool(region[k]) == inside) sum += std::norm(X[k]);
     return std::sqrt(sum) / gain;
   };
   Marks m(N, 0);
   mark(m, fund, 3);
   f.Fundamental = Db(level(m, true));
   mark(m, 0, 3);
-  f.SINAD = -Db(level(m, false));
+  const Marks dcAndTone = widen(m);
   for (long h : harmonics) mark(m, h, 3);
-  f.SNR = -Db(level(m, false, true));  // the whole band's noise
+  const Marks lines = widen(m);
+  // The noise: the power per bin outside DC's, the tone's and the harmonics'
+  // regions, over all N bins (the whole band's); noise and distortion: that,
+  // and what the harmonics' regions outside DC's and the tone's hold above
+  // the noise's power per bin there.
+  LD noise = 0, distortion = 0;
+  size_t noiseBins = 0, distortionBins = 0;
+  for (size_t k = 0; k < N; ++k) {
+    if (!lines[k]) {
+      noise += std::norm(X[k]);
+      ++noiseBins;
+    } else if (!dcAndTone[k]) {
+      distortion += std::norm(X[k]);
+      ++distortionBins;
+    }
+  }
+  const LD density = noise / LD(noiseBins);
+  f.SNR = -Db(std::sqrt(density * LD(N)) / gain);
+  f.SINAD = -Db(std::sqrt(density * LD(N) + std::max(distortion - density * LD(distortionBins), 0.0L)) / gain);
   Marks hm(N, 0);
   for (long h : harmonics) mark(hm, h, 3);
   f.THD = Db(level(hm, true));
@@ -525,9 +543,11 @@ TEST_P(CaptureRoad, StereoToneAgainstReferences) {
       }
     }
   }
-  // The left statistics' peak frequency, on the main thread, once per frame:
-  // the tone's own, within a hundredth of a hertz once the fade is over, and
-  // within half a bin of it while the tone fades in.
+  // The left statistics' peak frequency, on the main thread, once per frame
+  // (the frames measured while the end-stop holds the components included:
+  // the main thread serves the hand-off meanwhile): the tone's own, within a
+  // hundredth of a hertz once the fade is over, and within half a bin of it
+  // while the tone fades in.
   ASSERT_EQ(road.Frequencies.size(), statsFrames);
   for (size_t f = 0; f < statsFrames; ++f) {
     const double tolerance = f >= checkedStats[0] ? 0.01 : 0.5 * s.Rate / double(statsN);

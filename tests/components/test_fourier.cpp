@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <mutex>
@@ -564,6 +565,33 @@ TEST_F(Fourier, SynchronizedFrequencyEventsRunOnTheMainThreadOnePerFrame) {
   EXPECT_EQ(calls.size(), 3u);
 }
 
+// A frame measured before a stop has its event: while another thread's stop
+// holds the component (a capture that ends), the main thread still calls
+// the handler with that frame's figures.
+TEST_F(Fourier, AFrameMeasuredBeforeAStopHasItsEventWhileTheStopHoldsTheComponent) {
+  F->SetOrder(6);
+  std::vector<double> calls;  // main thread only
+  F->SetOnFrequencyResult([&](TLockComponent*, double AFrequency, double) { calls.push_back(AFrequency); });
+  Start(6400);
+  std::vector<double> frame(64);
+  for (int i = 0; i < 64; ++i) frame[size_t(i)] = std::cos(2 * std::numbers::pi * 3 * i / 64);
+  std::thread producer([&] { Feed(frame, {64}); });
+  producer.join();
+  ASSERT_TRUE(calls.empty());  // queued
+
+  std::atomic<bool> held{false}, release{false};
+  std::thread stopper([&] {
+    TLockSection stop = TLockSection::Stop(F->Lock());
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  DrainMainThreadCalls();
+  release = true;
+  stopper.join();
+  EXPECT_EQ(calls, std::vector<double>{300.0});
+}
+
 // The peak frequency is the tone's own, not the centre of its strongest bin:
 // tones a known fraction of a bin off the grid (and on it), at three phases,
 // read their frequency through each window the component offers.  The
@@ -630,6 +658,32 @@ INSTANTIATE_TEST_SUITE_P(
                     TPeakWindow{"CosSum7", xwtCosSum, 7, 1.0, 0.01, true},
                     TPeakWindow{"CosSum11", xwtCosSum, 11, 1.0, 0.01, true}),
     [](const testing::TestParamInfo<TPeakWindow>& AInfo) { return std::string(AInfo.param.Name); });
+
+// With IgnoreDC, a peak on bin 1 sits beside the zeroed DC bin: what bin 0
+// holds is the DC level's, not the tone's shape, so the peak reads its own
+// bin (46.875 Hz), never a fraction pulled toward 0 Hz by the DC.  A tone on
+// bin 1 over a DC level of 150, at three phases, through the rectangular
+// window (the DC alone fills bin 0) and Hann's (bin 0 holds the DC's and the
+// tone's spread, which a tone off the grid would also have).
+TEST_F(Fourier, WithIgnoreDCAPeakBesideTheZeroedDCReadsItsOwnBin) {
+  F->SetSynchronize(false);
+  F->SetIgnoreDC(true);
+  std::vector<double> events;
+  F->SetOnFrequencyResult([&](TLockComponent*, double AFrequency, double) { events.push_back(AFrequency); });
+  Start(48000);
+  for (TSLExtendedWindowType type : {xwtRect, xwtHanning}) {
+    F->SetWindowType(type);
+    for (double phase : {0.0, 1.1, -2.4}) {
+      std::vector<double> frame(1024);
+      for (int i = 0; i < 1024; ++i) frame[size_t(i)] = 150.0 + 1000.0 * std::cos(2 * kPi * i / 1024 + phase);
+      events.clear();
+      Feed(frame, {1024});
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0], 46.875) << "window " << int(type) << ", phase " << phase;
+      EXPECT_EQ(Mags.Reals().back()[0], 0.0);
+    }
+  }
+}
 
 // A frame with no line at all (silence) has no peak: the frequency reads NaN,
 // on the event and on the pin, not 0 Hz.

@@ -175,6 +175,30 @@ TEST_F(NoiseStats, WindowTypeSetsThresholdAndAlpha) {
   EXPECT_EQ(S->WindowThreshold(), 0.25);
 }
 
+// Each result tells when its frame was measured (steady-clock nanoseconds):
+// within the delivery of the block that completed the frame, later for a
+// later frame, kept by a copy.
+TEST_F(NoiseStats, ResultsTellWhenTheirFrameWasMeasured) {
+  auto now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  Start();
+  const int64_t before = now();
+  Send(Cosine(1024, 64, 16000.0));
+  const int64_t between = now();
+  Send(Cosine(1024, 64, 16000.0));
+  const int64_t after = now();
+  Src.Stop();
+  ASSERT_EQ(Stats.Count(), 2u);
+  EXPECT_GE(Stats.Results[0]->MeasuredAt(), before);
+  EXPECT_LE(Stats.Results[0]->MeasuredAt(), between);
+  EXPECT_GE(Stats.Results[1]->MeasuredAt(), between);
+  EXPECT_LE(Stats.Results[1]->MeasuredAt(), after);
+  EXPECT_GT(Stats.Results[1]->MeasuredAt(), Stats.Results[0]->MeasuredAt());
+  EXPECT_EQ(TSLNoiseStatResults(nullptr, 5).MeasuredAt(), 0);
+}
+
 // The numpy reference frames measured through the stream: window from the
 // calculator, transform by the component, 16- and 24-bit full scales.
 class NoiseStatsStream : public NoiseStats, public ::testing::WithParamInterface<RefCase> {};
@@ -230,7 +254,7 @@ TEST_F(NoiseStats, LoopbackFiguresOf16BitTone) {
   const TSLNoiseStatResults& hann = Measure(frame);
   EXPECT_NEAR(hann.Fundamental(), Db(4095.0 / 32767.0), 0.01);
   EXPECT_NEAR(hann.SNR(), 89.70, 0.05);
-  EXPECT_NEAR(hann.SINAD(), 87.70, 0.05);
+  EXPECT_NEAR(hann.SINAD(), 87.54, 0.05);
   EXPECT_NEAR(hann.THD(), -90.00, 0.05);
   EXPECT_NEAR(hann.FundBinFractional(), 21 + 9.0 / 28, 1e-12);
 }
@@ -681,51 +705,74 @@ TEST_F(NoiseStats, WindowSettingsReadWhatTheSignalHolds) {
   }
 }
 
-// White noise of a known level, with a tone, through the main window's
-// statistics at each rate and frame it uses: by the signal's closed form the
-// noise's power against a full-scale sine's is Pn = 2 var / fs^2 (uniform
-// noise of width a: var = a^2 / 12), spread evenly over the N bins.  SNR
-// reads Pn over the whole band whatever share of it the DC, tone and
-// harmonic regions take (19 bins each side of a line at these settings:
-// +-3 marked, widened by the kernel's +-6, so 19 + 8 x 38 of N); THD reads
-// the noise that falls into the seven harmonics' regions, SINAD what lies
-// outside DC's and the tone's.  Linear means over 48 frames, each with its
-// own noise.
+// White noise of a known level, alone, under a tone, and under a tone with
+// harmonics, through the main window's statistics at each rate and frame it
+// uses: by the signal's closed form the noise's power against a full-scale
+// sine's is Pn = 2 var / fs^2 (uniform noise of width a: var = a^2 / 12),
+// spread evenly over the N bins.  SNR reads Pn over the whole band whatever
+// share of it the DC, tone and harmonic regions take (19 bins each side of a
+// line at these settings: +-3 marked, widened by the kernel's +-6, so 19 +
+// 8 x 38 of N); THD reads the harmonics and the noise that falls into the
+// seven harmonics' regions; SINAD reads Pn and the harmonics, and never
+// reads above SNR.  Linear means over 48 frames, each with its own noise.
 TEST_F(NoiseStats, WhiteNoiseReadsItsLevelOverTheWholeBand) {
   UseWindowSettings();
   const double fs = 32767.0;
-  const double pn = 1e-8;                                // -80 dBFS
-  const double width = std::sqrt(12.0 * pn / 2.0) * fs;  // var = width^2 / 12 = pn fs^2 / 2
+  const double tone = 4095.0;
+  const struct {
+    const char* Name;
+    double NoiseDb;     // Pn in dB
+    double Tone;        // peak amplitude of the 1 kHz tone, 0 for none
+    double Harmonics[2];  // dB of the second and third harmonic, 0 for none
+  } signals[] = {{"tone in -80 dBFS noise", -80.0, tone, {0, 0}},
+                 {"-100 dBFS noise alone", -100.0, 0.0, {0, 0}},
+                 {"harmonics at -70 and -80 dBFS in -100 dBFS noise", -100.0, tone, {-70.0, -80.0}}};
   const struct {
     double Rate;
     int32_t Order;
   } formats[] = {{48000, 10}, {44100, 11}, {96000, 11}, {192000, 12}};
-  for (const auto& f : formats) {
-    const int64_t n = int64_t{1} << f.Order;
-    SCOPED_TRACE(std::to_string(static_cast<int>(f.Rate)) + " Hz, " + std::to_string(n) + " points");
-    const double bin = 1000.0 * static_cast<double>(n) / f.Rate;
-    S->SetOrder(f.Order);
-    Stats.Results.clear();
-    Start(f.Rate);
-    constexpr int kFrames = 48;
-    for (int i = 0; i < kFrames; ++i) Send(MakeFrame(n, {{bin, 4095.0, 0.1 * i}}, 0.0, width, 1000u + i, false));
-    Src.Stop();
-    ASSERT_EQ(Stats.Count(), size_t(kFrames));
-    long double snr = 0, thd = 0, sinad = 0, avg = 0, fundamental = 0;
-    for (const auto& r : Stats.Results) {
-      snr += std::pow(10.0L, -r->SNR() / 10) / kFrames;
-      thd += std::pow(10.0L, r->THD() / 10) / kFrames;
-      sinad += std::pow(10.0L, -r->SINAD() / 10) / kFrames;
-      avg += std::pow(10.0L, r->AvgNoise() / 10) / kFrames;
-      fundamental += r->Fundamental() / kFrames;
-      EXPECT_EQ(r->IntNoiseFloor(), -r->SNR());
+  for (const auto& sig : signals) {
+    const double pn = std::pow(10.0, sig.NoiseDb / 10.0);
+    const double width = std::sqrt(12.0 * pn / 2.0) * fs;  // var = width^2 / 12 = pn fs^2 / 2
+    double harmonics = 0.0;
+    for (double h : sig.Harmonics)
+      if (h != 0) harmonics += std::pow(10.0, h / 10.0);
+    for (const auto& f : formats) {
+      const int64_t n = int64_t{1} << f.Order;
+      SCOPED_TRACE(std::string(sig.Name) + ", " + std::to_string(static_cast<int>(f.Rate)) + " Hz, " +
+                   std::to_string(n) + " points");
+      const double bin = 1000.0 * static_cast<double>(n) / f.Rate;
+      S->SetOrder(f.Order);
+      Stats.Results.clear();
+      Start(f.Rate);
+      constexpr int kFrames = 48;
+      for (int i = 0; i < kFrames; ++i) {
+        std::vector<Tone> tones;
+        if (sig.Tone > 0) tones.push_back({bin, sig.Tone, 0.1 * i});
+        for (int h = 0; h < 2; ++h)
+          if (sig.Harmonics[h] != 0) tones.push_back({(h + 2) * bin, fs * std::pow(10.0, sig.Harmonics[h] / 20), 0.7 * h + 0.2 * i});
+        Send(MakeFrame(n, tones, 0.0, width, 1000u + i, false));
+      }
+      Src.Stop();
+      ASSERT_EQ(Stats.Count(), size_t(kFrames));
+      long double snr = 0, thd = 0, sinad = 0, avg = 0, fundamental = 0;
+      for (const auto& r : Stats.Results) {
+        snr += std::pow(10.0L, -r->SNR() / 10) / kFrames;
+        thd += std::pow(10.0L, r->THD() / 10) / kFrames;
+        sinad += std::pow(10.0L, -r->SINAD() / 10) / kFrames;
+        avg += std::pow(10.0L, r->AvgNoise() / 10) / kFrames;
+        fundamental += r->Fundamental() / kFrames;
+        EXPECT_EQ(r->IntNoiseFloor(), -r->SNR());
+        EXPECT_LE(r->SINAD(), r->SNR());
+      }
+      const double nd = static_cast<double>(n);
+      const double db = 10 * std::log10(pn);
+      EXPECT_NEAR(static_cast<double>(-10 * std::log10(snr)), -db, 0.15);
+      EXPECT_NEAR(static_cast<double>(10 * std::log10(avg)), db - 10 * std::log10(nd / 2), 0.15);
+      EXPECT_NEAR(static_cast<double>(-10 * std::log10(sinad)), -10 * std::log10(pn + harmonics), 0.2);
+      if (sig.Tone == 0) continue;  // a peak of the noise stands for the fundamental
+      EXPECT_NEAR(static_cast<double>(10 * std::log10(thd)), 10 * std::log10(harmonics + pn * 7 * 38 / nd), 0.25);
+      EXPECT_NEAR(static_cast<double>(fundamental), Db(sig.Tone / fs), 0.01);
     }
-    const double nd = static_cast<double>(n);
-    const double db = 10 * std::log10(pn);
-    EXPECT_NEAR(static_cast<double>(-10 * std::log10(snr)), -db, 0.15);
-    EXPECT_NEAR(static_cast<double>(10 * std::log10(avg)), db - 10 * std::log10(nd / 2), 0.15);
-    EXPECT_NEAR(static_cast<double>(10 * std::log10(thd)), db + 10 * std::log10(7 * 38 / nd), 0.25);
-    EXPECT_NEAR(static_cast<double>(-10 * std::log10(sinad)), -db - 10 * std::log10((nd - 19 - 38) / nd), 0.15);
-    EXPECT_NEAR(static_cast<double>(fundamental), Db(4095.0 / fs), 0.01);
   }
 }

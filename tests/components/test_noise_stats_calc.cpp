@@ -121,8 +121,10 @@ TEST(NoiseStatsCalc, RectangularClosedForms) {
   const double wholeBand = std::sqrt(1024.0 / kRectNoiseBins);
   EXPECT_NEAR(r.SNR(), -Db(kSqrt2 * b / fs * wholeBand), 1e-9);
   EXPECT_NEAR(r.IntNoiseFloor(), Db(kSqrt2 * b / fs * wholeBand), 1e-9);
-  // SINAD: what lies outside DC and the fundamental, as found.
-  const double sinad = -Db(std::sqrt(0.01 * a * 0.01 * a + 2 * b * b) / fs);
+  // SINAD: the whole band's noise as SNR counts it, and the harmonic's power
+  // less the noise's density over the 70 bins of the harmonics' regions.
+  const double noise = 2 * b * b / (fs * fs), density = noise / kRectNoiseBins;
+  const double sinad = -10 * std::log10(density * 1024 + (0.01 * a * 0.01 * a / (fs * fs) - density * 70));
   EXPECT_NEAR(r.SINAD(), sinad, 1e-9);
   EXPECT_NEAR(r.ENOB(), (sinad - 1.76) / 6.02, 1e-9);
   EXPECT_NEAR(r.AvgNoise(), Db(kSqrt2 * b / fs * wholeBand / std::sqrt(512.0)), 1e-9);
@@ -227,7 +229,105 @@ TEST_P(NoiseStatsReference, MatchesNumpy) {
 INSTANTIATE_TEST_SUITE_P(Cases, NoiseStatsReference, ::testing::ValuesIn(LoadRefCases()),
                          [](const ::testing::TestParamInfo<RefCase>& AInfo) { return AInfo.param.Name; });
 
-TEST(NoiseStatsReferenceData, Present) { EXPECT_GE(LoadRefCases().size(), 9u); }
+TEST(NoiseStatsReferenceData, Present) { EXPECT_GE(LoadRefCases().size(), 10u); }
+
+// The reference case known by construction holds the signal's closed form,
+// so the generator's definition is checked, not only the code against it: a
+// -6 dBFS tone on bin 64 of a rectangular 1024-point frame, harmonics on
+// bins 128 and 192 at -70 and -80 dBFS, and -100 dBFS of noise white by
+// construction (every bin holds p = 1e-10 / 1024 of a full-scale sine's
+// power).  Regions: DC's bins 0..3 and the fundamental's 61..67, each with
+// their mirrors (7 and 14 bins), and five harmonics' (14 bins each).
+// Fundamental: the tone and its region's noise; SNR: the noise of all 1024
+// bins; THD: the harmonics and their regions' noise; SINAD: all the noise
+// and the harmonics.
+TEST(NoiseStatsReferenceData, TheCaseKnownByConstructionHoldsItsClosedForm) {
+  const RefCase* known = nullptr;
+  const std::vector<RefCase> cases = LoadRefCases();
+  for (const RefCase& c : cases)
+    if (c.Name == "rect_known_white") known = &c;
+  ASSERT_NE(known, nullptr);
+  ASSERT_EQ(known->Param("window"), rwRect);
+  ASSERT_EQ(known->Param("n"), 1024);
+  ASSERT_EQ(known->Param("harmonics"), 5);
+  ASSERT_EQ(known->Param("white"), -100.0);
+  const double p = 1e-10 / 1024, tone = std::pow(10.0, -0.6), h2 = 1e-7, h3 = 1e-8;
+  auto db = [](double APower) { return 10 * std::log10(APower); };
+  const double sinad = -db(1024 * p + h2 + h3);
+  const struct {
+    const char* Key;
+    double Value;
+  } truth[] = {{"Fundamental", db(tone + 14 * p)},
+               {"SNR", 100.0},
+               {"IntNoiseFloor", -100.0},
+               {"AvgNoise", db(1024 * p / 512)},
+               {"THD", db(h2 + h3 + 5 * 14 * p)},
+               {"SINAD", sinad},
+               {"ENOB", (sinad - 1.76) / 6.02},
+               {"SFDR", db(h2 / 2 + p) + 3.01},
+               {"DataMean", -32767 * std::sqrt(p / 2)}};
+  for (const auto& t : truth) EXPECT_NEAR(known->Value(t.Key), t.Value, 1e-6) << t.Key;
+  const double harmonics[] = {db(h2 / 2 + p) + 3.01, db(h3 / 2 + p) + 3.01, db(p) + 3.01, db(p) + 3.01, db(p) + 3.01};
+  ASSERT_EQ(known->Values.at("Harmonics").size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_NEAR(known->Values.at("Harmonics")[i], harmonics[i], 1e-6) << i;
+  EXPECT_EQ(known->Value("FundBin"), 64);
+  EXPECT_EQ(known->Value("SFDRBin"), 128);
+  // SINAD at 69.58 dB, below SNR by what the harmonics add.
+  EXPECT_NEAR(sinad, 69.58, 0.01);
+}
+
+// SINAD never reads above SNR, and equals it where nothing but noise lies
+// in the harmonics' regions: spectra of noise white by construction (every
+// bin of the same power, random phases) alone and under a tone, and with
+// harmonics of known power, against the closed form.  Rectangular frames of
+// 1024 bins, five harmonics: the regions' noise counts at its density, so
+// SNR reads the noise of all 1024 bins whatever the regions take.
+TEST(NoiseStatsCalc, SINADCountsTheWholeBandsNoiseAndTheHarmonics) {
+  const int64_t n = 1024;
+  const double fs = 32767.0;
+  const struct {
+    const char* Name;
+    double NoiseDb;
+    std::vector<Tone> Tones;  // on bins, amplitudes in full-scale units
+    double Harmonics;         // their power, the fundamental's excepted
+  } cases[] = {
+      {"white noise alone", -100.0, {}, 0.0},
+      {"tone in white noise", -90.0, {{64, 0.5 * fs, 0.3}}, 0.0},
+      {"harmonics at -70 and -80 dBFS in -100 dBFS noise", -100.0,
+       {{64, 0.5 * fs, 0.3}, {128, fs * 1e-3 * std::sqrt(0.1), 1.1}, {192, fs * 1e-4, -0.7}}, 1e-7 + 1e-8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const double p = std::pow(10.0, c.NoiseDb / 10.0) / static_cast<double>(n);
+    std::vector<TOWRealComplex> x = OnBinSpectrum(n, c.Tones, fs);
+    // Noise of power p on every bin, its own phase on each, a quarter turn
+    // from a tone's on the tone's bin.
+    uint32_t s = 4242;
+    for (int64_t k = 0; k <= n / 2; ++k) {
+      s = 1664525u * s + 1013904223u;
+      double phase = 2 * std::numbers::pi * s / 4294967296.0;
+      for (const Tone& t : c.Tones)
+        if (t.Bin == static_cast<double>(k)) phase = t.Phase + std::numbers::pi / 2;
+      if (k == 0 || k == n / 2) phase = 0.0;  // bins of a real signal that have no mirror
+      const TOWRealComplex z{std::sqrt(p) * std::cos(phase), std::sqrt(p) * std::sin(phase)};
+      x[k].Real += z.Real;
+      x[k].Imaginary += z.Imaginary;
+      if (k != 0 && k != n / 2) {
+        x[n - k].Real += z.Real;
+        x[n - k].Imaginary -= z.Imaginary;
+      }
+    }
+    Analysis an(rwRect, n, 0.0);
+    const TSLNoiseStatResults r = an.Run(x);
+    const double snr = -10 * std::log10(p * n), sinad = -10 * std::log10(p * n + c.Harmonics);
+    EXPECT_NEAR(r.SNR(), snr, 1e-9);
+    EXPECT_NEAR(r.SINAD(), sinad, 1e-9);
+    EXPECT_LE(r.SINAD(), r.SNR());
+    if (c.Harmonics > 0) {
+      EXPECT_NEAR(r.THD(), 10 * std::log10(c.Harmonics + 5 * 14 * p), 1e-9);
+    }
+  }
+}
 
 // 1 % second harmonic of a tone off the bin grid, Hann window: the harmonic's
 // level sits 40 dB below the fundamental's (both regions take in the

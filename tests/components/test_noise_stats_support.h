@@ -48,6 +48,32 @@ inline std::vector<double> MakeFrame(int64_t AN, const std::vector<Tone>& ATones
   return x;
 }
 
+// Adds to AX (N samples) noise that is white by construction: a line on
+// every bin of the N-point spectrum, each of power p = 10^(ADb/10) / N of a
+// full-scale sine's (AFullScale), so together 10^(ADb/10): a level of
+// AFullScale sqrt(p/2) (bin 0), AFullScale sqrt(p/2) (-1)^n (bin N/2), and for
+// bins k = 1..N/2-1 AFullScale sqrt(2p) cos(2 pi k n / N + phase), the phase
+// 2 pi u_k from the generator of MakeFrame in bin order, or a quarter turn
+// from the phase of a tone of ATones on that very bin (their powers add).
+inline void AddWhiteLines(std::vector<double>& AX, const std::vector<Tone>& ATones, double ADb, double AFullScale,
+                          uint32_t ASeed) {
+  const int64_t n = static_cast<int64_t>(AX.size());
+  const double p = std::pow(10.0, ADb / 10.0) / static_cast<double>(n);
+  const double level = AFullScale * std::sqrt(p / 2.0), amplitude = AFullScale * std::sqrt(2.0 * p);
+  for (int64_t i = 0; i < n; ++i) AX[i] += level + level * std::cos(std::numbers::pi * static_cast<double>(i));
+  uint32_t s = ASeed;
+  for (int64_t k = 1; k < n / 2; ++k) {
+    s = 1664525u * s + 1013904223u;
+    double phase = 2.0 * std::numbers::pi * (static_cast<double>(s) / 4294967296.0);
+    for (const Tone& t : ATones)
+      if (t.Bin == static_cast<double>(k)) phase = t.Phase + std::numbers::pi / 2.0;
+    for (int64_t i = 0; i < n; ++i)
+      AX[i] += amplitude * std::cos(2.0 * std::numbers::pi * static_cast<double>(k) * static_cast<double>(i) /
+                                        static_cast<double>(n) +
+                                    phase);
+  }
+}
+
 // Window factors: the symmetric windows (period N - 1); a Kaiser window too
 // large to be made (factors 1); the 7-term minimum-sidelobe cosine sum,
 // periodic (period N), scaled to a mean of 1.
@@ -145,9 +171,17 @@ struct RefCase {
     }
     return tones;
   }
+  // The frame the case describes: its uniform noise, or its white lines
+  // ("white", AddWhiteLines), rounded unless "quantise" is 0.
   std::vector<double> Frame() const {
-    return MakeFrame(static_cast<int64_t>(Param("n")), Tones(), Param("dc"), Param("noise"),
-                     static_cast<uint32_t>(Param("seed")), true);
+    const bool white = Params.count("white") != 0;
+    const bool quantise = Params.count("quantise") == 0 || Param("quantise") != 0.0;
+    std::vector<double> x = MakeFrame(static_cast<int64_t>(Param("n")), Tones(), Param("dc"),
+                                      white ? 0.0 : Param("noise"), static_cast<uint32_t>(Param("seed")), false);
+    if (white) AddWhiteLines(x, Tones(), Param("white"), (Param("max") - Param("min")) / 2, static_cast<uint32_t>(Param("seed")));
+    if (quantise)
+      for (double& v : x) v = std::nearbyint(v);
+    return x;
   }
 };
 

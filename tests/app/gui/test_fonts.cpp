@@ -201,12 +201,58 @@ void ExpectTextsFit(TfmMain& AForm) {
   }
 }
 
+// The disabled controls look disabled: the disabled radio button's and
+// label's texts are drawn in the grey of the disabled push buttons' texts,
+// never darker (smoothing only blends that grey into the window's face),
+// where the enabled radio button beside them is drawn in black.
+void ExpectDisabledControlsLookDisabled(TfmMain& AForm) {
+  const QColor grey = AForm.Buttons[0]->palette().color(QPalette::Disabled, QPalette::ButtonText);
+  const int face = qGray(AForm.palette().color(QPalette::Window).rgb());
+  ASSERT_FALSE(AForm.Buttons[0]->isEnabled());
+  EXPECT_LE(qGray(grey.rgb()), face - 40) << "the disabled grey stands out from the face";
+  // The darkest pixel of a control's text as drawn.
+  auto darkest = [](QWidget* AWidget, const QRect& AText) {
+    const QImage image = AWidget->grab().toImage();
+    int least = 255;
+    for (int y = std::max(AText.top(), 0); y <= std::min(AText.bottom(), image.height() - 1); ++y)
+      for (int x = std::max(AText.left(), 0); x <= std::min(AText.right(), image.width() - 1); ++x)
+        least = std::min(least, qGray(image.pixel(x, y)));
+    return least;
+  };
+  auto radioText = [](QRadioButton* AButton) {
+    QStyleOptionButton o;
+    o.initFrom(AButton);
+    o.text = AButton->text();
+    return AButton->style()->subElementRect(QStyle::SE_RadioButtonContents, &o, AButton);
+  };
+  const struct {
+    QWidget* Control;
+    QRect Text;
+    bool Enabled;
+  } controls[] = {{AForm.cbAudioFilterManual, radioText(AForm.cbAudioFilterManual), false},
+                  {AForm.Label2, AForm.Label2->rect(), false},
+                  {AForm.cbAudioFilterAuto, radioText(AForm.cbAudioFilterAuto), true}};
+  for (const auto& c : controls) {
+    const std::string name = c.Control->objectName().toStdString();
+    ASSERT_EQ(c.Control->isEnabled(), c.Enabled) << name;
+    const int ink = darkest(c.Control, c.Text);
+    if (c.Enabled) {
+      EXPECT_LE(ink, 64) << name << ": drawn in black";
+      continue;
+    }
+    EXPECT_EQ(c.Control->palette().color(QPalette::Disabled, c.Control->foregroundRole()), grey) << name;
+    EXPECT_GE(ink, qGray(grey.rgb()) - 3) << name << ": drawn darker than the disabled grey";
+    EXPECT_LE(ink, face - 20) << name << ": no text drawn";
+  }
+}
+
 TEST_P(WindowFonts, CaptionsFitTheirControlsAndBoldIsBold) {
   CreateForm();
   ASSERT_EQ(WindowFontIsFallback(), GetParam().Fallback) << "the Tahoma-compatible face (fonts-wine) is not installed";
   EXPECT_EQ(QFontInfo(Form->font()).family().toStdString(), GetParam().Family);
   ProcessEventsFor(200);
   ExpectTextsFit(*Form);
+  ExpectDisabledControlsLookDisabled(*Form);
 
   // Bold labels: bold by the font, and drawn visibly heavier than the same
   // text in the window's regular font.
@@ -299,6 +345,7 @@ TEST_P(WindowFontsUnderHinting, EveryTextFitsItsControl) {
     CreateForm();
     ProcessEventsFor(200);
     ExpectTextsFit(*Form);
+    ExpectDisabledControlsLookDisabled(*Form);
     QDir().mkpath(KV_APP_ARTIFACT_DIR);
     EXPECT_TRUE(Form->grab().save(QString::fromUtf8(KV_APP_ARTIFACT_DIR) + "/korvelt-window-" +
                                   (fallback ? "fallback" : "tahoma") + "-hint" + QString::fromUtf8(h.Name).toLower() +

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "components/SLBiQuadIir.h"
 #include "components/SLNoiseStats.h"
@@ -15,6 +16,38 @@ namespace kvtest {
 namespace {
 
 class WindowFiguresOnLoopback : public WindowOnFastLoopback {};
+
+// The script that writes the loop's truth also measures, with the same
+// definition, a signal whose truth is known by construction (its lines
+// "known <figure> <value>"): a -6 dBFS tone, harmonics at -70 and -80 dBFS
+// and -100 dBFS of white noise.  Its figures are held against the signal's
+// closed form, so that the truth the window is held against is itself
+// checked: fundamental -6 dB, SNR 100 dB, THD the two harmonics, SINAD the
+// noise and the harmonics (the noise in the lines' bands, under 1e-11 of a
+// full-scale sine's power, aside).  The noise's reading varies by some
+// hundredths of a dB with its random phases.
+TEST(LoopFiguresReference, TheSignalKnownByConstructionReadsItsClosedForm) {
+  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "data" / "loop_figures_ref.txt");
+  std::map<std::string, double> known;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ss(line);
+    std::string tag, name;
+    double value = 0;
+    if (ss >> tag >> name >> value && tag == "known") known[name] = value;
+  }
+  const struct {
+    const char* Name;
+    double Truth, Tolerance;
+  } truth[] = {{"Fundamental", -6.0, 0.001},
+               {"SNR", 100.0, 0.05},
+               {"THD", 10 * std::log10(1e-7 + 1e-8), 0.001},
+               {"SINAD", -10 * std::log10(1e-10 + 1e-7 + 1e-8), 0.002}};
+  for (const auto& t : truth) {
+    ASSERT_EQ(known.count(t.Name), 1u) << t.Name;
+    EXPECT_NEAR(known[t.Name], t.Truth, t.Tolerance) << t.Name;
+  }
+}
 
 TEST_F(WindowFiguresOnLoopback, EveryRateAndWidthReadsWhatTheLoopHolds) {
   CreateForm();

@@ -104,8 +104,8 @@ private:
 // line's region spans its bin +-3, widened by the 7-term cosine sum's kernel
 // (+-6): 19 bins, and as many mirrored; DC's spans bins -9..9.  Fundamental:
 // the tone and the noise in its region; THD: the harmonics and the noise in
-// the seven harmonics' regions; SINAD: all but DC's and the tone's regions;
-// SNR: the whole band's noise.
+// the seven harmonics' regions; SINAD: the whole band's noise and the
+// harmonics; SNR: the whole band's noise.
 struct TTruth {
   double Value[4];  // fundamental, SNR, THD, SINAD
 };
@@ -132,7 +132,7 @@ TTruth TruthOf(const TCase& ACase, int32_t AOrder) {
   t.Value[0] = 10 * std::log10(std::pow(10.0, ACase.Lines[0].LevelDb / 10.0) + noise * 38.0 / nd);
   t.Value[1] = -10 * std::log10(noise);
   t.Value[2] = 10 * std::log10(harmonics + noise * static_cast<double>(harmonicBins.size()) / nd);
-  t.Value[3] = -10 * std::log10(harmonics + noise * (nd - 19.0 - 38.0) / nd);
+  t.Value[3] = -10 * std::log10(harmonics + noise);
   return t;
 }
 

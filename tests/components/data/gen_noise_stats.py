@@ -7,7 +7,13 @@ same frame from it), followed by lines "<name> <field> <values...>".
 
 Frame: x[n] = dc + sum_i A_i cos(2 pi f_i n / N + p_i) + noise * (u_n - 0.5),
 u_n = s_n / 2^32 with s_(n+1) = (1664525 s_n + 1013904223) mod 2^32 from
-s_0 = seed (u_0 uses the first step), rounded half to even when quantise=1.
+s_0 = seed (u_0 uses the first step), rounded half to even unless quantise=0.
+A case with white=<dB> adds, in place of the uniform noise, noise that is
+white by construction: a line on every bin of the N-point spectrum, each of
+the same power, together 10^(dB/10) of a full-scale sine's (a DC level and
+a line at N/2 for bins 0 and N/2; for bins 1..N/2-1 a cosine whose phase is
+2 pi u_k, u_k taken from the generator above in bin order, turned a quarter
+turn from the tone's where a tone lies on that bin so their powers add).
 
 The figures follow the definition: windowed spectrum / N times sqrt(2) / full
 scale; fundamental from the largest magnitude above the DC width; optional
@@ -15,7 +21,9 @@ fractional refinement by interpolating the window kernel; levels as L2 norms
 over bin regions widened by the kernel mask through two real transforms and
 the 2^-52 threshold, divided by the window gain.  SNR's noise is the whole
 band's: the power outside DC, the fundamental and the harmonics, per bin,
-times all N bins.
+times all N bins.  SINAD's noise and distortion: that whole band's noise,
+plus what the harmonics' regions outside DC's and the fundamental's hold
+above the noise's power per bin there (nothing when they hold less).
 """
 import os
 import numpy as np
@@ -29,12 +37,39 @@ COSSUM7 = (0.2712203605850388, 0.4334446123274422, 0.2180041228929303, 0.0657853
            0.01076186730534183, 0.0007700127105808265, 1.368088305992921e-05)
 
 
-def frame(N, tones, dc, noise, seed, quantise):
+def lcg(seed, count):
+    s = seed
+    u = np.empty(count)
+    for i in range(count):
+        s = (1664525 * s + 1013904223) % 2 ** 32
+        u[i] = s / 2.0 ** 32
+    return u
+
+
+def white_lines(N, tones, white, full_scale, seed):
+    # Every bin's power p = 10^(white/10) / N of a full-scale sine's: a
+    # cosine of amplitude a on bin k reads a / (sqrt(2) fs) in bins k and
+    # N - k, a level d in bin 0 reads d sqrt(2) / fs.
+    p = 10 ** (white / 10) / N
+    n = np.arange(N)
+    x = np.full(N, full_scale * np.sqrt(p / 2))
+    x += full_scale * np.sqrt(p / 2) * np.cos(np.pi * n)
+    phases = 2 * np.pi * lcg(seed, N // 2 - 1)
+    on_bin = {int(f): ph for f, a, ph in tones if f == int(f)}
+    for k in range(1, N // 2):
+        ph = on_bin[k] + np.pi / 2 if k in on_bin else phases[k - 1]
+        x += full_scale * np.sqrt(2 * p) * np.cos(2 * np.pi * k * n / N + ph)
+    return x
+
+
+def frame(N, tones, dc, noise, seed, quantise, white=None, full_scale=None):
     n = np.arange(N)
     x = np.full(N, float(dc))
     for f, a, p in tones:
         x += a * np.cos(2 * np.pi * f * n / N + p)
-    if noise:
+    if white is not None:
+        x += white_lines(N, tones, white, full_scale, seed)
+    elif noise:
         s = seed
         u = np.empty(N)
         for i in range(N):
@@ -141,14 +176,13 @@ def stats(x, wt, nh, dcw, hw, mn, mx, alpha=1.0):
                 m[i] = 1
                 m[(N - i) % N] = 1
 
-    def norm(m, inside, whole_band=False):
-        region = np.fft.fft(np.fft.irfft(m[:H + 1], N) * wsig).real >= EPS
-        sel = region if inside else ~region
-        power = np.sum(np.abs(X[sel]) ** 2)
-        if whole_band:
-            count = int(sel.sum())
-            power = power * N / count if count else 0.0
-        return np.sqrt(power)
+    def region(m):
+        return np.fft.fft(np.fft.irfft(m[:H + 1], N) * wsig).real >= EPS
+
+    P = np.abs(X) ** 2
+
+    def norm(m):
+        return np.sqrt(np.sum(P[region(m)]))
 
     r = {}
     r['FundBinFractional'] = [FF]
@@ -161,20 +195,33 @@ def stats(x, wt, nh, dcw, hw, mn, mx, alpha=1.0):
     r['DCDataOffset'] = [-np.mean(x) + corr]
     m = np.zeros(N)
     mark(m, fb, hw)
-    r['Fundamental'] = [leveldb(norm(m, True) / gain)]
+    r['Fundamental'] = [leveldb(norm(m) / gain)]
     m = np.zeros(N)
     mark(m, 0, dcw)
     mark(m, fb, hw)
     m[0] = m[fb] = m[(N - fb) % N] = 1
-    r['SINAD'] = [-leveldb(norm(m, False) / gain)]
-    r['ENOB'] = [(r['SINAD'][0] - 1.76) / 6.02]
+    dc_and_tone = region(m)
     m = np.zeros(N)
     for b in hb:
         mark(m, b, hw)
-    r['THD'] = [leveldb(norm(m, True) / gain)]
+    thd = leveldb(norm(m) / gain)
     mark(m, 0, dcw)  # the harmonics' marks stay
     mark(m, fb, hw)
-    r['SNR'] = [-leveldb(norm(m, False, True) / gain)]
+    lines = region(m)
+    noise_bins = int((~lines).sum())
+    if noise_bins:
+        density = np.sum(P[~lines]) / noise_bins
+        whole_band = density * N
+        harmonic = lines & ~dc_and_tone
+        excess = np.sum(P[harmonic]) - density * int(harmonic.sum())
+        sinad = whole_band + max(excess, 0.0)
+    else:
+        whole_band = 0.0
+        sinad = np.sum(P[~dc_and_tone])
+    r['SINAD'] = [-leveldb(np.sqrt(sinad) / gain)]
+    r['ENOB'] = [(r['SINAD'][0] - 1.76) / 6.02]
+    r['THD'] = [thd]
+    r['SNR'] = [-leveldb(np.sqrt(whole_band) / gain)]
     r['IntNoiseFloor'] = [-r['SNR'][0]]
     r['AvgNoise'] = [leveldb(np.sqrt(10 ** (-r['SNR'][0] / 10) / H)) if r['SNR'][0] != -55555 else 0.0]
     return r
@@ -202,7 +249,16 @@ CASES = [
       (3 * 2048 * 1000 / 44100, 1048.32, 2.1)], 40, 3, 2024),
     ('kaiser_refused', KAISER, 1024, 7, 3, 3, -32767, 32767,
      [(341 + 1 / 3, 12000, 0.6)], 2.75, 0, 0),
+    # Known by construction (the test holds its figures against the closed
+    # form): a -6 dBFS tone on bin 64, harmonics at -70 and -80 dBFS, white
+    # noise of -100 dBFS, unquantised.
+    ('rect_known_white', RECT, 1024, 5, 3, 3, -32767, 32767,
+     [(64, 32767 * 10 ** (-6 / 20), 0.3), (128, 32767 * 10 ** (-70 / 20), 1.1),
+      (192, 32767 * 10 ** (-80 / 20), -0.7)], 0, 0, 31337),
 ]
+# Cases with noise that is white by construction (dB of a full-scale sine),
+# measured unquantised.
+WHITE = {'rect_known_white': -100.0}
 TERMS = {COSSUM: 7}
 ALPHA = {KAISER: 1.0}
 
@@ -214,10 +270,13 @@ def main():
         for name, wt, N, nh, dcw, hw, mn, mx, tones, dc, noise, seed in CASES:
             tone_text = ','.join('%r:%r:%r' % (b, a, p) for b, a, p in tones)
             extra = ''.join(' %s=%r' % (k, v[wt]) for k, v in (('terms', TERMS), ('alpha', ALPHA)) if wt in v)
+            white = WHITE.get(name)
+            if white is not None:
+                extra += ' white=%r quantise=0' % white
             f.write('case %s window=%d n=%d harmonics=%d dcwidth=%d harmwidth=%d min=%r max=%r '
                     'tones=%s dc=%r noise=%r seed=%d%s\n' % (name, wt, N, nh, dcw, hw, float(mn), float(mx),
                                                               tone_text, float(dc), float(noise), seed, extra))
-            x = frame(N, tones, dc, noise, seed, True)
+            x = frame(N, tones, dc, noise, seed, white is None, white, (mx - mn) / 2)
             r = stats(x, wt, nh, dcw, hw, mn, mx, ALPHA.get(wt, 1.0))
             for key, vals in r.items():
                 f.write('%s %s %s\n' % (name, key, ' '.join('%.17g' % v for v in vals)))

@@ -21,8 +21,13 @@ sine (peak 32767 at 16 bits, 8388607 at 24); the fundamental is the level of
 the tone's band; THD the combined level of harmonics 2..8; SNR the distance
 below full scale of the whole band's noise, the noise being everything but
 DC, the tone and those harmonics, taken per bin and counted over all bins;
-SINAD of everything but DC and the tone.  A band is the line's frequency
+SINAD that of the whole band's noise and what the harmonics' bands hold
+above the noise's power per bin there.  A band is the line's frequency
 +- BAND bins of the long frame (the window's main lobe spans +-7).
+
+The lines "known <figure> <value>" are the same figures of a signal whose
+truth is known by construction (see known_signal), for the tests to hold
+against its closed form.
 """
 import os
 import numpy as np
@@ -35,6 +40,8 @@ FRAME = 16384
 HOP = 0.1
 BAND = 10
 HARMONICS = 7
+KNOWN_BIN = 341
+KNOWN_RUNS = 32
 TWO_PI = 6.283185307179586
 COSSUM7 = (0.2712203605850388, 0.4334446123274422, 0.2180041228929303, 0.06578534329560609,
            0.01076186730534183, 0.0007700127105808265, 1.368088305992921e-05)
@@ -89,8 +96,42 @@ def figures(x, f, full_scale):
 
     noise = power[region == 0].sum()
     harmonics = power[region == 3].sum()
-    whole_band = noise * n_points / bins[region == 0].sum()
-    return db(power[region == 2].sum()), -db(whole_band), db(harmonics), -db(noise + harmonics)
+    density = noise / bins[region == 0].sum()
+    whole_band = density * n_points
+    excess = harmonics - density * bins[region == 3].sum()
+    return db(power[region == 2].sum()), -db(whole_band), db(harmonics), -db(whole_band + max(excess, 0.0))
+
+
+def known_signal():
+    """The figures of a signal whose truth is known by construction, as
+    powers averaged over KNOWN_RUNS frames of FRAME samples, back in dB: a
+    -6 dBFS tone on bin KNOWN_BIN, its second and third harmonics at -70 and
+    -80 dBFS, and -100 dBFS of noise white by construction: a line of the
+    same power on every bin (DC and FRAME / 2 included), each line's phase
+    drawn at random (a quarter turn from the tone's on the tone's bins, so
+    that their powers add).  Its truth: fundamental -6 dB, SNR 100 dB, THD
+    10 log10(1e-7 + 1e-8) and SINAD -10 log10(1e-10 + 1e-7 + 1e-8), the
+    noise in the lines' bands aside (under 1e-11 of a full-scale sine's
+    power).  The window spreads each line over its neighbours, so a single
+    frame's noise reads within some 0.1 dB of its level; the average, within
+    a few hundredths."""
+    full_scale = 32767.0
+    p = 10 ** (-100 / 10) / FRAME  # every bin's share of a full-scale sine's power
+    lines = {KNOWN_BIN: (-6.0, 0.4), 2 * KNOWN_BIN: (-70.0, 1.3), 3 * KNOWN_BIN: (-80.0, -2.1)}
+    rng = np.random.default_rng(20240521)
+    powers = np.zeros(4)
+    for _ in range(KNOWN_RUNS):
+        # rfft bins: a cosine of amplitude a and phase ph reads FRAME a / 2
+        # e^(i ph), a level d reads FRAME d (so do the bins 0 and FRAME / 2).
+        bins = FRAME * full_scale * np.sqrt(2 * p) / 2 * np.exp(1j * rng.uniform(0, 2 * np.pi, FRAME // 2 + 1))
+        bins[0] = bins[-1] = FRAME * full_scale * np.sqrt(p / 2)
+        for k, (level, phase) in lines.items():
+            bins[k] = FRAME * full_scale / 2 * (10 ** (level / 20) * np.exp(1j * phase) +
+                                                np.sqrt(2 * p) * np.exp(1j * (phase + np.pi / 2)))
+        fundamental, snr, thd, sinad = figures(np.fft.irfft(bins, FRAME), KNOWN_BIN / FRAME, full_scale)
+        powers += 10 ** (np.array([fundamental, -snr, thd, -sinad]) / 10) / KNOWN_RUNS
+    db = 10 * np.log10(powers)
+    return db[0], -db[1], db[2], -db[3]
 
 
 def main():
@@ -107,6 +148,8 @@ def main():
                 for column, name in enumerate(('Fundamental', 'SNR', 'THD', 'SINAD')):
                     v = table[:, column]
                     file.write('%d %d %s %.2f %.2f %.2f\n' % (rate, bits, name, v.min(), np.median(v), v.max()))
+        for name, value in zip(('Fundamental', 'SNR', 'THD', 'SINAD'), known_signal()):
+            file.write('known %s %.4f\n' % (name, value))
 
 
 if __name__ == '__main__':
