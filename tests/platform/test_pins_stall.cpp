@@ -11,13 +11,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
 #include "platform/ComponentLock.h"
+#include "temp_dir_support.h"
 #include "test_pins_support.h"
 
 namespace kvtest {
@@ -27,15 +28,11 @@ using namespace std::chrono_literals;
 
 class TBlockOperation : public TOWNotifyOperation {};
 
-// Standard error goes to a file in a fresh temporary directory of its own
-// while the object lives; the directory goes with it.
+// Standard error goes to a file in a temporary directory of its own while
+// the object lives; the directory goes with it.
 class TStderrCapture {
 public:
-  TStderrCapture() {
-    std::string dir = (std::filesystem::temp_directory_path() / "kvtest-pins-stall-XXXXXX").string();
-    if (!mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
-    FDir = dir;
-    FPath = FDir / "stderr.txt";
+  TStderrCapture() : FPath(FDir.File("stderr.txt")) {
     const int fd = open(FPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot create the capture file");
     std::fflush(stderr);
@@ -47,8 +44,6 @@ public:
     std::fflush(stderr);
     dup2(FSaved, STDERR_FILENO);
     close(FSaved);
-    std::error_code ec;
-    std::filesystem::remove_all(FDir, ec);
   }
   TStderrCapture(const TStderrCapture&) = delete;
   TStderrCapture& operator=(const TStderrCapture&) = delete;
@@ -64,19 +59,21 @@ public:
     }
     return lines;
   }
-  // Waits until a whole line has been written (false after ADeadline).
-  bool WaitForLine(std::chrono::steady_clock::duration ADeadline) const {
+  // Waits until a whole line has been written; answers when it was first
+  // seen (polled every 5 ms), or nothing after ADeadline.
+  std::optional<std::chrono::steady_clock::time_point> WaitForLine(
+      std::chrono::steady_clock::duration ADeadline) const {
     const auto until = std::chrono::steady_clock::now() + ADeadline;
     while (Lines().empty()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
     }
-    return true;
+    return std::chrono::steady_clock::now();
   }
 
 private:
-  std::filesystem::path FDir;
-  std::filesystem::path FPath;
+  TTempDir FDir{"kvtest-pins-stall"};
+  std::string FPath;
   int FSaved = -1;
 };
 
@@ -103,7 +100,7 @@ std::unique_ptr<TOWSinkPin> MakeOwnedSink(IOWPinOwner& AOwner, TGate* AEntered =
 }
 
 // A thread that frees a pin under the OS name "pinfreer" and tells when the
-// free has returned.
+// free has returned; the time it was made is taken before it starts.
 class TFreeingThread {
 public:
   explicit TFreeingThread(TOWPin* APin)
@@ -118,10 +115,13 @@ public:
   }
   void Join() { FThread.join(); }
   bool Done() const { return FDone.load(); }
+  // Before the free started.
+  std::chrono::steady_clock::time_point Started() const { return FStarted; }
   // How the report names this thread.
   std::string Named() const { return "thread " + std::to_string(FTid.load()) + " \"pinfreer\""; }
 
 private:
+  const std::chrono::steady_clock::time_point FStarted = std::chrono::steady_clock::now();
   std::atomic<pid_t> FTid{0};
   std::atomic<bool> FDone{false};
   std::thread FThread;
@@ -161,16 +161,31 @@ size_t CountContaining(const std::vector<std::string>& ALines, const std::string
 // The free has waited a second: one line, and the free still waits; a
 // second more brings no other line of the same wait; the free ends when the
 // other thread lets go.  Returns the lines written.
+//
+// When the line comes: not before the second has passed since the free
+// started (it cannot start waiting before its thread does), and within
+// kReportLate after it.  A wait that ends on time is late only by the
+// scheduler's delay in waking its thread and this test's 5 ms poll:
+// milliseconds on a loaded machine, tens of them under a sanitizer.  Half a
+// second more still tells a report of "a second" from one after two.
+constexpr auto kReportLate = 500ms;
+
 std::vector<std::string> ExpectOneReportThenTheEnd(TStderrCapture& ACapture, TFreeingThread& AFree,
                                                    TGate& ARelease, const std::string& AWait) {
-  const bool reported = ACapture.WaitForLine(60s);
+  const auto seen = ACapture.WaitForLine(60s);
   const bool doneAtTheReport = AFree.Done();
   std::this_thread::sleep_for(1500ms);
   const bool doneBeforeTheRelease = AFree.Done();
   ARelease.Open();
   AFree.Join();
   const auto lines = ACapture.Lines();
-  EXPECT_TRUE(reported);
+  EXPECT_TRUE(seen.has_value()) << "no report within a minute";
+  if (seen) {
+    const auto after = *seen - AFree.Started();
+    const double s = std::chrono::duration<double>(after).count();
+    EXPECT_GE(after, 1s) << "the report came " << s << " s after the free started";
+    EXPECT_LT(after, 1s + kReportLate) << "the report came " << s << " s after the free started";
+  }
   EXPECT_FALSE(doneAtTheReport);
   EXPECT_FALSE(doneBeforeTheRelease);
   EXPECT_TRUE(AFree.Done());
