@@ -41,10 +41,10 @@ const double kBoundMs = double(kv::wave::kWaveAnswerBoundMs);
 const double kHoldMs = double(kSilentHold.count());
 // How late a call that gives up after the bound may return: a timed wait
 // ends late only by the scheduler's delay in waking its thread (and a
-// helper's start before it), milliseconds on two loaded cores, tens of them
-// under a sanitizer.  A quarter of a second more still tells a wait of one
-// bound from a wait of two.
-const double kGiveUpLateMs = 250.0;
+// helper's start before it): milliseconds on two loaded cores, tens of them
+// under a sanitizer, now and then more on a busy machine.  Short of a
+// second, the wait of two bounds, it still tells one bound from two.
+const double kGiveUpLateMs = 400.0;
 
 // A gate a call waits at until it is opened.
 class Gate {

@@ -5,6 +5,7 @@
 // contract and stops the program.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,16 +60,22 @@ public:
     }
     return lines;
   }
-  // Waits until a whole line has been written; answers when it was first
-  // seen (polled every 5 ms), or nothing after ADeadline.
-  std::optional<std::chrono::steady_clock::time_point> WaitForLine(
-      std::chrono::steady_clock::duration ADeadline) const {
+  // Waits until a whole line has been written (false after ADeadline).
+  bool WaitForLine(std::chrono::steady_clock::duration ADeadline) const {
     const auto until = std::chrono::steady_clock::now() + ADeadline;
     while (Lines().empty()) {
-      if (std::chrono::steady_clock::now() > until) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
     }
-    return std::chrono::steady_clock::now();
+    return true;
+  }
+  // When the file was last written: the kernel's time of the write (its
+  // coarse clock, up to a tick behind), however late this test looks.
+  std::optional<std::chrono::system_clock::time_point> WrittenAt() const {
+    struct stat st {};
+    if (stat(FPath.c_str(), &st) != 0) return std::nullopt;
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   }
 
 private:
@@ -115,13 +122,13 @@ public:
   }
   void Join() { FThread.join(); }
   bool Done() const { return FDone.load(); }
-  // Before the free started.
-  std::chrono::steady_clock::time_point Started() const { return FStarted; }
+  // Before the free started, on the clock of file times.
+  std::chrono::system_clock::time_point Started() const { return FStarted; }
   // How the report names this thread.
   std::string Named() const { return "thread " + std::to_string(FTid.load()) + " \"pinfreer\""; }
 
 private:
-  const std::chrono::steady_clock::time_point FStarted = std::chrono::steady_clock::now();
+  const std::chrono::system_clock::time_point FStarted = std::chrono::system_clock::now();
   std::atomic<pid_t> FTid{0};
   std::atomic<bool> FDone{false};
   std::thread FThread;
@@ -162,29 +169,33 @@ size_t CountContaining(const std::vector<std::string>& ALines, const std::string
 // second more brings no other line of the same wait; the free ends when the
 // other thread lets go.  Returns the lines written.
 //
-// When the line comes: not before the second has passed since the free
-// started (it cannot start waiting before its thread does), and within
-// kReportLate after it.  A wait that ends on time is late only by the
-// scheduler's delay in waking its thread and this test's 5 ms poll:
-// milliseconds on a loaded machine, tens of them under a sanitizer.  Half a
-// second more still tells a report of "a second" from one after two.
-constexpr auto kReportLate = 500ms;
+// When the line was written, by the capture file's time (so that this
+// test's own thread, however late it looks, does not count): not before the
+// second has passed since the free started (it cannot start waiting before
+// its thread does), less two ticks of the file's coarse clock; and within
+// kReportLate after it.  A wait that ends on time writes late only by the
+// scheduler's delay in giving the freeing thread a core: up to 46 ms in 80
+// runs on two loaded cores.  A second more still tells a report of "a
+// second" from one after two, or ten.
+constexpr auto kFileClockTicks = 20ms;
+constexpr auto kReportLate = 1s;
 
 std::vector<std::string> ExpectOneReportThenTheEnd(TStderrCapture& ACapture, TFreeingThread& AFree,
                                                    TGate& ARelease, const std::string& AWait) {
-  const auto seen = ACapture.WaitForLine(60s);
+  const bool reported = ACapture.WaitForLine(60s);
+  const auto written = ACapture.WrittenAt();
   const bool doneAtTheReport = AFree.Done();
   std::this_thread::sleep_for(1500ms);
   const bool doneBeforeTheRelease = AFree.Done();
   ARelease.Open();
   AFree.Join();
   const auto lines = ACapture.Lines();
-  EXPECT_TRUE(seen.has_value()) << "no report within a minute";
-  if (seen) {
-    const auto after = *seen - AFree.Started();
+  EXPECT_TRUE(reported) << "no report within a minute";
+  if (reported && written) {
+    const auto after = *written - AFree.Started();
     const double s = std::chrono::duration<double>(after).count();
-    EXPECT_GE(after, 1s) << "the report came " << s << " s after the free started";
-    EXPECT_LT(after, 1s + kReportLate) << "the report came " << s << " s after the free started";
+    EXPECT_GE(after, 1s - kFileClockTicks) << "the report was written " << s << " s after the free started";
+    EXPECT_LT(after, 1s + kReportLate) << "the report was written " << s << " s after the free started";
   }
   EXPECT_FALSE(doneAtTheReport);
   EXPECT_FALSE(doneBeforeTheRelease);
