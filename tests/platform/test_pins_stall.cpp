@@ -191,6 +191,7 @@ std::vector<std::string> ExpectOneReportThenTheEnd(TStderrCapture& ACapture, TFr
   AFree.Join();
   const auto lines = ACapture.Lines();
   EXPECT_TRUE(reported) << "no report within a minute";
+  EXPECT_TRUE(written.has_value()) << "the capture file has no time";
   if (reported && written) {
     const auto after = *written - AFree.Started();
     const double s = std::chrono::duration<double>(after).count();
