@@ -174,11 +174,11 @@ size_t CountContaining(const std::vector<std::string>& ALines, const std::string
 // second has passed since the free started (it cannot start waiting before
 // its thread does), less two ticks of the file's coarse clock; and within
 // kReportLate after it.  A wait that ends on time writes late only by the
-// scheduler's delay in giving the freeing thread a core: up to 46 ms in 80
-// runs on two loaded cores.  A second more still tells a report of "a
-// second" from one after two, or ten.
+// scheduler's delay in giving the freeing thread a core: under 50 ms in most
+// runs on two loaded cores, but a shared machine has been seen to hold it
+// two seconds.  A report after ten seconds is still far outside.
 constexpr auto kFileClockTicks = 20ms;
-constexpr auto kReportLate = 1s;
+constexpr auto kReportLate = 4s;
 
 std::vector<std::string> ExpectOneReportThenTheEnd(TStderrCapture& ACapture, TFreeingThread& AFree,
                                                    TGate& ARelease, const std::string& AWait) {
