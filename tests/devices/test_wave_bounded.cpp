@@ -36,8 +36,15 @@ double MsSince(Clock::time_point AStart) {
   return std::chrono::duration<double, std::milli>(Clock::now() - AStart).count();
 }
 
-const double kBoundMs = double(kAnswerBound.count());
+// The bound callers are promised.
+const double kBoundMs = double(kv::wave::kWaveAnswerBoundMs);
 const double kHoldMs = double(kSilentHold.count());
+// How late a call that gives up after the bound may return: a timed wait
+// ends late only by the scheduler's delay in waking its thread (and a
+// helper's start before it): milliseconds on two loaded cores, tens of them
+// under a sanitizer, now and then more on a busy machine.  Short of a
+// second, the wait of two bounds, it still tells one bound from two.
+const double kGiveUpLateMs = 400.0;
 
 // A gate a call waits at until it is opened.
 class Gate {
@@ -110,6 +117,7 @@ TEST_F(WaveBounded, WhileACallWaitsPastTheBoundItsConnectionIsSilentAndTheOthers
   EXPECT_FALSE(first.Value.has_value());
   EXPECT_FALSE(first.GaveUpAtOnce);
   EXPECT_GE(waited, kBoundMs - 1.0);  // the wait's own clock may round a hair below
+  EXPECT_LT(waited, kBoundMs + kGiveUpLateMs);
   EXPECT_TRUE(Silent(hung));
 
   std::atomic<bool> ran{false};
@@ -280,7 +288,9 @@ TEST_F(OneHungDevice, TheHealthyDeviceOpensAndTheListAnswersWhileTheOtherHangs) 
   HWAVEOUT h = nullptr;
   const auto t0 = Clock::now();
   EXPECT_EQ(Open(0, h), MMSYSERR_NODRIVER);
-  EXPECT_GE(MsSince(t0), kBoundMs - 1.0);
+  const double waited = MsSince(t0);
+  EXPECT_GE(waited, kBoundMs - 1.0);
+  EXPECT_LT(waited, kBoundMs + kGiveUpLateMs);
   EXPECT_EQ(waveGetLastOpenFailure(), "\"Hung\": the device did not answer in time");
 
   // Its open is still out: every open of the healthy device works, and the

@@ -990,6 +990,89 @@ TEST_F(WaveLoopback, RealTimeClockPlaysAndRecordsAtTheDevicesPace) {
   ASSERT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
 }
 
+// An output that has run dry plays a write's frames from the write on: what
+// fell due before it, however long nobody asked the device, went by as an
+// underrun (silence), never as the head of the write.  Heard on a paired
+// input started after the write whose delay reaches back before it: the
+// header comes back whole, from its first frame, no earlier than the write,
+// and silence before it.
+TEST_F(WaveLoopback, AWriteToAnOutputThatRanDryPlaysFromTheWriteOn) {
+  using Clock = std::chrono::steady_clock;
+  TLoopbackConfig c = DefaultLoopbackConfig();
+  c.SteppedClock = false;
+  c.Outputs[0].BufferFrames = 4800;
+  Install(c);
+  // The input hears what played half a second before: far enough back to
+  // hear the write, however late the input starts after it (a loaded
+  // machine holds a thread some milliseconds, not half a second).
+  constexpr auto kDelay = std::chrono::milliseconds(500);
+  constexpr uint32_t kRate = 48000;
+  Lb->Pair(0, 0, kDelay);
+  Recorder outRec, inRec;
+  HWAVEOUT ho = OpenOut(outRec);
+  HWAVEIN hi = OpenIn(inRec);
+  constexpr size_t kPatternFrames = 4800;
+  Buffer out(kPatternFrames * 4);
+  Pattern16(out, 1);
+  constexpr size_t kBlockFrames = 960;
+  std::mutex m;
+  std::vector<int16_t> cap;  // left samples captured, in order
+  std::atomic<bool> more{true};
+  inRec.Hook = [&](const Event& e) {
+    if (e.Msg != WIM_DATA || e.Recorded != kBlockFrames * 4) return;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      const auto* s = reinterpret_cast<const int16_t*>(e.Hdr->lpData);
+      for (size_t f = 0; f < e.Recorded / 4; ++f) cap.push_back(s[2 * f]);
+    }
+    if (more) waveInAddBuffer(hi, e.Hdr, sizeof(WAVEHDR));
+  };
+  std::vector<std::unique_ptr<Buffer>> ins;
+  for (int i = 0; i < 4; ++i) {
+    ins.push_back(std::make_unique<Buffer>(kBlockFrames * 4));
+    Add(hi, *ins.back());
+  }
+  // Nothing asks the output for 200 ms: it runs dry from its open on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto written = Clock::now();
+  Write(ho, out);
+  ASSERT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
+  const auto started = Clock::now();
+  ASSERT_LT(started - written, kDelay) << "the input started too late to hear the write";
+  auto patternAt = [&]() -> std::optional<size_t> {
+    std::lock_guard<std::mutex> lk(m);
+    const auto first = std::find(cap.begin(), cap.end(), int16_t(1));
+    if (first == cap.end() || size_t(cap.end() - first) < kPatternFrames) return std::nullopt;
+    return size_t(first - cap.begin());
+  };
+  auto captured = [&] {
+    std::lock_guard<std::mutex> lk(m);
+    const auto first = std::find_if(cap.begin(), cap.end(), [](int16_t v) { return v != 0; });
+    std::ostringstream o;
+    o << cap.size() << " frames, the first sounding at " << (first - cap.begin()) << ":";
+    for (auto it = first; it != cap.end() && it < first + 8; ++it) o << " " << *it;
+    return o.str();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return patternAt().has_value(); }))
+      << "the header did not come back whole: " << captured();
+  more = false;
+  ASSERT_EQ(waveInReset(hi), MMSYSERR_NOERROR);
+  const size_t start = *patternAt();
+  std::lock_guard<std::mutex> lk(m);
+  for (size_t i = 0; i < kPatternFrames; ++i)
+    ASSERT_EQ(cap[start + i], 1 + 2 * static_cast<int>(i)) << "frame " << i << " of the header";
+  for (size_t f = 0; f < start; ++f) ASSERT_EQ(cap[f], 0) << "frame " << f << ", before the header";
+  // Input frame f hears what played kDelay before the f-th frame after the
+  // input's start, which came before `started`: the header's first frame
+  // played at or after `written` comes back at a frame at least this one
+  // (less one for the frames' rounding).
+  const double atLeast = std::chrono::duration<double>(written - started + kDelay).count() * kRate - 1.0;
+  EXPECT_GE(double(start), atLeast) << "the header sounded "
+                                    << (atLeast - double(start)) * 1000.0 / kRate << " ms before it was written";
+  ASSERT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
+}
+
 // ------------------------------------------------------- threads together
 
 TEST_F(WaveLoopback, NoHeaderIsLostWhileWritersAndResetsRace) {

@@ -5,19 +5,21 @@
 // contract and stops the program.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
 #include "platform/ComponentLock.h"
+#include "temp_dir_support.h"
 #include "test_pins_support.h"
 
 namespace kvtest {
@@ -27,15 +29,11 @@ using namespace std::chrono_literals;
 
 class TBlockOperation : public TOWNotifyOperation {};
 
-// Standard error goes to a file in a fresh temporary directory of its own
-// while the object lives; the directory goes with it.
+// Standard error goes to a file in a temporary directory of its own while
+// the object lives; the directory goes with it.
 class TStderrCapture {
 public:
-  TStderrCapture() {
-    std::string dir = (std::filesystem::temp_directory_path() / "kvtest-pins-stall-XXXXXX").string();
-    if (!mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
-    FDir = dir;
-    FPath = FDir / "stderr.txt";
+  TStderrCapture() : FPath(FDir.File("stderr.txt")) {
     const int fd = open(FPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot create the capture file");
     std::fflush(stderr);
@@ -47,8 +45,6 @@ public:
     std::fflush(stderr);
     dup2(FSaved, STDERR_FILENO);
     close(FSaved);
-    std::error_code ec;
-    std::filesystem::remove_all(FDir, ec);
   }
   TStderrCapture(const TStderrCapture&) = delete;
   TStderrCapture& operator=(const TStderrCapture&) = delete;
@@ -73,10 +69,18 @@ public:
     }
     return true;
   }
+  // When the file was last written: the kernel's time of the write (its
+  // coarse clock, up to a tick behind), however late this test looks.
+  std::optional<std::chrono::system_clock::time_point> WrittenAt() const {
+    struct stat st {};
+    if (stat(FPath.c_str(), &st) != 0) return std::nullopt;
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  }
 
 private:
-  std::filesystem::path FDir;
-  std::filesystem::path FPath;
+  TTempDir FDir{"kvtest-pins-stall"};
+  std::string FPath;
   int FSaved = -1;
 };
 
@@ -103,7 +107,7 @@ std::unique_ptr<TOWSinkPin> MakeOwnedSink(IOWPinOwner& AOwner, TGate* AEntered =
 }
 
 // A thread that frees a pin under the OS name "pinfreer" and tells when the
-// free has returned.
+// free has returned; the time it was made is taken before it starts.
 class TFreeingThread {
 public:
   explicit TFreeingThread(TOWPin* APin)
@@ -118,10 +122,13 @@ public:
   }
   void Join() { FThread.join(); }
   bool Done() const { return FDone.load(); }
+  // Before the free started, on the clock of file times.
+  std::chrono::system_clock::time_point Started() const { return FStarted; }
   // How the report names this thread.
   std::string Named() const { return "thread " + std::to_string(FTid.load()) + " \"pinfreer\""; }
 
 private:
+  const std::chrono::system_clock::time_point FStarted = std::chrono::system_clock::now();
   std::atomic<pid_t> FTid{0};
   std::atomic<bool> FDone{false};
   std::thread FThread;
@@ -161,16 +168,36 @@ size_t CountContaining(const std::vector<std::string>& ALines, const std::string
 // The free has waited a second: one line, and the free still waits; a
 // second more brings no other line of the same wait; the free ends when the
 // other thread lets go.  Returns the lines written.
+//
+// When the line was written, by the capture file's time (so that this
+// test's own thread, however late it looks, does not count): not before the
+// second has passed since the free started (it cannot start waiting before
+// its thread does), less two ticks of the file's coarse clock; and within
+// kReportLate after it.  A wait that ends on time writes late only by the
+// scheduler's delay in giving the freeing thread a core: under 50 ms in most
+// runs on two loaded cores, but a shared machine has been seen to hold it
+// two seconds.  A report after ten seconds is still far outside.
+constexpr auto kFileClockTicks = 20ms;
+constexpr auto kReportLate = 4s;
+
 std::vector<std::string> ExpectOneReportThenTheEnd(TStderrCapture& ACapture, TFreeingThread& AFree,
                                                    TGate& ARelease, const std::string& AWait) {
   const bool reported = ACapture.WaitForLine(60s);
+  const auto written = ACapture.WrittenAt();
   const bool doneAtTheReport = AFree.Done();
   std::this_thread::sleep_for(1500ms);
   const bool doneBeforeTheRelease = AFree.Done();
   ARelease.Open();
   AFree.Join();
   const auto lines = ACapture.Lines();
-  EXPECT_TRUE(reported);
+  EXPECT_TRUE(reported) << "no report within a minute";
+  EXPECT_TRUE(written.has_value()) << "the capture file has no time";
+  if (reported && written) {
+    const auto after = *written - AFree.Started();
+    const double s = std::chrono::duration<double>(after).count();
+    EXPECT_GE(after, 1s - kFileClockTicks) << "the report was written " << s << " s after the free started";
+    EXPECT_LT(after, 1s + kReportLate) << "the report was written " << s << " s after the free started";
+  }
   EXPECT_FALSE(doneAtTheReport);
   EXPECT_FALSE(doneBeforeTheRelease);
   EXPECT_TRUE(AFree.Done());

@@ -3,6 +3,7 @@
 // caption fits its control, no label runs into a neighbour, and the labels
 // the window sets in bold are drawn bold.
 #include "run_support.h"
+#include "temp_dir_support.h"
 #include "window_test_support.h"
 
 #include <QAbstractButton>
@@ -296,11 +297,9 @@ TEST_P(WindowFontsUnderHinting, EveryTextFitsItsControl) {
   if (child == nullptr) {
     // A fontconfig configuration of this hinting, in a directory of the
     // test's own, and the test run again under it.
-    std::string pattern = (std::filesystem::temp_directory_path() / "kvtest-fonts-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path dir = pattern;
+    const TTempDir dir("kvtest-fonts");
     {
-      std::ofstream conf(dir / "fonts.conf");
+      std::ofstream conf(dir.File("fonts.conf"));
       conf << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n"
            << "  <include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>\n"
            << "  <match target=\"pattern\">\n"
@@ -312,9 +311,8 @@ TEST_P(WindowFontsUnderHinting, EveryTextFitsItsControl) {
     const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
     const TRun run = RunProgram(std::filesystem::read_symlink("/proc/self/exe").string(),
                                 {"--gtest_filter=" + filter}, {},
-                                {"FONTCONFIG_FILE=" + (dir / "fonts.conf").string(),
+                                {"FONTCONFIG_FILE=" + dir.File("fonts.conf"),
                                  std::string("KV_FONT_HINTING=") + h.Style});
-    std::filesystem::remove_all(dir);
     EXPECT_TRUE(WIFEXITED(run.Status) && WEXITSTATUS(run.Status) == 0) << run.Output;
     EXPECT_NE(run.Output.find("[  PASSED  ] 1 test"), std::string::npos) << run.Output;
     return;

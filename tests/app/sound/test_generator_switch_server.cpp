@@ -1,9 +1,10 @@
 // The generator check boxes on the running stream, on a real sound server:
 // the window plays into the fixture's null sink and captures its monitor.
-// After every click, what the monitor captures (the window's own capture,
-// taken at the channel splitter) holds what the boxes say: the tone, the
-// noise, both, or digital silence.
-#include "../gui/window_test_support.h"
+// After every click of every order the window's tests on the loopback make,
+// what the monitor captures (the window's own capture, taken at the channel
+// splitter) holds what the boxes say: the tone, the noise, both, or digital
+// silence, every stretch of it.
+#include "../gui/generator_switch_support.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -14,14 +15,17 @@
 namespace kvtest {
 namespace {
 
-// The output's half second in flight, the server's buffer and the capture's:
-// a second of captured sound covers them.
-constexpr size_t kHeardWithin = 48000;
-// Stretches judged after that (a second); a loaded machine may make the
-// server play a short gap of silence now and then, so one in five may hold
-// something else.
-constexpr int kStretches = 10;
-constexpr int kAllowedOthers = 2;
+// Where a click is heard in what is captured after it: behind the output's
+// frames in flight, at most half a second as on the loopback (its pacing
+// counts them to the sink's position, the server's buffer included), and
+// the capture's own: what was recorded before the click and is still on its
+// way, the server's fragments of 40 ms and the input's 1024-frame blocks, a
+// quarter of a second at most.  (It comes after 0.23 to 0.32 s on a quiet
+// machine.)
+constexpr size_t kHeardWithin = 24000 + 12000;
+// Stretches judged after that, as on the loopback; every one of them holds
+// the sound the boxes say (the server plays what it is given without a gap).
+constexpr int kStretches = 3;
 
 std::vector<double> Joined(const std::vector<std::vector<double>>& ABlocks) {
   std::vector<double> all;
@@ -46,42 +50,18 @@ TEST(SoundServer, WhatTheMonitorCapturesFollowsTheGeneratorBoxes) {
   TBlockRecorder left(100000);
   ASSERT_TRUE(form->ALChannelSplitter1->OutputPins()[0]->Connect(left.Pin()));
 
-  struct Click {
-    QCheckBox* Box;
-    int Times;
-    TGenSound Expected;
-  };
-  QCheckBox* const toneBox = form->cbAudioGenSinusEnabled;
-  QCheckBox* const noiseBox = form->cbAudioGenRandomEnabled;
-  const Click clicks[] = {
-      {toneBox, 1, TGenSound::Silence},   {toneBox, 1, TGenSound::Tone},  {noiseBox, 1, TGenSound::ToneAndNoise},
-      {toneBox, 1, TGenSound::Noise},     {noiseBox, 1, TGenSound::Silence}, {toneBox, 1, TGenSound::Tone},
-      {toneBox, 6, TGenSound::Tone},
-  };
-  int step = 0;
-  for (const Click& click : clicks) {
-    SCOPED_TRACE("click " + std::to_string(++step) + ", expecting " + GenSoundName(click.Expected));
-    for (int i = 0; i + 1 < click.Times; ++i) {
-      click.Box->click();
-      ProcessEventsFor(i % 3 * 15);
+  for (const TSwitchOrder& order : SwitchOrders()) {
+    SCOPED_TRACE(order.Name);
+    ClickBackToTheStart(*form);
+    for (const TClick& click : order.Clicks) {
+      SCOPED_TRACE(ClickQuickly(*form, click));
+      left.Clear();
+      const size_t needed = kHeardWithin + kStretches * kGenSoundStretch;
+      ProcessEventsUntil([&] { return Joined(left.Blocks()).size() >= needed; }, 20000);
+      const std::vector<double> captured = Joined(left.Blocks());
+      ASSERT_GE(captured.size(), needed) << "the capture stopped";
+      EXPECT_EQ(GenSoundMismatch(captured, kHeardWithin, kStretches, click.Expected), "");
     }
-    click.Box->click();
-    left.Clear();
-    const size_t needed = kHeardWithin + kStretches * kGenSoundStretch;
-    ProcessEventsUntil([&] { return Joined(left.Blocks()).size() >= needed; }, 20000);
-    const std::vector<double> captured = Joined(left.Blocks());
-    ASSERT_GE(captured.size(), needed) << "the capture stopped";
-    int others = 0;
-    std::string why;
-    for (int k = 0; k < kStretches; ++k) {
-      std::string say;
-      const size_t first = kHeardWithin + k * kGenSoundStretch;
-      const TGenSound got = JudgeGenSound(captured, first, &say);
-      if (got == click.Expected) continue;
-      ++others;
-      why += std::string(GenSoundName(got)) + " from " + std::to_string(first) + " (" + say + "); ";
-    }
-    EXPECT_LE(others, click.Expected == TGenSound::Silence ? 0 : kAllowedOthers) << why;
   }
   left.Pin().DisconnectAll();
   form.reset();

@@ -43,14 +43,7 @@ TEST(SoundServer, TheWindowMeasuresTheNullSinkLoop) {
       },
       60000))
       << "fundamental " << form->LastFigures(0).Fundamental << " SINAD " << form->LastFigures(0).SINAD;
-  // A few frames in steady state.
-  ProcessEventsFor(1000);
-  left.Clear();
-  const uint64_t count = form->LastFigures(0).Count;
-  ASSERT_TRUE(ProcessEventsUntil([&] { return form->LastFigures(0).Count >= count + 6; }, 30000));
-  ProcessEventsFor(200);
-  const auto blocks = left.Blocks();
-  ASSERT_GE(blocks.size(), 3u);
+  // In steady state: the captured blocks are the tone, the figures its truth.
   EXPECT_EQ(SteadyTruthMismatch(*form, left, 48000, 16), "");
   const auto f = form->LastFigures(0);
   GTEST_LOG_(INFO) << "sound server: fundamental " << f.Fundamental << ", SNR " << f.SNR << ", THD " << f.THD
@@ -61,9 +54,11 @@ TEST(SoundServer, TheWindowMeasuresTheNullSinkLoop) {
   left.Pin().DisconnectAll();
   // The window on the null-sink loop, its spectrum on the logarithmic axis,
   // for a person to look at: beside the window tests' screenshots (the
-  // folder "app" next to this test program).
+  // folder "app" next to this test program), taken once frames measured
+  // after the click have been drawn.
   form->rbScopeVertAxisLog->click();
-  ProcessEventsFor(600);
+  const uint64_t clicked = form->LastFigures(0).Count;
+  EXPECT_TRUE(ProcessEventsUntil([&] { return form->LastFigures(0).Count >= clicked + 2; }, 5000));
   const std::filesystem::path artifacts = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "app";
   std::filesystem::create_directories(artifacts);
   EXPECT_TRUE(form->grab().save(QString::fromStdString((artifacts / "korvelt-window-null-sink.png").string())));
@@ -148,7 +143,16 @@ TEST(SoundServer, TheWindowFollowsTheServersDefaultAndComesBackAfterItsRestart) 
   std::ifstream(server.Dir + "/pid") >> pid;
   ASSERT_GT(pid, 0);
   kill(pid, SIGSTOP);
-  ProcessEventsFor(1500);
+  // The streams have lost the server once the window reads no tone (the
+  // input records silence without its device).
+  const uint64_t stopped = form->LastFigures(0).Count;
+  EXPECT_TRUE(ProcessEventsUntil(
+      [&] {
+        const auto f = form->LastFigures(0);
+        return f.Count > stopped && !(std::fabs(f.Fundamental - 20.0 * std::log10(4095.0 / 32767.0)) < 0.5);
+      },
+      10000))
+      << "the window still reads the tone with the server stopped";
   const struct {
     const char* Name;
     std::function<void()> Pick;
@@ -184,6 +188,7 @@ TEST(SoundServer, TheWindowFollowsTheServersDefaultAndComesBackAfterItsRestart) 
             "ALSA's default device: no such device.");
   EXPECT_EQ(form->lstAudioOutDevices->currentText().toStdString(), "Second");
   EXPECT_EQ(form->lstAudioInDevices->currentText().toStdString(), "Monitor of Second");
+  // A try of each stream (one a second) fails meanwhile: the tries go on.
   ProcessEventsFor(1500);
 
   // Back, with its defaults: the streams on "Default" find them.
