@@ -5,14 +5,18 @@
 // descriptor that Interrupt signals.  Xruns are recovered in place (the
 // device plays or drops silence and goes on).
 //
+// Once nothing is queued, Tend reads the position while the device plays
+// out what it holds (waiting on the event descriptor, not on the PCM, which
+// is ready all the while).
+//
 // A PCM may stand for a sound server (ALSA's plugin routes "default" to it)
 // whose stop would hold calls that wait on it: pausing, dropping and closing
 // run on a helper thread that the I/O thread waits for at most
 // kOperationTimeout (the stream then counts as lost and the helper closes
 // the PCM whenever its call returns), and a running stream that moves no
-// frame for kAlsaStallBound fails its transfer (longer than the layer's bound:
-// a PCM gives no other sign of life, and a server behind it may take its
-// sound in chunks of a second or more).
+// frame for kAlsaStallBound fails its transfer or its tending (longer than
+// the layer's bound: a PCM gives no other sign of life, and a server behind
+// it may take its sound in chunks of a second or more).
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -40,6 +44,7 @@ constexpr unsigned kInputBufferUs = 400000;
 constexpr unsigned kPeriodUs = 10000;
 constexpr std::chrono::milliseconds kOperationTimeout{500};
 constexpr std::chrono::milliseconds kAlsaStallBound{3000};
+constexpr int kTendRoundMs = 20;  // longest single wait of Tend: how often the position is read
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -239,6 +244,44 @@ public:
     }
   }
 
+  // The device plays out what it holds: the position moves, and a device
+  // that plays nothing for kAlsaStallBound is lost.
+  TransferStatus Tend(std::chrono::milliseconds AMaxWait) override {
+    if (FDir != WaveDirection::Output) return TransferStatus::Complete;
+    if (FLost) return TransferStatus::Failed;
+    if (!FWaiting) FLastProgress = SteadyClock::now();
+    FWaiting = true;
+    const auto end = SteadyClock::now() + AMaxWait;
+    for (;;) {
+      if (FInterrupted.exchange(false)) return TransferStatus::Interrupted;
+      const uint64_t before = FPlayed.load();
+      const snd_pcm_state_t state = snd_pcm_state(FPcm);
+      if (state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_DRAINING) {
+        UpdatePlayed();
+      } else if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SETUP) {
+        FPlayed.store(FWritten.load());  // ran dry: everything handed over has played
+      } else if (state == SND_PCM_STATE_DISCONNECTED) {
+        FLost = true;
+        FWaiting = false;
+        return TransferStatus::Failed;
+      }
+      if (FPlayed.load() >= FWritten.load()) {
+        FWaiting = false;
+        return TransferStatus::Complete;
+      }
+      const auto now = SteadyClock::now();
+      if (FPlayed.load() > before) FLastProgress = now;
+      if (now - FLastProgress >= kAlsaStallBound) {
+        FLost = true;  // the device plays nothing any more
+        FWaiting = false;
+        return TransferStatus::Failed;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+      if (left <= 0) return TransferStatus::Interrupted;
+      WaitEvent(static_cast<int>(std::min<int64_t>(left, kTendRoundMs)));
+    }
+  }
+
   void Interrupt() override {
     FInterrupted = true;
     const uint64_t one = 1;
@@ -313,6 +356,15 @@ private:
     unsigned short revents = 0;
     snd_pcm_poll_descriptors_revents(FPcm, fds.data(), static_cast<unsigned>(n), &revents);
     return true;
+  }
+
+  // Waits at most ATimeoutMs for Interrupt.
+  void WaitEvent(int ATimeoutMs) {
+    pollfd fd{FEvent, POLLIN, 0};
+    if (poll(&fd, 1, ATimeoutMs) > 0 && (fd.revents & POLLIN)) {
+      uint64_t v;
+      [[maybe_unused]] const ssize_t m = read(FEvent, &v, sizeof(v));
+    }
   }
 
   // Xruns and suspends: prepared again (input restarted); false when the
