@@ -5,9 +5,13 @@
 // descriptor that Interrupt signals.  Xruns are recovered in place (the
 // device plays or drops silence and goes on).
 //
-// Once nothing is queued, Tend reads the position while the device plays
-// out what it holds (waiting on the event descriptor, not on the PCM, which
-// is ready all the while).
+// An output starts once its buffer is full (its start threshold is the
+// buffer), or when the layer has nothing more to hand over (Idle): the
+// headers queued behind the first one go into the buffer before it plays,
+// so that an I/O thread held up for less than the buffer's length never
+// lets the device run dry while headers wait.  Once nothing is queued, Tend
+// reads the position while the device plays out what it holds (waiting on
+// the event descriptor, not on the PCM, which is ready all the while).
 //
 // A PCM may stand for a sound server (ALSA's plugin routes "default" to it)
 // whose stop would hold calls that wait on it: pausing, dropping and closing
@@ -129,7 +133,7 @@ public:
     snd_pcm_sw_params_malloc(&sw);
     snd_pcm_sw_params_current(FPcm, sw);
     snd_pcm_sw_params_set_avail_min(FPcm, sw, period);
-    snd_pcm_sw_params_set_start_threshold(FPcm, sw, FDir == WaveDirection::Output ? period : 1);
+    snd_pcm_sw_params_set_start_threshold(FPcm, sw, FDir == WaveDirection::Output ? FBufferFrames : 1);
     const int se = snd_pcm_sw_params(FPcm, sw);
     snd_pcm_sw_params_free(sw);
     if (se < 0 || snd_pcm_prepare(FPcm) < 0) return MMSYSERR_NODRIVER;
