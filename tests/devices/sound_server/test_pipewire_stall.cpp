@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint32_t kRate = 48000;
+constexpr uint32_t kRate = kCountRate;
 
 class PipeWireStall : public ::testing::Test {
 protected:
@@ -68,31 +68,10 @@ protected:
     Out.reset();
     DrainMainThreadCalls();
   }
-  // The round trip once it has held for a second, within the steps it
-  // moves by (below); NaN when it never does within 20 s.
-  double Steady() {
-    double value = NAN;
-    const auto end = Clock::now() + 20s;
-    auto since = Clock::now();
-    while (Clock::now() < end) {
-      LongestMainThreadRound(100ms);
-      const double l = Capture->Last();
-      if (std::isnan(l)) continue;
-      if (std::isnan(value) || std::fabs(l - value) > kTripSpreadMs) {
-        value = l;
-        since = Clock::now();
-      } else if (Clock::now() - since >= 1s) {
-        return value;
-      }
-    }
-    return NAN;
-  }
+  // The round trip once it has held for a second.
+  double Steady() { return SteadyRoundTrip(*Capture, LongestMainThreadRound); }
 
   void StopAndContinue(std::chrono::milliseconds AStop);
-
-  // The server moves sound in pieces of two 1024-frame blocks each way, so
-  // the round trip reads to within a piece on either side.
-  static constexpr double kTripSpreadMs = 2 * 2048.0 * 1000.0 / kRate;
 
   pid_t Daemon = 0;
   TestOwner FOwner;
@@ -109,6 +88,8 @@ protected:
 void PipeWireStall::StopAndContinue(std::chrono::milliseconds AStop) {
   const double before = Steady();
   ASSERT_FALSE(std::isnan(before)) << "no steady round trip before the stop";
+  EXPECT_GE(before, kTripLeastMs);
+  EXPECT_LE(before, kTripMostMs);
   ASSERT_EQ(kill(Daemon, SIGSTOP), 0);
   LongestMainThreadRound(AStop);
   Capture->Mark();
@@ -127,15 +108,15 @@ void PipeWireStall::StopAndContinue(std::chrono::milliseconds AStop) {
   LongestMainThreadRound(10s - (Clock::now() - *first));
   const double longestMs = std::chrono::duration<double, std::milli>(Capture->LongestSilence()).count();
   const uint64_t frames = Capture->FramesSinceMark();
-  const double after = Capture->Last();
+  const double after = Steady();
   GTEST_LOG_(INFO) << "stop of " << AStop.count() << " ms: back " << backS << " s after the continue; longest silence "
                    << longestMs << " ms; " << frames << " new frames; round trip " << before << " ms before, "
                    << after << " ms after; " << Out->DroppedFrames() << " frames dropped";
   EXPECT_LT(longestMs, 250.0);
   EXPECT_GE(double(frames), 10.0 * kRate - 0.25 * kRate);
-  // Latency at its level: the round trip is back within the steps it
-  // moves by (what the server held during the stop played, or was dropped,
-  // by now).
+  // Latency at its level: the round trip holds again, within the steps it
+  // moves by of its value before (what the server held during the stop has
+  // played by now).
   EXPECT_NEAR(after, before, kTripSpreadMs);
 }
 
