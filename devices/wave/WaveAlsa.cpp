@@ -26,6 +26,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -126,6 +127,7 @@ public:
     }
     snd_pcm_uframes_t period = 0;
     if (r == MMSYSERR_NOERROR) snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
+    FIdleWaitMs = std::max(1, static_cast<int>(period * 250 / std::max<uint32_t>(FLayout.Rate, 1)));
     if (r == MMSYSERR_NOERROR) snd_pcm_hw_params_get_buffer_size(hw, &FBufferFrames);
     snd_pcm_hw_params_free(hw);
     if (r != MMSYSERR_NOERROR) return r;
@@ -344,7 +346,12 @@ private:
     if (played > FPlayed.load()) FPlayed.store(played);
   }
 
-  // Waits until the PCM can take or give frames, or Interrupt.
+  // Waits until the PCM can take or give frames, or Interrupt.  A plugin
+  // PCM (the sound server's, behind "default") may keep its descriptor
+  // ready while its own thread has not yet moved the frames: the PCM's
+  // events then say it is not ready, and this thread, of a real-time
+  // priority, waits a quarter period rather than poll again at once, which
+  // would keep that thread from the processor on a loaded machine.
   bool WaitReady() {
     const int n = snd_pcm_poll_descriptors_count(FPcm);
     if (n <= 0) return false;
@@ -353,12 +360,16 @@ private:
     fds[static_cast<size_t>(n)] = pollfd{FEvent, POLLIN, 0};
     const int r = poll(fds.data(), fds.size(), 500);
     if (r < 0) return errno == EINTR;
+    if (r == 0) return true;
     if (fds[static_cast<size_t>(n)].revents & POLLIN) {
       uint64_t v;
       [[maybe_unused]] const ssize_t m = read(FEvent, &v, sizeof(v));
+      return true;  // Interrupt
     }
     unsigned short revents = 0;
-    snd_pcm_poll_descriptors_revents(FPcm, fds.data(), static_cast<unsigned>(n), &revents);
+    if (snd_pcm_poll_descriptors_revents(FPcm, fds.data(), static_cast<unsigned>(n), &revents) < 0) return true;
+    const unsigned short ready = FDir == WaveDirection::Output ? POLLOUT : POLLIN;
+    if ((revents & (ready | POLLERR | POLLHUP | POLLNVAL)) == 0) WaitEvent(FIdleWaitMs);
     return true;
   }
 
@@ -396,6 +407,7 @@ private:
   bool FWaiting = false;
   SteadyClock::time_point FLastProgress{};
   snd_pcm_uframes_t FBufferFrames = 0;
+  int FIdleWaitMs = 1;  // a quarter period: how long a PCM ready only in name is left alone
   std::atomic<uint64_t> FWritten{0};
   std::atomic<uint64_t> FPlayed{0};
 };

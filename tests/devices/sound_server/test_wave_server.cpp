@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "devices/wave/WaveApi.h"
@@ -242,6 +243,42 @@ TEST_F(WaveServer, ToneComesBackWholeWhenTheOutputsThreadIsHeldAfterItsFirstHead
     ASSERT_GE(out, 0);
     ASSERT_GE(in, 0);
     ExpectTone(PlayAndCapture(static_cast<UINT>(out), static_cast<UINT>(in), 100));
+  }
+}
+
+// On one busy processor (the test's threads, the streams' I/O threads, the
+// threads ALSA's sound-server plugin makes, and a thread that never stops
+// computing, all on one): the real-time I/O threads leave the others the
+// processor while they wait (the plugin's descriptors are ready before its
+// frames are), and the tone comes back whole, through ALSA's "default" and
+// through the server's own sink.
+TEST_F(WaveServer, ToneComesBackWholeOnOneBusyProcessor) {
+  const std::pair<std::u16string, std::u16string> routes[] = {{u"ALSA default", u"ALSA default"},
+                                                              {u"Korvelt loop", u"Monitor of Korvelt loop"}};
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const int cpu = sched_getcpu();
+  ASSERT_GE(cpu, 0);
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  for (const auto& [outName, inName] : routes) {
+    SCOPED_TRACE(std::string(outName.begin(), outName.end()));
+    const int out = OutputNamed(outName);
+    const int in = InputNamed(inName);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(in, 0);
+    // Threads made from here on inherit the test thread's processor.
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    std::atomic<bool> busy{true};
+    std::thread load([&] {
+      while (busy.load(std::memory_order_relaxed)) {
+      }
+    });
+    const std::vector<int16_t> capture = PlayAndCapture(static_cast<UINT>(out), static_cast<UINT>(in));
+    busy = false;
+    load.join();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    ExpectTone(capture);
   }
 }
 
