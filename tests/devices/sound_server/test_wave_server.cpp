@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -107,8 +108,10 @@ DWORD FlagsFor(UINT AId) {
 // (16-bit stereo frames).  The rest of the tone is queued right after the
 // restart, so that a starved test thread cannot leave the device dry.
 // AFirstDoneStallMs: the completion of the first header holds the output's
-// I/O thread that long (a thread the machine holds up).
-std::vector<int16_t> PlayAndCapture(UINT AOut, UINT AIn, int AFirstDoneStallMs = 0) {
+// I/O thread that long (a thread the machine holds up).  AOpened, when
+// given, runs once both devices are open.
+std::vector<int16_t> PlayAndCapture(UINT AOut, UINT AIn, int AFirstDoneStallMs = 0,
+                                    const std::function<void()>& AOpened = nullptr) {
   const auto fmt = MakeFormat(kRate, 16, 2);
   Mailbox box;
   box.DoneStallMs = AFirstDoneStallMs;
@@ -124,6 +127,7 @@ std::vector<int16_t> PlayAndCapture(UINT AOut, UINT AIn, int AFirstDoneStallMs =
     if (ho) waveOutClose(ho);
     return capture;
   }
+  if (AOpened) AOpened();
   EXPECT_EQ(waveOutPause(ho), MMSYSERR_NOERROR);
   std::vector<std::unique_ptr<Buffer>> ins;
   EXPECT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
@@ -267,16 +271,20 @@ TEST_F(WaveServer, ToneComesBackWholeOnOneBusyProcessor) {
     const int in = InputNamed(inName);
     ASSERT_GE(out, 0);
     ASSERT_GE(in, 0);
-    // Threads made from here on inherit the test thread's processor.
+    // Threads made from here on (the opens' included) inherit the test
+    // thread's processor; the busy thread starts once the devices are open.
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     std::atomic<bool> busy{true};
-    std::thread load([&] {
-      while (busy.load(std::memory_order_relaxed)) {
-      }
-    });
-    const std::vector<int16_t> capture = PlayAndCapture(static_cast<UINT>(out), static_cast<UINT>(in));
+    std::thread load;
+    const std::vector<int16_t> capture =
+        PlayAndCapture(static_cast<UINT>(out), static_cast<UINT>(in), 0, [&] {
+          load = std::thread([&] {
+            while (busy.load(std::memory_order_relaxed)) {
+            }
+          });
+        });
     busy = false;
-    load.join();
+    if (load.joinable()) load.join();
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
     ExpectTone(capture);
   }
