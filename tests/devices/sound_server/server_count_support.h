@@ -75,7 +75,9 @@ inline std::string FixtureDir(const std::string& ASuffix) {
 // does: one block of kCountBlock frames for each master pump.
 class CountingSource {
 public:
-  explicit CountingSource(TALAudioOut& AOut, uint32_t ARate = kCountRate) : FRate(ARate) { Pin.Connect(AOut.InputPin()); }
+  explicit CountingSource(TALAudioOut& AOut, uint32_t ARate = kCountRate) : FRate(ARate) {
+    Pin.Connect(AOut.InputPin());
+  }
   ~CountingSource() { Pin.DisconnectAll(); }
   std::atomic<uint64_t> Produced{0};
 

@@ -74,7 +74,8 @@ struct Mailbox {
   static void CALLBACK_Out(HWAVEOUT, UINT m, DWORD_PTR inst, DWORD_PTR p1, DWORD_PTR) {
     auto* box = reinterpret_cast<Mailbox*>(inst);
     if (m == WOM_DONE) {
-      if (const int ms = box->DoneStallMs.exchange(0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      if (const int ms = box->DoneStallMs.exchange(0); ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
     box->Push(m, reinterpret_cast<WAVEHDR*>(p1));
   }

@@ -383,7 +383,8 @@ public:
       if (Frozen())
         deadline = std::min(deadline, Device()->StalledSince + TWaveLoopback::DurationTicks(kStallBound));
       else if (Running)
-        deadline = std::min(deadline, TAnchor + LoopbackTicks(FramesEnd(Consumed + Fifo.Count - KAnchor, L.Rate), Ppm()));
+        deadline = std::min(deadline,
+                            TAnchor + LoopbackTicks(FramesEnd(Consumed + Fifo.Count - KAnchor, L.Rate), Ppm()));
       Wait(lk, deadline);
     }
   }
