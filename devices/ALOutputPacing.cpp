@@ -1,72 +1,82 @@
 #include "devices/ALOutputPacing.h"
 
 #include <algorithm>
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 
 namespace kv {
 
 void TALOutputPacing::RestartPrefill() {
   FPrefillDone = false;
   FPrefillMs = 0;
+  FPrefillEndMs = 0;
   FLevel = 0;
-  assert(Valid());
+  Check();
 }
 
 void TALOutputPacing::DeviceReset() {
   FWritten = 0;
   FLevel = 0;
-  assert(Valid());
+  Check();
 }
 
 void TALOutputPacing::SkipPrefill() {
   FPrefillDone = true;
+  FPrefillEndMs = FPrefillMs;
   FLevel = 0;
-  assert(Valid());
+  Check();
 }
 
 void TALOutputPacing::BlockQueued(uint32_t AFrames) {
   FQueued += AFrames;
-  assert(Valid());
+  Check();
 }
 
 void TALOutputPacing::BlockDequeued(uint32_t AFrames) {
   // A block queued before the queue was last emptied counted nothing.
   FQueued = std::max<int64_t>(0, FQueued - int64_t(AFrames));
-  assert(Valid());
+  Check();
 }
 
 void TALOutputPacing::QueueCleared() {
   FQueued = 0;
-  assert(Valid());
+  Check();
 }
 
 bool TALOutputPacing::BlockWritten(uint32_t AFrames, uint32_t ARate, uint32_t APrefillMs) {
   FWritten += AFrames;
-  if (FPrefillDone) return false;
-  // 32-bit product, integer division: a block's fraction of a millisecond is lost.
-  const uint32_t ms = ARate ? static_cast<uint32_t>(AFrames * 1000u) / ARate : 0u;
-  FPrefillMs += ms;
-  assert(Valid());
+  if (FPrefillDone) {
+    Check();
+    return false;
+  }
+  // Integer division: a block's fraction of a millisecond is lost.
+  const uint64_t ms = ARate ? static_cast<uint64_t>(AFrames) * 1000u / ARate : 0u;
+  FPrefillMs += static_cast<int64_t>(ms);
+  Check();
   return FPrefillMs > static_cast<int64_t>(APrefillMs);
 }
 
 void TALOutputPacing::EndPrefill() {
   FLevel = static_cast<int64_t>(FWritten);
   FPrefillDone = true;
-  assert(Valid());
+  FPrefillEndMs = FPrefillMs;
+  Check();
 }
 
 bool TALOutputPacing::TrimBlock(int64_t& AInFlight, uint32_t AFrames) {
   if (AFrames == 0 || AInFlight <= FLevel + int64_t(kTrimBlocks) * AFrames) return false;
+  // The last block queued stays: the next completion comes from it.
+  if (FQueued <= int64_t(AFrames)) return false;
   AInFlight -= AFrames;
   FQueued = std::max<int64_t>(0, FQueued - int64_t(AFrames));
   FTrimmed += AFrames;
-  assert(Valid());
+  Check();
   return true;
 }
 
 void TALOutputPacing::DeviceClosed(uint64_t ADroppedFrames) {
   FClosedDropped += ADroppedFrames;
+  Check();
 }
 
 int64_t TALOutputPacing::InFlight(uint64_t APosition) const {
@@ -92,7 +102,19 @@ bool TALOutputPacing::Trims() const { return FPrefillDone && FLevel > 0 && FQueu
 bool TALOutputPacing::Valid() const noexcept {
   if (FQueued < 0 || FLevel < 0 || FPrefillMs < 0) return false;
   if (!FPrefillDone && FLevel != 0) return false;
+  if (FPrefillDone && FPrefillMs != FPrefillEndMs) return false;
   return static_cast<uint64_t>(FLevel) <= FWritten;
+}
+
+void TALOutputPacing::Check() const noexcept {
+  if (Valid()) return;
+  std::fprintf(stderr,
+               "TALOutputPacing: invariant broken (prefill done %d, %lld ms, %lld ms at its end; written %llu, "
+               "queued %lld, level %lld)\n",
+               FPrefillDone ? 1 : 0, static_cast<long long>(FPrefillMs), static_cast<long long>(FPrefillEndMs),
+               static_cast<unsigned long long>(FWritten), static_cast<long long>(FQueued),
+               static_cast<long long>(FLevel));
+  std::abort();
 }
 
 }  // namespace kv

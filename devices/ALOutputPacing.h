@@ -9,16 +9,22 @@
 // the frames of the queued blocks.  While the output paces its stream, each
 // completion asks upstream for as many blocks as bring the frames in flight
 // back to the level (rounded to the nearest block, at most
-// kMaxPumpsPerCompletion), and one when the device is about to run dry;
-// blocks in flight beyond the level by more than kTrimBlocks blocks are
-// dropped from the queue's head.
+// kMaxPumpsPerCompletion), and one when the device is about to run dry
+// (nothing left at it and nothing queued); blocks in flight beyond the level
+// by more than kTrimBlocks blocks are dropped from the queue's head, but
+// never the last block queued: a completion that found it queued asked for
+// none, counting on the completion that block brings.
 //
-// Invariant (Valid() checks it after every change):
+// Invariant, checked after every change in every build (a few comparisons
+// under a section already held); a change that breaks it is a fault of this
+// unit, reported on stderr before the program aborts:
 // - Queued() >= 0: it counts the frames of the blocks in the queue;
 // - the level is 0 while the prefill runs; when the prefill ends it is the
-//   frames written by then (what the prefill put at the device), so
-//   Level() <= Written() until the next reset of the device;
-// - a prefill that is over counts no more milliseconds.
+//   frames written by then (what the prefill put at the device, not what is
+//   still queued), so Level() <= Written() until the next reset of the
+//   device;
+// - a prefill that is over counts no more milliseconds: PrefillMilliseconds()
+//   stays what it was when the prefill ended.
 //
 // Threads: the value has no lock of its own.  TALAudioOut keeps it under its
 // pacing section and calls it from the sender's thread (a block queued, the
@@ -57,17 +63,18 @@ public:
   // The queue was emptied.
   void QueueCleared();
   // A block of AFrames frames at ARate Hz was written to the device.  While
-  // the prefill runs it counts its whole milliseconds (AFrames * 1000 as a
-  // 32-bit product, divided by the rate, the fraction lost); true when the
-  // count now exceeds APrefillMs: the caller starts playback, then calls
-  // EndPrefill.
+  // the prefill runs it counts its whole milliseconds (AFrames * 1000
+  // divided by the rate, the fraction lost; the product in 64 bits, so that
+  // no block size wraps it); true when the count now exceeds APrefillMs: the
+  // caller starts playback, then calls EndPrefill.
   bool BlockWritten(uint32_t AFrames, uint32_t ARate, uint32_t APrefillMs);
   // The prefill is over: the frames written so far are the level.
   void EndPrefill();
   // Drops the queued block of AFrames frames at the queue's head when the
   // frames in flight (AInFlight, lowered by the blocks dropped before it)
-  // exceed the level by more than kTrimBlocks such blocks; true when
-  // dropped (AInFlight and the queued frames then count it no more).
+  // exceed the level by more than kTrimBlocks such blocks and other queued
+  // blocks remain after it; true when dropped (AInFlight and the queued
+  // frames then count it no more).
   bool TrimBlock(int64_t& AInFlight, uint32_t AFrames);
   // Frames a closed device dropped (its count ends with it).
   void DeviceClosed(uint64_t ADroppedFrames);
@@ -105,8 +112,12 @@ public:
   bool Valid() const noexcept;
 
 private:
+  // After every change: Valid(), or the report and the abort.
+  void Check() const noexcept;
+
   bool FPrefillDone = false;
   int64_t FPrefillMs = 0;      // whole milliseconds written since the prefill began
+  int64_t FPrefillEndMs = 0;   // FPrefillMs when the prefill ended
   uint64_t FWritten = 0;       // frames written since the device was opened or reset
   int64_t FQueued = 0;         // frames of the blocks in the queue
   int64_t FLevel = 0;          // frames in flight the pacing keeps; 0: none

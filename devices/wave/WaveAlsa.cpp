@@ -5,19 +5,28 @@
 // descriptor that Interrupt signals.  Xruns are recovered in place (the
 // device plays or drops silence and goes on).
 //
+// An output starts once its buffer is full (its start threshold is the
+// buffer), or when the layer has nothing more to hand over (Idle): the
+// headers queued behind the first one go into the buffer before it plays,
+// so that an I/O thread held up for less than the buffer's length never
+// lets the device run dry while headers wait.  Once nothing is queued, Tend
+// reads the position while the device plays out what it holds (waiting on
+// the event descriptor, not on the PCM, which is ready all the while).
+//
 // A PCM may stand for a sound server (ALSA's plugin routes "default" to it)
 // whose stop would hold calls that wait on it: pausing, dropping and closing
 // run on a helper thread that the I/O thread waits for at most
 // kOperationTimeout (the stream then counts as lost and the helper closes
 // the PCM whenever its call returns), and a running stream that moves no
-// frame for kAlsaStallBound fails its transfer (longer than the layer's bound:
-// a PCM gives no other sign of life, and a server behind it may take its
-// sound in chunks of a second or more).
+// frame for kAlsaStallBound fails its transfer or its tending (longer than
+// the layer's bound: a PCM gives no other sign of life, and a server behind
+// it may take its sound in chunks of a second or more).
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -40,6 +49,7 @@ constexpr unsigned kInputBufferUs = 400000;
 constexpr unsigned kPeriodUs = 10000;
 constexpr std::chrono::milliseconds kOperationTimeout{500};
 constexpr std::chrono::milliseconds kAlsaStallBound{3000};
+constexpr int kTendRoundMs = 20;  // longest single wait of Tend: how often the position is read
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -117,6 +127,7 @@ public:
     }
     snd_pcm_uframes_t period = 0;
     if (r == MMSYSERR_NOERROR) snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
+    FIdleWaitMs = std::max(1, static_cast<int>(period * 250 / std::max<uint32_t>(FLayout.Rate, 1)));
     if (r == MMSYSERR_NOERROR) snd_pcm_hw_params_get_buffer_size(hw, &FBufferFrames);
     snd_pcm_hw_params_free(hw);
     if (r != MMSYSERR_NOERROR) return r;
@@ -124,7 +135,7 @@ public:
     snd_pcm_sw_params_malloc(&sw);
     snd_pcm_sw_params_current(FPcm, sw);
     snd_pcm_sw_params_set_avail_min(FPcm, sw, period);
-    snd_pcm_sw_params_set_start_threshold(FPcm, sw, FDir == WaveDirection::Output ? period : 1);
+    snd_pcm_sw_params_set_start_threshold(FPcm, sw, FDir == WaveDirection::Output ? FBufferFrames : 1);
     const int se = snd_pcm_sw_params(FPcm, sw);
     snd_pcm_sw_params_free(sw);
     if (se < 0 || snd_pcm_prepare(FPcm) < 0) return MMSYSERR_NODRIVER;
@@ -239,6 +250,44 @@ public:
     }
   }
 
+  // The device plays out what it holds: the position moves, and a device
+  // that plays nothing for kAlsaStallBound is lost.
+  TransferStatus Tend(std::chrono::milliseconds AMaxWait) override {
+    if (FDir != WaveDirection::Output) return TransferStatus::Complete;
+    if (FLost) return TransferStatus::Failed;
+    if (!FWaiting) FLastProgress = SteadyClock::now();
+    FWaiting = true;
+    const auto end = SteadyClock::now() + AMaxWait;
+    for (;;) {
+      if (FInterrupted.exchange(false)) return TransferStatus::Interrupted;
+      const uint64_t before = FPlayed.load();
+      const snd_pcm_state_t state = snd_pcm_state(FPcm);
+      if (state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_DRAINING) {
+        UpdatePlayed();
+      } else if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SETUP) {
+        FPlayed.store(FWritten.load());  // ran dry: everything handed over has played
+      } else if (state == SND_PCM_STATE_DISCONNECTED) {
+        FLost = true;
+        FWaiting = false;
+        return TransferStatus::Failed;
+      }
+      if (FPlayed.load() >= FWritten.load()) {
+        FWaiting = false;
+        return TransferStatus::Complete;
+      }
+      const auto now = SteadyClock::now();
+      if (FPlayed.load() > before) FLastProgress = now;
+      if (now - FLastProgress >= kAlsaStallBound) {
+        FLost = true;  // the device plays nothing any more
+        FWaiting = false;
+        return TransferStatus::Failed;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+      if (left <= 0) return TransferStatus::Interrupted;
+      WaitEvent(static_cast<int>(std::min<int64_t>(left, kTendRoundMs)));
+    }
+  }
+
   void Interrupt() override {
     FInterrupted = true;
     const uint64_t one = 1;
@@ -297,7 +346,12 @@ private:
     if (played > FPlayed.load()) FPlayed.store(played);
   }
 
-  // Waits until the PCM can take or give frames, or Interrupt.
+  // Waits until the PCM can take or give frames, or Interrupt.  A plugin
+  // PCM (the sound server's, behind "default") may keep its descriptor
+  // ready while its own thread has not yet moved the frames: the PCM's
+  // events then say it is not ready, and this thread, of a real-time
+  // priority, waits a quarter period rather than poll again at once, which
+  // would keep that thread from the processor on a loaded machine.
   bool WaitReady() {
     const int n = snd_pcm_poll_descriptors_count(FPcm);
     if (n <= 0) return false;
@@ -306,13 +360,26 @@ private:
     fds[static_cast<size_t>(n)] = pollfd{FEvent, POLLIN, 0};
     const int r = poll(fds.data(), fds.size(), 500);
     if (r < 0) return errno == EINTR;
+    if (r == 0) return true;
     if (fds[static_cast<size_t>(n)].revents & POLLIN) {
       uint64_t v;
       [[maybe_unused]] const ssize_t m = read(FEvent, &v, sizeof(v));
+      return true;  // Interrupt
     }
     unsigned short revents = 0;
-    snd_pcm_poll_descriptors_revents(FPcm, fds.data(), static_cast<unsigned>(n), &revents);
+    if (snd_pcm_poll_descriptors_revents(FPcm, fds.data(), static_cast<unsigned>(n), &revents) < 0) return true;
+    const unsigned short ready = FDir == WaveDirection::Output ? POLLOUT : POLLIN;
+    if ((revents & (ready | POLLERR | POLLHUP | POLLNVAL)) == 0) WaitEvent(FIdleWaitMs);
     return true;
+  }
+
+  // Waits at most ATimeoutMs for Interrupt.
+  void WaitEvent(int ATimeoutMs) {
+    pollfd fd{FEvent, POLLIN, 0};
+    if (poll(&fd, 1, ATimeoutMs) > 0 && (fd.revents & POLLIN)) {
+      uint64_t v;
+      [[maybe_unused]] const ssize_t m = read(FEvent, &v, sizeof(v));
+    }
   }
 
   // Xruns and suspends: prepared again (input restarted); false when the
@@ -340,6 +407,7 @@ private:
   bool FWaiting = false;
   SteadyClock::time_point FLastProgress{};
   snd_pcm_uframes_t FBufferFrames = 0;
+  int FIdleWaitMs = 1;  // a quarter period: how long a PCM ready only in name is left alone
   std::atomic<uint64_t> FWritten{0};
   std::atomic<uint64_t> FPlayed{0};
 };

@@ -71,7 +71,8 @@
 //   wait (below), which asks it whatever its connection's state.
 //
 // Extensions of this layer (not in the classic API): waveOutGetStreamInfo /
-// waveInGetStreamInfo (position, frames dropped, device lost),
+// waveInGetStreamInfo (position, frames dropped, device lost, the piece the
+// device moves at a time),
 // waveGetLastOpenFailure (why an open failed, in words), and the open that
 // does not wait (waveOutOpenStart, waveOpenWait, waveOutOpenTake, ...).
 #pragma once
@@ -187,7 +188,8 @@ struct MMTIME {
   DWORD Value = 0;            // samples (frames) or bytes
 };
 
-// Extension: what a handle's device did since the open or the last reset.
+// Extension: what a handle's device did since the open or the last reset,
+// and how it moves sound.
 struct WAVESTREAMINFO {
   uint64_t Position = 0;  // output: frames the device has consumed (played, or
                           // dropped while it was lost); input: frames captured
@@ -196,6 +198,9 @@ struct WAVESTREAMINFO {
                           // while the device was lost
   DWORD Lost = 0;         // 1 while the handle runs without its device
   DWORD Recoveries = 0;   // times the device came back
+  DWORD Piece = 0;        // frames the device moves at a time, as it tells them: a
+                          // sound server's output request or capture fragment
+                          // (0: the device does not tell)
 };
 
 // Function callbacks: (handle, message, instance value given to open,

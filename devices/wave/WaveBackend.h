@@ -7,6 +7,11 @@
 // device error, bounds on opens and listings); a backend only has to block
 // in Transfer until the frames are handed over or captured, return promptly
 // after Interrupt, and give up (Failed) on a device that stops answering.
+// An output stream whose position and stall check move only while the I/O
+// thread calls it (a sound server's timing answers come in on the stream's
+// own loop) does that work in Tend too: the layer keeps calling Tend while
+// nothing is queued and the device still holds frames, so that no wait in
+// the road depends on a transfer that nobody will start.
 #pragma once
 
 #include <chrono>
@@ -68,10 +73,29 @@ public:
   // I/O thread only, output: nothing more is queued for now; what the device
   // holds must play out (no waiting for more data to start or go on).
   virtual void Idle() {}
+  // I/O thread only, output, running, after Idle while nothing is queued:
+  // the device's own work while it plays out what it holds, so that its
+  // position (Played) moves on and a device that stops answering is found
+  // (after kStallBound, as a transfer finds it).  Waits at most AMaxWait,
+  // less after Interrupt.  Complete: nothing left to tend (the device has
+  // played what it was handed, or its position moves without the I/O
+  // thread: the default); Interrupted: it still holds frames (or Interrupt
+  // was called): tend again while nothing is queued; Failed: the device is
+  // lost.
+  virtual TransferStatus Tend(std::chrono::milliseconds AMaxWait) {
+    (void)AMaxWait;
+    return TransferStatus::Complete;
+  }
   // Any thread, output: how many of the AHanded frames handed over so far
-  // (by Transfer) the device has played; never more than AHanded and never
-  // less than an earlier answer.  The default: everything handed over.
+  // (by Transfer) the device has played, as of the I/O thread's last call
+  // into the stream at the latest (Transfer, Tend); never more than AHanded
+  // and never less than an earlier answer.  The default: everything handed
+  // over.
   virtual uint64_t Played(uint64_t AHanded) { return AHanded; }
+  // Any thread: the frames the device moves at a time as it last told them
+  // (a sound server's output request or capture fragment, as the server
+  // granted them); 0 when it does not tell (the default).
+  virtual uint32_t PieceFrames() const { return 0; }
 };
 
 class IWaveBackend {

@@ -14,6 +14,9 @@ std::mutex gRegistryMutex;
 std::unordered_map<uintptr_t, std::shared_ptr<THandle>> gRegistry;
 std::atomic<uintptr_t> gNextId{0x5A0000};
 
+// Longest single Tend of an output whose queue ran out.
+constexpr std::chrono::milliseconds kTendRound{100};
+
 // Completes the head header (under M, released around the callback).
 void CompleteHead(THandle& h, std::unique_lock<std::mutex>& lk, DWORD ARecorded) {
   WAVEHDR* hdr = h.Queue.front();
@@ -112,10 +115,25 @@ void IoMain(std::shared_ptr<THandle> hp) {
       if (want && !h.StreamIdle) {
         // The output ran out of headers: let the device play out what it holds.
         h.StreamIdle = true;
+        h.PlayedOut = false;
         IWaveStream* stream = h.Stream.get();
         lk.unlock();
         h.StreamCall([&] { stream->Idle(); });
         lk.lock();
+        continue;
+      }
+      if (want && !h.PlayedOut) {
+        // Meanwhile the device's position and its stall check move only
+        // with the stream's own work: tend it until it holds nothing more,
+        // a header comes (Wake interrupts) or it is lost.
+        h.Tending = true;
+        IWaveStream* stream = h.Stream.get();
+        lk.unlock();
+        const TransferStatus st = stream->Tend(kTendRound);
+        lk.lock();
+        h.Tending = false;
+        if (st == TransferStatus::Complete) h.PlayedOut = true;
+        if (st == TransferStatus::Failed && !h.Degraded) Degrade(h, lk);
         continue;
       }
       h.IoIdle = true;
@@ -197,6 +215,7 @@ void THandle::Wake() {
     IoIdle = false;
     detail::IoBusy();
   }
+  if (Tending) Stream->Interrupt();
   Cv.notify_all();
 }
 

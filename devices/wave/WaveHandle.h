@@ -26,6 +26,11 @@
 // answer an open is nearly always out and the handle takes the device back
 // as soon as it answers.
 //
+// An output whose queue has run out tends its stream while the device still
+// holds frames (IWaveStream::Tend): the position moves on and a device that
+// stops answering is found without a transfer; a header written meanwhile
+// interrupts the tending.
+//
 // Position: frames handed to the current stream less those it still holds,
 // plus what earlier streams of the handle consumed; a reset starts it at 0.
 // Dropped: frames handed over that never sounded (output) or recorded as
@@ -93,6 +98,8 @@ struct THandle {
   bool StreamTelling = false; // the I/O thread is telling the stream StreamRunning
   bool Draining = false;      // input: reading without a header
   bool StreamIdle = false;    // output: the stream was told that nothing more is queued
+  bool PlayedOut = false;     // output: since then, Tend found nothing more to tend
+  bool Tending = false;       // the I/O thread is in the stream's Tend
   uint64_t ResetRequested = 0;
   uint64_t ResetDone = 0;
   bool Closing = false;

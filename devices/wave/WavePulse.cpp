@@ -18,17 +18,21 @@
 //
 // An output writes whole blocks, and asks the server for its timing only
 // when its position is wanted and the last answer is older than
-// kTimingAgeUs; between answers the position runs on from the last one at
-// the stream's rate.
+// kTimingAgeUs (a tenth of that while the server does not play on);
+// between answers the position runs on from the last one at the stream's
+// rate.  The position is read on the I/O thread, in every
+// round of a transfer and, once nothing is queued, of Tend, which runs the
+// loop until the server has played what it holds: an output whose headers
+// have all been handed over still sees its position move.
 //
 // Every wait on the server is bounded: a connection that is not ready in
 // kConnectTimeoutMs fails, an operation (cork, flush, trigger) that is not
 // done in kOperationTimeoutMs marks the stream lost, and a running stream
 // whose server neither moves frames nor answers for kStallBound fails its
-// transfer: after kProbe without a frame the transfer asks the server for
-// its timing, which a live server answers at once even when its sink takes
-// seconds of sound at a time.  A lost stream does nothing more; the layer
-// replaces it.
+// transfer or its tending: after kProbe without a frame the stream asks the
+// server for its timing, which a live server answers at once even when its
+// sink takes seconds of sound at a time.  A lost stream does nothing more;
+// the layer replaces it.
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
 
@@ -47,11 +51,13 @@ namespace {
 constexpr int kConnectTimeoutMs = 5000;   // a backstop: the layer stops waiting much earlier
 constexpr int kOperationTimeoutMs = 500;
 constexpr int kRoundMs = 100;             // longest single wait of a transfer
+constexpr int kTendRoundMs = 20;          // longest single wait of Tend: how often the position is read
 constexpr auto kProbe = std::chrono::milliseconds(250);  // no frame for this long: is the server there?
 constexpr pa_usec_t kOutputLatencyUs = 150000;  // what the server holds ahead of the sink
 constexpr pa_usec_t kLeastFragmentUs = 40000;   // two blocks of 1024 frames at 48 kHz
 constexpr uint32_t kDefaultBlockFrames = 1024;
-constexpr pa_usec_t kTimingAgeUs = 1000000;
+constexpr pa_usec_t kTimingAgeUs = 1000000;     // oldest answer kept while the server plays on
+constexpr pa_usec_t kStillTimingAgeUs = 100000;  // oldest kept while it does not (starting, stopped)
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -216,7 +222,7 @@ public:
     int r;
     if (FDir == WaveDirection::Output) {
       // No automatic timing updates: Played asks when it needs them.
-      r = pa_stream_connect_playback(FStream, dev, &attr, PA_STREAM_INTERPOLATE_TIMING, nullptr, nullptr);
+      r = pa_stream_connect_playback(FStream, dev, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr);
     } else {
       r = pa_stream_connect_record(FStream, dev, &attr,
                                    static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED));
@@ -228,6 +234,7 @@ public:
     }
     if (pa_stream_get_state(FStream) != PA_STREAM_READY) return ResultOf(pa_context_errno(FLoop.C));
     FCorked = FDir == WaveDirection::Input;
+    ReadPiece();
     return MMSYSERR_NOERROR;
   }
 
@@ -241,6 +248,7 @@ public:
       if (FInterrupted.exchange(false)) return TransferStatus::Interrupted;
       if (!Good()) return Lose();
       SettleRequest();
+      ReadPiece();
       if (FDir == WaveDirection::Output) {
         UpdatePlayed();
         const size_t w = pa_stream_writable_size(FStream);
@@ -291,6 +299,30 @@ public:
     }
   }
 
+  // The server plays what it was handed: its timing answers come in, the
+  // position moves, and a server that says nothing for kStallBound is lost.
+  TransferStatus Tend(std::chrono::milliseconds AMaxWait) override {
+    if (FDir != WaveDirection::Output) return TransferStatus::Complete;
+    NameIoThread(FDir);
+    if (!FWaiting) FLastSign = SteadyClock::now();
+    FWaiting = true;
+    const auto end = SteadyClock::now() + AMaxWait;
+    for (;;) {
+      if (FInterrupted.exchange(false)) return TransferStatus::Interrupted;
+      if (!Good()) return Lose();
+      SettleRequest();
+      UpdatePlayed();
+      if (FPlayed.load() >= FWritten.load()) {
+        FWaiting = false;
+        return TransferStatus::Complete;
+      }
+      if (!Alive()) return Lose();
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - SteadyClock::now()).count();
+      if (left <= 0) return TransferStatus::Interrupted;
+      if (!FLoop.Round(static_cast<int>(std::min<int64_t>(left, kTendRoundMs * 1000)))) return Lose();
+    }
+  }
+
   void SetRunning(bool ARunning) override {
     FWaiting = false;
     if (!Good()) return;
@@ -336,6 +368,9 @@ public:
     return std::min(FPlayed.load(), AHanded);
   }
 
+  // As the server granted it, read in every round of a transfer.
+  uint32_t PieceFrames() const override { return FPiece.load(std::memory_order_relaxed); }
+
 private:
   bool Good() const {
     return !FLost && pa_context_get_state(FLoop.C) == PA_CONTEXT_READY &&
@@ -375,6 +410,15 @@ private:
     return TransferStatus::Complete;
   }
 
+  // The server's buffer attributes as it granted them (an answer to
+  // setting them comes in on the loop): the piece it moves at a time.
+  void ReadPiece() {
+    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(FStream);
+    if (!attr) return;
+    const uint32_t bytes = FDir == WaveDirection::Output ? attr->minreq : attr->fragsize;
+    if (bytes != static_cast<uint32_t>(-1)) FPiece.store(bytes / FLayout.BlockAlign, std::memory_order_relaxed);
+  }
+
   // A timing request that has been answered is a sign of life.
   void SettleRequest() {
     if (FProbe && pa_operation_get_state(FProbe) != PA_OPERATION_RUNNING) {
@@ -402,23 +446,42 @@ private:
     return TransferStatus::Failed;
   }
 
-  // Output: written frames less those the server has not played yet, from
-  // its last timing answer run on at the stream's rate; asks for a new
-  // answer when there is none, or when the position is wanted and the last
-  // one is older than kTimingAgeUs.
+  // Output: written frames less those the server still holds, from its
+  // last timing answer: what it had not yet read from the stream and its
+  // sink's latency, less what it has played since the answer at the
+  // stream's rate, when it plays and its last two answers show it moving
+  // (a server that stands still while its answers keep coming, as
+  // PipeWire's PulseAudio service answers for a stopped graph, does not run
+  // the position on; one that has read everything plays out its sink).
+  // Asks for a new answer when there is none, or when the position is
+  // wanted and the last one is older than kTimingAgeUs (kStillTimingAgeUs
+  // while the server does not play on).
   void UpdatePlayed() {
     const pa_timing_info* timing = pa_stream_get_timing_info(FStream);
     const bool wanted = FPositionWanted.load(std::memory_order_relaxed);
-    if (!FProbe && (!timing || (wanted && pa_timeval_age(&timing->timestamp) >= kTimingAgeUs))) {
+    const pa_usec_t oldest = timing && timing->playing && FServerMoves ? kTimingAgeUs : kStillTimingAgeUs;
+    if (!FProbe && (!timing || (wanted && pa_timeval_age(&timing->timestamp) >= oldest))) {
       FProbe = pa_stream_update_timing_info(FStream, nullptr, nullptr);
       FPositionWanted.store(false, std::memory_order_relaxed);
     }
-    pa_usec_t usec = 0;
-    int negative = 0;
-    if (!timing || pa_stream_get_latency(FStream, &usec, &negative) != 0) return;  // no timing information yet
-    const uint64_t pending = negative ? 0 : usec * FLayout.Rate / 1000000;
+    if (!timing || timing->write_index_corrupt || timing->read_index_corrupt) return;  // no answer to go by
+    const pa_usec_t stamp = pa_timeval_load(&timing->timestamp);
+    if (stamp != FAnswerStamp) {
+      FServerMoves = FAnswerStamp == 0 || timing->read_index != FAnswerRead;
+      FAnswerStamp = stamp;
+      FAnswerRead = timing->read_index;
+    }
+    const int64_t rate = FLayout.Rate;
+    const int64_t unread = (timing->write_index - timing->read_index) / static_cast<int64_t>(FLayout.BlockAlign);
+    const int64_t sink = static_cast<int64_t>(timing->sink_usec) * rate / 1000000;
+    const int64_t since = static_cast<int64_t>(pa_timeval_age(&timing->timestamp)) * rate / 1000000;
+    int64_t held = unread + sink;
+    if (unread <= 0)
+      held = sink - since;  // everything was read: the sink plays out what it had
+    else if (timing->playing && FServerMoves)
+      held -= since;
     const uint64_t written = FWritten.load();
-    const uint64_t played = written > pending ? written - pending : 0;
+    const uint64_t played = held <= 0 ? written : written > uint64_t(held) ? written - uint64_t(held) : 0;
     if (played > FPlayed.load()) FPlayed.store(played);
   }
 
@@ -431,6 +494,10 @@ private:
   bool FBlockKnown = false;   // FChunk follows the handle's block
   std::atomic<bool> FInterrupted{false};
   std::atomic<bool> FPositionWanted{false};
+  std::atomic<uint32_t> FPiece{0};  // frames of the server's output request or capture fragment
+  pa_usec_t FAnswerStamp = 0;   // output: the last timing answer seen, when the server took it
+  int64_t FAnswerRead = 0;      // and its read index
+  bool FServerMoves = false;    // the server read on between its last two answers
   bool FLost = false;
   bool FCorked = false;
   bool FPeeked = false;

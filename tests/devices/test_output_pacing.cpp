@@ -56,6 +56,7 @@ TEST_P(Prefill, EndsWithTheBlockThatPassesIt) {
   EXPECT_FALSE(p.BlockWritten(c.Frames, c.Rate, c.PrefillMs));
   EXPECT_EQ(p.PrefillMilliseconds(), ms);
   EXPECT_EQ(p.Written(), uint64_t(ending + 1) * c.Frames);
+  EXPECT_TRUE(p.Valid());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,10 +72,24 @@ INSTANTIATE_TEST_SUITE_P(
         PrefillCase{"Rate192000", 192000, 1024, 300, 61},
         // No prefill: the first block's 21 ms pass 0.
         PrefillCase{"NoPrefill", 48000, 1024, 0, 1},
-        // 4294968 frames * 1000 = 4294968000 = 2^32 + 704 in 32 bits: 704 /
-        // 48000 = 0 ms a block, so nothing ever passes even a prefill of 0.
-        PrefillCase{"WrappedProduct", 48000, 4294968, 0, 0}),
+        // 4294968 frames last 4294968000 / 48000 = 89478.5 ms (a product
+        // past 2^32): far more than the prefill, the first block ends it.
+        PrefillCase{"BlockOfEightyNineSeconds", 48000, 4294968, 300, 1}),
     CaseName<PrefillCase>);
+
+// Blocks still queued when the prefill ends are not at the device: the
+// level is the 15 blocks written (15360 frames), not those and the 3 queued.
+TEST(Pacing, TheLevelIsWhatThePrefillWroteNotWhatIsQueued) {
+  TALOutputPacing p;
+  p.BlockQueued(3 * 1024);
+  int blocks = 0;
+  while (!p.BlockWritten(1024, 48000, 300)) ++blocks;
+  p.EndPrefill();
+  EXPECT_EQ(blocks + 1, 15);
+  EXPECT_EQ(p.Level(), 15360);
+  EXPECT_EQ(p.InFlight(0), 15360 + 3 * 1024);
+  EXPECT_TRUE(p.Valid());
+}
 
 // A level of 15 blocks of 1024 frames, as at 48000 Hz with 300 ms.
 TALOutputPacing Playing() {
@@ -171,6 +186,29 @@ TEST(Pacing, TrimsBlocksAboveTheLevelByFourBlocks) {
   inFlight = 1000000;
   EXPECT_FALSE(p.TrimBlock(inFlight, 0));
   EXPECT_TRUE(p.Valid());
+}
+
+// The last block queued is never dropped, however far above the level the
+// frames in flight are: a completion that found it queued asked for none,
+// and the completion it brings asks again.  Level 15360, five more blocks
+// written (20480), nothing played, one block queued: 21504 in flight, above
+// 19456, and the block stays; with a second one queued, the first goes.
+TEST(Pacing, TheLastQueuedBlockIsNeverDropped) {
+  TALOutputPacing p = Playing();
+  for (int i = 0; i < 5; ++i) p.BlockWritten(1024, 48000, 300);
+  p.BlockQueued(1024);
+  ASSERT_TRUE(p.Trims());
+  int64_t inFlight = p.InFlight(0);
+  EXPECT_EQ(inFlight, 21504);
+  EXPECT_FALSE(p.TrimBlock(inFlight, 1024));
+  EXPECT_EQ(inFlight, 21504);
+  EXPECT_EQ(p.Queued(), 1024);
+  p.BlockQueued(1024);
+  inFlight = p.InFlight(0);
+  EXPECT_TRUE(p.TrimBlock(inFlight, 1024));
+  EXPECT_FALSE(p.TrimBlock(inFlight, 1024));
+  EXPECT_EQ(p.Queued(), 1024);
+  EXPECT_EQ(p.Trimmed(), 1024u);
 }
 
 // No trimming while the prefill runs or without a level.

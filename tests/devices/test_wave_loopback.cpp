@@ -1274,6 +1274,53 @@ TEST_F(WaveLoopback, AStalledDeviceIsLostAfterTheBoundKeepsThePaceAndComesBack) 
   ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
 }
 
+// A device that tells its position only when the I/O thread calls its
+// stream (as a sound server's timing answers come in on the stream's loop):
+// once every header has been handed over and nothing is queued, the thread
+// goes on tending the stream while the device holds frames, so the position
+// still follows what it plays; and a device that stops answering then is
+// lost after the stall bound, what it held counted as dropped, though no
+// transfer was waiting on it.
+TEST_F(WaveLoopback, AnOutputWithNothingQueuedTendsWhatItsDeviceHolds) {
+  TLoopbackConfig c;
+  c.Outputs.push_back(Dev("Out", 8192));  // every header handed over at once
+  c.Outputs[0].PositionInCalls = true;
+  c.Inputs.push_back(Dev("In"));
+  Install(c);
+  Recorder rec;
+  HWAVEOUT h = OpenOut(rec, 0);
+  std::vector<std::unique_ptr<Buffer>> bs;
+  for (int i = 0; i < 8; ++i) bs.push_back(std::make_unique<Buffer>(1024 * 4));
+  for (int i = 0; i < 4; ++i) Write(h, *bs[size_t(i)]);
+  ASSERT_TRUE(Lb->Settle());
+  EXPECT_EQ(rec.Count(WOM_DONE), 4u);
+  // Frames played after t: floor(t * 48000), at most the 4096 handed over.
+  EXPECT_EQ(OutInfo(h).Position, 0u);
+  Lb->Advance(std::chrono::milliseconds(21));
+  ASSERT_TRUE(Lb->Settle());
+  EXPECT_EQ(OutInfo(h).Position, 1008u);
+  Lb->Advance(std::chrono::milliseconds(79));
+  ASSERT_TRUE(Lb->Settle());
+  EXPECT_EQ(OutInfo(h).Position, 4096u);
+  // Four more headers, all handed over at once; then the device stops
+  // answering with the 4096 frames in it.
+  for (int i = 4; i < 8; ++i) Write(h, *bs[size_t(i)]);
+  ASSERT_TRUE(Lb->Settle());
+  EXPECT_EQ(rec.Count(WOM_DONE), 8u);
+  Lb->StallDevice(WaveDirection::Output, 0);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(990), std::chrono::milliseconds(10)));
+  EXPECT_EQ(OutInfo(h).Lost, 0u);
+  EXPECT_EQ(OutInfo(h).Position, 4096u);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(20), std::chrono::milliseconds(10)));
+  const WAVESTREAMINFO lost = OutInfo(h);
+  EXPECT_EQ(lost.Lost, 1u);
+  EXPECT_EQ(lost.Dropped, 4096u);
+  EXPECT_EQ(lost.Position, 8192u);
+  Lb->StallDevice(WaveDirection::Output, 0, false);
+  ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+}
+
 // An open of a device that does not answer gives up (while the device still
 // does not answer) and says why; while that open still waits, further opens
 // give up without asking the device again; once it answers, opens work.

@@ -91,13 +91,20 @@ protected:
   }
 };
 
-// Two seconds of the signal in headers of AFrames frames (the input's as
-// well), queued at once on the paused output, then played; the capture runs
-// until a second of silence has followed.  APosition, when given, is called
-// every 20 ms while the signal plays, with the output's handle and the
-// newest count captured.
+// The pieces the server moves at a time, as the streams tell them.
+struct Pieces {
+  DWORD Output = 0, Input = 0;
+};
+
+// The signal in headers of AFrames frames (the input's as well), queued at
+// once on the paused output, then played; the capture runs until a second
+// of silence has followed.  APosition, when given, is called every 20 ms
+// while the signal plays, with the output's handle and the newest count
+// captured.  APieces, when given, takes what the streams tell of the
+// pieces the server moves, once the signal has played.
 std::vector<uint32_t> PlayAndCapture(uint32_t AFrames, uint32_t ASignalFrames,
-                                     const std::function<void(HWAVEOUT, uint32_t)>& APosition = nullptr) {
+                                     const std::function<void(HWAVEOUT, uint32_t)>& APosition = nullptr,
+                                     Pieces* APieces = nullptr) {
   const auto fmt = MakeFormat(kRate, 16, 2);
   Capture capture;
   HWAVEIN hi = nullptr;
@@ -144,6 +151,13 @@ std::vector<uint32_t> PlayAndCapture(uint32_t AFrames, uint32_t ASignalFrames,
     if (APosition && capture.Newest() < ASignalFrames) APosition(ho, capture.Newest());
     if (heard && Clock::now() - quietSince > std::chrono::seconds(1)) break;
   }
+  if (APieces) {
+    WAVESTREAMINFO info;
+    EXPECT_EQ(waveOutGetStreamInfo(ho, &info, sizeof info), MMSYSERR_NOERROR);
+    APieces->Output = info.Piece;
+    EXPECT_EQ(waveInGetStreamInfo(hi, &info, sizeof info), MMSYSERR_NOERROR);
+    APieces->Input = info.Piece;
+  }
   EXPECT_EQ(waveOutReset(ho), MMSYSERR_NOERROR);
   EXPECT_EQ(waveInReset(hi), MMSYSERR_NOERROR);
   for (auto& b : outs) waveOutUnprepareHeader(ho, &b->Hdr, sizeof(WAVEHDR));
@@ -154,38 +168,64 @@ std::vector<uint32_t> PlayAndCapture(uint32_t AFrames, uint32_t ASignalFrames,
 }
 
 // Headers much shorter and much longer than the default, one of them no
-// power of two: every frame comes back once and in order.
-TEST_F(ServerBlocks, EveryFrameComesBackInHeadersOfOtherSizes) {
-  for (const uint32_t frames : {256u, 4800u}) {
-    SCOPED_TRACE(std::to_string(frames) + "-frame headers");
-    EXPECT_EQ(SignalMismatch(PlayAndCapture(frames, 2 * kRate), 2 * kRate), "");
+// power of two: every frame comes back once and in order, and the streams
+// ask the server for pieces of the least whole number of headers that lasts
+// 40 ms (1920 frames at 48 kHz): eight of 256 frames, two of 1024, one of
+// 4800.  The server grants them as asked, but for a capture fragment as
+// long as 100 ms (4800 frames), which it may cut (the fixture's server
+// grants half): never below the 40 ms asked for at the least.
+TEST_F(ServerBlocks, EveryFrameComesBackInHeadersOfOtherSizesAndPiecesOfFortyMs) {
+  const struct {
+    uint32_t Frames, Piece;
+    bool InputAsAsked;
+  } cases[] = {{256, 8 * 256, true}, {1024, 2 * 1024, true}, {4800, 4800, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Frames) + "-frame headers");
+    Pieces pieces;
+    EXPECT_EQ(SignalMismatch(PlayAndCapture(c.Frames, 2 * kRate, nullptr, &pieces), 2 * kRate), "");
+    EXPECT_EQ(pieces.Output, c.Piece);
+    if (c.InputAsAsked) {
+      EXPECT_EQ(pieces.Input, c.Piece);
+    } else {
+      EXPECT_LE(pieces.Input, c.Piece);
+      EXPECT_GE(pieces.Input, 1920u);
+    }
   }
 }
 
 // The output's position runs with what the server plays, between the
 // server's answers too: over three seconds its lead on what has come back
-// from the monitor stays within a band of 300 ms (the sink hands its monitor
-// what it renders ahead of playing it, the capture comes in fragments of
-// about 40 ms, and the test reads every 20 ms).  A position that stood still
+// from the monitor stays within a band of four pieces of 2048 frames
+// (170.7 ms).  The position moves when the output's thread hears from the
+// server, once a piece (it may read a piece old), the capture comes a piece
+// at a time (the newest count a piece ahead of the oldest), and on a loaded
+// machine either may come a piece late.  A position that stood still
 // between answers a second apart would fall a second behind.
 TEST_F(ServerBlocks, TheOutputsPositionRunsWithWhatComesBack) {
   const uint32_t signal = 3 * kRate;
+  constexpr int64_t kPiece = 2048;
   uint32_t readings = 0;
   int64_t most = 0, least = 0;
-  const auto counts = PlayAndCapture(1024, signal, [&](HWAVEOUT AOut, uint32_t ANewest) {
-    if (ANewest == 0) return;
-    WAVESTREAMINFO info;
-    ASSERT_EQ(waveOutGetStreamInfo(AOut, &info, sizeof info), MMSYSERR_NOERROR);
-    const int64_t lead = static_cast<int64_t>(info.Position) - ANewest;
-    if (readings++ == 0) most = least = lead;
-    most = std::max(most, lead);
-    least = std::min(least, lead);
-  });
+  Pieces pieces;
+  const auto counts = PlayAndCapture(
+      1024, signal,
+      [&](HWAVEOUT AOut, uint32_t ANewest) {
+        if (ANewest == 0) return;
+        WAVESTREAMINFO info;
+        ASSERT_EQ(waveOutGetStreamInfo(AOut, &info, sizeof info), MMSYSERR_NOERROR);
+        const int64_t lead = static_cast<int64_t>(info.Position) - ANewest;
+        if (readings++ == 0) most = least = lead;
+        most = std::max(most, lead);
+        least = std::min(least, lead);
+      },
+      &pieces);
   EXPECT_EQ(SignalMismatch(counts, signal), "");
   GTEST_LOG_(INFO) << readings << " readings; the position led the capture by " << least * 1000.0 / kRate << " to "
                    << most * 1000.0 / kRate << " ms";
+  EXPECT_EQ(pieces.Output, kPiece);
+  EXPECT_EQ(pieces.Input, kPiece);
   EXPECT_GT(readings, 50u);
-  EXPECT_LE(most - least, static_cast<int64_t>(kRate) * 3 / 10);
+  EXPECT_LE(most - least, 4 * kPiece);
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 // null sink's monitor, so every captured frame tells which produced frame it
 // is, and the round trip is produced less captured.
 //
-// - After a 3 s stop the round trip is back within 50 ms of its value before,
-//   within 2 s of the continue (the output plays nothing late).
+// - The round trip holds within what the road keeps (the output's prefill
+//   in flight, the server's part: kTripLeastMs to kTripMostMs) before the
+//   stop, and after a 3 s stop it is back within two pieces of its value
+//   before, within 2 s of the continue (the output plays nothing late).
+// - After a device change it holds within those bounds again.
 // - A device change of the output and of the input during a 5 s stop holds
 //   its caller one answer bound at the most, long before the server
 //   answers; for the rest of the stop the components try their devices
@@ -34,6 +37,7 @@
 #include "devices/ALAudioIn.h"
 #include "devices/ALAudioOut.h"
 #include "temp_dir_support.h"
+#include "server_count_support.h"
 #include "test_audio_support.h"
 #include "test_wave_main_thread.h"
 
@@ -43,12 +47,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint32_t kRate = 48000;
-// The server moves sound in pieces of two 1024-frame blocks each way, so a
-// round trip reads to within a piece on either side, and a stream that
-// starts again settles anywhere in that range (the fault this guards against
-// is a round trip grown by the length of the stop).
-constexpr double kTripSpreadMs = 2 * 2048.0 * 1000.0 / kRate;
+constexpr uint32_t kRate = kCountRate;
 
 // The fixture's daemon (its directory from PULSE_SERVER), or one of the
 // test's own reached through PULSE_SERVER while it lives.
@@ -88,74 +87,6 @@ public:
   bool Own = false, Ok = false;
 };
 
-// The counting source, made and submitted under one lock as a generator
-// does; frame n (from 1) carries n & 0xFFFF left and n >> 16 right.
-class CountingSource {
-public:
-  explicit CountingSource(TALAudioOut& AOut) { Pin.Connect(AOut.InputPin()); }
-  ~CountingSource() { Pin.DisconnectAll(); }
-  std::atomic<uint64_t> Produced{0};
-
-private:
-  TOWNotifyResult Upstream(const TOWOperationRef& AOp) {
-    if (!AOp->IsType<TOWMasterPumpOperation>()) return 0;
-    std::lock_guard<std::recursive_mutex> g(FMutex);
-    auto b = TALAudioBuffer::CreateSizeEx(kRate, TALSpeakers(3), 1024, 2, 16);
-    auto* p = reinterpret_cast<int16_t*>(b->Write());
-    uint64_t n = Produced.load();
-    for (uint32_t f = 0; f < 1024; ++f) {
-      ++n;
-      p[2 * f] = int16_t(uint16_t(n & 0xFFFF));
-      p[2 * f + 1] = int16_t(uint16_t(n >> 16));
-    }
-    Produced.store(n);
-    Pin.SubmitBuffer(TRef<ISLData>(b));
-    return 0;
-  }
-  std::recursive_mutex FMutex;
-  TestOwner FOwner;
-
-public:
-  TALOWAudioSourcePin Pin{&FOwner, nullptr, nullptr,
-                          [this](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOp) {
-                            return Upstream(AOp);
-                          }};
-};
-
-// The round trip of the last captured frame that carried a count, in ms.
-class RoundTrip {
-public:
-  explicit RoundTrip(const std::atomic<uint64_t>& AProduced) : FProduced(AProduced) {}
-  double Last() const {
-    std::lock_guard<std::mutex> g(FMutex);
-    return FLast;
-  }
-  TALOWAudioSinkPin Pin{&FOwner, nullptr, [this](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOp) {
-                          Take(AOp);
-                          return TOWNotifyResult(0);
-                        }};
-
-private:
-  void Take(const TOWOperationRef& AOp) {
-    if (!AOp || !AOp->IsType<TOWSuppliedBufferOperation>()) return;
-    const uint64_t produced = FProduced.load();
-    TRef<TALAudioBuffer> b = TALAudioBuffer::CreateUniversal(SLOperationData(AOp));
-    const auto* s = reinterpret_cast<const int16_t*>(b->Read());
-    uint64_t last = 0;
-    for (uint32_t f = 0; f < b->GetSize(); ++f) {
-      const uint64_t v = uint64_t(uint16_t(s[2 * f])) | (uint64_t(uint16_t(s[2 * f + 1])) << 16);
-      if (v != 0) last = v;
-    }
-    if (last == 0 || last > produced) return;
-    std::lock_guard<std::mutex> g(FMutex);
-    FLast = double(produced - last) * 1000.0 / kRate;
-  }
-  const std::atomic<uint64_t>& FProduced;
-  TestOwner FOwner;
-  mutable std::mutex FMutex;
-  double FLast = NAN;
-};
-
 // Drives the main-thread hand-off (the components' tries) for ADuration;
 // answers the longest time one round of it took.
 Clock::duration PumpMainThread(Clock::duration ADuration) { return LongestMainThreadRound(ADuration); }
@@ -170,7 +101,7 @@ protected:
     Out->MasterPumping().SetEnabled(true);
     Out->SetEnabled(false);
     Source = std::make_unique<CountingSource>(*Out);
-    Trip = std::make_unique<RoundTrip>(Source->Produced);
+    Trip = std::make_unique<CountCapture>(Source->Produced, kRate);
     In = NewComponent<TALAudioIn>();
     In->AudioFormat().SetSampleRate(kRate);
     ASSERT_TRUE(In->OutputPin().Connect(Trip->Pin));
@@ -194,30 +125,15 @@ protected:
     Out.reset();
     DrainMainThreadCalls();
   }
-  // The round trip once it has held for a second (within 25 ms).
-  double Steady() {
-    double value = NAN;
-    const auto end = Clock::now() + 20s;
-    auto since = Clock::now();
-    while (Clock::now() < end) {
-      PumpMainThread(100ms);
-      const double l = Trip->Last();
-      if (std::isnan(value) || std::fabs(l - value) > 25.0) {
-        value = l;
-        since = Clock::now();
-      } else if (Clock::now() - since >= 1s) {
-        return value;
-      }
-    }
-    return NAN;
-  }
+  // The round trip once it has held for a second.
+  double Steady() { return SteadyRoundTrip(*Trip, PumpMainThread); }
 
   Server Daemon{false};
   TestOwner FOwner;
   TComponentPtr<TALAudioIn> In;
   TComponentPtr<TALAudioOut> Out;
   std::unique_ptr<CountingSource> Source;
-  std::unique_ptr<RoundTrip> Trip;
+  std::unique_ptr<CountCapture> Trip;
 };
 
 }  // namespace
@@ -225,7 +141,8 @@ protected:
 TEST_F(ServerStall, AfterAThreeSecondStopTheRoundTripIsBackWithinTwoSeconds) {
   const double before = Steady();
   ASSERT_FALSE(std::isnan(before)) << "no steady round trip";
-  EXPECT_LT(before, 450.0);
+  EXPECT_GE(before, kTripLeastMs);
+  EXPECT_LE(before, kTripMostMs);
   kill(Daemon.Pid, SIGSTOP);
   PumpMainThread(3s);
   kill(Daemon.Pid, SIGCONT);
@@ -296,7 +213,9 @@ TEST_F(ServerStall, ADeviceChangeDuringAFiveSecondStopHoldsItsCallerOneBoundAtTh
   }, 20s));
   GTEST_LOG_(INFO) << "both back " << std::chrono::duration<double>(Clock::now() - continued).count()
                    << " s after the continue";
-  EXPECT_LT(Steady(), 450.0);
+  const double after = Steady();
+  EXPECT_GE(after, kTripLeastMs);
+  EXPECT_LE(after, kTripMostMs);
 }
 
 // A second sink made the server's default (a daemon of the test's own, so

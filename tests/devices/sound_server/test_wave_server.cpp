@@ -12,9 +12,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "devices/wave/WaveApi.h"
@@ -70,12 +72,18 @@ struct Mailbox {
   std::condition_variable Cv;
   std::deque<std::pair<UINT, WAVEHDR*>> Items;
   static void CALLBACK_Out(HWAVEOUT, UINT m, DWORD_PTR inst, DWORD_PTR p1, DWORD_PTR) {
-    reinterpret_cast<Mailbox*>(inst)->Push(m, reinterpret_cast<WAVEHDR*>(p1));
+    auto* box = reinterpret_cast<Mailbox*>(inst);
+    if (m == WOM_DONE) {
+      if (const int ms = box->DoneStallMs.exchange(0); ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+    box->Push(m, reinterpret_cast<WAVEHDR*>(p1));
   }
   static void CALLBACK_In(HWAVEIN, UINT m, DWORD_PTR inst, DWORD_PTR p1, DWORD_PTR) {
     reinterpret_cast<Mailbox*>(inst)->Push(m, reinterpret_cast<WAVEHDR*>(p1));
   }
   std::atomic<int> StallMs{0};  // the next callback blocks its thread this long
+  std::atomic<int> DoneStallMs{0};  // the next output completion blocks the output's I/O thread this long
   void Push(UINT m, WAVEHDR* h) {
     if (const int ms = StallMs.exchange(0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::lock_guard<std::mutex> lk(M);
@@ -100,9 +108,14 @@ DWORD FlagsFor(UINT AId) {
 // capturing on AIn with 40 headers of 1024 frames; answers the capture
 // (16-bit stereo frames).  The rest of the tone is queued right after the
 // restart, so that a starved test thread cannot leave the device dry.
-std::vector<int16_t> PlayAndCapture(UINT AOut, UINT AIn) {
+// AFirstDoneStallMs: the completion of the first header holds the output's
+// I/O thread that long (a thread the machine holds up).  AOpened, when
+// given, runs once both devices are open.
+std::vector<int16_t> PlayAndCapture(UINT AOut, UINT AIn, int AFirstDoneStallMs = 0,
+                                    const std::function<void()>& AOpened = nullptr) {
   const auto fmt = MakeFormat(kRate, 16, 2);
   Mailbox box;
+  box.DoneStallMs = AFirstDoneStallMs;
   HWAVEIN hi = nullptr;
   HWAVEOUT ho = nullptr;
   std::vector<int16_t> capture;
@@ -115,6 +128,7 @@ std::vector<int16_t> PlayAndCapture(UINT AOut, UINT AIn) {
     if (ho) waveOutClose(ho);
     return capture;
   }
+  if (AOpened) AOpened();
   EXPECT_EQ(waveOutPause(ho), MMSYSERR_NOERROR);
   std::vector<std::unique_ptr<Buffer>> ins;
   EXPECT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
@@ -217,6 +231,64 @@ TEST_F(WaveServer, ToneComesBackThroughAlsaDefault) {
   ASSERT_GE(out, 0);
   ASSERT_GE(in, 0);
   ExpectTone(PlayAndCapture(static_cast<UINT>(out), static_cast<UINT>(in)));
+}
+
+// The output's thread held up for 100 ms right after it handed over its
+// first header (on a loaded machine it may be held longer than a header
+// lasts): the device starts only once the headers behind it fill its
+// buffer (150 ms), so it never runs dry while they wait, and the tone comes
+// back whole, through ALSA's "default" and through the server's own sink.
+TEST_F(WaveServer, ToneComesBackWholeWhenTheOutputsThreadIsHeldAfterItsFirstHeader) {
+  const std::pair<std::u16string, std::u16string> routes[] = {{u"ALSA default", u"ALSA default"},
+                                                              {u"Korvelt loop", u"Monitor of Korvelt loop"}};
+  for (const auto& [outName, inName] : routes) {
+    SCOPED_TRACE(std::string(outName.begin(), outName.end()));
+    const int out = OutputNamed(outName);
+    const int in = InputNamed(inName);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(in, 0);
+    ExpectTone(PlayAndCapture(static_cast<UINT>(out), static_cast<UINT>(in), 100));
+  }
+}
+
+// On one busy processor (the test's threads, the streams' I/O threads, the
+// threads ALSA's sound-server plugin makes, and a thread that never stops
+// computing, all on one): the real-time I/O threads leave the others the
+// processor while they wait (the plugin's descriptors are ready before its
+// frames are), and the tone comes back whole, through ALSA's "default" and
+// through the server's own sink.
+TEST_F(WaveServer, ToneComesBackWholeOnOneBusyProcessor) {
+  const std::pair<std::u16string, std::u16string> routes[] = {{u"ALSA default", u"ALSA default"},
+                                                              {u"Korvelt loop", u"Monitor of Korvelt loop"}};
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const int cpu = sched_getcpu();
+  ASSERT_GE(cpu, 0);
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  for (const auto& [outName, inName] : routes) {
+    SCOPED_TRACE(std::string(outName.begin(), outName.end()));
+    const int out = OutputNamed(outName);
+    const int in = InputNamed(inName);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(in, 0);
+    // Threads made from here on (the opens' included) inherit the test
+    // thread's processor; the busy thread starts once the devices are open.
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    std::atomic<bool> busy{true};
+    std::thread load;
+    const std::vector<int16_t> capture =
+        PlayAndCapture(static_cast<UINT>(out), static_cast<UINT>(in), 0, [&] {
+          load = std::thread([&] {
+            while (busy.load(std::memory_order_relaxed)) {
+            }
+          });
+        });
+    busy = false;
+    if (load.joinable()) load.join();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    ExpectTone(capture);
+  }
 }
 
 TEST_F(WaveServer, ToneComesBackThroughTheSinkChosenByDescription) {

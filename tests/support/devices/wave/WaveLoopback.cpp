@@ -304,6 +304,7 @@ public:
         Track->Ppm = d.Config.ClockPpm;
         Track->Limit = S->TrackLimit(L.Rate);
         d.Tracks.push_back(Track);
+        KnownOnly = d.Config.PositionInCalls;
       }
     }
     if (Dev >= 0) ++S->Devices[static_cast<int>(Dir)][static_cast<size_t>(Dev)].Open;
@@ -349,16 +350,43 @@ public:
       S->UpdateAll(now);
       DiscardedFrames += Fifo.Count;
       Fifo.Clear();
+      Know();
     } else if (Running && !Frozen()) {
       Pos = std::max(Pos, FramesIn(DeviceTicks(now - TStart, Ppm()), L.Rate));
     }
   }
 
-  // Frames played, or thrown away by a discard, of those handed over.
+  // Frames played, or thrown away by a discard, of those handed over (as
+  // of the I/O thread's last call for a device that tells it only then).
   uint64_t Played(uint64_t AHanded) override {
     std::lock_guard<std::mutex> lk(S->M);
+    if (KnownOnly) return std::min<uint64_t>(AHanded, Known);
     if (Dir == WaveDirection::Output) S->UpdateAll(S->Now());
     return std::min<uint64_t>(AHanded, Emitted + DiscardedFrames);
+  }
+
+  // Waits on the clock while the device holds frames: until it has played
+  // them, AMaxWait of loopback time, Interrupt, or the stall bound.
+  TransferStatus Tend(std::chrono::milliseconds AMaxWait) override {
+    if (Dir != WaveDirection::Output) return TransferStatus::Complete;
+    std::unique_lock<std::mutex> lk(S->M);
+    const int64_t end = S->Now() + TWaveLoopback::DurationTicks(AMaxWait);
+    TransferStatus st;
+    for (;;) {
+      const int64_t now = S->Now();
+      S->UpdateAll(now);
+      Know();
+      if (Ends(st)) return st;
+      if (Fifo.Count == 0) return TransferStatus::Complete;
+      if (now >= end) return TransferStatus::Interrupted;
+      int64_t deadline = end;
+      if (Frozen())
+        deadline = std::min(deadline, Device()->StalledSince + TWaveLoopback::DurationTicks(kStallBound));
+      else if (Running)
+        deadline = std::min(deadline,
+                            TAnchor + LoopbackTicks(FramesEnd(Consumed + Fifo.Count - KAnchor, L.Rate), Ppm()));
+      Wait(lk, deadline);
+    }
   }
 
   // The device stops answering (true) or answers again (false): streams
@@ -487,6 +515,8 @@ public:
   bool Running = false;
   bool Interrupted = false;
   bool Idle = false;
+  bool KnownOnly = false;    // output: Played tells Known
+  uint64_t Known = 0;        // output: Emitted + DiscardedFrames at the I/O thread's last call
   // output
   int64_t TAnchor = 0;
   uint64_t KAnchor = 0;
@@ -579,6 +609,9 @@ private:
     }
   }
 
+  // Under S->M: what the device tells of its position now.
+  void Know() { Known = std::max(Known, Emitted + DiscardedFrames); }
+
   // Under S->M: the transfer ends here, interrupted or failed (AStatus).
   bool Ends(TransferStatus& AStatus) {
     if (Interrupted) {
@@ -606,6 +639,7 @@ private:
     for (;;) {
       if (Ends(st)) break;
       S->UpdateAll(S->Now());
+      Know();
       if (WrDone >= WrFrames) {
         st = TransferStatus::Complete;
         break;

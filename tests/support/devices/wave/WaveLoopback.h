@@ -17,6 +17,9 @@
 //   sampled at the input's rate; several streams on one output add up);
 // - device clocks off by a given number of parts per million (ClockPpm):
 //   such a device plays and records that much faster or slower;
+// - output streams that tend what their device holds once nothing is
+//   queued (IWaveStream::Tend: until it has played out, a stall bound, or
+//   Interrupt), and devices whose position moves only in those calls;
 // - faults per call (answer a chosen code once or always) and per device
 //   (streams fail after open; opens answer MMSYSERR_NODRIVER), and stalls
 //   (a device, or its server, that stops answering: its streams stand still
@@ -51,6 +54,9 @@ struct TLoopbackDevice {
   int32_t ClockPpm = 0;                        // the device's clock runs this many parts per million fast
                                                // (negative: slow) against the loopback's clock
   bool RecordPlayed = true;                    // output: keep what is played for Played (off for long runs)
+  bool PositionInCalls = false;                // output: the position a stream tells is as of the I/O
+                                               // thread's last call into it (Transfer, Tend), as a sound
+                                               // server's timing answers come in on the stream's own loop
 };
 
 struct TLoopbackConfig {
