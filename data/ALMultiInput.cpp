@@ -472,8 +472,15 @@ void TALBasicMultiInput::MasterPump(const TOWOperationRef& AOperation) {
   }
 }
 
+void TALBasicMultiInput::SendBlock(const TRef<ISLData>& ABlock) {
+  FSendLine.Put(TOWOperationRef(new TOWSuppliedBufferOperation(ABlock)));
+  FSendLine.Send([this](const TOWOperationRef& AOp) { SendOutputOperation(AOp); });
+}
+
 void TALBasicMultiInput::StopStream() {
   ExecuteStop(*FLock, [this] {
+    // Blocks made and not yet sent belong to the stream that ends.
+    FSendLine.Drop();
     SetFilterThread(nullptr);
     FRunning = false;
     FRateCalculated = false;
