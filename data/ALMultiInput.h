@@ -3,9 +3,9 @@
 // throttles its producer; the base works out the running output format from
 // the inputs that started (or takes it from its AudioFormat), announces the
 // output with a wave start, produces blocks while every running input has a
-// block's worth of frames (or some input's queue is full), and carries pump
-// requests and master pumps between inputs and output; a master pump gets a
-// block even when no input streams.  Each input queue
+// block's worth of frames (or some input's full queue holds its producer),
+// and carries pump requests and master pumps between inputs and output; a
+// master pump gets a block even when no input streams.  Each input queue
 // takes blocks first in, first out, and output blocks leave in the order they
 // were made, whichever thread made them (SLOrderedSend.h).
 #pragma once
@@ -51,6 +51,8 @@ public:
   virtual bool Push(const TRef<IALAudioBuffer>& AValue, const std::function<void()>& ATryProcess,
                     const std::function<TALThrottle()>& AThrottle = {}) = 0;
   virtual bool Pop(const TRef<IALAudioBuffer>& ATarget) = 0;
+  // A producer waits in Push for a pop.
+  virtual bool ProducerHeld() = 0;
   // Empties the queue and releases a waiting producer.
   virtual void Clear() = 0;
   // Releases a waiting producer and refuses blocks until Resume.
@@ -68,6 +70,7 @@ public:
     return FCore.Push(AValue, ATryProcess, AThrottle);
   }
   bool Pop(const TRef<IALAudioBuffer>& ATarget) override { return FCore.Pop(ATarget); }
+  bool ProducerHeld() override { return FCore.ProducerHeld(); }
   void Clear() override { FCore.Clear(); }
   void Abort() override { FCore.Abort(); }
   void Resume() override { FCore.Resume(); }
@@ -103,6 +106,9 @@ public:
   bool IsStartReady();
   uint32_t GetCollectedSamples() { return FBufferQueue->GetCollectedSamples(); }
   bool IsBufferQueueFull() { return FBufferQueue->GetCollectedSamples() >= FBufferQueue->GetMaxSamples(); }
+  // The queue holds its producer: more than MaxSamples frames are queued
+  // and a push waits for the owner to take a block out.
+  bool IsProducerHeld() { return FBufferQueue->ProducerHeld(); }
   // Fills the output block ATarget (M frames, output channels and width).
   bool StretchLoadBuffer(const TRef<IALAudioBuffer>& ATarget);
   void MasterPump(const TOWOperationRef& AOperation, double AOutputRate);

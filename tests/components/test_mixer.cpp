@@ -464,10 +464,11 @@ bool EndsWithin(int ASeconds, const std::function<void()>& AWork, const std::fun
 }  // namespace
 
 // Both inputs run, and blocks come to one of them only: the output waits for
-// the other until the fed input's queue is full.  Then each block goes out
-// with what the short input holds (nothing: silence), so that the producer
-// is not held for ever by a queue that only the output drains (it may be
-// the very producer that would feed the short input).
+// the other until the fed input's queue holds its producer (over the limit,
+// waiting for a pop).  Then each block goes out with what the short input
+// holds (nothing: silence), so that the producer is not held for ever by a
+// queue that only the output drains (it may be the very producer that would
+// feed the short input).
 TEST_F(Mixer, AFullQueueDoesNotWaitForAShortInput) {
   Mix->AudioFormat().SetBufferSize(1024);
   // The output starts once both inputs have started: neither joined late.
@@ -476,7 +477,7 @@ TEST_F(Mixer, AFullQueueDoesNotWaitForAShortInput) {
   Src[1].Start(48000, 2, 16);
   ASSERT_TRUE(Mix->Running());
   // Ten blocks fill input 0's queue to 10240 frames, past its 10000: the
-  // tenth and each later one let one block out.
+  // eleventh and the twelfth are held there and each lets one block out.
   const bool prompt = ReturnsPromptly(
       [&] {
         for (int k = 0; k < 12; ++k) Src[0].Send(Constant(1024, 2, 16, 48000, 7));
@@ -484,7 +485,7 @@ TEST_F(Mixer, AFullQueueDoesNotWaitForAShortInput) {
       [&] { Mix->Channels()[0].Flush(); });
   ASSERT_TRUE(prompt) << "the producer waited for the short input";
   const std::vector<TBlock> out = Sink.Blocks();
-  ASSERT_EQ(out.size(), 3u);
+  ASSERT_EQ(out.size(), 2u);
   // Four channels, the two inputs' together: input 0's samples, and
   // silence for the short input.
   for (const TBlock& b : out) {
@@ -494,8 +495,29 @@ TEST_F(Mixer, AFullQueueDoesNotWaitForAShortInput) {
       EXPECT_EQ(std::count(v.begin(), v.end(), c < 2 ? 7 : 0), std::ptrdiff_t(v.size())) << "channel " << c;
     }
   }
-  EXPECT_EQ(Mix->Channels()[0].QueuedInputPin().GetCollectedSamples(), 9u * 1024u);
+  EXPECT_EQ(Mix->Channels()[0].QueuedInputPin().GetCollectedSamples(), 10u * 1024u);
   EXPECT_EQ(Mix->Channels()[1].QueuedInputPin().GetCollectedSamples(), 0u);
+}
+
+// A block never leaves with an input's part missing while that input is
+// only late (its block being made or sent by another thread), however full
+// the other input's queue is: input 0's queue is full with one block (its
+// limit lowered to one block), and the output waits for input 1's block;
+// every block out is the sum of the two blocks sent for it.
+TEST_F(Mixer, ABlockWaitsForALateInputWhileTheOtherQueueIsFull) {
+  StartBoth(16);
+  MixOne(Constant(Frames, 2, 16, 48000, 1), Constant(Frames, 2, 16, 48000, 2));
+  Mix->Channels()[0].SetMaxSamples(Frames);
+  for (int32_t k = 0; k < 8; ++k) {
+    SCOPED_TRACE(k);
+    const size_t before = Sink.BlockCount();
+    Src[0].Send(Constant(Frames, 2, 16, 48000, 100 * k + 1));
+    ASSERT_TRUE(Mix->Channels()[0].QueuedInputPin().IsBufferQueueFull());
+    EXPECT_EQ(Sink.BlockCount(), before) << "a block left without input 1's part";
+    Src[1].Send(Constant(Frames, 2, 16, 48000, 100 * k + 20));
+    ASSERT_EQ(Sink.BlockCount(), before + 1);
+    for (int32_t v : Sink.LastBlock().Samples) ASSERT_EQ(v, 200 * k + 21);
+  }
 }
 
 // Three running channels whose sources answer each flush from downstream
