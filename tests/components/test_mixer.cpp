@@ -520,6 +520,37 @@ TEST_F(Mixer, ABlockWaitsForALateInputWhileTheOtherQueueIsFull) {
   }
 }
 
+// While the channels are being edited (another thread holds their lock) the
+// output is refused; a producer held by a full input queue then tries the
+// output again in short rounds of 5 ms rather than once a second, so that
+// it goes on as soon as the edit is over.
+TEST_F(Mixer, AProducerTriesAgainSoonWhileTheChannelsAreEdited) {
+  Mix->AudioFormat().SetBufferSize(1024);
+  Src[1].Ignore = true;
+  Src[0].Start(48000, 2, 16);
+  ASSERT_TRUE(Mix->Running());
+  THeldStop edit(Mix->Channels().Lock());
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    for (int k = 0; k < 11; ++k) Src[0].Send(Constant(1024, 2, 16, 48000, 7));
+    done = true;
+  });
+  // Ten blocks go in, each trying the output once, in vain; the eleventh
+  // finds the queue over its limit and tries once a round.
+  ASSERT_TRUE(WaitUntilTrue([&] { return Mix->RefusedPasses() >= 11; }, std::chrono::seconds(20)));
+  const auto held = std::chrono::steady_clock::now();
+  // Six more tries: some 30 ms of short rounds, 25 times as much allowed
+  // for a loaded machine; rounds of half a second or more take 2.5 s.
+  const bool soon = WaitUntilTrue([&] { return Mix->RefusedPasses() >= 11 + 6; }, std::chrono::seconds(1));
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - held).count();
+  EXPECT_TRUE(soon) << Mix->RefusedPasses() << " tries in " << waited << " s";
+  EXPECT_FALSE(done);
+  EXPECT_EQ(Sink.BlockCount(), 0u);
+  edit.Release();
+  producer.join();
+  EXPECT_GE(Sink.BlockCount(), 1u);
+}
+
 // Three running channels whose sources answer each flush from downstream
 // with a block; one thread flushes without a pause while the main thread
 // deletes channel 1 and adds it back (linked and started again).  A request

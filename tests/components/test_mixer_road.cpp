@@ -275,8 +275,10 @@ TEST_F(Road, EveryMasterPumpGetsABlockWhileTheGeneratorsComeAndGo) {
       EXPECT_TRUE(step.Expect(Sink.Blocks()[blocks - 1], k)) << "pump " << k;
     }
   }
-  // One block a pump, none more.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // One block a pump, none more: once the pumps' passes are done and sent.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Mixer->MasterPumpsDone() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(Mixer->MasterPumpsDone());
   EXPECT_EQ(Sink.BlockCount(), blocks);
 }
 
