@@ -11,10 +11,17 @@ void TSLOrderedSend::Put(TOWOperationRef AOperation) {
 }
 
 void TSLOrderedSend::Send(const TSend& ASend) {
+  const std::thread::id me = std::this_thread::get_id();
+  bool outer = false;
   {
     std::lock_guard<std::mutex> g(FMutex);
-    if (FSending || FLine.empty()) return;
-    FSending = true;
+    if (FLine.empty()) return;
+    if (FSending && FSender != me) return;  // that thread sends it
+    if (!FSending) {
+      FSending = true;
+      FSender = me;
+      outer = true;
+    }
   }
   for (;;) {
     TOWOperationRef op;
@@ -23,7 +30,10 @@ void TSLOrderedSend::Send(const TSend& ASend) {
       // operation put meanwhile is either sent here or finds nobody sending.
       std::lock_guard<std::mutex> g(FMutex);
       if (FLine.empty()) {
-        FSending = false;
+        if (outer) {
+          FSending = false;
+          FSender = std::thread::id();
+        }
         return;
       }
       op = std::move(FLine.front());

@@ -18,11 +18,14 @@
 //
 // Who sends.  The thread that puts an operation in line and finds nobody
 // sending sends what is in line until the line is empty, its own operation and
-// those that other threads put behind it meanwhile.  A thread that finds the
-// line being sent (by another thread, or by itself further up its stack: a
-// block whose delivery leads back to its maker) leaves its operation in line
-// and returns at once; the sender sends it.  No thread waits for another's
-// send, and a block made while another is being sent waits for it.
+// those that other threads put behind it meanwhile.  A thread that finds
+// another thread sending leaves its operation in line and returns at once;
+// that thread sends it.  No thread waits for another's send, and a block made
+// while another is being sent waits for it.  The sending thread itself may
+// make blocks while one of them travels (a block whose delivery leads back to
+// its maker, as the output asks for the next block while it writes one): it
+// sends them there and then, after those in line before them, so that a block
+// asked for in the sending thread has arrived when the asking returns.
 //
 // The rest of the road keeps the order: an input queue of the mixer takes
 // blocks first in, first out (ALMultiInput.h), and the sound output queues
@@ -37,6 +40,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "platform/pins/OWOperations.h"
 
@@ -49,8 +53,8 @@ public:
   // Puts AOperation in line, behind every operation put before it.  Called
   // under the lock that orders the making.
   void Put(TOWOperationRef AOperation);
-  // Sends what is in line through ASend, oldest first, unless the line is
-  // being sent already (then its sender sends it).  An exception of ASend is
+  // Sends what is in line through ASend, oldest first, unless another thread
+  // sends the line (then that thread sends it).  An exception of ASend is
   // dropped with its operation: the line goes on.
   void Send(const TSend& ASend);
   // Drops what is in line and not yet being sent; answers how many.
@@ -62,6 +66,7 @@ private:
   mutable std::mutex FMutex;
   std::deque<TOWOperationRef> FLine;  // under FMutex
   bool FSending = false;              // under FMutex
+  std::thread::id FSender;            // under FMutex: the sending thread
 };
 
 }  // namespace kv

@@ -70,26 +70,31 @@ TEST(OrderedSend, OperationsArriveInTheOrderTheyWereMade) {
   for (int k = 0; k < 20000; ++k) ASSERT_EQ(arrived[size_t(k)], k);
 }
 
-// An operation put by the sending thread from inside a send (a block whose
-// delivery leads back to its maker) goes after the one being sent, from the
-// same loop: the send does not nest.
-TEST(OrderedSend, AnOperationPutFromInsideASendGoesAfterIt) {
+// The sending thread may make operations while one of them travels (a block
+// whose delivery leads back to its maker): such an operation is sent there
+// and then, after what other threads put in line before it, so that it has
+// arrived when its Send returns.
+TEST(OrderedSend, AnOperationPutFromInsideASendIsSentThereAfterThoseInLine) {
   TSLOrderedSend line;
   std::vector<int> arrived;
-  int depth = 0, deepest = 0;
+  std::vector<int> whenNestedReturned;
   std::function<void(const TOWOperationRef&)> send = [&](const TOWOperationRef& AOp) {
-    deepest = std::max(deepest, ++depth);
     arrived.push_back(NumberOf(AOp));
-    if (NumberOf(AOp) < 5) {
-      line.Put(TOWOperationRef(new TNumbered(NumberOf(AOp) + 1)));
+    if (NumberOf(AOp) != 0) return;
+    // Another thread puts 1: this thread sends it.
+    std::thread other([&] {
+      line.Put(TOWOperationRef(new TNumbered(1)));
       line.Send(send);
-    }
-    --depth;
+    });
+    other.join();
+    line.Put(TOWOperationRef(new TNumbered(2)));
+    line.Send(send);
+    whenNestedReturned = arrived;
   };
   line.Put(TOWOperationRef(new TNumbered(0)));
   line.Send(send);
-  EXPECT_EQ(arrived, (std::vector<int>{0, 1, 2, 3, 4, 5}));
-  EXPECT_EQ(deepest, 1);
+  EXPECT_EQ(whenNestedReturned, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(arrived, (std::vector<int>{0, 1, 2}));
   EXPECT_TRUE(line.Idle());
 }
 
