@@ -383,11 +383,11 @@ bool TALAudioMixer::CalculateSendOutput() {
     // Nothing to mix: a silent block only when every input asked to be ignored.
     if (AllInputsIgnored()) {
       mix->Clear();
-      FOutputPin->SubmitBuffer(TRef<ISLData>(mix));
+      SendBlock(TRef<ISLData>(mix));
     }
     return false;
   }
-  FOutputPin->SubmitBuffer(TRef<ISLData>(mix));
+  SendBlock(TRef<ISLData>(mix));
   return dataArrived;
 }
 

@@ -85,7 +85,7 @@ void TALCommonGen::ProduceBuffer() {
   Generate(buffer, send, stop);
   // Generated blocks carry no time.
   if (TRef<IMLTimeStamp> stamp = buffer->GetTimeStamp()) stamp->SetAvailable(false);
-  if (send) FOutputPin->SubmitBuffer(TRef<ISLData>(buffer));
+  if (send) SendBlock(TOWOperationRef(new TOWSuppliedBufferOperation(TRef<ISLData>(buffer))));
   if (stop) RequestStop();
 }
 

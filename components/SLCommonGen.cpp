@@ -197,6 +197,8 @@ void TSLBasicCommonGen::StreamStop() {
     // The clock leaves at once; its release waits for the main thread.
     clock = TakeClockGen();
     FIsRunning = false;
+    // Blocks made and not yet sent belong to the stream that ends.
+    FSendLine.Drop();
     SendOutputOperation(TOWOperationRef(new TOWStopOperation()));
     FEnabled = false;
     FFirstRequest = true;
@@ -247,6 +249,11 @@ bool TSLBasicCommonGen::OutputPinDispatch(const TOWOperationRef& AOperation) {
     FollowMasterPump(pump->Pump, pump->OperationID());
   }
   return false;
+}
+
+void TSLBasicCommonGen::SendBlock(TOWOperationRef AOperation) {
+  FSendLine.Put(std::move(AOperation));
+  FSendLine.Send([this](const TOWOperationRef& AOp) { SendOutputOperation(AOp); });
 }
 
 TOWNotifyResult TSLBasicCommonGen::OutputPinOperation(const TOWOperationRef& AOperation) {

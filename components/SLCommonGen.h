@@ -26,6 +26,11 @@
 // (the pin framework's rule), so a stop from another thread never waits for
 // the downstream delivery.  OnStop runs in the stopping thread after the stop
 // section has been left.
+//
+// Order.  Blocks leave in the order they were made, whichever threads pace
+// the generator (SLOrderedSend.h): a block made while another thread still
+// sends an earlier one is sent after it, by that thread.  A stop drops the
+// blocks not yet sent.
 #pragma once
 
 #include <atomic>
@@ -36,6 +41,7 @@
 #include <string>
 
 #include "data/SLClockGen.h"
+#include "data/SLOrderedSend.h"
 #include "platform/LockComponent.h"
 #include "platform/pins/OWOperations.h"
 #include "platform/pins/OWPins.h"
@@ -106,6 +112,10 @@ protected:
   void FollowMasterPump(TOWPumpObject APump, uint32_t AOperationID);
   // Handler of the output pin (operations from downstream).
   TOWNotifyResult OutputPinOperation(const TOWOperationRef& AOperation);
+  // Hands on a block just made, under the write section it was made in, in
+  // the order the blocks were made (SLOrderedSend.h): another thread that
+  // sends the generator's blocks may send it, after this call returns.
+  void SendBlock(TOWOperationRef AOperation);
 
   // Own clock: installs AClock as the current clock when there is none
   // (answers AClock back when one is already in place), takes the current
@@ -141,6 +151,7 @@ private:
 
   mutable std::mutex FClockMutex;
   TRef<TSLClockGen> FClockGen;  // under FClockMutex
+  TSLOrderedSend FSendLine;     // the blocks made, in order, until sent
 };
 
 }  // namespace kv

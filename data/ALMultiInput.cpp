@@ -420,13 +420,13 @@ void TALBasicMultiInput::ProduceOutput(bool AUnanswered) {
     if (!section.Holds()) return;
     int active = 0;
     int lacking = 0;
-    bool full = false;
+    bool held = false;
     for (auto* p : InputPins()) {
       if (!p->IsConnected() || p->FIgnored) continue;
       if (p->FRunning) {
         if (!p->FDelayed) ++active;
         if (p->IsReady()) {
-          if (p->IsBufferQueueFull()) full = true;
+          if (p->IsBufferQueueFull() && p->IsProducerHeld()) held = true;
         } else if (!p->FAllowUnderfeed) {
           ++lacking;
         }
@@ -434,11 +434,15 @@ void TALBasicMultiInput::ProduceOutput(bool AUnanswered) {
         return;  // a disabled input that is neither running nor delayed holds the output back
       }
     }
-    // A running input without a block's worth holds the output back, unless
-    // another input's queue is full: then the block goes with what the short
-    // input holds, so that a producer held by the full queue (which may be
-    // the one that feeds the short input) goes on.
-    if (lacking > 0 && (!full || lacking >= active)) return;
+    // A running input without a block's worth holds the output back: a
+    // block never leaves with an input's part missing while that input is
+    // merely late (its block being made or sent by another thread).  Only
+    // when another input's queue is full and holds its producer (waiting for
+    // this very pass, which may run in the thread that would feed the short
+    // input next) does the block go with what the short input holds,
+    // silence: an input that stopped delivering without stopping its stream
+    // never stops the output.
+    if (lacking > 0 && (!held || lacking >= active)) return;
     if (active == 0) {
       // No input streams (each linked input is ignored or stopped) while the
       // output runs: a master pump no input answered still gets its block
@@ -472,8 +476,15 @@ void TALBasicMultiInput::MasterPump(const TOWOperationRef& AOperation) {
   }
 }
 
+void TALBasicMultiInput::SendBlock(const TRef<ISLData>& ABlock) {
+  FSendLine.Put(TOWOperationRef(new TOWSuppliedBufferOperation(ABlock)));
+  FSendLine.Send([this](const TOWOperationRef& AOp) { SendOutputOperation(AOp); });
+}
+
 void TALBasicMultiInput::StopStream() {
   ExecuteStop(*FLock, [this] {
+    // Blocks made and not yet sent belong to the stream that ends.
+    FSendLine.Drop();
     SetFilterThread(nullptr);
     FRunning = false;
     FRateCalculated = false;

@@ -3,9 +3,11 @@
 // throttles its producer; the base works out the running output format from
 // the inputs that started (or takes it from its AudioFormat), announces the
 // output with a wave start, produces blocks while every running input has a
-// block's worth of frames (or some input's queue is full), and carries pump
-// requests and master pumps between inputs and output; a master pump gets a
-// block even when no input streams.
+// block's worth of frames (or some input's full queue holds its producer),
+// and carries pump requests and master pumps between inputs and output; a
+// master pump gets a block even when no input streams.  Each input queue
+// takes blocks first in, first out, and output blocks leave in the order they
+// were made, whichever thread made them (SLOrderedSend.h).
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "data/ALStreamTypes.h"
 #include "data/SLBufferQueue.h"
 #include "data/SLCommonFilter.h"
+#include "data/SLOrderedSend.h"
 #include "platform/LockComponent.h"
 #include "platform/Thread.h"
 
@@ -48,6 +51,8 @@ public:
   virtual bool Push(const TRef<IALAudioBuffer>& AValue, const std::function<void()>& ATryProcess,
                     const std::function<TALThrottle()>& AThrottle = {}) = 0;
   virtual bool Pop(const TRef<IALAudioBuffer>& ATarget) = 0;
+  // A producer waits in Push for a pop.
+  virtual bool ProducerHeld() = 0;
   // Empties the queue and releases a waiting producer.
   virtual void Clear() = 0;
   // Releases a waiting producer and refuses blocks until Resume.
@@ -65,6 +70,7 @@ public:
     return FCore.Push(AValue, ATryProcess, AThrottle);
   }
   bool Pop(const TRef<IALAudioBuffer>& ATarget) override { return FCore.Pop(ATarget); }
+  bool ProducerHeld() override { return FCore.ProducerHeld(); }
   void Clear() override { FCore.Clear(); }
   void Abort() override { FCore.Abort(); }
   void Resume() override { FCore.Resume(); }
@@ -100,6 +106,9 @@ public:
   bool IsStartReady();
   uint32_t GetCollectedSamples() { return FBufferQueue->GetCollectedSamples(); }
   bool IsBufferQueueFull() { return FBufferQueue->GetCollectedSamples() >= FBufferQueue->GetMaxSamples(); }
+  // The queue holds its producer: more than MaxSamples frames are queued
+  // and a push waits for the owner to take a block out.
+  bool IsProducerHeld() { return FBufferQueue->ProducerHeld(); }
   // Fills the output block ATarget (M frames, output channels and width).
   bool StretchLoadBuffer(const TRef<IALAudioBuffer>& ATarget);
   void MasterPump(const TOWOperationRef& AOperation, double AOutputRate);
@@ -157,8 +166,9 @@ public:
   TALAudioFormat& RunningAudioFormat() noexcept { return *FRunningAudioFormat; }
   TOWPumpObject MasterPumpObject() const noexcept { return FMasterPump.load(); }
   // Every block a master pump asked for has been produced and sent on (the
-  // pumps' processing runs on a thread of its own).
-  bool MasterPumpsDone() const { return !FMasterPumpThread || FMasterPumpThread->Idle(); }
+  // pumps' processing runs on a thread of its own; a block waits in line
+  // while another thread sends an earlier one).
+  bool MasterPumpsDone() const { return (!FMasterPumpThread || FMasterPumpThread->Idle()) && FSendLine.Idle(); }
   // Passes that could not run (the output section or the channels refused
   // while another thread stops or edits): a producer that tried the
   // consumer in vain tries again soon.
@@ -184,6 +194,11 @@ protected:
   virtual bool CalculateSendOutput() { return false; }
   virtual void PumpRequested(TOWPumpRequestOperation& AOperation, const TOWOperationRef& ARef);
   virtual TOWNotifyResult SendOutputOperation(const TOWOperationRef& AOperation) = 0;
+  // Hands on an output block just made, under the output section it was
+  // made in, in the order the blocks were made (SLOrderedSend.h): another
+  // thread that sends the output's blocks may send it, after this call
+  // returns.
+  void SendBlock(const TRef<ISLData>& ABlock);
   virtual void StreamStarted() {}
   // Ends the master-pump thread once the component is stopped for good: a
   // pass queued for it never runs into the parts a subclass destroys.
@@ -218,6 +233,7 @@ protected:
   std::atomic<uint64_t> FRefusedPasses{0};
   std::atomic<uint64_t> FBlocksReceived{0};  // blocks that reached the inputs
   TRef<IProcessingThread> FMasterPumpThread;
+  TSLOrderedSend FSendLine;  // the output blocks made, in order, until sent
 
   TRef<ISLFilterThread> FilterThread() const;
   void SetFilterThread(TRef<ISLFilterThread> AThread);

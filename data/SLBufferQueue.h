@@ -160,21 +160,41 @@ public:
   bool Push(const T& AValue, const std::function<void()>& ATryProcess,
             const std::function<TALThrottle()>& AThrottle = {}) {
     std::unique_lock<std::mutex> g(FMutex);
+    bool held = false;  // counted in FHeld
     while (FCollectedSamples > FMaxSamples && !FAborted) {
+      if (!held) {
+        held = true;
+        ++FHeld;
+      }
       const uint64_t gen = FPullGeneration;
       g.unlock();
-      if (ATryProcess) ATryProcess();
-      const TALThrottle throttle = AThrottle ? AThrottle() : TALThrottle::tlWait;
+      TALThrottle throttle = TALThrottle::tlWait;
+      try {
+        if (ATryProcess) ATryProcess();
+        if (AThrottle) throttle = AThrottle();
+      } catch (...) {
+        g.lock();
+        --FHeld;
+        throw;
+      }
       g.lock();
       if (throttle == TALThrottle::tlLeave) break;
       FCond.wait_for(g, throttle == TALThrottle::tlBriefly ? kBriefRound : kRound, [&] {
         return FPullGeneration != gen || FAborted;
       });
     }
+    if (held) --FHeld;
     if (FAborted) return false;
     FCollectedSamples += TTraits::Size(AValue);
     FList.push_back(AValue);
     return true;
+  }
+
+  // A producer is held: its push found the queue over the limit and waits
+  // for a pop (or runs the consumer meanwhile).
+  bool ProducerHeld() const {
+    std::lock_guard<std::mutex> g(FMutex);
+    return FHeld > 0;
   }
 
   bool Pop(const T& ATarget) {
@@ -238,6 +258,7 @@ private:
   uint32_t FExtractOffset = 0;
   uint32_t FMaxSamples = 10000;
   uint64_t FPullGeneration = 0;
+  uint32_t FHeld = 0;  // producers held in Push
   bool FAborted = false;
 };
 

@@ -178,6 +178,7 @@ TOWNotifyResult TALAudioOut::SinkDispatch(const TOWOperationRef& AOperation) {
       if (const uint32_t frames = BlockFrames(AOperation)) {
         std::lock_guard<std::mutex> g(FPacingSection);
         FPacing.BlockQueued(frames);
+        FAsks.Came();
       }
       FBufferQueue->Push(AOperation);
     }
@@ -217,15 +218,19 @@ void TALAudioOut::TrimQueue() {
   const uint64_t position = DevicePosition();
   std::lock_guard<std::mutex> pacing(FPacingSection);
   int64_t inFlight = FPacing.InFlight(position);
-  // The oldest blocks of the stream that plays go first; other operations
-  // keep their order, and nothing after a start or a stop is touched.  Only
-  // this thread pops (the write section); blocks pushed meanwhile stay
-  // behind the ones put back.
+  // The oldest blocks of the stream that plays go first, no more of them
+  // than came beyond what was asked for; other operations keep their order,
+  // and nothing after a start or a stop is touched.  Only this thread pops
+  // (the write section); blocks pushed meanwhile stay behind the ones put
+  // back.
   TSmallList<TOWOperationRef, 8> kept;
   TOWOperationRef op;
   bool boundary = false;
   while (FBufferQueue->Pop(op)) {
-    if (!boundary && FPacing.TrimBlock(inFlight, BlockFrames(op))) continue;
+    if (!boundary && FAsks.Unasked > 0 && FPacing.TrimBlock(inFlight, BlockFrames(op))) {
+      FAsks.Dropped();
+      continue;
+    }
     if (op->IsType<TOWStartWaveOperation>() || op->IsType<TOWStopOperation>()) boundary = true;
     kept.push_back(op);
   }
@@ -256,6 +261,7 @@ bool TALAudioOut::IntDispatch(const TOWOperationRef& AOperation, bool AFromCallb
     {
       std::lock_guard<std::mutex> g(FPacingSection);
       FPacing.RestartPrefill();
+      FAsks.Owed = 0;  // what the stream before asked for is not owed to this one
     }
     FPaused.store(true);
     if (open && !FStopped.load()) return false;  // the stream goes on on the open device
@@ -289,10 +295,11 @@ bool TALAudioOut::IntDispatch(const TOWOperationRef& AOperation, bool AFromCallb
       {
         std::lock_guard<std::mutex> g(FPacingSection);
         FPacing.BlockDequeued(block->GetSize());
+        FAsks.Left();
       }
       // A block that found no device asks for no other (the chain would
       // never end).
-      if (WriteBuffer(block) && FMasterPumping->Enabled() && !PrefillDone()) FInputPin->MasterPump(this);
+      if (WriteBuffer(block) && FMasterPumping->Enabled() && !PrefillDone()) AskBlock();
     }
     return true;
   }
@@ -338,7 +345,15 @@ bool TALAudioOut::DeviceCanPace() {
 
 void TALAudioOut::StartPumping() {
   if (!FParams->GetIsPump() || !FMasterPumping->Enabled() || !FParams->GetIsOpen()) return;
-  for (int n = TALOutputPacing::PumpsForStart(PrefillInterval()); n > 0; --n) FInputPin->MasterPump(this);
+  for (int n = TALOutputPacing::PumpsForStart(PrefillInterval()); n > 0; --n) AskBlock();
+}
+
+void TALAudioOut::AskBlock() {
+  {
+    std::lock_guard<std::mutex> g(FPacingSection);
+    FAsks.Asked();
+  }
+  FInputPin->MasterPump(this);
 }
 
 int TALAudioOut::PumpsForCompletion(uint32_t AFrames, size_t AHeadersLeft) {
@@ -507,7 +522,7 @@ void TALAudioOut::Resume() {
   }
   for (int32_t n = FMissedPumps.load(); n > 0; n = FMissedPumps.load()) {
     if (!FMissedPumps.compare_exchange_weak(n, n - 1)) continue;
-    FInputPin->MasterPump(this);
+    AskBlock();
   }
 }
 
@@ -522,6 +537,7 @@ void TALAudioOut::FlushQueue() {
   {
     std::lock_guard<std::mutex> g(FPacingSection);
     FPacing.QueueCleared();
+    FAsks.Cleared();
   }
   TALParamsHold hold(*FParams);
   if (!FParams->GetIsOpen()) return;
@@ -629,7 +645,7 @@ void TALAudioOut::WOMDone(intptr_t AHandle, wave::WAVEHDR* AWaveHdr) {
     if (FPaused.load()) ++FMissedPumps;
     if (clocked) FClockOutputPin->Notify(TOWOperationRef(new TOWClockOperation(static_cast<int32_t>(frames))));
     if (pacing) {
-      for (int n = PumpsForCompletion(frames, left); n > 0; --n) FInputPin->MasterPump(this);
+      for (int n = PumpsForCompletion(frames, left); n > 0; --n) AskBlock();
     }
     hold.Enter();
     // The device may have been closed, and the header freed, meanwhile.

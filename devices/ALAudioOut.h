@@ -37,10 +37,11 @@
 // flight at the level of the prefill (TALOutputPacing, ALOutputPacing.h,
 // holds that state and takes these decisions), at least one when the device
 // is about to run dry.  So production follows the device's clock and the
-// latency stays at the prefill over any length of run.  Blocks beyond that
-// level by more than kTrimBlocks (a producer that does not follow) are
-// dropped from the queue's head and counted; so is what the device could not
-// play (DroppedFrames).  Opening the device for a running stream (enabling, a
+// latency stays at the prefill over any length of run.  Blocks nobody asked
+// for (a producer that does not follow), beyond that level by more than
+// kTrimBlocks, are dropped from the queue's head and counted; so is what the
+// device could not play (DroppedFrames).  Blocks asked for are played however
+// late they come.  Opening the device for a running stream (enabling, a
 // successful retry) asks for the first blocks as a start of pumping does; so
 // does a start of pumping (an input joining) when the device ran dry, since
 // then no completion comes to ask.
@@ -198,6 +199,35 @@ private:
   // never around a call out of the component.
   mutable std::mutex FPacingSection;
   TALOutputPacing FPacing;  // under FPacingSection
+  // Blocks asked for upstream and not come yet, and blocks in the queue
+  // beyond those asked for: a producer may answer late (its block sent by
+  // another thread), and the completions meanwhile ask again; only blocks
+  // nobody asked for are dropped from the queue.  Under FPacingSection.
+  struct TAsks {
+    uint64_t Owed = 0;      // asked for, not come
+    uint32_t Queued = 0;    // blocks in the queue
+    uint32_t Unasked = 0;   // of those, come beyond what was asked for
+    void Asked() { ++Owed; }
+    void Came() {
+      ++Queued;
+      if (Owed > 0) --Owed;
+      else ++Unasked;
+    }
+    // The oldest block left the queue (dispatched or dropped).
+    void Left() {
+      if (Queued > 0) --Queued;
+      if (Unasked > Queued) Unasked = Queued;
+    }
+    // One of the blocks nobody asked for was dropped from the queue.
+    void Dropped() {
+      if (Queued > 0) --Queued;
+      if (Unasked > 0) --Unasked;
+    }
+    void Cleared() { Queued = Unasked = 0; }
+  };
+  TAsks FAsks;  // under FPacingSection
+  // Asks upstream for one block (a master pump), counted.
+  void AskBlock();
   // The outcome of the last open or probe, under the write section.
   struct TLastOpen {
     std::string DeviceName;

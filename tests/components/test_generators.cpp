@@ -4,7 +4,10 @@
 // query and pump life cycle.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -533,6 +536,79 @@ TEST_F(Generators, FollowerProducesOneBlockPerNewMasterPump) {
   EXPECT_EQ(Sink.BlockCount(), 3u);
   gen->Pump();  // internal clock: Pump does nothing
   EXPECT_EQ(Sink.BlockCount(), 3u);
+}
+
+// Blocks leave in the order they were made, whichever threads pace the
+// generator.  A thread's block is held in the sink while the test thread
+// makes the next two (the generator's lock is free while a block travels):
+// they wait in line behind it, and the thread that sends the first sends
+// them after it, so the sink gets the tone's blocks 0, 1, 2 in that order.
+// A stop then drops a block made and not yet sent: nothing follows the stop.
+TEST_F(Generators, BlocksLeaveInTheOrderTheyWereMade) {
+  auto gen = Tone(48000, 1);
+  gen->SetFrequency(1000.0);
+  gen->SetAmplitude(4095);
+  gen->SetEnabled(true);
+  const float f = float(1000.0 / 48000.0);
+  Sink.KeepBlocks = true;
+  std::mutex m;
+  std::condition_variable cv;
+  bool holdNext = true, holding = false, release = false;
+  std::string arrived;  // B: a block, S: a stop, in the order they came
+  Sink.OnOperation = [&](const TOWOperationRef& AOp) {
+    const bool block = AOp->IsType<TOWSuppliedBufferOperation>();
+    std::unique_lock<std::mutex> l(m);
+    if (block) arrived += 'B';
+    if (AOp->IsType<TOWStopOperation>()) arrived += 'S';
+    if (!block || !holdNext) return;
+    holdNext = false;
+    holding = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    holding = false;
+  };
+  const auto held = [&] {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return holding; });
+  };
+  const auto letGo = [&] {
+    {
+      std::lock_guard<std::mutex> l(m);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  std::thread sender([&] { gen->Pump(); });
+  ASSERT_TRUE(held());
+  gen->Pump();
+  gen->Pump();
+  EXPECT_EQ(Sink.BlockCount(), 0u);  // both wait in line
+  letGo();
+  sender.join();
+  const std::vector<TBlock> out = Sink.Blocks();
+  ASSERT_EQ(out.size(), 3u);
+  float phase = 0.0f;
+  for (size_t k = 0; k < out.size(); ++k) {
+    EXPECT_TRUE(ToneMatches(out[k].Samples, 4095, f, phase)) << "block " << k;
+    phase = NextTonePhase(phase, f, 1024);
+  }
+
+  // Held again; one more made meanwhile, then the stream stops.
+  {
+    std::lock_guard<std::mutex> l(m);
+    holdNext = true;
+    release = false;
+  }
+  std::thread again([&] { gen->Pump(); });
+  ASSERT_TRUE(held());
+  gen->Pump();
+  gen->SetEnabled(false);
+  letGo();
+  again.join();
+  EXPECT_EQ(Sink.BlockCount(), 4u);
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_EQ(arrived, "BBBBS");
+  Sink.OnOperation = nullptr;
 }
 
 // With ClockSource csAuto and ClockPin linked the generator takes its ticks

@@ -464,10 +464,11 @@ bool EndsWithin(int ASeconds, const std::function<void()>& AWork, const std::fun
 }  // namespace
 
 // Both inputs run, and blocks come to one of them only: the output waits for
-// the other until the fed input's queue is full.  Then each block goes out
-// with what the short input holds (nothing: silence), so that the producer
-// is not held for ever by a queue that only the output drains (it may be
-// the very producer that would feed the short input).
+// the other until the fed input's queue holds its producer (over the limit,
+// waiting for a pop).  Then each block goes out with what the short input
+// holds (nothing: silence), so that the producer is not held for ever by a
+// queue that only the output drains (it may be the very producer that would
+// feed the short input).
 TEST_F(Mixer, AFullQueueDoesNotWaitForAShortInput) {
   Mix->AudioFormat().SetBufferSize(1024);
   // The output starts once both inputs have started: neither joined late.
@@ -476,7 +477,7 @@ TEST_F(Mixer, AFullQueueDoesNotWaitForAShortInput) {
   Src[1].Start(48000, 2, 16);
   ASSERT_TRUE(Mix->Running());
   // Ten blocks fill input 0's queue to 10240 frames, past its 10000: the
-  // tenth and each later one let one block out.
+  // eleventh and the twelfth are held there and each lets one block out.
   const bool prompt = ReturnsPromptly(
       [&] {
         for (int k = 0; k < 12; ++k) Src[0].Send(Constant(1024, 2, 16, 48000, 7));
@@ -484,7 +485,7 @@ TEST_F(Mixer, AFullQueueDoesNotWaitForAShortInput) {
       [&] { Mix->Channels()[0].Flush(); });
   ASSERT_TRUE(prompt) << "the producer waited for the short input";
   const std::vector<TBlock> out = Sink.Blocks();
-  ASSERT_EQ(out.size(), 3u);
+  ASSERT_EQ(out.size(), 2u);
   // Four channels, the two inputs' together: input 0's samples, and
   // silence for the short input.
   for (const TBlock& b : out) {
@@ -494,8 +495,60 @@ TEST_F(Mixer, AFullQueueDoesNotWaitForAShortInput) {
       EXPECT_EQ(std::count(v.begin(), v.end(), c < 2 ? 7 : 0), std::ptrdiff_t(v.size())) << "channel " << c;
     }
   }
-  EXPECT_EQ(Mix->Channels()[0].QueuedInputPin().GetCollectedSamples(), 9u * 1024u);
+  EXPECT_EQ(Mix->Channels()[0].QueuedInputPin().GetCollectedSamples(), 10u * 1024u);
   EXPECT_EQ(Mix->Channels()[1].QueuedInputPin().GetCollectedSamples(), 0u);
+}
+
+// A block never leaves with an input's part missing while that input is
+// only late (its block being made or sent by another thread), however full
+// the other input's queue is: input 0's queue is full with one block (its
+// limit lowered to one block), and the output waits for input 1's block;
+// every block out is the sum of the two blocks sent for it.
+TEST_F(Mixer, ABlockWaitsForALateInputWhileTheOtherQueueIsFull) {
+  StartBoth(16);
+  MixOne(Constant(Frames, 2, 16, 48000, 1), Constant(Frames, 2, 16, 48000, 2));
+  Mix->Channels()[0].SetMaxSamples(Frames);
+  for (int32_t k = 0; k < 8; ++k) {
+    SCOPED_TRACE(k);
+    const size_t before = Sink.BlockCount();
+    Src[0].Send(Constant(Frames, 2, 16, 48000, 100 * k + 1));
+    ASSERT_TRUE(Mix->Channels()[0].QueuedInputPin().IsBufferQueueFull());
+    EXPECT_EQ(Sink.BlockCount(), before) << "a block left without input 1's part";
+    Src[1].Send(Constant(Frames, 2, 16, 48000, 100 * k + 20));
+    ASSERT_EQ(Sink.BlockCount(), before + 1);
+    for (int32_t v : Sink.LastBlock().Samples) ASSERT_EQ(v, 200 * k + 21);
+  }
+}
+
+// While the channels are being edited (another thread holds their lock) the
+// output is refused; a producer held by a full input queue then tries the
+// output again in short rounds of 5 ms rather than once a second, so that
+// it goes on as soon as the edit is over.
+TEST_F(Mixer, AProducerTriesAgainSoonWhileTheChannelsAreEdited) {
+  Mix->AudioFormat().SetBufferSize(1024);
+  Src[1].Ignore = true;
+  Src[0].Start(48000, 2, 16);
+  ASSERT_TRUE(Mix->Running());
+  THeldStop edit(Mix->Channels().Lock());
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    for (int k = 0; k < 11; ++k) Src[0].Send(Constant(1024, 2, 16, 48000, 7));
+    done = true;
+  });
+  // Ten blocks go in, each trying the output once, in vain; the eleventh
+  // finds the queue over its limit and tries once a round.
+  ASSERT_TRUE(WaitUntilTrue([&] { return Mix->RefusedPasses() >= 11; }, std::chrono::seconds(20)));
+  const auto held = std::chrono::steady_clock::now();
+  // Six more tries: some 30 ms of short rounds, 25 times as much allowed
+  // for a loaded machine; rounds of half a second or more take 2.5 s.
+  const bool soon = WaitUntilTrue([&] { return Mix->RefusedPasses() >= 11 + 6; }, std::chrono::seconds(1));
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - held).count();
+  EXPECT_TRUE(soon) << Mix->RefusedPasses() << " tries in " << waited << " s";
+  EXPECT_FALSE(done);
+  EXPECT_EQ(Sink.BlockCount(), 0u);
+  edit.Release();
+  producer.join();
+  EXPECT_GE(Sink.BlockCount(), 1u);
 }
 
 // Three running channels whose sources answer each flush from downstream

@@ -275,15 +275,20 @@ TEST_F(Road, EveryMasterPumpGetsABlockWhileTheGeneratorsComeAndGo) {
       EXPECT_TRUE(step.Expect(Sink.Blocks()[blocks - 1], k)) << "pump " << k;
     }
   }
-  // One block a pump, none more.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // One block a pump, none more: once the pumps' passes are done and sent.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Mixer->MasterPumpsDone() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(Mixer->MasterPumpsDone());
   EXPECT_EQ(Sink.BlockCount(), blocks);
 }
 
 // A pump that an input answered with a block needs nothing more: its pass
 // on the mixer's pump thread, though it runs only after that input has
-// stopped, adds no silent block.  (The first pump's pass is held in the
-// sink while the tone starts, answers a second pump and stops again.)
+// stopped, adds no silent block.  And blocks leave in the order they were
+// made: the first pump's pass sends silence (no input answered), held in
+// the sink while the tone starts and answers a second pump; the tone's
+// block, mixed in the test thread, waits in line behind the silence and
+// comes after it.
 TEST_F(Road, ALatePassOfAnAnsweredPumpAddsNoBlock) {
   Sink.Claim = true;
   Build();
@@ -306,10 +311,11 @@ TEST_F(Road, ALatePassOfAnAnsweredPumpAddsNoBlock) {
     std::unique_lock<std::mutex> l(m);
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return held; }));
   }
-  // The tone answers the next pump at once; that pump's pass waits.
+  // The tone answers the next pump at once, its block is mixed here and
+  // waits in line; that pump's pass waits on the pump thread.
   Tone->SetEnabled(true);
   Sink.Pin.MasterPump(Sink.Id());
-  EXPECT_EQ(Sink.BlockCount(), 1u);
+  EXPECT_EQ(Sink.BlockCount(), 0u);
   Tone->SetEnabled(false);
   {
     std::lock_guard<std::mutex> l(m);
@@ -320,11 +326,11 @@ TEST_F(Road, ALatePassOfAnAnsweredPumpAddsNoBlock) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!Mixer->MasterPumpsDone() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   ASSERT_TRUE(Mixer->MasterPumpsDone());
-  // The tone's block, then the silence: one block a pump.
+  // The silence, then the tone's block: one block a pump, in the order made.
   const std::vector<TBlock> out = Sink.Blocks();
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_TRUE(ToneMatches(out[0].Channel(0), 4095, float(1000.0 / 48000.0), 0.0f));
-  EXPECT_EQ(std::count(out[1].Samples.begin(), out[1].Samples.end(), 0), std::ptrdiff_t(out[1].Samples.size()));
+  EXPECT_EQ(std::count(out[0].Samples.begin(), out[0].Samples.end(), 0), std::ptrdiff_t(out[0].Samples.size()));
+  EXPECT_TRUE(ToneMatches(out[1].Channel(0), 4095, float(1000.0 / 48000.0), 0.0f));
   Sink.OnOperation = nullptr;
 }
 

@@ -20,6 +20,7 @@
 using namespace kv;
 using kvtest::ReturnsPromptly;
 using kvtest::THeldStop;
+using kvtest::WaitUntilTrue;
 
 namespace {
 
@@ -608,8 +609,8 @@ TEST_F(MultiInput, AProducerHoldingTheOwnersSectionLeavesAFullQueueForAStop) {
 }
 
 // While another thread stops the multi-input its consumer is refused; a
-// producer on a full queue then tries the consumer again in short rounds
-// rather than once a second, so it goes on as soon as the stop is over.
+// producer on a full queue then tries the consumer again in short rounds of
+// 5 ms rather than once a second, so it goes on as soon as the stop is over.
 TEST_F(MultiInput, AProducerOnAFullQueueTriesAgainSoonWhileTheConsumerIsRefused) {
   Gen[1].DisconnectAll();
   Start(0, 48000, 1);
@@ -621,11 +622,14 @@ TEST_F(MultiInput, AProducerOnAFullQueueTriesAgainSoonWhileTheConsumerIsRefused)
     done = true;
   });
   // Ten blocks go in, each trying the consumer once; the eleventh finds the
-  // queue full and tries it once a round.  Six rounds take some 30 ms at
-  // short rounds, six seconds at rounds of a second.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (Mixer->Triggers < 10 + 6 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  EXPECT_GE(Mixer->Triggers, 10 + 6);
+  // queue full and tries it once a round, the first at once.
+  ASSERT_TRUE(WaitUntilTrue([&] { return Mixer->Triggers >= 11; }, std::chrono::seconds(20)));
+  const auto held = std::chrono::steady_clock::now();
+  // Six more tries: some 30 ms of short rounds, 25 times as much allowed
+  // for a loaded machine; rounds of half a second or more take 2.5 s.
+  const bool soon = WaitUntilTrue([&] { return Mixer->Triggers >= 11 + 6; }, std::chrono::seconds(1));
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - held).count();
+  EXPECT_TRUE(soon) << Mixer->Triggers << " tries in " << waited << " s";
   EXPECT_FALSE(done);
   EXPECT_EQ(Mixer->Blocks, 0);
   stop.Release();

@@ -22,6 +22,16 @@ inline bool ReturnsPromptly(const std::function<void()>& AWork, const std::funct
   return false;
 }
 
+// Polls APredicate until it holds or ATimeout has passed; whether it held.
+inline bool WaitUntilTrue(const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeout) {
+  const auto until = std::chrono::steady_clock::now() + ATimeout;
+  while (!APredicate()) {
+    if (std::chrono::steady_clock::now() >= until) return APredicate();
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // Another thread holds the stop section of ALock from construction (which
 // returns once it holds it) until Release or destruction.
 class THeldStop {

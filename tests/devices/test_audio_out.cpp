@@ -684,3 +684,47 @@ TEST_F(PacedOut, AnOpenThatFailsIsTriedAgainUntilTheDeviceIsBack) {
   Out->SetEnabled(false);
   EXPECT_FALSE(Out->Retrying());
 }
+
+// Blocks asked for are played, however late they come.  The source answers
+// the completions' pumps only after the device has moved on by eight blocks
+// at a time (as a sound server takes them): each completion meanwhile asks
+// again for what has not come, more blocks come than the level needs, and
+// the frames in flight pass it by more than kTrimBlocks blocks.  None is
+// dropped: the device plays every frame once, in order, and once the
+// answers come at once again the frames in flight are back at the level.
+// (Blocks nobody asked for are dropped: the start-pump test above.)
+TEST_F(PacedOut, BlocksAskedForAreNeverDroppedHoweverLateTheyCome) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(Loop->SettleCallbacks());
+  const int64_t level = Out->PacingLevel();
+  Follow = false;
+  int answered = Pumps.load();
+  uint32_t last = UINT32_MAX;
+  uint64_t gaps = 0;
+  int64_t highest = 0;
+  Loop->ClearPlayed(0);
+  for (int step = 0; step < 60; ++step) {
+    Loop->AdvanceFrames(8 * 1024, 48000);
+    ASSERT_TRUE(Loop->SettleCallbacks());
+    {
+      std::lock_guard<std::recursive_mutex> g(SourceMutex);
+      for (; answered < Pumps.load(); ++answered) Source.SubmitBuffer(TRef<ISLData>(Next()));
+    }
+    ASSERT_TRUE(Loop->SettleCallbacks());
+    highest = std::max(highest, Out->FramesInFlight());
+    gaps += CountGaps(Loop->Played(0), last);
+    Loop->ClearPlayed(0);
+  }
+  EXPECT_GT(highest, level + TALAudioOut::kTrimBlocks * 1024);  // the late answers overshoot
+  EXPECT_EQ(Out->DroppedFrames(), 0u);
+  EXPECT_EQ(gaps, 0u);
+  EXPECT_EQ(Loop->UnderrunFrames(0), 0u);
+  {
+    std::lock_guard<std::recursive_mutex> g(SourceMutex);
+    for (; answered < Pumps.load(); ++answered) Source.SubmitBuffer(TRef<ISLData>(Next()));
+    Follow = true;
+  }
+  ASSERT_NO_FATAL_FAILURE(RunPaced(2000ms));
+  EXPECT_NEAR(double(Out->FramesInFlight()), double(level), 1024.0);
+  EXPECT_EQ(Out->DroppedFrames(), 0u);
+}

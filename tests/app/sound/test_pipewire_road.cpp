@@ -1,190 +1,196 @@
 // The window's road on PipeWire's PulseAudio service (a private session
 // whose default sink is a null sink and default source its monitor): the
-// window plays, for a minute, a counting signal in place of its tone, through
-// its own mixer and sound output with their pacing, and its own sound input
-// captures the monitor.  Frame n of the signal (from 1) carries n & 0xFFFF on
-// the left and n >> 16 on the right, so every captured frame tells which
-// played frame it is: once the count has come back, a frame that does not
-// follow the one before is a discontinuity (frames missing, repeated, or
-// silence inserted in their place).
+// window plays, through its own mixer and sound output with their pacing,
+// two counts in place of its generators' signals, and its own sound input
+// captures the monitor.  The tone's input of the mixer counts on the left,
+// the noise's on the right (devices/test_counting_support.h): every
+// captured frame tells which frame of each generator it is, so a frame that
+// does not follow the one before is a break, and the test says what became
+// of the frames (reordered, missing, repeated, one channel silent).
+//
+// At the window's usual 48 kHz and 16 bits on the session's own sink, and at
+// 192 kHz and 24 bits, its fastest blocks (5.3 ms each), on a null sink
+// loaded in that format for the test, which gives the samples back unchanged.
 //
 // The test runs alone on the machine (as every sound-server test): a graph
 // starved of CPU by other work loses periods for all its streams alike.
 #include "../gui/window_test_support.h"
 
-#include <atomic>
+#include <QComboBox>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "components/ALAudioMixer.h"
-#include "components/ALCommonGen.h"
-#include "components/ALSignalGen.h"
+#include "components/ALRandomGen.h"
 #include "devices/ALAudioIn.h"
 #include "devices/ALAudioOut.h"
+#include "devices/test_counting_support.h"
 
 namespace kvtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The counting signal as a generator of the window's kind (the tone's base:
-// same clock, pacing and format handling).
-class TCountingGen final : public TALCommonGen {
-public:
-  using TALCommonGen::TALCommonGen;
-  std::string ClassName() const override { return "TCountingGen"; }
+// Output of a shell command; empty when it fails.
+std::string Run(const std::string& ACommand) {
+  std::string out;
+  FILE* p = popen((ACommand + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+  return pclose(p) == 0 ? out : std::string();
+}
 
-protected:
-  void ResetGenerator(int32_t) override { FNext = 1; }
-  void Generate(TRef<IALAudioBuffer>& ABuffer, bool&, bool&) override {
-    auto* p = reinterpret_cast<int16_t*>(ABuffer->Write());
-    for (uint32_t f = 0; f < ABuffer->GetSize(); ++f, ++FNext) {
-      p[2 * f] = static_cast<int16_t>(static_cast<uint16_t>(FNext & 0xFFFF));
-      p[2 * f + 1] = static_cast<int16_t>(static_cast<uint16_t>((FNext >> 16) & 0xFFFF));
+// A null sink of the sound server for the test's duration.
+class TNullSink {
+public:
+  TNullSink(const std::string& AName, const std::string& ADescription, uint32_t ARate, const std::string& AFormat) {
+    const std::string index =
+        Run("pactl load-module module-null-sink sink_name=" + AName + " rate=" + std::to_string(ARate) + " format=" +
+            AFormat + " channels=2 norewinds=1 sink_properties=device.description=\\\"" + ADescription + "\\\"");
+    FModule = index.empty() ? -1 : std::atoi(index.c_str());
+    // Listed once the server has made it (the window's opens are bounded).
+    for (int i = 0; i < 50 && FModule >= 0; ++i) {
+      if (Run("pactl list short sinks").find(AName) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
+  ~TNullSink() {
+    if (FModule >= 0) Run("pactl unload-module " + std::to_string(FModule));
+  }
+  bool Loaded() const { return FModule >= 0; }
 
 private:
-  uint64_t FNext = 1;
+  int FModule = -1;
 };
 
-struct TOwner : IOWPinOwner {};
+int IndexOf(QComboBox* AList, const QString& AText) {
+  for (int i = 0; i < AList->count(); ++i) {
+    if (AList->itemText(i) == AText) return i;
+  }
+  return -1;
+}
+
+void Choose(QComboBox* ACombo, int AIndex) {
+  ACombo->setCurrentIndex(AIndex);
+  emit ACombo->activated(AIndex);
+}
 
 // What the input captures, read on its callback thread.
-class TCountReader {
+class TCaptureReader : public IOWPinOwner {
 public:
-  TCountReader()
-      : Pin(&FOwner, nullptr, [this](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOp) {
+  TCaptureReader(uint32_t ABits, uint32_t ARate)
+      : Reader(ABits, ARate), Pin(this, nullptr, [this](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOp) {
           Take(AOp);
           return TOWNotifyResult(0);
         }) {}
-  ~TCountReader() { Pin.DisconnectAll(); }
+  ~TCaptureReader() override { Pin.DisconnectAll(); }
 
-  struct TReport {
-    uint64_t Frames = 0;  // captured since the count came back
-    uint64_t Breaks = 0;  // discontinuities
-    uint64_t Missing = 0, Repeated = 0, Silent = 0, Foreign = 0;  // frames
-    std::vector<std::string> First;  // the first breaks in words
-  };
-  TReport Report() {
-    std::lock_guard g(FMutex);
-    return FReport;
-  }
-  // Seconds of counted frames captured so far.
-  double Seconds() {
-    std::lock_guard g(FMutex);
-    return static_cast<double>(FReport.Frames) / 48000.0;
-  }
+  TCountReader Reader;
+  TALOWAudioSinkPin Pin;
 
 private:
   void Take(const TOWOperationRef& AOp) {
     if (!AOp || !AOp->IsType<TOWSuppliedBufferOperation>()) return;
     const TRef<TALAudioBuffer> b = TALAudioBuffer::CreateUniversal(SLOperationData(AOp));
-    if (!b || b->GetChannels() != 2 || b->GetBitsPerSample() != 16) return;
-    const auto* s = reinterpret_cast<const int16_t*>(b->Read());
-    std::lock_guard g(FMutex);
-    for (uint32_t f = 0; f < b->GetSize(); ++f) {
-      const uint32_t left = static_cast<uint16_t>(s[2 * f]), right = static_cast<uint16_t>(s[2 * f + 1]);
-      const uint64_t v = left | (static_cast<uint64_t>(right) << 16);
-      if (FLast == 0) {
-        // Before the count: the tone (the same on both channels) and the
-        // silence of the output's restart.  The count's first frames carry
-        // 0 on the right and their number on the left.
-        if (right != 0 || left == 0) continue;
-        FLast = v - 1;
-      }
-      ++FReport.Frames;
-      if (v == FLast + 1) {
-        if (FRun > 0) Break("silence of " + std::to_string(FRun) + " frames inserted after frame " +
-                            std::to_string(FLast));
-        FRun = 0;
-        FLast = v;
-        continue;
-      }
-      if (v == 0) {
-        ++FReport.Silent;
-        ++FRun;
-        continue;
-      }
-      std::ostringstream why;
-      if (v > FLast + 1 && v - FLast - 1 < (uint64_t(1) << 24)) {
-        FReport.Missing += v - FLast - 1;
-        why << v - FLast - 1 << " frames missing";
-      } else if (v <= FLast && FLast - v < (uint64_t(1) << 24)) {
-        FReport.Repeated += FLast + 1 - v;
-        why << FLast + 1 - v << " frames repeated";
-      } else {
-        ++FReport.Foreign;
-        why << "a frame that is no count (" << left << ", " << right << ")";
-      }
-      if (FRun > 0) why << ", " << FRun << " silent frames before";
-      Break(why.str() + " after frame " + std::to_string(FLast));
-      FRun = 0;
-      FLast = v;
-    }
+    if (!b || b->GetChannels() != 2) return;
+    for (uint32_t f = 0; f < b->GetSize(); ++f) Reader.Frame(uint32_t(b->GetSample(f, 0)), uint32_t(b->GetSample(f, 1)));
   }
-  void Break(const std::string& AWhat) {
-    ++FReport.Breaks;
-    if (FReport.First.size() < 64)
-      FReport.First.push_back(std::to_string(static_cast<double>(FReport.Frames) / 48000.0) + " s: " + AWhat);
-  }
-
-  TOwner FOwner;
-  std::mutex FMutex;
-  TReport FReport;
-  uint64_t FLast = 0;  // the last count captured (0: none yet)
-  uint64_t FRun = 0;   // silent frames since
-
-public:
-  TALOWAudioSinkPin Pin;
 };
 
-TEST(PipeWire, TheWindowsRoadPlaysAMinuteWithoutABreak) {
-  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: no sound server fixture";
+struct TRoadCase {
+  uint32_t Rate;
+  uint32_t Bits;
+  double Seconds;  // of counts captured
+};
+
+// The window on the sink chosen (none: the session's default), in the case's
+// format, its generators replaced by the counts; what came back.
+void PlayCounts(const TRoadCase& ACase, const char* AOutput, const char* AInput) {
   std::vector<std::string> errors;
   auto form = std::make_unique<TfmMain>([&](const QString& AText) { errors.push_back(AText.toStdString()); });
   form->show();
   ASSERT_TRUE(errors.empty()) << errors.front();
-  ASSERT_TRUE(ProcessEventsUntil([&] { return form->LastFigures(0).Count > 0; }, 30000)) << "the window never measured";
+  if (AOutput) {
+    const int out = IndexOf(form->lstAudioOutDevices, AOutput);
+    const int in = IndexOf(form->lstAudioInDevices, AInput);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(in, 0);
+    // The formats first: a null sink that is idle when a stream of another
+    // rate arrives may switch itself to that rate, and would then resample
+    // the stream that follows.
+    Choose(form->cbAudioGenSampleRate, IndexOf(form->cbAudioGenSampleRate, QString::number(ACase.Rate) + " Hz"));
+    Choose(form->cbAudioGenBits, ACase.Bits == 24 ? 1 : 0);
+    Choose(form->cbAudioInSampleRate, IndexOf(form->cbAudioInSampleRate, QString::number(ACase.Rate) + " Hz"));
+    Choose(form->cbAudioInBits, ACase.Bits == 24 ? 1 : 0);
+    Choose(form->lstAudioOutDevices, out);
+    Choose(form->lstAudioInDevices, in);
+    ASSERT_TRUE(errors.empty()) << errors.front();
+  }
+  ASSERT_EQ(form->ALAudioIn1->AudioFormat().GetSampleRate(), ACase.Rate);
+  ASSERT_EQ(form->ALAudioIn1->AudioFormat().GetBits(), ACase.Bits);
+  ASSERT_EQ(form->ALSignalGen1->AudioFormat().GetSampleRate(), ACase.Rate);
 
-  // The tone's box unticked, the counting generator in its place at the
-  // mixer's first input.
+  // The tone's box unticked (the noise's stays unticked), the counts in
+  // their places at the mixer's inputs.
   form->cbAudioGenSinusEnabled->click();
   ASSERT_FALSE(form->ALSignalGen1->Enabled());
+  ASSERT_FALSE(form->ALRandomGen1->Enabled());
   form->ALSignalGen1->OutputPin().DisconnectAll();
-  auto counting = NewComponent<TCountingGen>();
-  counting->SetName("CountingGen");
-  counting->AudioFormat().SetSampleRate(48000);
-  ASSERT_TRUE(counting->OutputPin().Connect(*form->ALAudioMixer1->InputPins()[0]));
-  TCountReader reader;
-  ASSERT_TRUE(form->ALAudioIn1->OutputPin().Connect(reader.Pin));
-  counting->SetEnabled(true);
+  form->ALRandomGen1->OutputPin().DisconnectAll();
+  TComponentPtr<TCountingGen> counts[2] = {NewComponent<TCountingGen>(0u), NewComponent<TCountingGen>(1u)};
+  for (uint32_t c = 0; c < 2; ++c) {
+    counts[c]->SetName(c == 0 ? "CountLeft" : "CountRight");
+    counts[c]->AudioFormat().SetSampleRate(ACase.Rate);
+    counts[c]->AudioFormat().SetBits(ACase.Bits);
+    ASSERT_TRUE(counts[c]->OutputPin().Connect(*form->ALAudioMixer1->InputPins()[c]));
+  }
+  TCaptureReader capture(ACase.Bits, ACase.Rate);
+  ASSERT_TRUE(form->ALAudioIn1->OutputPin().Connect(capture.Pin));
+  counts[0]->SetEnabled(true);
+  counts[1]->SetEnabled(true);
 
-  ASSERT_TRUE(ProcessEventsUntil([&] { return reader.Seconds() > 0; }, 30000)) << "the count never came back";
+  ASSERT_TRUE(ProcessEventsUntil([&] { return capture.Reader.Seconds() > 0; }, 30000))
+      << "the counts never came back: " << capture.Reader.Report().Text();
+  const uint64_t droppedBefore = form->ALAudioOut1->DroppedFrames();
   const auto start = Clock::now();
-  ProcessEventsUntil([&] { return reader.Seconds() >= 60.0; }, 90000);
+  ProcessEventsUntil([&] { return capture.Reader.Seconds() >= ACase.Seconds; },
+                     int(ACase.Seconds * 1000.0) + 30000);
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  const TCountReader::TReport r = reader.Report();
-  std::ostringstream s;
-  s << r.Frames << " frames in " << wall << " s, " << r.Breaks << " discontinuities (" << r.Missing
-    << " frames missing, " << r.Repeated << " repeated, " << r.Silent << " silent, " << r.Foreign << " no count)";
-  for (const auto& b : r.First) s << "\n  " << b;
-  GTEST_LOG_(INFO) << "PipeWire, 48 kHz, 16 bits: " << s.str();
-  EXPECT_GE(r.Frames, 60u * 48000u) << s.str();
-  EXPECT_EQ(r.Breaks, 0u) << s.str();
-  EXPECT_EQ(form->ALAudioOut1->DroppedFrames(), 0u);
+  const TCountReader::TReport r = capture.Reader.Report();
+  GTEST_LOG_(INFO) << "PipeWire, " << ACase.Rate << " Hz, " << ACase.Bits << " bits, " << wall << " s: " << r.Text();
+  EXPECT_GE(capture.Reader.Seconds(), ACase.Seconds) << r.Text();
+  EXPECT_EQ(r.AllBreaks(), 0u) << r.Text();
+  EXPECT_EQ(r.OneChannelSilent + r.BothSilent, 0u) << r.Text();
+  EXPECT_EQ(form->ALAudioOut1->DroppedFrames() - droppedBefore, 0u);
   EXPECT_TRUE(errors.empty()) << errors.front();
 
-  reader.Pin.DisconnectAll();
-  counting->SetEnabled(false);
-  counting->OutputPin().DisconnectAll();
+  capture.Pin.DisconnectAll();
+  for (auto& c : counts) {
+    c->SetEnabled(false);
+    c->OutputPin().DisconnectAll();
+  }
   form.reset();
-  counting.reset();
+  for (auto& c : counts) c.reset();
   DrainMainThreadCalls();
+}
+
+// Half a minute each: 1400 blocks at 48 kHz, 5600 at 192 kHz.
+TEST(PipeWire, TheWindowsRoadPlaysWithoutABreakAt48kHz16Bits) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: no sound server fixture";
+  PlayCounts(TRoadCase{48000, 16, 30.0}, nullptr, nullptr);
+}
+
+TEST(PipeWire, TheWindowsRoadPlaysWithoutABreakAt192kHz24Bits) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: no sound server fixture";
+  const TNullSink sink("kvorder192", "Korvelt_order_192k", 192000, "s24le");
+  ASSERT_TRUE(sink.Loaded()) << "the 192 kHz null sink could not be loaded";
+  PlayCounts(TRoadCase{192000, 24, 30.0}, "Korvelt_order_192k", "Monitor of Korvelt_order_192k");
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+// The line that hands blocks on in the order they were made (SLOrderedSend.h):
+// operations numbered by construction, put in line by several threads under
+// one lock and sent by whichever thread finds nobody sending.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "data/SLOrderedSend.h"
+#include "data/SLStreamTypes.h"
+#include "data/StreamRegistration.h"
+
+using namespace kv;
+
+namespace {
+
+// An operation that carries its number.
+class TNumbered final : public TOWNotifyOperation {
+public:
+  explicit TNumbered(int ANumber) : Number(ANumber) {}
+  const int Number;
+};
+
+int NumberOf(const TOWOperationRef& AOp) { return static_cast<const TNumbered&>(*AOp).Number; }
+
+}  // namespace
+
+// Four threads make 5000 operations each, numbered in the order they are
+// made under one lock, while a sink slows every tenth send: the sink gets
+// all 20000 in that order, each once, and no send runs beside another.
+TEST(OrderedSend, OperationsArriveInTheOrderTheyWereMade) {
+  TSLOrderedSend line;
+  std::mutex maker;
+  int made = 0;
+  std::mutex got;
+  std::vector<int> arrived;
+  std::atomic<int> sending{0};
+  std::atomic<bool> overlap{false};
+  const auto send = [&](const TOWOperationRef& AOp) {
+    if (sending.fetch_add(1) != 0) overlap = true;
+    if (NumberOf(AOp) % 10 == 0) std::this_thread::yield();
+    {
+      std::lock_guard<std::mutex> g(got);
+      arrived.push_back(NumberOf(AOp));
+    }
+    sending.fetch_sub(1);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 5000; ++k) {
+        {
+          std::lock_guard<std::mutex> g(maker);
+          line.Put(TOWOperationRef(new TNumbered(made++)));
+        }
+        line.Send(send);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(line.Idle());
+  EXPECT_FALSE(overlap);
+  ASSERT_EQ(arrived.size(), 20000u);
+  for (int k = 0; k < 20000; ++k) ASSERT_EQ(arrived[size_t(k)], k);
+}
+
+// The sending thread may make operations while one of them travels (a block
+// whose delivery leads back to its maker): such an operation is sent there
+// and then, after what other threads put in line before it, so that it has
+// arrived when its Send returns.
+TEST(OrderedSend, AnOperationPutFromInsideASendIsSentThereAfterThoseInLine) {
+  TSLOrderedSend line;
+  std::vector<int> arrived;
+  std::vector<int> whenNestedReturned;
+  std::function<void(const TOWOperationRef&)> send = [&](const TOWOperationRef& AOp) {
+    arrived.push_back(NumberOf(AOp));
+    if (NumberOf(AOp) != 0) return;
+    // Another thread puts 1: this thread sends it.
+    std::thread other([&] {
+      line.Put(TOWOperationRef(new TNumbered(1)));
+      line.Send(send);
+    });
+    other.join();
+    line.Put(TOWOperationRef(new TNumbered(2)));
+    line.Send(send);
+    whenNestedReturned = arrived;
+  };
+  line.Put(TOWOperationRef(new TNumbered(0)));
+  line.Send(send);
+  EXPECT_EQ(whenNestedReturned, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(arrived, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(line.Idle());
+}
+
+// While one thread's send is held, another thread's operations wait in line
+// and that thread returns at once; a drop then takes them out, and the held
+// send ends the line.
+TEST(OrderedSend, AThreadNeverWaitsForAnotherThreadsSendAndADropEmptiesTheLine) {
+  TSLOrderedSend line;
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  std::vector<int> arrived;
+  const auto send = [&](const TOWOperationRef& AOp) {
+    std::unique_lock<std::mutex> l(m);
+    arrived.push_back(NumberOf(AOp));
+    if (NumberOf(AOp) != 0) return;
+    holding = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  };
+  line.Put(TOWOperationRef(new TNumbered(0)));
+  std::thread sender([&] { line.Send(send); });
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return holding; }));
+  }
+  for (int k = 1; k <= 3; ++k) {
+    line.Put(TOWOperationRef(new TNumbered(k)));
+    line.Send(send);  // returns at once: the held thread sends
+  }
+  EXPECT_FALSE(line.Idle());
+  EXPECT_EQ(line.Drop(), 3u);
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+  }
+  cv.notify_all();
+  sender.join();
+  EXPECT_EQ(arrived, (std::vector<int>{0}));
+  EXPECT_TRUE(line.Idle());
+}

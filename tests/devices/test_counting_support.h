@@ -1,0 +1,230 @@
+// A counting signal for the generation road, and a reader that says what
+// became of it.
+//
+// TCountingGen is a generator of the window's kind (the tone's base: the same
+// pacing, format and block handling) whose block carries a count in one
+// channel: frame n of its stream (from 1) holds n modulo 2^bits there and 0
+// in every other channel.  Two of them on the mixer's two inputs, one
+// counting on the left and one on the right, give a stream in which every
+// frame tells which frame of each generator it is.
+//
+// TCountReader reads such a stream frame by frame (what a device played, what
+// an input captured) and follows each channel's count from its first frame,
+// 1, on: a frame that does not follow the one before is a break, and the
+// report says what became of the frames:
+// - reordered: frames that came after later ones (a block overtaken);
+// - missing: frames that never came;
+// - repeated: frames that came twice;
+// - silent: frames of one channel that came back 0 while the other channel
+//   went on counting (a block that left with a channel missing), or of both.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "components/ALCommonGen.h"
+
+namespace kvtest {
+
+class TCountingGen final : public kv::TALCommonGen {
+public:
+  TCountingGen(kv::TLockComponent* AOwner, uint32_t AChannel) : TALCommonGen(AOwner), FChannel(AChannel) {}
+  std::string ClassName() const override { return "TCountingGen"; }
+
+protected:
+  void ResetGenerator(int32_t) override { FNext = 1; }
+  void Generate(kv::TRef<kv::IALAudioBuffer>& ABuffer, bool&, bool&) override {
+    const uint32_t channels = ABuffer->GetChannels();
+    const uint32_t bits = ABuffer->GetBitsPerSample();
+    const uint64_t mask = bits >= 32 ? 0xFFFFFFFFull : (uint64_t(1) << bits) - 1;
+    for (uint32_t f = 0; f < ABuffer->GetSize(); ++f, ++FNext) {
+      for (uint32_t c = 0; c < channels; ++c) {
+        ABuffer->SetSample(f, c, c == FChannel ? int32_t(uint32_t(FNext & mask)) : 0);
+      }
+    }
+  }
+
+private:
+  uint32_t FChannel;
+  uint64_t FNext = 1;
+};
+
+class TCountReader {
+public:
+  struct TChannelReport {
+    bool Locked = false;     // the count was found
+    uint64_t Counted = 0;    // frames that carried a count since
+    uint64_t Breaks = 0;     // frames that did not follow the one before
+    uint64_t Reordered = 0;  // frames that came after later ones
+    uint64_t Repeated = 0;   // frames that came again
+    uint64_t Missing = 0;    // frames that have not come (yet)
+    uint64_t Silent = 0;     // frames read 0 in place of a count
+  };
+  struct TReport {
+    uint64_t Frames = 0;                  // frames read
+    TChannelReport Channels[2];
+    uint64_t OneChannelSilent = 0;        // frames silent on one channel, counting on the other
+    uint64_t BothSilent = 0;              // frames silent on both channels
+    std::vector<std::string> First;       // the first breaks in words
+    uint64_t AllBreaks() const { return Channels[0].Breaks + Channels[1].Breaks; }
+    std::string Text() const {
+      std::ostringstream s;
+      s << Frames << " frames read";
+      static const char* const kNames[2] = {"left", "right"};
+      for (int c = 0; c < 2; ++c) {
+        const TChannelReport& r = Channels[c];
+        s << "; " << kNames[c] << ": " << (r.Locked ? "" : "no count found, ") << r.Counted << " counted, "
+          << r.Breaks << " breaks (" << r.Reordered << " frames reordered, " << r.Missing << " missing, "
+          << r.Repeated << " repeated, " << r.Silent << " silent)";
+      }
+      s << "; " << OneChannelSilent << " frames with one channel silent, " << BothSilent << " with both";
+      for (const std::string& b : First) s << "\n  " << b;
+      return s.str();
+    }
+  };
+
+  // ABits: the width the counts are read in (their modulo); ARate: frames
+  // per second, for the times in the report.
+  TCountReader(uint32_t ABits, uint32_t ARate) : FMask(ABits >= 32 ? 0xFFFFFFFFull : (uint64_t(1) << ABits) - 1),
+                                                 FRate(ARate) {}
+
+  // One frame: the two channels' samples (read as unsigned ABits-bit values).
+  void Frame(uint32_t ALeft, uint32_t ARight) {
+    std::lock_guard<std::mutex> g(FMutex);
+    const uint64_t v[2] = {ALeft & FMask, ARight & FMask};
+    // A channel counts as silent here when it reads 0 where its count does
+    // not wrap to 0.
+    bool silent[2] = {false, false};
+    for (int c = 0; c < 2; ++c) silent[c] = FStreams[c].Locked && v[c] == 0 && (FStreams[c].Next & FMask) != 0;
+    if (FStreams[0].Locked && FStreams[1].Locked) {
+      if (silent[0] && silent[1]) ++FReport.BothSilent;
+      else if (silent[0] || silent[1]) ++FReport.OneChannelSilent;
+    }
+    for (int c = 0; c < 2; ++c) Take(c, v[c], silent[c]);
+    ++FReport.Frames;
+  }
+
+  // Every frame of an interleaved block of AFrames frames of AChannels
+  // channels of ABytes bytes each (little-endian).
+  void Bytes(const uint8_t* AData, size_t AFrames, uint32_t AChannels, uint32_t ABytes) {
+    for (size_t f = 0; f < AFrames; ++f) {
+      const uint8_t* p = AData + f * AChannels * ABytes;
+      Frame(Read(p, ABytes), AChannels > 1 ? Read(p + ABytes, ABytes) : 0);
+    }
+  }
+
+  TReport Report() {
+    std::lock_guard<std::mutex> g(FMutex);
+    TReport r = FReport;
+    for (int c = 0; c < 2; ++c) {
+      r.Channels[c].Locked = FStreams[c].Locked;
+      r.Channels[c].Missing = 0;
+      for (const auto& [begin, end] : FStreams[c].Holes) r.Channels[c].Missing += end - begin;
+    }
+    return r;
+  }
+  // Seconds of frames read since both counts were found.
+  double Seconds() {
+    std::lock_guard<std::mutex> g(FMutex);
+    return double(std::min(FReport.Channels[0].Counted, FReport.Channels[1].Counted)) / double(FRate);
+  }
+
+private:
+  struct TStream {
+    bool Locked = false;
+    uint64_t Next = 0;  // the count expected next (1 + the highest one read)
+    uint64_t Last = 0;  // the count read last
+    uint64_t Run = 0;   // silent frames in a row
+    // Counts below Next that have not come, [begin, end).
+    std::map<uint64_t, uint64_t> Holes;
+  };
+
+  static uint32_t Read(const uint8_t* p, uint32_t ABytes) {
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < ABytes; ++i) v |= uint32_t(p[i]) << (8 * i);
+    return v;
+  }
+
+  void Break(int AChannel, const std::string& AWhat) {
+    ++FReport.Channels[AChannel].Breaks;
+    if (FReport.First.size() < 32) {
+      std::ostringstream s;
+      s.precision(4);
+      s << std::fixed << double(FReport.Frames) / double(FRate) << " s, " << (AChannel == 0 ? "left" : "right")
+        << ": " << AWhat;
+      FReport.First.push_back(s.str());
+    }
+  }
+
+  void Take(int AChannel, uint64_t AValue, bool ASilent) {
+    TStream& s = FStreams[AChannel];
+    TChannelReport& r = FReport.Channels[AChannel];
+    if (!s.Locked) {
+      // The count starts at 1.
+      if (AValue != 1) return;
+      s.Locked = true;
+      s.Next = 2;
+      s.Last = 1;
+      ++r.Counted;
+      return;
+    }
+    if (ASilent) {
+      if (s.Run++ == 0) Break(AChannel, "silent from count " + std::to_string(s.Next) + " on");
+      ++r.Silent;
+      return;
+    }
+    if (s.Run > 0) {
+      Break(AChannel, std::to_string(s.Run) + " silent frames end");
+      s.Run = 0;
+    }
+    ++r.Counted;
+    // The count nearest to the one expected with this value modulo 2^bits.
+    const uint64_t modulo = FMask + 1;
+    const uint64_t offset = (AValue - (s.Next & FMask)) & FMask;
+    const int64_t step = offset < modulo / 2 ? int64_t(offset) : int64_t(offset) - int64_t(modulo);
+    const uint64_t n = uint64_t(int64_t(s.Next) + step);
+    // A frame that does not follow the one read before is a break.
+    const bool follows = n == s.Last + 1;
+    s.Last = n;
+    if (n == s.Next) {
+      ++s.Next;
+      if (!follows) Break(AChannel, "back at count " + std::to_string(n));
+      return;
+    }
+    if (n > s.Next) {
+      Break(AChannel, "count " + std::to_string(n) + " where " + std::to_string(s.Next) + " was due (" +
+                          std::to_string(n - s.Next) + " frames ahead)");
+      s.Holes[s.Next] = n;
+      s.Next = n + 1;
+      return;
+    }
+    // A count below the next one: late (filling a hole) or again.
+    auto it = s.Holes.upper_bound(n);
+    if (it != s.Holes.begin() && std::prev(it)->second > n) {
+      --it;
+      const uint64_t begin = it->first, end = it->second;
+      if (!follows) Break(AChannel, "count " + std::to_string(n) + " comes late");
+      s.Holes.erase(it);
+      if (begin < n) s.Holes[begin] = n;
+      if (n + 1 < end) s.Holes[n + 1] = end;
+      ++r.Reordered;
+      return;
+    }
+    if (!follows) Break(AChannel, "count " + std::to_string(n) + " again");
+    ++r.Repeated;
+  }
+
+  const uint64_t FMask;
+  const uint32_t FRate;
+  std::mutex FMutex;
+  TStream FStreams[2];
+  TReport FReport;
+};
+
+}  // namespace kvtest
