@@ -72,7 +72,9 @@
 //
 // Extensions of this layer (not in the classic API): waveOutGetStreamInfo /
 // waveInGetStreamInfo (position, frames dropped, device lost),
-// waveGetLastOpenFailure (why an open failed, in words), and the open that
+// waveGetLastOpenFailure and waveGetLastOpenFailureInfo (why an open failed,
+// in words, and whether the device answered at all), waveOutGetListNote /
+// waveInGetListNote (why the device list lacks devices), and the open that
 // does not wait (waveOutOpenStart, waveOpenWait, waveOutOpenTake, ...).
 #pragma once
 
@@ -239,6 +241,32 @@ MMRESULT waveInGetStreamInfo(HWAVEIN hwi, WAVESTREAMINFO* pinfo, UINT cbinfo);
 // "no sound server answered", "no such device", "format refused", "device
 // busy", ...; empty after an open that succeeded.
 std::string waveGetLastOpenFailure();
+
+// The same failure in its parts (all empty after an open that succeeded):
+// - Device: the device the open named, as waveGetLastOpenFailure names it;
+// - Reason: why it failed, the words after the device;
+// - Waits: what the open waited on, as the backend names the connection
+//   ("the sound server", "the device"); empty when nothing was asked;
+// - Unanswered: nobody answered: the device did not answer within
+//   kWaveAnswerBoundMs, or its connection was silent and the open gave up
+//   at once.  Such an open may well succeed a moment later (an open that
+//   does not wait, below, finds out); every other failure is an answer.
+// waveGetLastOpenFailure is Device + ": " + Reason.
+struct WAVEOPENFAILURE {
+  std::string Device;
+  std::string Reason;
+  std::string Waits;
+  bool Unanswered = false;
+};
+WAVEOPENFAILURE waveGetLastOpenFailureInfo();
+
+// Why the device list of the last count (waveOutGetNumDevs /
+// waveInGetNumDevs) lacks devices it would hold, in words: "no sound server
+// answered" when it holds no device of a sound server because none
+// answered; empty when every backend listed its devices.  A count whose
+// listing gave up keeps the list of the last one that answered, and its note.
+std::string waveOutGetListNote();
+std::string waveInGetListNote();
 
 // Extension: an open that does not wait, for whoever must not be held by a
 // device that does not answer (a component trying its device again).

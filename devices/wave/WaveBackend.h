@@ -127,7 +127,8 @@ void CallbackDone() noexcept;
 
 // Called by a backend inside Open: why the open fails, in words ("no sound
 // server answered", "no such device", ...).  The open call hands it to
-// waveGetLastOpenFailure of its caller.
+// waveGetLastOpenFailure of its caller.  Inside Enumerate: why the list
+// lacks devices ("no sound server answered"), for waveOutGetListNote.
 void NoteOpenFailure(std::string AWords);
 // The words noted on this thread since the last take (empty when none).
 std::string TakeOpenFailureNote();

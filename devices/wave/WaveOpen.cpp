@@ -31,9 +31,10 @@ struct TOpenRequest {
   TCallKey Key() const { return TCallKey{Backend.get(), Connection.Key}; }
   const WaveDeviceEntry* DevicePtr() const { return Device ? &*Device : nullptr; }
   // The words of waveGetLastOpenFailure for a failure AResult (ANote: the
-  // backend's own words, if any).
-  void Fail(MMRESULT AResult, const std::string& ANote) const {
-    SetLastOpenFailure(DeviceWords(Dir, DevicePtr()) + ": " + (ANote.empty() ? ReasonWords(AResult) : ANote));
+  // backend's own words, if any); AUnanswered: the device said nothing.
+  void Fail(MMRESULT AResult, const std::string& ANote, bool AUnanswered = false) const {
+    SetLastOpenFailure(WAVEOPENFAILURE{DeviceWords(Dir, DevicePtr()), ANote.empty() ? ReasonWords(AResult) : ANote,
+                                       Connection.Words, AUnanswered});
   }
 };
 
@@ -53,7 +54,7 @@ MMRESULT Check(WaveDirection ADir, UINT AId, const TALWaveFormatExtensible* AFor
   if (AId != WAVE_MAPPER) {
     const TDeviceTable t = DeviceTable(ARequest.Backend, ADir);
     if (AId >= t.Devices.size()) {
-      SetLastOpenFailure("device " + std::to_string(AId) + ": no such device");
+      SetLastOpenFailure(WAVEOPENFAILURE{"device " + std::to_string(AId), "no such device", {}, false});
       return MMSYSERR_BADDEVICEID;
     }
     ARequest.Device = t.Devices[AId];
@@ -145,7 +146,7 @@ MMRESULT OpenNow(WaveDirection ADir, const WaveHandleOut& AHandle, UINT AId, con
   TBoundedAnswer<TOpenOutcome> answer = RunBounded<TOpenOutcome>(
       request.Backend, request.Key(), OpenProc(request.Backend, ADir, request.Device, request.Format), OpenProof);
   if (!answer.Value) {
-    request.Fail(MMSYSERR_NODRIVER, NoAnswerWords(request.Connection, answer.GaveUpAtOnce));
+    request.Fail(MMSYSERR_NODRIVER, NoAnswerWords(request.Connection, answer.GaveUpAtOnce), true);
     return MMSYSERR_NODRIVER;
   }
   r = answer.Value->Result;
@@ -153,7 +154,7 @@ MMRESULT OpenNow(WaveDirection ADir, const WaveHandleOut& AHandle, UINT AId, con
     request.Fail(r, answer.Note);
     return r;
   }
-  SetLastOpenFailure(std::string());
+  SetLastOpenFailure({});
   if (query) return r;
   MakeHandle(request, std::move(answer.Value->Stream), AHandle, ACallback, AInstance, false);
   return MMSYSERR_NOERROR;
@@ -210,7 +211,7 @@ MMRESULT OpenTake(WaveDirection ADir, uintptr_t AOpen, const WaveHandleOut& AHan
     open->Request.Fail(outcome.Result, note);
     return outcome.Result;
   }
-  SetLastOpenFailure(std::string());
+  SetLastOpenFailure({});
   MakeHandle(open->Request, std::move(outcome.Stream), AHandle, ACallback, AInstance, true);
   return MMSYSERR_NOERROR;
 }

@@ -5,7 +5,7 @@
 namespace kv::wave {
 
 namespace {
-thread_local std::string tLastOpenFailure;
+thread_local WAVEOPENFAILURE tLastOpenFailure;
 thread_local std::string tOpenFailureNote;
 }  // namespace
 
@@ -28,13 +28,21 @@ std::string ReasonWords(MMRESULT AResult) {
   }
 }
 
-void SetLastOpenFailure(std::string AWords) { tLastOpenFailure = std::move(AWords); }
+void SetLastOpenFailure(WAVEOPENFAILURE AFailure) {
+  if (AFailure.Device.empty()) AFailure = WAVEOPENFAILURE{};
+  tLastOpenFailure = std::move(AFailure);
+}
 
 void NoteOpenFailure(std::string AWords) { tOpenFailureNote = std::move(AWords); }
 std::string TakeOpenFailureNote() { return std::exchange(tOpenFailureNote, std::string()); }
 
 }  // namespace detail
 
-std::string waveGetLastOpenFailure() { return tLastOpenFailure; }
+std::string waveGetLastOpenFailure() {
+  if (tLastOpenFailure.Device.empty()) return std::string();
+  return tLastOpenFailure.Device + ": " + tLastOpenFailure.Reason;
+}
+
+WAVEOPENFAILURE waveGetLastOpenFailureInfo() { return tLastOpenFailure; }
 
 }  // namespace kv::wave

@@ -33,6 +33,7 @@ public:
     alsa::Enumerate(ADirection, v, kAlsa);
     // Without a server the wave mapper is ALSA's "default" (listed first).
     if (!server && v.size() > alsaFirst) v[alsaFirst].IsDefault = true;
+    if (!server) detail::NoteOpenFailure("no sound server answered");
     return v;
   }
 
