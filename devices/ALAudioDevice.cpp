@@ -1,5 +1,6 @@
 #include "devices/ALAudioDevice.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -110,6 +111,25 @@ bool ALSameWaveFormat(const TALWaveFormatExtensible& A, const TALWaveFormatExten
   return std::memcmp(&A, &B, sizeof(TALWaveFormatExtensible)) == 0;
 }
 
+bool TALDeviceChoice::AsPicked() const { return IsDefaultName(Picked) || (!Used.empty() && Used == Picked); }
+
+std::string ALOpenFailureWords(const TALDeviceChoice& AChoice, const wave::WAVEOPENFAILURE& AFailure,
+                               const std::string& AListNote) {
+  if (AFailure.Device.empty()) return std::string();
+  if (IsDefaultName(AChoice.Picked)) return AFailure.Device + ": " + AFailure.Reason;
+  const std::string picked = "\"" + AChoice.Picked + "\"";
+  if (AChoice.AsPicked()) return picked + ": " + AFailure.Reason;
+  return picked + ": " + (AListNote.empty() ? std::string("no such device") : AListNote) + "; " + AFailure.Device +
+         ", tried in its place: " + AFailure.Reason;
+}
+
+namespace {
+thread_local TALOpenFailure tLastOpenFailure;
+}  // namespace
+
+TALOpenFailure ALLastOpenFailure() { return tLastOpenFailure; }
+void ALSetLastOpenFailure(TALOpenFailure AFailure) { tLastOpenFailure = std::move(AFailure); }
+
 bool ALRetryableOpenError(uint32_t ACode) {
   switch (ACode) {
     case 1:   // MMSYSERR_ERROR
@@ -124,8 +144,8 @@ bool ALRetryableOpenError(uint32_t ACode) {
 }
 
 TALDeviceRetry::TALDeviceRetry(TLockComponent& AOwner, std::function<TALRetryOpen()> AStart,
-                               std::function<void()> ATake)
-    : FOwner(AOwner), FStart(std::move(AStart)), FTake(std::move(ATake)) {}
+                               std::function<void()> ATake, std::function<void()> ALate)
+    : FOwner(AOwner), FStart(std::move(AStart)), FTake(std::move(ATake)), FLate(std::move(ALate)) {}
 
 TALDeviceRetry::~TALDeviceRetry() { Stop(); }
 
@@ -133,7 +153,12 @@ wave::HWAVEOPEN TALDeviceRetry::DropTry() {
   wave::HWAVEOPEN open = FTry ? FTry->Open : nullptr;
   FTry.reset();
   FAnswered = false;
+  FLatePosted = false;
   return open;
+}
+
+void TALDeviceRetry::StartThread() {
+  if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
 }
 
 void TALDeviceRetry::Arm() {
@@ -142,7 +167,7 @@ void TALDeviceRetry::Arm() {
   // A re-arm keeps the try that is out and the schedule of the tries.
   if (!FArmed) FLastStart = std::chrono::steady_clock::now();
   FArmed = true;
-  if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
+  StartThread();
   FCv.notify_all();
 }
 
@@ -162,6 +187,35 @@ bool TALDeviceRetry::Armed() const {
   return FArmed;
 }
 
+void TALDeviceRetry::Adopt(TALRetryOpen AOpen) {
+  wave::HWAVEOPEN dropped = AOpen.Open;
+  {
+    std::lock_guard<std::mutex> lk(FMutex);
+    if (!FStopped) {
+      dropped = DropTry();
+      AOpen.Pick = true;
+      AOpen.Reported = false;
+      FTry = std::move(AOpen);
+      FArmed = true;
+      // The choice's open is the try that started last.
+      FLastStart = std::chrono::steady_clock::now();
+      StartThread();
+      FCv.notify_all();
+    }
+  }
+  if (dropped) wave::waveOpenCancel(dropped);
+}
+
+bool TALDeviceRetry::Opening() const {
+  std::lock_guard<std::mutex> lk(FMutex);
+  return FTry && FTry->Pick;
+}
+
+void TALDeviceRetry::ForgetChoice() {
+  std::lock_guard<std::mutex> lk(FMutex);
+  if (FTry) FTry->Pick = false;
+}
+
 uint32_t TALDeviceRetry::Interval() const {
   std::lock_guard<std::mutex> lk(FMutex);
   return FInterval;
@@ -170,6 +224,17 @@ uint32_t TALDeviceRetry::Interval() const {
 void TALDeviceRetry::SetInterval(uint32_t AMilliseconds) {
   std::lock_guard<std::mutex> lk(FMutex);
   FInterval = AMilliseconds;
+  FCv.notify_all();
+}
+
+uint32_t TALDeviceRetry::Patience() const {
+  std::lock_guard<std::mutex> lk(FMutex);
+  return FPatience;
+}
+
+void TALDeviceRetry::SetPatience(uint32_t AMilliseconds) {
+  std::lock_guard<std::mutex> lk(FMutex);
+  FPatience = AMilliseconds;
   FCv.notify_all();
 }
 
@@ -194,17 +259,61 @@ std::optional<TALRetryOpen> TALDeviceRetry::TakeAnswered() {
   std::optional<TALRetryOpen> answered = std::move(FTry);
   FTry.reset();
   FAnswered = false;
+  FLatePosted = false;
   FCv.notify_all();
   return answered;
 }
 
-void TALDeviceRetry::Run() {
+std::optional<std::string> TALDeviceRetry::TakeLate() {
+  std::lock_guard<std::mutex> lk(FMutex);
+  if (!FTry || !FTry->Pick || FTry->Reported || FAnswered || !FLatePosted) return std::nullopt;
+  FTry->Reported = true;
+  return FTry->LateWords;
+}
+
+void TALDeviceRetry::WaitForAnswer(std::unique_lock<std::mutex>& lk) {
+  using Clock = std::chrono::steady_clock;
   // Slices of the wait for an open, so that a Stop is seen soon.
-  constexpr wave::DWORD kWaitSliceMs = 100;
+  constexpr Clock::duration kWaitSlice = std::chrono::milliseconds(100);
+  const wave::HWAVEOPEN open = FTry->Open;
+  const Clock::time_point started = FLastStart;
+  bool answered = false;
+  // Waits for the answer as long as the device takes (the layer bounds it),
+  // unless the try is given up meanwhile.
+  while (!answered && !FStopped && FTry && FTry->Open == open) {
+    Clock::duration slice = kWaitSlice;
+    if (FTry->Pick && !FLatePosted && FLate) {
+      const Clock::duration left = started + std::chrono::milliseconds(FPatience) - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        FLatePosted = true;
+        lk.unlock();
+        FOwner.MainThreadNotify().Execute(FLate, true, true, kLateSlot);
+        lk.lock();
+        continue;
+      }
+      slice = std::min(slice, left);
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
+    lk.unlock();
+    answered = wave::waveOpenWait(open, static_cast<wave::DWORD>(ms)) != wave::WAVERR_STILLOPENING;
+    lk.lock();
+  }
+  if (!answered || FStopped || !FTry || FTry->Open != open) return;
+  FAnswered = true;
+  lk.unlock();
+  FOwner.MainThreadNotify().Execute(FTake, true, true, kSlot);
+  lk.lock();
+}
+
+void TALDeviceRetry::Run() {
   std::unique_lock<std::mutex> lk(FMutex);
   for (;;) {
-    FCv.wait(lk, [&] { return FStopped || (FArmed && FInterval > 0 && !FTry); });
+    FCv.wait(lk, [&] { return FStopped || (FArmed && (FTry ? !FAnswered : FInterval > 0)); });
     if (FStopped) return;
+    if (FTry) {
+      WaitForAnswer(lk);
+      continue;
+    }
     const auto due = FLastStart + std::chrono::milliseconds(FInterval);
     if (FCv.wait_until(lk, due, [&] { return FStopped || !FArmed || FTry; })) continue;
     // Started outside the mutex: looking the device up may wait.
@@ -219,22 +328,10 @@ void TALDeviceRetry::Run() {
       lk.lock();
       continue;
     }
-    const wave::HWAVEOPEN open = attempt.Open;
+    attempt.Pick = false;
     FTry = std::move(attempt);
     FAnswered = false;
-    // Waits for the answer as long as the device takes (the layer bounds
-    // it), unless the try is given up meanwhile.
-    bool answered = false;
-    while (!answered && FTry && FTry->Open == open) {
-      lk.unlock();
-      answered = wave::waveOpenWait(open, kWaitSliceMs) != wave::WAVERR_STILLOPENING;
-      lk.lock();
-    }
-    if (!answered || !FTry || FTry->Open != open) continue;
-    FAnswered = true;
-    lk.unlock();
-    FOwner.MainThreadNotify().Execute(FTake, true, true, kSlot);
-    lk.lock();
+    FLatePosted = false;
   }
 }
 
@@ -333,15 +430,24 @@ int32_t TALAudioDeviceBase::GetDeviceIDByName(const std::string& AName, bool ARe
   return kWaveMapper;
 }
 
-int32_t TALAudioDeviceBase::GetDeviceID(bool AReport) const {
-  const std::string name = DeviceName();
-  if (IsDefaultName(name)) return kWaveMapper;
-  if (const int32_t id = GetDeviceIDByName(name, AReport); id != kWaveMapper) return id;
-  for (const std::string& alt : FAlternativeDevices.Names()) {
-    if (IsDefaultName(alt)) return kWaveMapper;
-    if (const int32_t id = GetDeviceIDByName(alt, AReport); id != kWaveMapper) return id;
+TALDeviceChoice TALAudioDeviceBase::GetDeviceChoice(bool AReport) const {
+  TALDeviceChoice choice;
+  choice.Picked = DeviceName();
+  if (IsDefaultName(choice.Picked)) return choice;
+  if (const int32_t id = GetDeviceIDByName(choice.Picked, AReport); id != kWaveMapper) {
+    choice.Id = id;
+    choice.Used = choice.Picked;
+    return choice;
   }
-  return kWaveMapper;
+  for (const std::string& alt : FAlternativeDevices.Names()) {
+    if (IsDefaultName(alt)) return choice;
+    if (const int32_t id = GetDeviceIDByName(alt, AReport); id != kWaveMapper) {
+      choice.Id = id;
+      choice.Used = alt;
+      return choice;
+    }
+  }
+  return choice;
 }
 
 int32_t TALAudioDeviceBase::GetDeviceInEffect() const {

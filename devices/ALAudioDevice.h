@@ -13,7 +13,20 @@
 // Errors.  DoError fires OnError; unless the handler sets Handled, an
 // ESLException "<text> - <code> - <CODE IN HEX>" is raised into the caller
 // ("Can't open audio device. - 32 - 20").  DoWarning fires OnWarning and never
-// raises.
+// raises.  Right before a component reports "Can't open audio device." it
+// leaves why in words, naming the device picked, for its OnError handler on
+// the same thread (ALLastOpenFailure).
+//
+// Choices that take their time.  A device or format chosen (an open the
+// component makes for its user, not one of its own tries) whose open has
+// not answered within the wave layer's bound goes on in the background: no
+// error then, the component hands an open that does not wait for the same
+// device and format to its tries (TALDeviceRetry::Adopt), and the choice
+// takes effect on the main thread once the device answers.  An answer that
+// is a failure is reported then, on the main thread (Late); a device that
+// has not answered for the patience (3 s by default) is reported once
+// (StillOpening) and the choice goes on; after that only a refusal is
+// reported.
 #pragma once
 
 #include <chrono>
@@ -94,12 +107,56 @@ bool ALSameWaveFormat(const TALWaveFormatExtensible& A, const TALWaveFormatExten
 // or a bad call.
 bool ALRetryableOpenError(uint32_t ACode);
 
+// The device a look-up found for a device object's name (GetDeviceChoice):
+// the device number for the open, the name asked for, and the name that
+// found the device: that name itself or an alternative, empty for the wave
+// mapper.
+struct TALDeviceChoice {
+  int32_t Id = -1;
+  std::string Picked;  // the device object's DeviceName
+  std::string Used;    // the name that found Id; empty: the wave mapper
+  // The device picked is what opens: "Default" (the wave mapper), or a
+  // listed name.
+  bool AsPicked() const;
+};
+
+// Why an open of AChoice failed, in words naming the device picked; the
+// wave layer's account AFailure names the device it opened.
+// - The device picked opened: "<device>: <reason>", the device as the user
+//   named it ("\"Ext96\": format refused"; "the default output device: ..."
+//   for "Default").
+// - The name is not listed, and another device was tried in its place (an
+//   alternative, or the wave mapper): "\"Ext96\": <why>; <other device>,
+//   tried in its place: <reason>", why from AListNote ("no sound server
+//   answered") or else "no such device".
+// Empty when AFailure names no device.
+std::string ALOpenFailureWords(const TALDeviceChoice& AChoice, const wave::WAVEOPENFAILURE& AFailure,
+                               const std::string& AListNote);
+
+// What a sound component leaves for its OnError handler with "Can't open
+// audio device.", on the reporting thread.
+struct TALOpenFailure {
+  std::string Words;          // ALOpenFailureWords ("\"Ext96\": format refused"); empty: not known
+  bool Late = false;          // the answer to a choice that went on in the background (main thread)
+  bool StillOpening = false;  // no answer for the patience: the choice goes on, and takes effect once it comes
+};
+TALOpenFailure ALLastOpenFailure();
+void ALSetLastOpenFailure(TALOpenFailure AFailure);
+
 // One try of a device: an open that does not wait (waveOutOpenStart /
-// waveInOpenStart), with the device name and the format it was started for.
+// waveInOpenStart), with the device name and the format it was started for
+// and the device its look-up found.
 struct TALRetryOpen {
   wave::HWAVEOPEN Open = nullptr;
   std::string DeviceName;
   TALWaveFormatExtensible Format{};
+  TALDeviceChoice Choice;
+  std::string ListNote;  // why the list lacked the device picked, when it did
+  // A choice handed over with Adopt: its answer is reported (a failure, or
+  // Reported: no answer for the patience, reported once).
+  bool Pick = false;
+  bool Reported = false;
+  std::string LateWords;  // what "no answer" says ("\"Ext96\": the sound server has not answered")
 };
 
 // Tries a sound component's device again while armed, never holding the
@@ -114,14 +171,22 @@ struct TALRetryOpen {
 // passed since it started (at the first, since the arming), so while a
 // device does not answer a try is nearly always out and the device is
 // taken as soon as it answers.  Disarm gives up a try that is out; Arm
-// keeps it (a try for another device or format than the component's when
-// it is taken is given up there, and the next one starts at once).  The
-// thread starts with the first Arm and ends with Stop (the owner calls it
-// before it goes, and cancels its main-thread calls as the component base
-// does).
+// keeps it and the schedule (a try for another device or format than the
+// component's when it is taken is given up there, and the next one starts
+// at once).
+//
+// A choice whose open did not answer in time is handed over (Adopt): its
+// open becomes the try that is out (one out before is given up), waited for
+// and taken the same way, and the schedule runs on from it.  While it has
+// not been taken, Opening() holds; once it has been out for the patience
+// without an answer, ALate is handed to the main thread, once, which takes
+// the words to report (TakeLate).  The thread starts with the first Arm or
+// Adopt and ends with Stop (the owner calls it before it goes, and cancels
+// its main-thread calls as the component base does).
 class TALDeviceRetry {
 public:
-  TALDeviceRetry(TLockComponent& AOwner, std::function<TALRetryOpen()> AStart, std::function<void()> ATake);
+  TALDeviceRetry(TLockComponent& AOwner, std::function<TALRetryOpen()> AStart, std::function<void()> ATake,
+                 std::function<void()> ALate = nullptr);
   ~TALDeviceRetry();
   TALDeviceRetry(const TALDeviceRetry&) = delete;
   TALDeviceRetry& operator=(const TALDeviceRetry&) = delete;
@@ -129,36 +194,61 @@ public:
   void Arm();
   void Disarm();
   bool Armed() const;
+  // Hands over the open of a choice that did not answer in time (its Pick
+  // is set here); armed from then on.  After Stop the open is cancelled.
+  void Adopt(TALRetryOpen AOpen);
+  // A choice handed over has not been taken yet.
+  bool Opening() const;
+  // The choice handed over goes on as a try of the owner's own: neither its
+  // answer nor its silence is reported.
+  void ForgetChoice();
   // Milliseconds between the starts of tries (default 1000; 0: never tries).
   uint32_t Interval() const;
   void SetInterval(uint32_t AMilliseconds);
+  // Milliseconds a choice handed over may go without an answer before it is
+  // reported (default 3000: shorter than the sound server connection's own
+  // time-out, 5 s, after which its open answers a failure).
+  uint32_t Patience() const;
+  void SetPatience(uint32_t AMilliseconds);
   // Ends the thread and gives up a try that is out; no try is handed over
   // afterwards.
   void Stop();
   // Main thread: the try whose open has answered, handed over once (the
   // caller takes its open or cancels it).
   std::optional<TALRetryOpen> TakeAnswered();
+  // Main thread: the words of a choice that has not answered for the
+  // patience, once (the choice stays out, marked Reported).
+  std::optional<std::string> TakeLate();
 
-  // Main-thread hand-off slot of the tries.
+  // Main-thread hand-off slots of the tries and of the late choices.
   static constexpr int32_t kSlot = 0x5274;
+  static constexpr int32_t kLateSlot = 0x5275;
 
 private:
   void Run();
+  // Under FMutex (held through lk): waits for the try that is out to
+  // answer, then hands it to the main thread.
+  void WaitForAnswer(std::unique_lock<std::mutex>& lk);
   // Under FMutex: the try that is out, given up (the caller cancels its
   // open outside the mutex).
   wave::HWAVEOPEN DropTry();
+  // Under FMutex: the thread runs.
+  void StartThread();
 
   TLockComponent& FOwner;
   std::function<TALRetryOpen()> FStart;
   std::function<void()> FTake;
+  std::function<void()> FLate;
   mutable std::mutex FMutex;
   std::condition_variable FCv;
   bool FArmed = false;
   bool FStopped = false;
   uint32_t FInterval = 1000;
+  uint32_t FPatience = 3000;
   std::chrono::steady_clock::time_point FLastStart{};
   std::optional<TALRetryOpen> FTry;  // the try that is out
   bool FAnswered = false;            // its open has answered
+  bool FLatePosted = false;          // ALate was handed over for it
   std::thread FThread;
 };
 
@@ -234,7 +324,9 @@ public:
   }
   // The device number for the open call; -1: the wave mapper.  AReport:
   // capability errors fire the warning (a retry looks its device up quietly).
-  int32_t GetDeviceID(bool AReport = true) const;
+  int32_t GetDeviceID(bool AReport = true) const { return GetDeviceChoice(AReport).Id; }
+  // The same look-up, with the name that found the device.
+  TALDeviceChoice GetDeviceChoice(bool AReport = true) const;
   // The device a stream of this object plays or records on: GetDeviceID, or
   // for the wave mapper the device the mapper opens; -1 when not known.
   int32_t GetDeviceInEffect() const;
