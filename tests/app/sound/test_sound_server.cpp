@@ -19,6 +19,7 @@
 
 #include "devices/ALAudioIn.h"
 #include "devices/ALAudioOut.h"
+#include "sound_server_support.h"
 #include "temp_dir_support.h"
 
 namespace kvtest {
@@ -77,37 +78,6 @@ TEST(SoundServer, TheWindowMeasuresTheNullSinkLoop) {
 namespace kvtest {
 namespace {
 
-// A daemon of this test's own, reached through PULSE_SERVER while it lives
-// (the fixture's script, next to this folder).
-class OwnServer {
-public:
-  OwnServer() : Dir(Temp.File("server")) {
-    const std::string here = __FILE__;
-    Script = here.substr(0, here.rfind('/')) + "/../../devices/wave_sound_server.sh";
-    if (const char* s = std::getenv("PULSE_SERVER")) Saved = s;
-    Ok = Run("start") == 0;
-    setenv("PULSE_SERVER", ("unix:" + Dir + "/native").c_str(), 1);
-  }
-  ~OwnServer() {
-    Run("stop");
-    if (!Saved.empty()) setenv("PULSE_SERVER", Saved.c_str(), 1);
-  }
-  int Run(const std::string& ACommand) const {
-    return std::system(("sh '" + Script + "' " + ACommand + " " + Dir + " >/dev/null").c_str());
-  }
-  int Pactl(const std::string& AArgs) const {
-    return std::system(("PULSE_SERVER=unix:" + Dir + "/native pactl " + AArgs + " >/dev/null").c_str());
-  }
-  TTempDir Temp{"kv-app-sound"};
-  std::string Dir, Script, Saved;
-  bool Ok = false;
-};
-
-void Choose(QComboBox* ACombo, int AIndex) {
-  ACombo->setCurrentIndex(AIndex);
-  emit ACombo->activated(AIndex);
-}
-
 bool Measuring(TfmMain& AForm, int AMilliseconds) {
   const double tone = 20.0 * std::log10(4095.0 / 32767.0);
   const uint64_t seen = AForm.LastFigures(0).Count;
@@ -121,10 +91,11 @@ bool Measuring(TfmMain& AForm, int AMilliseconds) {
 
 // The lists show the devices the streams use (the server's default sink and
 // source, not the first entries); choices made while the server is stopped
-// return within a second; a device picked while the server is down is
-// reported and the lists keep the devices in effect, which come back by
-// themselves once the server runs again: the window measures again without
-// a new pick.
+// return within a second and take effect once it goes on (it answers
+// before the patience: no box); a device picked while the server is gone
+// is reported, naming it, the lists go back to the devices in effect, and
+// these come back by themselves once the server runs again: the window
+// measures again without a new pick.
 TEST(SoundServer, TheWindowFollowsTheServersDefaultAndComesBackAfterItsRestart) {
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: no sound server fixture";
   OwnServer server;
@@ -141,11 +112,10 @@ TEST(SoundServer, TheWindowFollowsTheServersDefaultAndComesBackAfterItsRestart) 
   EXPECT_EQ(form->lstAudioInDevices->currentText().toStdString(), "Monitor of Second");
   ASSERT_TRUE(Measuring(*form, 30000));
 
-  // The server stops answering: every choice returns within a second (each
-  // reported in the box), and once the server goes on the window measures
-  // again by itself.
-  pid_t pid = 0;
-  std::ifstream(server.Dir + "/pid") >> pid;
+  // The server stops answering: every choice returns within a second and
+  // goes on in the background, and once the server goes on the window
+  // measures again with them.
+  const pid_t pid = server.Pid();
   ASSERT_GT(pid, 0);
   kill(pid, SIGSTOP);
   ProcessEventsFor(1500);
@@ -163,30 +133,36 @@ TEST(SoundServer, TheWindowFollowsTheServersDefaultAndComesBackAfterItsRestart) 
     GTEST_LOG_(INFO) << p.Name << " chosen during the stop: " << ms << " ms";
     EXPECT_LT(ms, 1000.0) << p.Name;
   }
-  EXPECT_EQ(errors.size(), 4u);
-  EXPECT_EQ(form->lstAudioOutDevices->currentText().toStdString(), "Second");
-  EXPECT_EQ(form->cbAudioGenSampleRate->currentText().toStdString(), "48000 Hz");
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(form->lstAudioOutDevices->currentText().toStdString(), "Korvelt loop");
+  EXPECT_EQ(form->cbAudioGenSampleRate->currentText().toStdString(), "44100 Hz");
   kill(pid, SIGCONT);
   EXPECT_TRUE(Measuring(*form, 30000)) << "the window does not measure again after the stop";
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(form->ALSignalGen1->AudioFormat().GetSampleRate(), 44100u);
+  EXPECT_EQ(form->ALAudioIn1->AudioFormat().GetSampleRate(), 44100u);
   errors.clear();
 
   // The server goes away; choices are reported, and it comes back.
   ASSERT_EQ(server.Run("stop"), 0);
-  Choose(form->lstAudioOutDevices, 0);
-  Choose(form->lstAudioInDevices, 0);
-  // The box names the device and says why, as the start-up's line does.
+  Choose(form->lstAudioOutDevices, form->lstAudioOutDevices->findText("Second"));
+  Choose(form->lstAudioInDevices, form->lstAudioInDevices->findText("Monitor of Second"));
+  // The box names the device picked and says why, as the start-up's line
+  // does, and which device the window went back to.
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0],
-            "Can't open audio device. - 6 - 6\nCannot open the default output device: no sound server answered, and "
-            "ALSA's default device: no such device.");
+            "Can't open audio device. - 6 - 6\nCannot open \"Second\": no sound server answered; the default output "
+            "device, tried in its place: no sound server answered, and ALSA's default device: no such device.\n"
+            "Back to \"Korvelt loop\", which is tried again until it opens.");
   EXPECT_EQ(errors[1],
-            "Can't open audio device. - 6 - 6\nCannot open the default input device: no sound server answered, and "
-            "ALSA's default device: no such device.");
-  EXPECT_EQ(form->lstAudioOutDevices->currentText().toStdString(), "Second");
-  EXPECT_EQ(form->lstAudioInDevices->currentText().toStdString(), "Monitor of Second");
+            "Can't open audio device. - 6 - 6\nCannot open \"Monitor of Second\": no sound server answered; the "
+            "default input device, tried in its place: no sound server answered, and ALSA's default device: no such "
+            "device.\nBack to \"Monitor of Korvelt loop\", which is tried again until it opens.");
+  EXPECT_EQ(form->lstAudioOutDevices->currentText().toStdString(), "Korvelt loop");
+  EXPECT_EQ(form->lstAudioInDevices->currentText().toStdString(), "Monitor of Korvelt loop");
   ProcessEventsFor(1500);
 
-  // Back, with its defaults: the streams on "Default" find them.
+  // Back: the streams find their devices.
   ASSERT_EQ(server.Run("start"), 0);
   EXPECT_TRUE(Measuring(*form, 30000)) << "the window does not measure again";
   EXPECT_EQ(errors.size(), 2u);
