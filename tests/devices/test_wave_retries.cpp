@@ -117,6 +117,10 @@ public:
     std::lock_guard<std::mutex> lk(M);
     return Opens;
   }
+  void ForgetOpens() {
+    std::lock_guard<std::mutex> lk(M);
+    Opens.clear();
+  }
   // Streams of the loopback open now, per rate.
   std::map<uint32_t, int> OpenStreamsByRate() {
     std::lock_guard<std::mutex> lk(M);
@@ -473,6 +477,7 @@ TEST_F(Retries, AnOutputTryForAFormatThatChangedIsGivenUpForANewOne) {
   for (const auto& c : table) {
     SCOPED_TRACE(c.Name);
     MakeOutput("Second Out", 50);
+    Backend->ForgetOpens();
     Backend->Hold(true);
     if (c.RefusedAtOnce) {
       // The device is gone when enabled: a try is out (held) 50 ms later.
@@ -481,6 +486,7 @@ TEST_F(Retries, AnOutputTryForAFormatThatChangedIsGivenUpForANewOne) {
       EXPECT_TRUE(Out->Retrying());
       Backend->RefusedRate = 0;
       ASSERT_TRUE(Backend->WaitTargetOpens(2));
+      ASSERT_EQ(Backend->Recorded().back().Rate, 48000u);
       // Within the bound of that try (before its device counts as silent):
       // the new format's open is answered, a failure the device may recover
       // from.
