@@ -153,7 +153,6 @@ wave::HWAVEOPEN TALDeviceRetry::DropTry() {
   wave::HWAVEOPEN open = FTry ? FTry->Open : nullptr;
   FTry.reset();
   FAnswered = false;
-  FLatePosted = false;
   return open;
 }
 
@@ -161,11 +160,17 @@ void TALDeviceRetry::StartThread() {
   if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
 }
 
+void TALDeviceRetry::Post(std::unique_lock<std::mutex>& lk, const std::function<void()>& AProc, int32_t ASlot) {
+  lk.unlock();
+  FOwner.MainThreadNotify().Execute(AProc, true, true, ASlot);
+  lk.lock();
+}
+
 void TALDeviceRetry::Arm() {
   std::lock_guard<std::mutex> lk(FMutex);
   if (FStopped) return;
   // A re-arm keeps the try that is out and the schedule of the tries.
-  if (!FArmed) FLastStart = std::chrono::steady_clock::now();
+  if (!FArmed) FLastStart = TClock::now();
   FArmed = true;
   StartThread();
   FCv.notify_all();
@@ -176,6 +181,7 @@ void TALDeviceRetry::Disarm() {
   {
     std::lock_guard<std::mutex> lk(FMutex);
     FArmed = false;
+    FChoice.reset();
     dropped = DropTry();
     FCv.notify_all();
   }
@@ -193,12 +199,12 @@ void TALDeviceRetry::Adopt(TALRetryOpen AOpen) {
     std::lock_guard<std::mutex> lk(FMutex);
     if (!FStopped) {
       dropped = DropTry();
-      AOpen.Pick = true;
-      AOpen.Reported = false;
+      const TClock::time_point now = TClock::now();
+      FChoice = TChoice{AOpen.LateWords, now};
       FTry = std::move(AOpen);
       FArmed = true;
       // The choice's open is the try that started last.
-      FLastStart = std::chrono::steady_clock::now();
+      FLastStart = now;
       StartThread();
       FCv.notify_all();
     }
@@ -208,12 +214,13 @@ void TALDeviceRetry::Adopt(TALRetryOpen AOpen) {
 
 bool TALDeviceRetry::Opening() const {
   std::lock_guard<std::mutex> lk(FMutex);
-  return FTry && FTry->Pick;
+  return FChoice.has_value();
 }
 
-void TALDeviceRetry::ForgetChoice() {
+void TALDeviceRetry::EndChoice() {
   std::lock_guard<std::mutex> lk(FMutex);
-  if (FTry) FTry->Pick = false;
+  FChoice.reset();
+  FCv.notify_all();
 }
 
 uint32_t TALDeviceRetry::Interval() const {
@@ -245,6 +252,7 @@ void TALDeviceRetry::Stop() {
     std::lock_guard<std::mutex> lk(FMutex);
     FStopped = true;
     FArmed = false;
+    FChoice.reset();
     dropped = DropTry();
     FCv.notify_all();
     t = std::move(FThread);
@@ -259,79 +267,93 @@ std::optional<TALRetryOpen> TALDeviceRetry::TakeAnswered() {
   std::optional<TALRetryOpen> answered = std::move(FTry);
   FTry.reset();
   FAnswered = false;
-  FLatePosted = false;
+  answered->Pick = FChoice.has_value();
+  answered->Reported = FChoice && FChoice->Reported;
   FCv.notify_all();
   return answered;
 }
 
 std::optional<std::string> TALDeviceRetry::TakeLate() {
   std::lock_guard<std::mutex> lk(FMutex);
-  if (!FTry || !FTry->Pick || FTry->Reported || FAnswered || !FLatePosted) return std::nullopt;
-  FTry->Reported = true;
-  return FTry->LateWords;
-}
-
-void TALDeviceRetry::WaitForAnswer(std::unique_lock<std::mutex>& lk) {
-  using Clock = std::chrono::steady_clock;
-  // Slices of the wait for an open, so that a Stop is seen soon.
-  constexpr Clock::duration kWaitSlice = std::chrono::milliseconds(100);
-  const wave::HWAVEOPEN open = FTry->Open;
-  const Clock::time_point started = FLastStart;
-  bool answered = false;
-  // Waits for the answer as long as the device takes (the layer bounds it),
-  // unless the try is given up meanwhile.
-  while (!answered && !FStopped && FTry && FTry->Open == open) {
-    Clock::duration slice = kWaitSlice;
-    if (FTry->Pick && !FLatePosted && FLate) {
-      const Clock::duration left = started + std::chrono::milliseconds(FPatience) - Clock::now();
-      if (left <= Clock::duration::zero()) {
-        FLatePosted = true;
-        lk.unlock();
-        FOwner.MainThreadNotify().Execute(FLate, true, true, kLateSlot);
-        lk.lock();
-        continue;
-      }
-      slice = std::min(slice, left);
-    }
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
-    lk.unlock();
-    answered = wave::waveOpenWait(open, static_cast<wave::DWORD>(ms)) != wave::WAVERR_STILLOPENING;
-    lk.lock();
+  if (!FChoice || FChoice->Reported || !FChoice->LatePosted) return std::nullopt;
+  if (FTry && FAnswered) {
+    // The answer may end the choice: asked again after it was taken.
+    FChoice->LatePosted = false;
+    return std::nullopt;
   }
-  if (!answered || FStopped || !FTry || FTry->Open != open) return;
-  FAnswered = true;
-  lk.unlock();
-  FOwner.MainThreadNotify().Execute(FTake, true, true, kSlot);
-  lk.lock();
+  FChoice->Reported = true;
+  return FChoice->LateWords;
 }
 
 void TALDeviceRetry::Run() {
+  // Slices of the wait for an open, so that a Stop is seen soon; and how
+  // long an answered try may wait for the main thread before it is handed
+  // over again.
+  constexpr TClock::duration kWaitSlice = std::chrono::milliseconds(100);
+  constexpr TClock::duration kHandAgain = std::chrono::milliseconds(200);
+  constexpr TClock::time_point kNever = TClock::time_point::max();
   std::unique_lock<std::mutex> lk(FMutex);
-  for (;;) {
-    FCv.wait(lk, [&] { return FStopped || (FArmed && (FTry ? !FAnswered : FInterval > 0)); });
-    if (FStopped) return;
-    if (FTry) {
-      WaitForAnswer(lk);
+  while (!FStopped) {
+    const TClock::time_point now = TClock::now();
+    // The choice has gone the patience: the main thread says so.
+    const TClock::time_point late =
+        FChoice && !FChoice->LatePosted && FLate ? FChoice->Since + std::chrono::milliseconds(FPatience) : kNever;
+    if (now >= late) {
+      FChoice->LatePosted = true;
+      Post(lk, FLate, kLateSlot);
       continue;
     }
-    const auto due = FLastStart + std::chrono::milliseconds(FInterval);
-    if (FCv.wait_until(lk, due, [&] { return FStopped || !FArmed || FTry; })) continue;
-    // Started outside the mutex: looking the device up may wait.
-    lk.unlock();
-    TALRetryOpen attempt = FStart();
-    lk.lock();
-    FLastStart = std::chrono::steady_clock::now();
-    if (!attempt.Open) continue;
-    if (FStopped || !FArmed || FTry) {
+    if (FArmed && FTry && !FAnswered) {
+      // Waits for the answer as long as the device takes (the layer bounds
+      // it), unless the try is given up meanwhile.
+      const wave::HWAVEOPEN open = FTry->Open;
+      const TClock::duration slice = late == kNever ? kWaitSlice : std::min(kWaitSlice, late - now);
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
       lk.unlock();
-      wave::waveOpenCancel(attempt.Open);
+      const bool answered = wave::waveOpenWait(open, static_cast<wave::DWORD>(ms)) != wave::WAVERR_STILLOPENING;
       lk.lock();
+      if (answered && !FStopped && FTry && FTry->Open == open && !FAnswered) {
+        FAnswered = true;
+        FAnsweredAt = TClock::now();
+        Post(lk, FTake, kSlot);
+      }
       continue;
     }
-    attempt.Pick = false;
-    FTry = std::move(attempt);
-    FAnswered = false;
-    FLatePosted = false;
+    TClock::time_point wake = late;
+    if (FArmed && FTry) {
+      // Answered, not taken yet: a take refused while the owner was
+      // stopping is handed over again.
+      if (now >= FAnsweredAt + kHandAgain) {
+        FAnsweredAt = now;
+        Post(lk, FTake, kSlot);
+        continue;
+      }
+      wake = std::min(wake, FAnsweredAt + kHandAgain);
+    } else if (FArmed && FInterval > 0) {
+      const TClock::time_point due = FLastStart + std::chrono::milliseconds(FInterval);
+      if (now >= due) {
+        // Started outside the mutex: looking the device up may wait.
+        lk.unlock();
+        TALRetryOpen attempt = FStart();
+        lk.lock();
+        FLastStart = TClock::now();
+        if (!attempt.Open) continue;
+        if (FStopped || !FArmed || FTry) {
+          lk.unlock();
+          wave::waveOpenCancel(attempt.Open);
+          lk.lock();
+          continue;
+        }
+        FTry = std::move(attempt);
+        FAnswered = false;
+        continue;
+      }
+      wake = std::min(wake, due);
+    }
+    if (wake == kNever)
+      FCv.wait(lk);
+    else
+      FCv.wait_until(lk, wake);
   }
 }
 

@@ -152,11 +152,14 @@ struct TALRetryOpen {
   TALWaveFormatExtensible Format{};
   TALDeviceChoice Choice;
   std::string ListNote;  // why the list lacked the device picked, when it did
-  // A choice handed over with Adopt: its answer is reported (a failure, or
-  // Reported: no answer for the patience, reported once).
+  // Handed over with Adopt: what "no answer" says ("\"Ext96\": the sound
+  // server has not answered").
+  std::string LateWords;
+  // Set by TakeAnswered: a try of a choice that has not ended, whose answer
+  // is reported (a failure; after Reported, "no answer for the patience",
+  // only a refusal).
   bool Pick = false;
   bool Reported = false;
-  std::string LateWords;  // what "no answer" says ("\"Ext96\": the sound server has not answered")
 };
 
 // Tries a sound component's device again while armed, never holding the
@@ -177,12 +180,16 @@ struct TALRetryOpen {
 //
 // A choice whose open did not answer in time is handed over (Adopt): its
 // open becomes the try that is out (one out before is given up), waited for
-// and taken the same way, and the schedule runs on from it.  While it has
-// not been taken, Opening() holds; once it has been out for the patience
-// without an answer, ALate is handed to the main thread, once, which takes
-// the words to report (TakeLate).  The thread starts with the first Arm or
-// Adopt and ends with Stop (the owner calls it before it goes, and cancels
-// its main-thread calls as the component base does).
+// and taken the same way, and the schedule runs on from it.  The choice
+// lasts (Opening) until the owner ends it (EndChoice: its device answered,
+// or its failure was reported), over as many tries as it takes: a try
+// taken meanwhile is marked as the choice's (Pick).  Once the choice has
+// gone the patience without its end, ALate is handed to the main thread,
+// which takes the words to report, once (TakeLate).  An answered try the
+// main thread has not taken (its owner was stopping) is handed over again.
+// The thread starts with the first Arm or Adopt and ends with Stop (the
+// owner calls it before it goes, and cancels its main-thread calls as the
+// component base does).
 class TALDeviceRetry {
 public:
   TALDeviceRetry(TLockComponent& AOwner, std::function<TALRetryOpen()> AStart, std::function<void()> ATake,
@@ -194,14 +201,14 @@ public:
   void Arm();
   void Disarm();
   bool Armed() const;
-  // Hands over the open of a choice that did not answer in time (its Pick
-  // is set here); armed from then on.  After Stop the open is cancelled.
+  // Hands over the open of a choice that did not answer in time; armed
+  // from then on.  After Stop the open is cancelled.
   void Adopt(TALRetryOpen AOpen);
-  // A choice handed over has not been taken yet.
+  // A choice handed over has not ended.
   bool Opening() const;
-  // The choice handed over goes on as a try of the owner's own: neither its
-  // answer nor its silence is reported.
-  void ForgetChoice();
+  // The choice ends: its tries go on as the owner's own, and neither their
+  // answers nor their silence is reported.
+  void EndChoice();
   // Milliseconds between the starts of tries (default 1000; 0: never tries).
   uint32_t Interval() const;
   void SetInterval(uint32_t AMilliseconds);
@@ -214,10 +221,12 @@ public:
   // afterwards.
   void Stop();
   // Main thread: the try whose open has answered, handed over once (the
-  // caller takes its open or cancels it).
+  // caller takes its open or cancels it); Pick and Reported say whether it
+  // is a choice's, and whether the choice was reported as not answering.
   std::optional<TALRetryOpen> TakeAnswered();
-  // Main thread: the words of a choice that has not answered for the
-  // patience, once (the choice stays out, marked Reported).
+  // Main thread: the words of a choice that has gone the patience without
+  // an answer, once (the choice goes on, marked Reported).  None while an
+  // answer waits to be taken: it may end the choice.
   std::optional<std::string> TakeLate();
 
   // Main-thread hand-off slots of the tries and of the late choices.
@@ -225,10 +234,19 @@ public:
   static constexpr int32_t kLateSlot = 0x5275;
 
 private:
+  using TClock = std::chrono::steady_clock;
+  // A choice handed over, until it ends.
+  struct TChoice {
+    std::string LateWords;
+    TClock::time_point Since;
+    bool LatePosted = false;  // ALate was handed over for it
+    bool Reported = false;    // its words were taken
+  };
+
   void Run();
-  // Under FMutex (held through lk): waits for the try that is out to
-  // answer, then hands it to the main thread.
-  void WaitForAnswer(std::unique_lock<std::mutex>& lk);
+  // Under FMutex (held through lk): hands AProc to the main thread in slot
+  // ASlot (the mutex is let go meanwhile).
+  void Post(std::unique_lock<std::mutex>& lk, const std::function<void()>& AProc, int32_t ASlot);
   // Under FMutex: the try that is out, given up (the caller cancels its
   // open outside the mutex).
   wave::HWAVEOPEN DropTry();
@@ -245,10 +263,11 @@ private:
   bool FStopped = false;
   uint32_t FInterval = 1000;
   uint32_t FPatience = 3000;
-  std::chrono::steady_clock::time_point FLastStart{};
+  TClock::time_point FLastStart{};
   std::optional<TALRetryOpen> FTry;  // the try that is out
   bool FAnswered = false;            // its open has answered
-  bool FLatePosted = false;          // ALate was handed over for it
+  TClock::time_point FAnsweredAt{};  // when it was handed to the main thread
+  std::optional<TChoice> FChoice;
   std::thread FThread;
 };
 

@@ -140,14 +140,17 @@ void TALAudioIn::RetryCapture() {
   const wave::MMRESULT r = wave::waveInOpenTake(attempt->Open, &handle, ALWaveInCallback,
                                                 reinterpret_cast<wave::DWORD_PTR>(FWaveThread->GetThreadObject()));
   if (r != wave::MMSYSERR_NOERROR) {
+    const wave::WAVEOPENFAILURE why = wave::waveGetLastOpenFailureInfo();
     const bool retryable = ALRetryableOpenError(r);
     if (!retryable) FRetry->Disarm();
-    // A try of the input's own reports nothing; the answer to a start that
-    // went on in the background does, unless it was already reported as not
-    // answering and the device may still come back.
-    if (attempt->Pick && (!attempt->Reported || !retryable)) {
-      ALSetLastOpenFailure(TALOpenFailure{
-          ALOpenFailureWords(attempt->Choice, wave::waveGetLastOpenFailureInfo(), attempt->ListNote), true, false});
+    // A start that went on in the background goes on while nobody answers
+    // its tries.  A try of the input's own reports nothing; the answer to
+    // such a start does, unless it was already reported as not answering
+    // and the device may still come back.
+    if (!attempt->Pick || (why.Unanswered && retryable)) return;
+    FRetry->EndChoice();
+    if (!attempt->Reported || !retryable) {
+      ALSetLastOpenFailure(TALOpenFailure{ALOpenFailureWords(attempt->Choice, why, attempt->ListNote), true, false});
       try {
         DoError(kALCantOpenDevice, static_cast<int32_t>(r));
       } catch (const std::exception&) {
@@ -265,8 +268,10 @@ bool TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat, wave::HWAVEI
     pick.ListNote = listNote;
     pick.LateWords = ALOpenFailureWords(
         choice, wave::WAVEOPENFAILURE{why.Device, why.Waits + " has not answered", why.Waits, true}, listNote);
-    if (wave::waveInOpenStart(&pick.Open, static_cast<wave::UINT>(id), &AFormat, OpenFlags(id)) ==
-        wave::MMSYSERR_NOERROR) {
+    // In turn: choices made while the server does not answer do not pile up
+    // connections on it.
+    const wave::DWORD flags = OpenFlags(id) | wave::WAVE_ASK_IN_TURN;
+    if (wave::waveInOpenStart(&pick.Open, static_cast<wave::UINT>(id), &AFormat, flags) == wave::MMSYSERR_NOERROR) {
       // Nothing is open meanwhile: a stop has nothing to reset.
       FParams->SetIsOpen(false);
       FRetry->Adopt(std::move(pick));
@@ -277,6 +282,8 @@ bool TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat, wave::HWAVEI
     FRetry->Arm();
   else
     FRetry->Disarm();
+  // A choice of before ends with this one's answer.
+  FRetry->EndChoice();
   if (!FQuiet) ALSetLastOpenFailure(TALOpenFailure{ALOpenFailureWords(choice, why, listNote), false, false});
   Report(kALCantOpenDevice, static_cast<int32_t>(r));
   return false;

@@ -102,7 +102,7 @@ public:
   bool Opening() const { return FRetry->Opening(); }
   // That open goes on as one of the component's own tries: its answer is
   // not reported (a choice made for the user by the program, not by him).
-  void ForgetChoice() { FRetry->ForgetChoice(); }
+  void ForgetChoice() { FRetry->EndChoice(); }
   // Milliseconds such an open may go without an answer before it is
   // reported (3000 by default).
   uint32_t OpenPatience() const { return FRetry->Patience(); }

@@ -401,10 +401,13 @@ bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, const TALRe
   const bool retryable = ALRetryableOpenError(openResult);
   const std::string listNote = choice.AsPicked() ? std::string() : wave::waveOutGetListNote();
   // A choice whose device has not answered in time goes on in the
-  // background: an open that does not wait, taken once it answers.
-  bool goesOn = false;
+  // background: an open that does not wait, taken once it answers; and so
+  // does a choice whose try found nobody to answer it.
+  bool goesOn = AAnswered && AAnswered->Pick && why.Unanswered && retryable;
   if (openResult == wave::MMSYSERR_NOERROR) {
     FRetry->Disarm();
+  } else if (goesOn) {
+    FRetry->Arm();
   } else if (!AAnswered && why.Unanswered && retryable) {
     TALRetryOpen pick;
     pick.DeviceName = name;
@@ -413,8 +416,10 @@ bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, const TALRe
     pick.ListNote = listNote;
     pick.LateWords = ALOpenFailureWords(
         choice, wave::WAVEOPENFAILURE{why.Device, why.Waits + " has not answered", why.Waits, true}, listNote);
-    goesOn = wave::waveOutOpenStart(&pick.Open, static_cast<wave::UINT>(id), &format, OpenFlags(id)) ==
-             wave::MMSYSERR_NOERROR;
+    // In turn: choices made while the server does not answer do not pile up
+    // connections on it.
+    const wave::DWORD flags = OpenFlags(id) | wave::WAVE_ASK_IN_TURN;
+    goesOn = wave::waveOutOpenStart(&pick.Open, static_cast<wave::UINT>(id), &format, flags) == wave::MMSYSERR_NOERROR;
     if (goesOn)
       FRetry->Adopt(std::move(pick));
     else
@@ -438,6 +443,8 @@ bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, const TALRe
     // does, unless the choice was already reported as not answering and the
     // device may still come back.
     const bool report = !goesOn && (!AAnswered || (AAnswered->Pick && (!AAnswered->Reported || !retryable)));
+    // The choice's answer came (or a new open replaced it): it ends here.
+    if (!goesOn && (!AAnswered || AAnswered->Pick)) FRetry->EndChoice();
     if (report) {
       ALSetLastOpenFailure(TALOpenFailure{ALOpenFailureWords(choice, why, listNote), AAnswered != nullptr, false});
       DoError(kALCantOpenDevice, static_cast<int32_t>(openResult));

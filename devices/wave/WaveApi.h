@@ -128,6 +128,7 @@ inline constexpr DWORD CALLBACK_FUNCTION = 0x00030000u;
 inline constexpr DWORD WAVE_ALLOWSYNC = 0x0002u;
 inline constexpr DWORD WAVE_MAPPED = 0x0004u;
 inline constexpr DWORD WAVE_FORMAT_QUERY = 0x0001u;
+inline constexpr DWORD WAVE_ASK_IN_TURN = 0x00100000u;  // extension: an open that does not wait asks in turn
 
 // Callback messages.
 inline constexpr UINT WOM_OPEN = 955;   // 0x3BB
@@ -248,9 +249,10 @@ std::string waveGetLastOpenFailure();
 // - Waits: what the open waited on, as the backend names the connection
 //   ("the sound server", "the device"); empty when nothing was asked;
 // - Unanswered: nobody answered: the device did not answer within
-//   kWaveAnswerBoundMs, or its connection was silent and the open gave up
-//   at once.  Such an open may well succeed a moment later (an open that
-//   does not wait, below, finds out); every other failure is an answer.
+//   kWaveAnswerBoundMs, its connection was silent and the open gave up at
+//   once, or (an open that does not wait, taken) the backend gave up
+//   waiting on its own ("the sound server does not answer").  Such an open
+//   may well succeed a moment later; every other failure is an answer.
 // waveGetLastOpenFailure is Device + ": " + Reason.
 struct WAVEOPENFAILURE {
   std::string Device;
@@ -277,7 +279,13 @@ std::string waveInGetListNote();
 //   Such an open never gives up at once on a silent connection and is not
 //   bounded by kWaveAnswerBoundMs: it is how a device that stopped
 //   answering is found back; it answers when the device (or the backend's
-//   own time-out) does.  WAVE_FORMAT_QUERY is refused (MMSYSERR_INVALPARAM).
+//   own time-out) does.  With WAVE_ASK_IN_TURN it waits, asking nothing,
+//   while another call to its connection has gone unanswered past the bound
+//   and still runs, and asks once that call has ended (a cancel meanwhile
+//   asks nothing): a stopped server holds only a few connections and
+//   refuses the next ones, as if it were gone, so whoever may start several
+//   of these opens lets them ask in turn.  WAVE_FORMAT_QUERY is refused
+//   (MMSYSERR_INVALPARAM).
 // - waveOpenWait waits at most dwMilliseconds for the open to answer:
 //   MMSYSERR_NOERROR once it has, WAVERR_STILLOPENING before.
 // - waveOutOpenTake / waveInOpenTake answer WAVERR_STILLOPENING while the

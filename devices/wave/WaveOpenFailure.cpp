@@ -7,6 +7,7 @@ namespace kv::wave {
 namespace {
 thread_local WAVEOPENFAILURE tLastOpenFailure;
 thread_local std::string tOpenFailureNote;
+thread_local bool tOpenUnanswered = false;
 }  // namespace
 
 namespace detail {
@@ -33,8 +34,16 @@ void SetLastOpenFailure(WAVEOPENFAILURE AFailure) {
   tLastOpenFailure = std::move(AFailure);
 }
 
-void NoteOpenFailure(std::string AWords) { tOpenFailureNote = std::move(AWords); }
+void NoteOpenFailure(std::string AWords) {
+  tOpenFailureNote = std::move(AWords);
+  tOpenUnanswered = false;
+}
+void NoteOpenUnanswered(std::string AWords) {
+  tOpenFailureNote = std::move(AWords);
+  tOpenUnanswered = true;
+}
 std::string TakeOpenFailureNote() { return std::exchange(tOpenFailureNote, std::string()); }
+bool TakeOpenUnanswered() { return std::exchange(tOpenUnanswered, false); }
 
 }  // namespace detail
 

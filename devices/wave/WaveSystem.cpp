@@ -50,7 +50,7 @@ public:
         return r;
       }
       if (answer == pulse::ServerAnswer::Silent) {
-        detail::NoteOpenFailure("the sound server does not answer");
+        detail::NoteOpenUnanswered("the sound server does not answer");
         return MMSYSERR_NODRIVER;
       }
       const MMRESULT a = alsa::Open(ADirection, "default", AFormat, AStream);
@@ -65,7 +65,7 @@ public:
         return MMSYSERR_NODRIVER;
       }
       if (answer == pulse::ServerAnswer::Silent) {
-        detail::NoteOpenFailure("the sound server does not answer");
+        detail::NoteOpenUnanswered("the sound server does not answer");
         return MMSYSERR_NODRIVER;
       }
       if (r != MMSYSERR_NOERROR) detail::NoteOpenFailure(Words(r, "the sound server"));

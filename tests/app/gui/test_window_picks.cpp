@@ -5,6 +5,7 @@
 // names the device and why, and the window goes back to what it replaced
 // (and says so); if the device says nothing for the patience, the box says
 // that and the choice goes on.
+#include "thread_waits.h"
 #include "window_test_support.h"
 
 #include <chrono>
@@ -19,12 +20,6 @@ namespace kvtest {
 namespace {
 
 const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
-using Clock = std::chrono::steady_clock;
-
-double MsSince(Clock::time_point AStart) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - AStart).count();
-}
-
 // Output 0 plays into both inputs; output 1 into none (what it plays is
 // recorded by the loopback).
 class WindowPicks : public WindowOnLoopback {
@@ -54,11 +49,11 @@ protected:
   // no box, the list on the choice.
   void ChooseStalled(QComboBox* AList, int AIndex, wave::WaveDirection ADir, int ADevice) {
     Loop->StallDevice(ADir, ADevice, true);
-    const auto t0 = Clock::now();
-    Choose(AList, AIndex);
-    const double held = MsSince(t0);
-    // One bound and the window's own work.
-    EXPECT_LT(held, wave::kWaveAnswerBoundMs + 250.0);
+    double wall = 0;
+    const double held = BlockedDuring([&] { Choose(AList, AIndex); }, wall);
+    // One bound, and the window's own waits (threads ending, locks), which a
+    // loaded machine stretches to some tens of milliseconds.
+    EXPECT_LT(held, wave::kWaveAnswerBoundMs + 250.0) << wall << " ms in all";
     EXPECT_TRUE(Errors.empty()) << Errors.front();
     EXPECT_EQ(AList->currentIndex(), AIndex);
   }

@@ -2,6 +2,7 @@
 // is a null sink and whose default source is that sink's monitor, so what
 // the window plays comes back to it.  The captured frames are the tone
 // generator's, and the figures those that tone truly holds.
+#include "../gui/thread_waits.h"
 #include "../gui/window_test_support.h"
 
 #include <signal.h>
@@ -127,11 +128,12 @@ TEST(SoundServer, TheWindowFollowsTheServersDefaultAndComesBackAfterItsRestart) 
                {"generator rate", [&] { Choose(form->cbAudioGenSampleRate, 0); }},
                {"input rate", [&] { Choose(form->cbAudioInSampleRate, 0); }}};
   for (auto& p : picks) {
-    const auto t0 = std::chrono::steady_clock::now();
-    p.Pick();
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    GTEST_LOG_(INFO) << p.Name << " chosen during the stop: " << ms << " ms";
-    EXPECT_LT(ms, 1000.0) << p.Name;
+    double wall = 0;
+    // What the window's thread waited of its own (not its work, nor a
+    // loaded machine's delay): one bound at the most.
+    const double blocked = BlockedDuring(p.Pick, wall);
+    GTEST_LOG_(INFO) << p.Name << " chosen during the stop: " << wall << " ms, of which blocked " << blocked << " ms";
+    EXPECT_LT(blocked, 1000.0) << p.Name;
   }
   EXPECT_TRUE(errors.empty()) << errors.front();
   EXPECT_EQ(form->lstAudioOutDevices->currentText().toStdString(), "Korvelt loop");
@@ -148,24 +150,38 @@ TEST(SoundServer, TheWindowFollowsTheServersDefaultAndComesBackAfterItsRestart) 
   Choose(form->lstAudioOutDevices, form->lstAudioOutDevices->findText("Second"));
   Choose(form->lstAudioInDevices, form->lstAudioInDevices->findText("Monitor of Second"));
   // The box names the device picked and says why, as the start-up's line
-  // does, and which device the window went back to.
-  ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[0],
-            "Can't open audio device. - 6 - 6\nCannot open \"Second\": no sound server answered; the default output "
-            "device, tried in its place: no sound server answered, and ALSA's default device: no such device.\n"
-            "Back to \"Korvelt loop\", which is tried again until it opens.");
-  EXPECT_EQ(errors[1],
-            "Can't open audio device. - 6 - 6\nCannot open \"Monitor of Second\": no sound server answered; the "
-            "default input device, tried in its place: no sound server answered, and ALSA's default device: no such "
-            "device.\nBack to \"Monitor of Korvelt loop\", which is tried again until it opens.");
+  // does, and which device the window went back to.  (A call to the server
+  // that came back late just before it went leaves the server silent for a
+  // second: a pick meanwhile goes on in the background and its failure
+  // comes a moment later, the device still listed then.)
+  const struct {
+    std::string Picked, Back;
+  } boxes[] = {{"Second", "Korvelt loop"}, {"Monitor of Second", "Monitor of Korvelt loop"}};
+  // Each pick's report, whichever box holds it: its lines from the first
+  // ("Can't open ...") to what the window went back to.
+  auto reported = [&](size_t AWhich) {
+    std::string all;
+    for (const auto& e : errors) all += e + "\n";
+    const std::string head =
+        "Can't open audio device. - 6 - 6\nCannot open \"" + boxes[AWhich].Picked + "\": no sound server answered";
+    const std::string tail = "\nBack to \"" + boxes[AWhich].Back + "\", which is tried again until it opens.\n";
+    const size_t at = all.find(head);
+    return at != std::string::npos && all.find(tail, at) != std::string::npos &&
+           all.find("\nCan't", at + 1) > all.find(tail, at);
+  };
+  EXPECT_TRUE(ProcessEventsUntil([&] { return reported(0) && reported(1); }, 10000))
+      << ::testing::PrintToString(errors);
+  ProcessEventsFor(200);
+  EXPECT_LE(errors.size(), 2u);
   EXPECT_EQ(form->lstAudioOutDevices->currentText().toStdString(), "Korvelt loop");
   EXPECT_EQ(form->lstAudioInDevices->currentText().toStdString(), "Monitor of Korvelt loop");
   ProcessEventsFor(1500);
 
   // Back: the streams find their devices.
   ASSERT_EQ(server.Run("start"), 0);
+  const size_t boxesSoFar = errors.size();
   EXPECT_TRUE(Measuring(*form, 30000)) << "the window does not measure again";
-  EXPECT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors.size(), boxesSoFar);
   form.reset();
   DrainMainThreadCalls();
 }

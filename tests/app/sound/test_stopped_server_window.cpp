@@ -10,15 +10,16 @@
 // - a device chosen while the server is gone is reported at once, naming it,
 //   why, and the device tried in its place; the window goes back to the
 //   device before (saying so) and measures again once the server is back.
+#include "../gui/thread_waits.h"
 #include "../gui/window_test_support.h"
 
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/ALAudioIn.h"
@@ -41,33 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 double MsSince(Clock::time_point AStart) {
   return std::chrono::duration<double, std::milli>(Clock::now() - AStart).count();
-}
-
-// How long the calling thread has run on a CPU, and waited for one (runnable
-// but not running: a loaded machine's doing), in nanoseconds; the wait is 0
-// where the kernel does not keep it.
-struct ThreadTimes {
-  int64_t Cpu = 0, RunQueue = 0;
-  static ThreadTimes Now() {
-    ThreadTimes t;
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    t.Cpu = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-    std::ifstream f("/proc/thread-self/schedstat");
-    int64_t onCpu = 0, waiting = 0;
-    f >> onCpu >> waiting;
-    if (f) t.RunQueue = waiting;
-    return t;
-  }
-};
-
-// Of AWallMs spent between ABefore and now on the calling thread, the time
-// it was held off its CPU by a wait of its own (blocked), in ms: neither its
-// own work, which a sanitizer or a slow machine stretches, nor a loaded
-// machine's delay in giving it a CPU.
-double BlockedMs(double AWallMs, const ThreadTimes& ABefore) {
-  const ThreadTimes now = ThreadTimes::Now();
-  return AWallMs - double(now.Cpu - ABefore.Cpu) / 1e6 - double(now.RunQueue - ABefore.RunQueue) / 1e6;
 }
 
 // The longest time the event loop's thread was blocked between two turns of
@@ -120,6 +95,26 @@ bool MeasuresTheTone(TfmMain& AForm, int AMilliseconds = 20000) {
   return ProcessEventsUntil([&] { return ReadsTheTone(AForm, seen + 1); }, AMilliseconds);
 }
 
+// The wave layer's lists (listed afresh) hold Ext96 and its monitor.
+bool ListsExt96() {
+  auto holds = [](wave::UINT ACount, auto ACaps, const std::u16string& AName) {
+    for (wave::UINT i = 0; i < ACount; ++i)
+      if (ACaps(i) == AName) return true;
+    return false;
+  };
+  const bool out = holds(wave::waveOutGetNumDevs(), [](wave::UINT i) {
+    wave::WAVEOUTCAPSW c{};
+    wave::waveOutGetDevCapsW(i, &c, sizeof c);
+    return std::u16string(c.szPname);
+  }, u"Ext96");
+  const bool in = holds(wave::waveInGetNumDevs(), [](wave::UINT i) {
+    wave::WAVEINCAPSW c{};
+    wave::waveInGetDevCapsW(i, &c, sizeof c);
+    return std::u16string(c.szPname);
+  }, u"Monitor of Ext96");
+  return out && in;
+}
+
 enum class Kind {
   Stopped,      // chosen during a stop longer than the patience
   ShortStop,    // chosen during a stop that ends before the patience
@@ -133,6 +128,7 @@ struct ChoiceCase {
   bool Device;            // a device: "Ext96" / "Monitor of Ext96" (else a rate)
   const char* Rate;       // the rate chosen
   int StoppedForMs;       // how long the server has been stopped when the choice is made
+  int Choices = 1;        // made one after the other, back and forth, the last one the case's
 };
 std::ostream& operator<<(std::ostream& o, const ChoiceCase& c) { return o << c.Name; }
 
@@ -173,6 +169,9 @@ protected:
     ASSERT_EQ(Server->Pactl("load-module module-null-sink sink_name=ext96 rate=96000 "
                             "sink_properties=device.description=Ext96"),
               0);
+    // The daemon lists its devices within the bound (a loaded machine's
+    // daemon may not at first), so that the window's lists hold them.
+    ASSERT_TRUE(ProcessEventsUntil([] { return ListsExt96(); }, 20000)) << "the daemon does not list Ext96";
     Form = std::make_unique<TfmMain>([&](const QString& AText) { Errors.push_back(AText.toStdString()); });
     Form->show();
     ASSERT_TRUE(Errors.empty()) << Errors.front();
@@ -180,16 +179,15 @@ protected:
     ASSERT_GE(List()->findText(QString::fromStdString(Choice())), 0);
     ASSERT_NE(List()->currentText().toStdString(), Choice());
   }
-  // Chooses the case's entry; answers the time the window was held, and
-  // checks it was held by one bound at the most.
-  void ChooseIt() {
-    const int index = List()->findText(QString::fromStdString(Choice()));
-    const ThreadTimes before = ThreadTimes::Now();
-    const auto t0 = Clock::now();
-    Choose(List(), index);
-    const double wall = MsSince(t0);
-    const double blocked = BlockedMs(wall, before);
-    GTEST_LOG_(INFO) << Choice() << " chosen: " << wall << " ms, of which blocked " << blocked << " ms";
+  // Chooses the case's entry (AEntry: another), and checks that the window
+  // was held by one bound at the most.
+  void ChooseIt(const std::string& AEntry = {}) {
+    const std::string entry = AEntry.empty() ? Choice() : AEntry;
+    const int index = List()->findText(QString::fromStdString(entry));
+    ASSERT_GE(index, 0) << entry;
+    double wall = 0;
+    const double blocked = BlockedDuring([&] { Choose(List(), index); }, wall);
+    GTEST_LOG_(INFO) << entry << " chosen: " << wall << " ms, of which blocked " << blocked << " ms";
     // The choice's calls to the server share one bound; the rest is the
     // window's own waits (see kNoServerWaitMs).
     EXPECT_LT(blocked, wave::kWaveAnswerBoundMs + kNoServerWaitMs);
@@ -248,6 +246,13 @@ TEST_P(StoppedServerWindow, AChoiceIsReportedNamingItsDeviceAndTakesEffectWhenTh
   const auto chosen = Clock::now();
   {
     EventLoopWaits waits;
+    // Choices back and forth (each choice's open waits for its turn: they
+    // pile up no connections on the stopped server, which would refuse the
+    // next ones as if it were gone); the last one is the case's.
+    for (int i = Case().Choices - 1; i > 0; --i) {
+      ChooseIt(i % 2 ? shown : std::string());
+      EXPECT_TRUE(Errors.empty()) << Errors.front();
+    }
     ChooseIt();
     // Not a failure: the choice goes on, and the list shows it.
     EXPECT_TRUE(Errors.empty()) << Errors.front();
@@ -279,11 +284,26 @@ TEST_P(StoppedServerWindow, AChoiceIsReportedNamingItsDeviceAndTakesEffectWhenTh
 
   kill(pid, SIGCONT);
   const auto back = Clock::now();
+  // When the server answers again: a client of its own asks it (the
+  // connections made during the stop, the choice's among them, come first).
+  std::atomic<double> answered{-1.0};
+  std::thread probe([&] {
+    if (Server->Pactl("info") == 0) answered = MsSince(back);
+  });
   // The choice's open answers as soon as the server does.
-  ASSERT_TRUE(ProcessEventsUntil([&] { return InEffect(); }, 10000)) << "the choice does not take effect";
+  const bool inEffect = ProcessEventsUntil([&] { return InEffect(); }, 20000);
   const double after = MsSince(back);
-  GTEST_LOG_(INFO) << "in effect " << after << " ms after the continue";
-  EXPECT_LT(after, 1000.0);
+  probe.join();
+  ASSERT_TRUE(inEffect) << "the choice does not take effect: opening " << Opening() << ", in use " << InUse()
+                        << ", errors " << Errors.size();
+  GTEST_LOG_(INFO) << "in effect " << after << " ms after the continue; the server answered a client after "
+                   << answered.load() << " ms";
+  ASSERT_GE(answered.load(), 0.0) << "the server does not answer";
+  // Once the server answers, the component's thread takes the choice's open
+  // at once and the window puts it to use at the next turn of its loop: no
+  // try interval, no patience between.  Both threads share two loaded cores
+  // with the server, hence a second.
+  EXPECT_LT(after - answered.load(), 1000.0);
   EXPECT_EQ(List()->currentText().toStdString(), Choice());
   if (Case().Device) {
     CloseTheLoopOnExt96();
@@ -320,6 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ChoiceCase{"InputDeviceAtOnce", Kind::Stopped, false, true, "", 200},
                       ChoiceCase{"InputRateDuringAShortStop", Kind::ShortStop, false, false, "96000 Hz", 300},
                       ChoiceCase{"OutputDeviceDuringAShortStop", Kind::ShortStop, true, true, "", 300},
+                      ChoiceCase{"OutputDeviceBackAndForth", Kind::Stopped, true, true, "", 1500, 9},
                       ChoiceCase{"OutputDeviceWhileGone", Kind::Gone, true, true, "", 0},
                       ChoiceCase{"InputDeviceWhileGone", Kind::Gone, false, true, "", 0}),
     [](const ::testing::TestParamInfo<ChoiceCase>& AInfo) { return std::string(AInfo.param.Name); });
