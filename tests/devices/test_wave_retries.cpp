@@ -551,6 +551,31 @@ TEST_F(Retries, AnOutputTryForAFormatThatChangedIsGivenUpForANewOne) {
   }
 }
 
+// An answered try whose take the main thread could not make (the component
+// was stopping meanwhile: its write section is refused) is handed over
+// again, and the device is taken once the stop is over.
+TEST_F(Retries, AnAnsweredTryTheMainThreadCouldNotTakeIsHandedOverAgain) {
+  MakeOutput("Second Out", 100);
+  Backend->Hold(true);
+  Out->SetEnabled(true);
+  ASSERT_TRUE(Out->Opening());
+  std::atomic<bool> stopping{false};
+  std::thread stopper([&] {
+    TLockSection stop = TLockSection::Stop(Out->Lock());
+    stopping = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return stopping.load(); }));
+  Backend->Hold(false);
+  // The answer comes and is handed to the main thread, which cannot take it
+  // while the stop holds.
+  LongestMainThreadRound(std::chrono::milliseconds(400));
+  EXPECT_FALSE(Out->IsOpen());
+  stopper.join();
+  EXPECT_TRUE(DrainUntil([&] { return Out->IsOpen(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(Backend->OpenStreamsByRate(), (std::map<uint32_t, int>{{48000, 1}}));
+}
+
 // What the wave layer tells of an open that got no answer, for the
 // components' choices: nobody answered (the device did not answer in time,
 // or its connection was silent and nothing was asked), what it waited on;
