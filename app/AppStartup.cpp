@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "components/SLSnippetTrigger.h"
-#include "devices/wave/WaveApi.h"
+#include "devices/ALAudioDevice.h"
 #include "data/ALSimpleAudioBuffer.h"
 #include "data/SLSimpleDataBuffer.h"
 #include "data/StreamRegistration.h"
@@ -225,7 +225,7 @@ std::string DeviceErrorText(const std::string& AError, const std::string& AWhy) 
 }
 
 void ReportStartFailure(const std::exception& AError, const std::function<void(const QString& AText)>& AShowBox) {
-  const std::string why = wave::waveGetLastOpenFailure();
+  const std::string why = ALLastOpenFailure().Words;
   if (why.empty())
     std::fprintf(stderr, "korvelt: %s\n", AError.what());
   else

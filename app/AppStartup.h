@@ -60,9 +60,9 @@ void InstallMainThreadWakeUp();
 void RemoveMainThreadWakeUp();
 
 // A device error as the user reads it: the sound component's text (AError,
-// "Can't open audio device. - 6 - 6"), then, when the wave layer told why an
-// open failed (AWhy, as waveGetLastOpenFailure words it: the device and the
-// reason), a second line that says so: "Cannot open <AWhy>.".
+// "Can't open audio device. - 6 - 6"), then, when the component told why an
+// open failed (AWhy, as ALLastOpenFailure words it: the device picked and
+// the reason), a second line that says so: "Cannot open <AWhy>.".
 std::string DeviceErrorText(const std::string& AError, const std::string& AWhy);
 
 // The window could not be made (AError, raised by its construction on this

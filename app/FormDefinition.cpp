@@ -181,11 +181,20 @@ void TfmMain::CreateComponents() {
 
   // The sound components' errors are noted for the handler that caused
   // them (they raise all the same: nothing is marked handled), a failed
-  // open with the words the wave layer found for it: the error is reported
-  // in the thread that made the open, right after it.
-  const auto noteError = [this](TLockComponent*, const std::string& AText, int32_t ACode, bool&) {
-    NoteDeviceError(ALFormatDeviceError(AText, ACode),
-                    AText == kALCantOpenDevice ? wave::waveGetLastOpenFailure() : std::string());
+  // open with the words the component left for it, naming the device
+  // picked: the error is reported in the thread that made the open, right
+  // after it.
+  const auto noteError = [this](TLockComponent* ASender, const std::string& AText, int32_t ACode, bool&) {
+    TDeviceError e;
+    e.Text = ALFormatDeviceError(AText, ACode);
+    e.Sender = ASender;
+    if (AText == kALCantOpenDevice) {
+      const TALOpenFailure why = ALLastOpenFailure();
+      e.Why = why.Words;
+      e.Late = why.Late;
+      e.StillOpening = why.StillOpening;
+    }
+    NoteDeviceError(e);
   };
   ALAudioOut1->SetOnError(noteError);
   ALAudioIn1->SetOnError(noteError);

@@ -199,26 +199,48 @@ private:
   void ShowGeneratorFormat();
   void ShowInputFormat();
   // The frames of the two generator and the two input format handlers:
-  // AWrite puts a rate or a width into the components.
-  void ChangeGeneratorFormat(uint32_t AOld, uint32_t ANew, const std::function<void(uint32_t)>& AWrite);
-  void ChangeInputFormat(uint32_t AOld, std::optional<uint32_t> ANew, const std::function<void(uint32_t)>& AWrite);
+  // AWrite puts a rate or a width into the components; AOldText names the
+  // format in effect ("48000 Hz") for a box that goes back to it.
+  void ChangeGeneratorFormat(uint32_t AOld, uint32_t ANew, const std::string& AOldText,
+                             const std::function<void(uint32_t)>& AWrite);
+  void ChangeInputFormat(uint32_t AOld, std::optional<uint32_t> ANew, const std::string& AOldText,
+                         const std::function<void(uint32_t)>& AWrite);
   void ApplySpectrumAxis();
   void PostStats(int AChannel, const TSLNoiseStatResults& AStats);
   // GUI thread: shows the newest statistics texts, or dashes for a channel
   // whose newest measurement is kFiguresLifetime old.
   void ApplyStatsTexts();
-  // Device errors reported by the sound components while a handler runs:
-  // the component's text and, for a failed open, why it failed (the calling
-  // thread's waveGetLastOpenFailure, taken as the error is reported).
+  // Device errors reported by the sound components: the component's text
+  // and, for a failed open, why it failed, naming the device picked (the
+  // reporting thread's ALLastOpenFailure, taken as the error is reported).
+  // Late: the answer to a choice that went on in the background, reported
+  // on the main thread after its handler returned (ReportLateErrors shows
+  // it); StillOpening: no answer yet, the choice goes on.
   struct TDeviceError {
     std::string Text, Why;
+    TLockComponent* Sender = nullptr;
+    bool Late = false, StillOpening = false;
   };
-  void NoteDeviceError(const std::string& AText, const std::string& AWhy);
+  void NoteDeviceError(const TDeviceError& AError);
   std::vector<TDeviceError> TakeDeviceErrors();
-  // Reports AThrown (when not empty) and the device errors noted since the
-  // handler began, each text once, with why its device failed to open where
-  // that was noted.
-  void ReportHandlerErrors(const std::string& AThrown);
+  // Reports AThrown (when not empty) and AErrors (noted while a handler
+  // ran), each text once, with why its device failed to open where that was
+  // noted, then AFallback (what the window went back to), when not empty.
+  void ReportErrors(const std::string& AThrown, std::vector<TDeviceError> AErrors, const std::string& AFallback);
+  // The same with the errors noted since the handler began.
+  void ReportHandlerErrors(const std::string& AThrown) { ReportErrors(AThrown, TakeDeviceErrors(), {}); }
+  // Main thread, from the event loop: shows the late errors noted since.
+  void ReportLateErrors();
+  // What a choice that failed goes back to: puts the previous device or
+  // format back into the component (ASound) and the list, and answers the
+  // line that says so ("Back to \"Korvelt loop\".").  Kept per sound
+  // component for a choice that goes on in the background, for its answer.
+  using TFallback = std::function<std::string()>;
+  TFallback MakeOutputDeviceFallback(const std::string& AName, int AIndex);
+  TFallback MakeInputDeviceFallback(const std::string& AName, int AIndex);
+  static std::string BackTo(const std::string& AWhat, bool AOpen, bool ARetrying);
+  TFallback FOutputFallback, FInputFallback;
+  bool FLateReportPosted = false;  // main thread
 
   // The last figure of SpectrumToneScale and the spectrum settings it was
   // computed for (GUI thread).

@@ -2,11 +2,14 @@
 // components; component events become label texts.
 #include "app/frmMain.h"
 
+#include <QTimer>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/AppStartup.h"
@@ -51,9 +54,18 @@ int BitsIndex(uint32_t ABits) { return ABits == 16 ? 0 : ABits == 24 ? 1 : -1; }
 
 // ------------------------------------------------------------------ errors
 
-void TfmMain::NoteDeviceError(const std::string& AText, const std::string& AWhy) {
-  std::lock_guard g(FDeviceErrorsMutex);
-  if (FDeviceErrors.size() < 16) FDeviceErrors.push_back({AText, AWhy});
+void TfmMain::NoteDeviceError(const TDeviceError& AError) {
+  {
+    std::lock_guard g(FDeviceErrorsMutex);
+    if (FDeviceErrors.size() < 16) FDeviceErrors.push_back(AError);
+  }
+  // The answer to a choice that went on in the background comes on the main
+  // thread when the device answers, after its handler: the box comes from
+  // the event loop, once the component's call is done.
+  if (AError.Late && IsMainThread() && !FLateReportPosted) {
+    FLateReportPosted = true;
+    QTimer::singleShot(0, this, [this] { ReportLateErrors(); });
+  }
 }
 
 std::vector<TfmMain::TDeviceError> TfmMain::TakeDeviceErrors() {
@@ -63,11 +75,12 @@ std::vector<TfmMain::TDeviceError> TfmMain::TakeDeviceErrors() {
   return r;
 }
 
-void TfmMain::ReportHandlerErrors(const std::string& AThrown) {
+void TfmMain::ReportErrors(const std::string& AThrown, std::vector<TDeviceError> AErrors,
+                           const std::string& AFallback) {
   // The thrown text is one of the noted ones when a component raised it.
   std::vector<TDeviceError> errors;
   if (!AThrown.empty()) errors.push_back({AThrown, {}});
-  for (auto& e : TakeDeviceErrors()) {
+  for (auto& e : AErrors) {
     auto same = std::find_if(errors.begin(), errors.end(), [&](const TDeviceError& d) { return d.Text == e.Text; });
     if (same == errors.end()) errors.push_back(e);
     else if (same->Why.empty()) same->Why = e.Why;
@@ -75,7 +88,40 @@ void TfmMain::ReportHandlerErrors(const std::string& AThrown) {
   if (errors.empty()) return;
   std::string all;
   for (auto& e : errors) all += (all.empty() ? "" : "\n") + DeviceErrorText(e.Text, e.Why);
+  if (!AFallback.empty()) all += "\n" + AFallback;
   ReportError(all);
+}
+
+void TfmMain::ReportLateErrors() {
+  FLateReportPosted = false;
+  std::string all;
+  for (const TDeviceError& e : TakeDeviceErrors()) {
+    // Errors of calls made outside a choice's handler are not this box's.
+    if (!e.Late) continue;
+    std::string text = DeviceErrorText(e.Text, e.Why);
+    if (e.StillOpening) {
+      text += "\nThe choice takes effect as soon as the device answers.";
+    } else {
+      // The choice failed: the window goes back to what it replaced.
+      TFallback* fallback = e.Sender == ALAudioOut1  ? &FOutputFallback
+                            : e.Sender == ALAudioIn1 ? &FInputFallback
+                                                     : nullptr;
+      if (fallback && *fallback) {
+        const TFallback back = std::exchange(*fallback, nullptr);
+        text += "\n" + back();
+      }
+    }
+    all += (all.empty() ? "" : "\n") + text;
+  }
+  // What going back reported is said by its line.
+  TakeDeviceErrors();
+  if (!all.empty()) ReportError(all);
+}
+
+std::string TfmMain::BackTo(const std::string& AWhat, bool AOpen, bool ARetrying) {
+  if (AOpen) return "Back to " + AWhat + ".";
+  if (ARetrying) return "Back to " + AWhat + ", which is tried again until it opens.";
+  return "Back to " + AWhat + ", which cannot be opened either.";
 }
 
 // ------------------------------------------------------------------ create
@@ -152,42 +198,58 @@ void TfmMain::ShowGeneratorFormat() {
 // writes and started again, so the mixer (which restarts its output on a
 // new format when its inputs start afresh) reopens the sound output in the
 // new format.  A write or a device that fails is reported and the previous
-// format is put back, so the lists show the format in effect.
-void TfmMain::ChangeGeneratorFormat(uint32_t AOld, uint32_t ANew, const std::function<void(uint32_t)>& AWrite) {
+// format is put back, so the lists show the format in effect; a device that
+// has not answered in time keeps the new format while it is opened in the
+// background, and goes back if that fails.
+void TfmMain::ChangeGeneratorFormat(uint32_t AOld, uint32_t ANew, const std::string& AOldText,
+                                    const std::function<void(uint32_t)>& AWrite) {
   TakeDeviceErrors();
-  const bool tone = ALSignalGen1->Enabled();
-  const bool noise = ALRandomGen1->Enabled();
-  std::string thrown;
-  auto cycle = [&](uint32_t AValue) {
+  FOutputFallback = nullptr;
+  // Writes AValue with the generators stopped around it; the first error
+  // raised goes to AThrown.
+  const auto cycle = [this, AWrite](uint32_t AValue, std::string& AThrown) {
+    const bool tone = ALSignalGen1->Enabled();
+    const bool noise = ALRandomGen1->Enabled();
     try {
       if (tone) ALSignalGen1->SetEnabled(false);
       if (noise) ALRandomGen1->SetEnabled(false);
       AWrite(AValue);
     } catch (const std::exception& e) {
-      if (thrown.empty()) thrown = e.what();
+      if (AThrown.empty()) AThrown = e.what();
     }
     try {
       if (noise) ALRandomGen1->SetEnabled(true);
       if (tone) ALSignalGen1->SetEnabled(true);
     } catch (const std::exception& e) {
-      if (thrown.empty()) thrown = e.what();
+      if (AThrown.empty()) AThrown = e.what();
     }
   };
-  cycle(ANew);
-  bool failed = !thrown.empty();
-  {
-    std::lock_guard g(FDeviceErrorsMutex);
-    failed = failed || !FDeviceErrors.empty();
+  const TFallback back = [this, cycle, AOld, was = AOldText] {
+    std::string ignored;
+    cycle(AOld, ignored);
+    ALAudioOut1->ForgetChoice();
+    ShowGeneratorFormat();
+    return BackTo(was, ALAudioOut1->IsOpen(), ALAudioOut1->Retrying());
+  };
+  std::string thrown;
+  cycle(ANew, thrown);
+  std::vector<TDeviceError> errors = TakeDeviceErrors();
+  std::string fallback;
+  if ((!thrown.empty() || !errors.empty()) && ANew != AOld) {
+    fallback = back();
+    TakeDeviceErrors();
+  } else if (ALAudioOut1->Opening() && ANew != AOld) {
+    FOutputFallback = back;
   }
-  if (failed && ANew != AOld) cycle(AOld);
   ShowGeneratorFormat();
-  ReportHandlerErrors(thrown);
+  ReportErrors(thrown, std::move(errors), fallback);
 }
 
 void TfmMain::cbAudioGenSampleRateChange() {
   const int index = cbAudioGenSampleRate->currentIndex();
   if (index < 0 || index > 3) return;
-  ChangeGeneratorFormat(ALSignalGen1->AudioFormat().GetSampleRate(), kRates[index], [this](uint32_t ARate) {
+  const uint32_t old = ALSignalGen1->AudioFormat().GetSampleRate();
+  ChangeGeneratorFormat(old, kRates[index], FormatPattern("%d Hz", old), [this](uint32_t ARate) {
     ALSignalGen1->AudioFormat().SetSampleRate(ARate);
     ALRandomGen1->AudioFormat().SetSampleRate(ARate);
     ALAudioMixer1->AudioFormat().SetSampleRate(ARate);
@@ -197,7 +259,8 @@ void TfmMain::cbAudioGenSampleRateChange() {
 void TfmMain::cbAudioGenBitsChange() {
   const int index = cbAudioGenBits->currentIndex();
   if (index < 0 || index > 1) return;
-  ChangeGeneratorFormat(ALSignalGen1->AudioFormat().GetBits(), index == 0 ? 16 : 24, [this](uint32_t ABits) {
+  const uint32_t old = ALSignalGen1->AudioFormat().GetBits();
+  ChangeGeneratorFormat(old, index == 0 ? 16 : 24, FormatPattern("%d bits", old), [this](uint32_t ABits) {
     ALSignalGen1->AudioFormat().SetBits(ABits);
     ALAudioMixer1->AudioFormat().SetBits(ABits);
     ALRandomGen1->AudioFormat().SetBits(ABits);
@@ -299,16 +362,6 @@ void TfmMain::SelectOutputDevice(const std::string& AName) {
     ALAudioOut1->SetEnabled(true);
   } catch (const std::exception&) {
     ALAudioOut1->Device().SetDeviceName(old);
-    // Reopen the previous device; the first retry after a failed open may
-    // meet the dead handle's failed reset, the next one opens.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      try {
-        ALAudioOut1->SetEnabled(false);
-        ALAudioOut1->SetEnabled(true);
-        break;
-      } catch (const std::exception&) {
-      }
-    }
     throw;
   }
 }
@@ -321,34 +374,91 @@ void TfmMain::SelectInputDevice(const std::string& AName) {
     ALAudioIn1->SetEnabled(true);
   } catch (const std::exception&) {
     ALAudioIn1->Device().SetDeviceName(old);
-    try {
-      ALAudioIn1->SetEnabled(true);
-    } catch (const std::exception&) {
-    }
     throw;
   }
 }
 
+namespace {
+
+// The list entry AIndex as a box names it: in quotes, as the list shows it.
+std::string EntryWords(const TKvComboBox& AList, int AIndex, const std::string& AName) {
+  const std::string shown = AIndex >= 0 ? AList.itemText(AIndex).toStdString() : std::string();
+  return "\"" + (shown.empty() ? AName : shown) + "\"";
+}
+
+}  // namespace
+
+TfmMain::TFallback TfmMain::MakeOutputDeviceFallback(const std::string& AName, int AIndex) {
+  return [this, AName, AIndex] {
+    ALAudioOut1->Device().SetDeviceName(AName);
+    // Reopened; the first reopen after a failed open may meet the dead
+    // handle's failed reset, the next one opens.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        ALAudioOut1->SetEnabled(false);
+        ALAudioOut1->SetEnabled(true);
+        break;
+      } catch (const std::exception&) {
+      }
+    }
+    // Going back is the window's choice: what becomes of it is said here.
+    ALAudioOut1->ForgetChoice();
+    lstAudioOutDevices->setCurrentIndex(AIndex);
+    FOutputDeviceIndex = AIndex;
+    return BackTo(EntryWords(*lstAudioOutDevices, AIndex, AName), ALAudioOut1->IsOpen(), ALAudioOut1->Retrying());
+  };
+}
+
+TfmMain::TFallback TfmMain::MakeInputDeviceFallback(const std::string& AName, int AIndex) {
+  return [this, AName, AIndex] {
+    ALAudioIn1->Device().SetDeviceName(AName);
+    try {
+      ALAudioIn1->SetEnabled(false);
+      ALAudioIn1->SetEnabled(true);
+    } catch (const std::exception&) {
+    }
+    ALAudioIn1->ForgetChoice();
+    lstAudioInDevices->setCurrentIndex(AIndex);
+    FInputDeviceIndex = AIndex;
+    return BackTo(EntryWords(*lstAudioInDevices, AIndex, AName), ALAudioIn1->IsCapturing(), ALAudioIn1->Retrying());
+  };
+}
+
+// Both device lists: the device picked is opened; when it cannot be, the
+// box says why and the window goes back to the device in effect before
+// (saying so); when it has not answered in time, it is opened in the
+// background and the list shows it meanwhile.
 void TfmMain::lstAudioOutDevicesChange() {
   const int index = lstAudioOutDevices->currentIndex();
   if (index < 0) return;
   TakeDeviceErrors();
+  const TFallback back = MakeOutputDeviceFallback(ALAudioOut1->Device().DeviceName(), FOutputDeviceIndex);
+  FOutputFallback = nullptr;
   std::string thrown;
   try {
     SelectOutputDevice(lstAudioOutDevices->itemText(index).toStdString());
     FOutputDeviceIndex = index;
   } catch (const std::exception& e) {
     thrown = e.what();
-    lstAudioOutDevices->setCurrentIndex(FOutputDeviceIndex);
   }
   OutputDeviceChanged();
-  ReportHandlerErrors(thrown);
+  std::vector<TDeviceError> errors = TakeDeviceErrors();
+  std::string fallback;
+  if (!thrown.empty()) {
+    fallback = back();
+    TakeDeviceErrors();
+  } else if (ALAudioOut1->Opening()) {
+    FOutputFallback = back;
+  }
+  ReportErrors(thrown, std::move(errors), fallback);
 }
 
 void TfmMain::lstAudioInDevicesChange() {
   const int index = lstAudioInDevices->currentIndex();
   if (index < 0) return;
   TakeDeviceErrors();
+  const TFallback back = MakeInputDeviceFallback(ALAudioIn1->Device().DeviceName(), FInputDeviceIndex);
+  FInputFallback = nullptr;
   std::string thrown;
   SLSnippetTrigger1->SetEnabled(false);
   SLSnippetTrigger2->SetEnabled(false);
@@ -357,12 +467,19 @@ void TfmMain::lstAudioInDevicesChange() {
     FInputDeviceIndex = index;
   } catch (const std::exception& e) {
     thrown = e.what();
-    lstAudioInDevices->setCurrentIndex(FInputDeviceIndex);
   }
   InputDeviceChanged();
+  std::vector<TDeviceError> errors = TakeDeviceErrors();
+  std::string fallback;
+  if (!thrown.empty()) {
+    fallback = back();
+    TakeDeviceErrors();
+  } else if (ALAudioIn1->Opening()) {
+    FInputFallback = back;
+  }
   SLSnippetTrigger1->SetEnabled(true);
   SLSnippetTrigger2->SetEnabled(true);
-  ReportHandlerErrors(thrown);
+  ReportErrors(thrown, std::move(errors), fallback);
 }
 
 void TfmMain::ShowInputFormat() {
@@ -393,40 +510,60 @@ int32_t StatsOrderForRate(uint32_t ARate) {
 // and capture switched on again whatever its state was.  A write or a
 // device that fails is reported; when capture does not start in the new
 // format the previous one is put back and capture restarted in it, so the
-// lists show the format in effect.  An empty ANew writes nothing.
-void TfmMain::ChangeInputFormat(uint32_t AOld, std::optional<uint32_t> ANew,
+// lists show the format in effect; a device that has not answered in time
+// keeps the new format while it is opened in the background, and goes back
+// if that fails.  An empty ANew writes nothing.
+void TfmMain::ChangeInputFormat(uint32_t AOld, std::optional<uint32_t> ANew, const std::string& AOldText,
                                 const std::function<void(uint32_t)>& AWrite) {
   TakeDeviceErrors();
-  std::string thrown;
-  auto cycle = [&](std::optional<uint32_t> AValue) {
+  FInputFallback = nullptr;
+  const auto cycle = [this, AWrite](std::optional<uint32_t> AValue, std::string& AThrown) {
     try {
       ALAudioIn1->SetEnabled(false);
     } catch (const std::exception& e) {
-      if (thrown.empty()) thrown = e.what();
+      if (AThrown.empty()) AThrown = e.what();
     }
     try {
       if (AValue) AWrite(*AValue);
     } catch (const std::exception& e) {
-      if (thrown.empty()) thrown = e.what();
+      if (AThrown.empty()) AThrown = e.what();
     }
     try {
       ALAudioIn1->SetEnabled(true);
     } catch (const std::exception& e) {
-      if (thrown.empty()) thrown = e.what();
+      if (AThrown.empty()) AThrown = e.what();
       return false;
     }
     return true;
   };
-  if (!cycle(ANew) && ANew.value_or(AOld) != AOld) cycle(AOld);
+  const TFallback back = [this, cycle, AOld, was = AOldText] {
+    std::string ignored;
+    cycle(AOld, ignored);
+    ALAudioIn1->ForgetChoice();
+    ShowInputFormat();
+    return BackTo(was, ALAudioIn1->IsCapturing(), ALAudioIn1->Retrying());
+  };
+  std::string thrown;
+  const bool started = cycle(ANew, thrown);
+  std::vector<TDeviceError> errors = TakeDeviceErrors();
+  std::string fallback;
+  const bool changed = ANew.value_or(AOld) != AOld;
+  if (!started && changed) {
+    fallback = back();
+    TakeDeviceErrors();
+  } else if (ALAudioIn1->Opening() && changed) {
+    FInputFallback = back;
+  }
   ShowInputFormat();
-  ReportHandlerErrors(thrown);
+  ReportErrors(thrown, std::move(errors), fallback);
 }
 
 void TfmMain::cbAudioInSampleRateChange() {
   const int index = cbAudioInSampleRate->currentIndex();
   std::optional<uint32_t> rate;  // none for any other index
   if (index >= 0 && index <= 3) rate = kRates[index];
-  ChangeInputFormat(ALAudioIn1->AudioFormat().GetSampleRate(), rate, [this](uint32_t ARate) {
+  const uint32_t old = ALAudioIn1->AudioFormat().GetSampleRate();
+  ChangeInputFormat(old, rate, FormatPattern("%d Hz", old), [this](uint32_t ARate) {
     ALAudioIn1->AudioFormat().SetSampleRate(ARate);
     ALRealToAudio1->AudioFormat().SetSampleRate(ARate);
     SLNoiseStats1->SetOrder(StatsOrderForRate(ARate));
@@ -438,7 +575,8 @@ void TfmMain::cbAudioInBitsChange() {
   const int index = cbAudioInBits->currentIndex();
   std::optional<uint32_t> bits;  // none for any other index
   if (index == 0 || index == 1) bits = index == 1 ? 24 : 16;
-  ChangeInputFormat(ALAudioIn1->AudioFormat().GetBits(), bits, [this](uint32_t ABits) {
+  const uint32_t old = ALAudioIn1->AudioFormat().GetBits();
+  ChangeInputFormat(old, bits, FormatPattern("%d bits", old), [this](uint32_t ABits) {
     const double top = ABits == 24 ? 8388607.0 : 32767.0;
     ALAudioIn1->AudioFormat().SetBits(ABits);
     ALRealToAudio1->AudioFormat().SetBits(ABits);

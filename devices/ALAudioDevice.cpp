@@ -1,5 +1,6 @@
 #include "devices/ALAudioDevice.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -110,6 +111,25 @@ bool ALSameWaveFormat(const TALWaveFormatExtensible& A, const TALWaveFormatExten
   return std::memcmp(&A, &B, sizeof(TALWaveFormatExtensible)) == 0;
 }
 
+bool TALDeviceChoice::AsPicked() const { return IsDefaultName(Picked) || (!Used.empty() && Used == Picked); }
+
+std::string ALOpenFailureWords(const TALDeviceChoice& AChoice, const wave::WAVEOPENFAILURE& AFailure,
+                               const std::string& AListNote) {
+  if (AFailure.Device.empty()) return std::string();
+  if (IsDefaultName(AChoice.Picked)) return AFailure.Device + ": " + AFailure.Reason;
+  const std::string picked = "\"" + AChoice.Picked + "\"";
+  if (AChoice.AsPicked()) return picked + ": " + AFailure.Reason;
+  return picked + ": " + (AListNote.empty() ? std::string("no such device") : AListNote) + "; " + AFailure.Device +
+         ", tried in its place: " + AFailure.Reason;
+}
+
+namespace {
+thread_local TALOpenFailure tLastOpenFailure;
+}  // namespace
+
+TALOpenFailure ALLastOpenFailure() { return tLastOpenFailure; }
+void ALSetLastOpenFailure(TALOpenFailure AFailure) { tLastOpenFailure = std::move(AFailure); }
+
 bool ALRetryableOpenError(uint32_t ACode) {
   switch (ACode) {
     case 1:   // MMSYSERR_ERROR
@@ -124,8 +144,8 @@ bool ALRetryableOpenError(uint32_t ACode) {
 }
 
 TALDeviceRetry::TALDeviceRetry(TLockComponent& AOwner, std::function<TALRetryOpen()> AStart,
-                               std::function<void()> ATake)
-    : FOwner(AOwner), FStart(std::move(AStart)), FTake(std::move(ATake)) {}
+                               std::function<void()> ATake, std::function<void()> ALate)
+    : FOwner(AOwner), FStart(std::move(AStart)), FTake(std::move(ATake)), FLate(std::move(ALate)) {}
 
 TALDeviceRetry::~TALDeviceRetry() { Stop(); }
 
@@ -136,13 +156,23 @@ wave::HWAVEOPEN TALDeviceRetry::DropTry() {
   return open;
 }
 
+void TALDeviceRetry::StartThread() {
+  if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
+}
+
+void TALDeviceRetry::Post(std::unique_lock<std::mutex>& lk, const std::function<void()>& AProc, int32_t ASlot) {
+  lk.unlock();
+  FOwner.MainThreadNotify().Execute(AProc, true, true, ASlot);
+  lk.lock();
+}
+
 void TALDeviceRetry::Arm() {
   std::lock_guard<std::mutex> lk(FMutex);
   if (FStopped) return;
   // A re-arm keeps the try that is out and the schedule of the tries.
-  if (!FArmed) FLastStart = std::chrono::steady_clock::now();
+  if (!FArmed) FLastStart = TClock::now();
   FArmed = true;
-  if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
+  StartThread();
   FCv.notify_all();
 }
 
@@ -151,6 +181,7 @@ void TALDeviceRetry::Disarm() {
   {
     std::lock_guard<std::mutex> lk(FMutex);
     FArmed = false;
+    FChoice.reset();
     dropped = DropTry();
     FCv.notify_all();
   }
@@ -160,6 +191,36 @@ void TALDeviceRetry::Disarm() {
 bool TALDeviceRetry::Armed() const {
   std::lock_guard<std::mutex> lk(FMutex);
   return FArmed;
+}
+
+void TALDeviceRetry::Adopt(TALRetryOpen AOpen) {
+  wave::HWAVEOPEN dropped = AOpen.Open;
+  {
+    std::lock_guard<std::mutex> lk(FMutex);
+    if (!FStopped) {
+      dropped = DropTry();
+      const TClock::time_point now = TClock::now();
+      FChoice = TChoice{AOpen.LateWords, now};
+      FTry = std::move(AOpen);
+      FArmed = true;
+      // The choice's open is the try that started last.
+      FLastStart = now;
+      StartThread();
+      FCv.notify_all();
+    }
+  }
+  if (dropped) wave::waveOpenCancel(dropped);
+}
+
+bool TALDeviceRetry::Opening() const {
+  std::lock_guard<std::mutex> lk(FMutex);
+  return FChoice.has_value();
+}
+
+void TALDeviceRetry::EndChoice() {
+  std::lock_guard<std::mutex> lk(FMutex);
+  FChoice.reset();
+  FCv.notify_all();
 }
 
 uint32_t TALDeviceRetry::Interval() const {
@@ -173,6 +234,17 @@ void TALDeviceRetry::SetInterval(uint32_t AMilliseconds) {
   FCv.notify_all();
 }
 
+uint32_t TALDeviceRetry::Patience() const {
+  std::lock_guard<std::mutex> lk(FMutex);
+  return FPatience;
+}
+
+void TALDeviceRetry::SetPatience(uint32_t AMilliseconds) {
+  std::lock_guard<std::mutex> lk(FMutex);
+  FPatience = AMilliseconds;
+  FCv.notify_all();
+}
+
 void TALDeviceRetry::Stop() {
   std::thread t;
   wave::HWAVEOPEN dropped;
@@ -180,6 +252,7 @@ void TALDeviceRetry::Stop() {
     std::lock_guard<std::mutex> lk(FMutex);
     FStopped = true;
     FArmed = false;
+    FChoice.reset();
     dropped = DropTry();
     FCv.notify_all();
     t = std::move(FThread);
@@ -194,47 +267,93 @@ std::optional<TALRetryOpen> TALDeviceRetry::TakeAnswered() {
   std::optional<TALRetryOpen> answered = std::move(FTry);
   FTry.reset();
   FAnswered = false;
+  answered->Pick = FChoice.has_value();
+  answered->Reported = FChoice && FChoice->Reported;
   FCv.notify_all();
   return answered;
 }
 
+std::optional<std::string> TALDeviceRetry::TakeLate() {
+  std::lock_guard<std::mutex> lk(FMutex);
+  if (!FChoice || FChoice->Reported || !FChoice->LatePosted) return std::nullopt;
+  if (FTry && FAnswered) {
+    // The answer may end the choice: asked again after it was taken.
+    FChoice->LatePosted = false;
+    return std::nullopt;
+  }
+  FChoice->Reported = true;
+  return FChoice->LateWords;
+}
+
 void TALDeviceRetry::Run() {
-  // Slices of the wait for an open, so that a Stop is seen soon.
-  constexpr wave::DWORD kWaitSliceMs = 100;
+  // Slices of the wait for an open, so that a Stop is seen soon; and how
+  // long an answered try may wait for the main thread before it is handed
+  // over again.
+  constexpr TClock::duration kWaitSlice = std::chrono::milliseconds(100);
+  constexpr TClock::duration kHandAgain = std::chrono::milliseconds(200);
+  constexpr TClock::time_point kNever = TClock::time_point::max();
   std::unique_lock<std::mutex> lk(FMutex);
-  for (;;) {
-    FCv.wait(lk, [&] { return FStopped || (FArmed && FInterval > 0 && !FTry); });
-    if (FStopped) return;
-    const auto due = FLastStart + std::chrono::milliseconds(FInterval);
-    if (FCv.wait_until(lk, due, [&] { return FStopped || !FArmed || FTry; })) continue;
-    // Started outside the mutex: looking the device up may wait.
-    lk.unlock();
-    TALRetryOpen attempt = FStart();
-    lk.lock();
-    FLastStart = std::chrono::steady_clock::now();
-    if (!attempt.Open) continue;
-    if (FStopped || !FArmed || FTry) {
-      lk.unlock();
-      wave::waveOpenCancel(attempt.Open);
-      lk.lock();
+  while (!FStopped) {
+    const TClock::time_point now = TClock::now();
+    // The choice has gone the patience: the main thread says so.
+    const TClock::time_point late =
+        FChoice && !FChoice->LatePosted && FLate ? FChoice->Since + std::chrono::milliseconds(FPatience) : kNever;
+    if (now >= late) {
+      FChoice->LatePosted = true;
+      Post(lk, FLate, kLateSlot);
       continue;
     }
-    const wave::HWAVEOPEN open = attempt.Open;
-    FTry = std::move(attempt);
-    FAnswered = false;
-    // Waits for the answer as long as the device takes (the layer bounds
-    // it), unless the try is given up meanwhile.
-    bool answered = false;
-    while (!answered && FTry && FTry->Open == open) {
+    if (FArmed && FTry && !FAnswered) {
+      // Waits for the answer as long as the device takes (the layer bounds
+      // it), unless the try is given up meanwhile.
+      const wave::HWAVEOPEN open = FTry->Open;
+      const TClock::duration slice = late == kNever ? kWaitSlice : std::min(kWaitSlice, late - now);
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
       lk.unlock();
-      answered = wave::waveOpenWait(open, kWaitSliceMs) != wave::WAVERR_STILLOPENING;
+      const bool answered = wave::waveOpenWait(open, static_cast<wave::DWORD>(ms)) != wave::WAVERR_STILLOPENING;
       lk.lock();
+      if (answered && !FStopped && FTry && FTry->Open == open && !FAnswered) {
+        FAnswered = true;
+        FAnsweredAt = TClock::now();
+        Post(lk, FTake, kSlot);
+      }
+      continue;
     }
-    if (!answered || !FTry || FTry->Open != open) continue;
-    FAnswered = true;
-    lk.unlock();
-    FOwner.MainThreadNotify().Execute(FTake, true, true, kSlot);
-    lk.lock();
+    TClock::time_point wake = late;
+    if (FArmed && FTry) {
+      // Answered, not taken yet: a take refused while the owner was
+      // stopping is handed over again.
+      if (now >= FAnsweredAt + kHandAgain) {
+        FAnsweredAt = now;
+        Post(lk, FTake, kSlot);
+        continue;
+      }
+      wake = std::min(wake, FAnsweredAt + kHandAgain);
+    } else if (FArmed && FInterval > 0) {
+      const TClock::time_point due = FLastStart + std::chrono::milliseconds(FInterval);
+      if (now >= due) {
+        // Started outside the mutex: looking the device up may wait.
+        lk.unlock();
+        TALRetryOpen attempt = FStart();
+        lk.lock();
+        FLastStart = TClock::now();
+        if (!attempt.Open) continue;
+        if (FStopped || !FArmed || FTry) {
+          lk.unlock();
+          wave::waveOpenCancel(attempt.Open);
+          lk.lock();
+          continue;
+        }
+        FTry = std::move(attempt);
+        FAnswered = false;
+        continue;
+      }
+      wake = std::min(wake, due);
+    }
+    if (wake == kNever)
+      FCv.wait(lk);
+    else
+      FCv.wait_until(lk, wake);
   }
 }
 
@@ -333,15 +452,24 @@ int32_t TALAudioDeviceBase::GetDeviceIDByName(const std::string& AName, bool ARe
   return kWaveMapper;
 }
 
-int32_t TALAudioDeviceBase::GetDeviceID(bool AReport) const {
-  const std::string name = DeviceName();
-  if (IsDefaultName(name)) return kWaveMapper;
-  if (const int32_t id = GetDeviceIDByName(name, AReport); id != kWaveMapper) return id;
-  for (const std::string& alt : FAlternativeDevices.Names()) {
-    if (IsDefaultName(alt)) return kWaveMapper;
-    if (const int32_t id = GetDeviceIDByName(alt, AReport); id != kWaveMapper) return id;
+TALDeviceChoice TALAudioDeviceBase::GetDeviceChoice(bool AReport) const {
+  TALDeviceChoice choice;
+  choice.Picked = DeviceName();
+  if (IsDefaultName(choice.Picked)) return choice;
+  if (const int32_t id = GetDeviceIDByName(choice.Picked, AReport); id != kWaveMapper) {
+    choice.Id = id;
+    choice.Used = choice.Picked;
+    return choice;
   }
-  return kWaveMapper;
+  for (const std::string& alt : FAlternativeDevices.Names()) {
+    if (IsDefaultName(alt)) return choice;
+    if (const int32_t id = GetDeviceIDByName(alt, AReport); id != kWaveMapper) {
+      choice.Id = id;
+      choice.Used = alt;
+      return choice;
+    }
+  }
+  return choice;
 }
 
 int32_t TALAudioDeviceBase::GetDeviceInEffect() const {

@@ -13,7 +13,20 @@
 // Errors.  DoError fires OnError; unless the handler sets Handled, an
 // ESLException "<text> - <code> - <CODE IN HEX>" is raised into the caller
 // ("Can't open audio device. - 32 - 20").  DoWarning fires OnWarning and never
-// raises.
+// raises.  Right before a component reports "Can't open audio device." it
+// leaves why in words, naming the device picked, for its OnError handler on
+// the same thread (ALLastOpenFailure).
+//
+// Choices that take their time.  A device or format chosen (an open the
+// component makes for its user, not one of its own tries) whose open has
+// not answered within the wave layer's bound goes on in the background: no
+// error then, the component hands an open that does not wait for the same
+// device and format to its tries (TALDeviceRetry::Adopt), and the choice
+// takes effect on the main thread once the device answers.  An answer that
+// is a failure is reported then, on the main thread (Late); a device that
+// has not answered for the patience (3 s by default) is reported once
+// (StillOpening) and the choice goes on; after that only a refusal is
+// reported.
 #pragma once
 
 #include <chrono>
@@ -94,12 +107,59 @@ bool ALSameWaveFormat(const TALWaveFormatExtensible& A, const TALWaveFormatExten
 // or a bad call.
 bool ALRetryableOpenError(uint32_t ACode);
 
+// The device a look-up found for a device object's name (GetDeviceChoice):
+// the device number for the open, the name asked for, and the name that
+// found the device: that name itself or an alternative, empty for the wave
+// mapper.
+struct TALDeviceChoice {
+  int32_t Id = -1;
+  std::string Picked;  // the device object's DeviceName
+  std::string Used;    // the name that found Id; empty: the wave mapper
+  // The device picked is what opens: "Default" (the wave mapper), or a
+  // listed name.
+  bool AsPicked() const;
+};
+
+// Why an open of AChoice failed, in words naming the device picked; the
+// wave layer's account AFailure names the device it opened.
+// - The device picked opened: "<device>: <reason>", the device as the user
+//   named it ("\"Ext96\": format refused"; "the default output device: ..."
+//   for "Default").
+// - The name is not listed, and another device was tried in its place (an
+//   alternative, or the wave mapper): "\"Ext96\": <why>; <other device>,
+//   tried in its place: <reason>", why from AListNote ("no sound server
+//   answered") or else "no such device".
+// Empty when AFailure names no device.
+std::string ALOpenFailureWords(const TALDeviceChoice& AChoice, const wave::WAVEOPENFAILURE& AFailure,
+                               const std::string& AListNote);
+
+// What a sound component leaves for its OnError handler with "Can't open
+// audio device.", on the reporting thread.
+struct TALOpenFailure {
+  std::string Words;          // ALOpenFailureWords ("\"Ext96\": format refused"); empty: not known
+  bool Late = false;          // the answer to a choice that went on in the background (main thread)
+  bool StillOpening = false;  // no answer for the patience: the choice goes on, and takes effect once it comes
+};
+TALOpenFailure ALLastOpenFailure();
+void ALSetLastOpenFailure(TALOpenFailure AFailure);
+
 // One try of a device: an open that does not wait (waveOutOpenStart /
-// waveInOpenStart), with the device name and the format it was started for.
+// waveInOpenStart), with the device name and the format it was started for
+// and the device its look-up found.
 struct TALRetryOpen {
   wave::HWAVEOPEN Open = nullptr;
   std::string DeviceName;
   TALWaveFormatExtensible Format{};
+  TALDeviceChoice Choice;
+  std::string ListNote;  // why the list lacked the device picked, when it did
+  // Handed over with Adopt: what "no answer" says ("\"Ext96\": the sound
+  // server has not answered").
+  std::string LateWords;
+  // Set by TakeAnswered: a try of a choice that has not ended, whose answer
+  // is reported (a failure; after Reported, "no answer for the patience",
+  // only a refusal).
+  bool Pick = false;
+  bool Reported = false;
 };
 
 // Tries a sound component's device again while armed, never holding the
@@ -114,14 +174,26 @@ struct TALRetryOpen {
 // passed since it started (at the first, since the arming), so while a
 // device does not answer a try is nearly always out and the device is
 // taken as soon as it answers.  Disarm gives up a try that is out; Arm
-// keeps it (a try for another device or format than the component's when
-// it is taken is given up there, and the next one starts at once).  The
-// thread starts with the first Arm and ends with Stop (the owner calls it
-// before it goes, and cancels its main-thread calls as the component base
-// does).
+// keeps it and the schedule (a try for another device or format than the
+// component's when it is taken is given up there, and the next one starts
+// at once).
+//
+// A choice whose open did not answer in time is handed over (Adopt): its
+// open becomes the try that is out (one out before is given up), waited for
+// and taken the same way, and the schedule runs on from it.  The choice
+// lasts (Opening) until the owner ends it (EndChoice: its device answered,
+// or its failure was reported), over as many tries as it takes: a try
+// taken meanwhile is marked as the choice's (Pick).  Once the choice has
+// gone the patience without its end, ALate is handed to the main thread,
+// which takes the words to report, once (TakeLate).  An answered try the
+// main thread has not taken (its owner was stopping) is handed over again.
+// The thread starts with the first Arm or Adopt and ends with Stop (the
+// owner calls it before it goes, and cancels its main-thread calls as the
+// component base does).
 class TALDeviceRetry {
 public:
-  TALDeviceRetry(TLockComponent& AOwner, std::function<TALRetryOpen()> AStart, std::function<void()> ATake);
+  TALDeviceRetry(TLockComponent& AOwner, std::function<TALRetryOpen()> AStart, std::function<void()> ATake,
+                 std::function<void()> ALate = nullptr);
   ~TALDeviceRetry();
   TALDeviceRetry(const TALDeviceRetry&) = delete;
   TALDeviceRetry& operator=(const TALDeviceRetry&) = delete;
@@ -129,36 +201,73 @@ public:
   void Arm();
   void Disarm();
   bool Armed() const;
+  // Hands over the open of a choice that did not answer in time; armed
+  // from then on.  After Stop the open is cancelled.
+  void Adopt(TALRetryOpen AOpen);
+  // A choice handed over has not ended.
+  bool Opening() const;
+  // The choice ends: its tries go on as the owner's own, and neither their
+  // answers nor their silence is reported.
+  void EndChoice();
   // Milliseconds between the starts of tries (default 1000; 0: never tries).
   uint32_t Interval() const;
   void SetInterval(uint32_t AMilliseconds);
+  // Milliseconds a choice handed over may go without an answer before it is
+  // reported (default 3000: shorter than the sound server connection's own
+  // time-out, 5 s, after which its open answers a failure).
+  uint32_t Patience() const;
+  void SetPatience(uint32_t AMilliseconds);
   // Ends the thread and gives up a try that is out; no try is handed over
   // afterwards.
   void Stop();
   // Main thread: the try whose open has answered, handed over once (the
-  // caller takes its open or cancels it).
+  // caller takes its open or cancels it); Pick and Reported say whether it
+  // is a choice's, and whether the choice was reported as not answering.
   std::optional<TALRetryOpen> TakeAnswered();
+  // Main thread: the words of a choice that has gone the patience without
+  // an answer, once (the choice goes on, marked Reported).  None while an
+  // answer waits to be taken: it may end the choice.
+  std::optional<std::string> TakeLate();
 
-  // Main-thread hand-off slot of the tries.
+  // Main-thread hand-off slots of the tries and of the late choices.
   static constexpr int32_t kSlot = 0x5274;
+  static constexpr int32_t kLateSlot = 0x5275;
 
 private:
+  using TClock = std::chrono::steady_clock;
+  // A choice handed over, until it ends.
+  struct TChoice {
+    std::string LateWords;
+    TClock::time_point Since;
+    bool LatePosted = false;  // ALate was handed over for it
+    bool Reported = false;    // its words were taken
+  };
+
   void Run();
+  // Under FMutex (held through lk): hands AProc to the main thread in slot
+  // ASlot (the mutex is let go meanwhile).
+  void Post(std::unique_lock<std::mutex>& lk, const std::function<void()>& AProc, int32_t ASlot);
   // Under FMutex: the try that is out, given up (the caller cancels its
   // open outside the mutex).
   wave::HWAVEOPEN DropTry();
+  // Under FMutex: the thread runs.
+  void StartThread();
 
   TLockComponent& FOwner;
   std::function<TALRetryOpen()> FStart;
   std::function<void()> FTake;
+  std::function<void()> FLate;
   mutable std::mutex FMutex;
   std::condition_variable FCv;
   bool FArmed = false;
   bool FStopped = false;
   uint32_t FInterval = 1000;
-  std::chrono::steady_clock::time_point FLastStart{};
+  uint32_t FPatience = 3000;
+  TClock::time_point FLastStart{};
   std::optional<TALRetryOpen> FTry;  // the try that is out
   bool FAnswered = false;            // its open has answered
+  TClock::time_point FAnsweredAt{};  // when it was handed to the main thread
+  std::optional<TChoice> FChoice;
   std::thread FThread;
 };
 
@@ -234,7 +343,9 @@ public:
   }
   // The device number for the open call; -1: the wave mapper.  AReport:
   // capability errors fire the warning (a retry looks its device up quietly).
-  int32_t GetDeviceID(bool AReport = true) const;
+  int32_t GetDeviceID(bool AReport = true) const { return GetDeviceChoice(AReport).Id; }
+  // The same look-up, with the name that found the device.
+  TALDeviceChoice GetDeviceChoice(bool AReport = true) const;
   // The device a stream of this object plays or records on: GetDeviceID, or
   // for the wave mapper the device the mapper opens; -1 when not known.
   int32_t GetDeviceInEffect() const;

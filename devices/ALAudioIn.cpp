@@ -66,7 +66,8 @@ TALAudioIn::TALAudioIn(TLockComponent* AOwner) : TLockComponent(AOwner) {
   FWaveThread = NewWaveThread(
       this, [this](uint32_t uMsg, intptr_t hwi, wave::WAVEHDR* h) { ProcessWaveMessage(uMsg, hwi, h); },
       [this](const std::string& AName, std::exception_ptr AError) { WaveThreadError(AName, AError); });
-  FRetry = std::make_unique<TALDeviceRetry>(*this, [this] { return StartRetryOpen(); }, [this] { RetryCapture(); });
+  FRetry = std::make_unique<TALDeviceRetry>(
+      *this, [this] { return StartRetryOpen(); }, [this] { RetryCapture(); }, [this] { OpenLate(); });
 }
 
 TALAudioIn::~TALAudioIn() = default;
@@ -110,7 +111,9 @@ TALRetryOpen TALAudioIn::StartRetryOpen() {
   TALRetryOpen attempt;
   attempt.DeviceName = FDevice->DeviceName();
   attempt.Format = FAudioFormat->WaveFormatCopy();
-  const int32_t id = FDevice->GetDeviceID(false);
+  attempt.Choice = FDevice->GetDeviceChoice(false);
+  if (!attempt.Choice.AsPicked()) attempt.ListNote = wave::waveInGetListNote();
+  const int32_t id = attempt.Choice.Id;
   if (wave::waveInOpenStart(&attempt.Open, static_cast<wave::UINT>(id), &attempt.Format, OpenFlags(id)) !=
       wave::MMSYSERR_NOERROR)
     attempt.Open = nullptr;
@@ -137,7 +140,23 @@ void TALAudioIn::RetryCapture() {
   const wave::MMRESULT r = wave::waveInOpenTake(attempt->Open, &handle, ALWaveInCallback,
                                                 reinterpret_cast<wave::DWORD_PTR>(FWaveThread->GetThreadObject()));
   if (r != wave::MMSYSERR_NOERROR) {
-    if (!ALRetryableOpenError(r)) FRetry->Disarm();
+    const wave::WAVEOPENFAILURE why = wave::waveGetLastOpenFailureInfo();
+    const bool retryable = ALRetryableOpenError(r);
+    if (!retryable) FRetry->Disarm();
+    // A start that went on in the background goes on while nobody answers
+    // its tries.  A try of the input's own reports nothing; the answer to
+    // such a start does, unless it was already reported as not answering
+    // and the device may still come back.
+    if (!attempt->Pick || (why.Unanswered && retryable)) return;
+    FRetry->EndChoice();
+    if (!attempt->Reported || !retryable) {
+      ALSetLastOpenFailure(TALOpenFailure{ALOpenFailureWords(attempt->Choice, why, attempt->ListNote), true, false});
+      try {
+        DoError(kALCantOpenDevice, static_cast<int32_t>(r));
+      } catch (const std::exception&) {
+        // Reported through OnError: nobody on the main thread waits for it.
+      }
+    }
     return;
   }
   FQuiet = true;
@@ -146,6 +165,17 @@ void TALAudioIn::RetryCapture() {
   } catch (const std::exception&) {
   }
   FQuiet = false;
+}
+
+void TALAudioIn::OpenLate() {
+  const std::optional<std::string> words = FRetry->TakeLate();
+  if (!words) return;
+  ALSetLastOpenFailure(TALOpenFailure{*words, true, true});
+  try {
+    DoError(kALCantOpenDevice, static_cast<int32_t>(wave::MMSYSERR_NODRIVER));
+  } catch (const std::exception&) {
+    // Reported through OnError: nobody on the main thread waits for it.
+  }
 }
 
 void TALAudioIn::ComponentReady(bool ACreatedInCode) {
@@ -201,8 +231,10 @@ bool TALAudioIn::StartDevice(wave::HWAVEIN ATaken) {
 bool TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat, wave::HWAVEIN ATaken) {
   TLockSection section = TLockSection::Write(*FLock);
   if (FParams->GetIsOpen()) Stop();
-  const int32_t id = ATaken ? TALAudioDeviceBase::kWaveMapper : FDevice->GetDeviceID();
+  const TALDeviceChoice choice = ATaken ? TALDeviceChoice{} : FDevice->GetDeviceChoice();
+  const int32_t id = choice.Id;
   wave::MMRESULT r = wave::MMSYSERR_NOERROR;
+  wave::WAVEOPENFAILURE why;
   std::vector<TALWaveBufferBase*> freed;
   {
     TALParamsHold hold(*FParams);
@@ -215,6 +247,7 @@ bool TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat, wave::HWAVEI
     if (!handle)
       r = wave::waveInOpen(&handle, static_cast<wave::UINT>(id), &AFormat, ALWaveInCallback,
                            reinterpret_cast<wave::DWORD_PTR>(FWaveThread->GetThreadObject()), OpenFlags(id));
+    if (r != wave::MMSYSERR_NOERROR) why = wave::waveGetLastOpenFailureInfo();
     // After a failure the device stays marked open, with no handle.
     HIn = r == wave::MMSYSERR_NOERROR ? handle : nullptr;
   }
@@ -223,10 +256,35 @@ bool TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat, wave::HWAVEI
     FRetry->Disarm();
     return true;
   }
-  if (ALRetryableOpenError(r))
+  const bool retryable = ALRetryableOpenError(r);
+  const std::string listNote = choice.AsPicked() ? std::string() : wave::waveInGetListNote();
+  // A start whose device has not answered in time goes on in the
+  // background: an open that does not wait, taken once it answers.
+  if (why.Unanswered && retryable && !FQuiet) {
+    TALRetryOpen pick;
+    pick.DeviceName = FDevice->DeviceName();
+    pick.Format = AFormat;
+    pick.Choice = choice;
+    pick.ListNote = listNote;
+    pick.LateWords = ALOpenFailureWords(
+        choice, wave::WAVEOPENFAILURE{why.Device, why.Waits + " has not answered", why.Waits, true}, listNote);
+    // In turn: choices made while the server does not answer do not pile up
+    // connections on it.
+    const wave::DWORD flags = OpenFlags(id) | wave::WAVE_ASK_IN_TURN;
+    if (wave::waveInOpenStart(&pick.Open, static_cast<wave::UINT>(id), &AFormat, flags) == wave::MMSYSERR_NOERROR) {
+      // Nothing is open meanwhile: a stop has nothing to reset.
+      FParams->SetIsOpen(false);
+      FRetry->Adopt(std::move(pick));
+      return false;
+    }
+  }
+  if (retryable)
     FRetry->Arm();
   else
     FRetry->Disarm();
+  // A choice of before ends with this one's answer.
+  FRetry->EndChoice();
+  if (!FQuiet) ALSetLastOpenFailure(TALOpenFailure{ALOpenFailureWords(choice, why, listNote), false, false});
   Report(kALCantOpenDevice, static_cast<int32_t>(r));
   return false;
 }

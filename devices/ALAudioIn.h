@@ -21,7 +21,11 @@
 // device lost mid-stream: a thread of its own opens the device without
 // waiting, a try every RetryInterval ms at the most, and once an open has
 // answered the main thread takes it and starts capture on it, waiting on no
-// call to the device.
+// call to the device.  A start whose device has not answered within the
+// wave layer's bound is not a failure: its open goes on in the background
+// (Opening) and capture starts once the device answers; its failure, or no
+// answer for OpenPatience ms, is reported then, on the main thread
+// (ALAudioDevice.h).
 #pragma once
 
 #include <atomic>
@@ -94,6 +98,15 @@ public:
   void SetRetryInterval(uint32_t AValue) { FRetry->SetInterval(AValue); }
   // A start that could not open its device is being tried again.
   bool Retrying() const { return FRetry->Armed(); }
+  // A start whose open did not answer in time goes on in the background.
+  bool Opening() const { return FRetry->Opening(); }
+  // That open goes on as one of the component's own tries: its answer is
+  // not reported (a choice made for the user by the program, not by him).
+  void ForgetChoice() { FRetry->EndChoice(); }
+  // Milliseconds such an open may go without an answer before it is
+  // reported (3000 by default).
+  uint32_t OpenPatience() const { return FRetry->Patience(); }
+  void SetOpenPatience(uint32_t AValue) { FRetry->SetPatience(AValue); }
 
   // State, for tests.
   bool IsOpen() const { return FParams->GetIsOpen(); }
@@ -128,6 +141,8 @@ private:
   // wait, the main thread takes it once it has answered.
   TALRetryOpen StartRetryOpen();
   void RetryCapture();
+  // Main thread: a start that has not answered for the patience is reported.
+  void OpenLate();
   // DoError, unless a retry runs (it reports nothing).
   void Report(const char* AText, int32_t ACode);
 

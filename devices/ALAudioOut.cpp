@@ -81,7 +81,8 @@ int32_t TALAudioOutDevice::GetMapperDevice() const {
 
 TALAudioOut::TALAudioOut(TLockComponent* AOwner) : TALBasicAudioOut(AOwner) {
   FDevice = std::make_unique<TALAudioOutDevice>(*this);
-  FRetry = std::make_unique<TALDeviceRetry>(*this, [this] { return StartRetryOpen(); }, [this] { RetryOpen(); });
+  FRetry = std::make_unique<TALDeviceRetry>(
+      *this, [this] { return StartRetryOpen(); }, [this] { RetryOpen(); }, [this] { OpenLate(); });
 }
 
 TALAudioOut::~TALAudioOut() = default;
@@ -363,22 +364,24 @@ int TALAudioOut::PumpsForCompletion(uint32_t AFrames, size_t AHeadersLeft) {
 
 // ---------------------------------------------------------------- device
 
-bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, bool AQuiet, wave::HWAVEOPEN AAnswered) {
+bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, const TALRetryOpen* AAnswered) {
   if (!Enabled()) {
-    if (AAnswered) wave::waveOpenCancel(AAnswered);
+    if (AAnswered) wave::waveOpenCancel(AAnswered->Open);
     return false;
   }
   if (FParams->GetIsOpen()) CloseDevice(false);
   // A handle a failed reset left open goes first, with its headers and thread.
   if (Handle()) ReleaseLeftovers();
   // Looked up before the parameter section: a capabilities warning runs the
-  // owner's handler.  An answered open needs no look-up.
-  const int32_t id = AAnswered ? TALAudioDeviceBase::kWaveMapper : FDevice->GetDeviceID();
+  // owner's handler.  An answered open was looked up when it started.
+  const TALDeviceChoice choice = AAnswered ? AAnswered->Choice : FDevice->GetDeviceChoice();
+  const int32_t id = choice.Id;
   const std::string name = FDevice->DeviceName();
   const TALWaveFormatExtensible format = AFormat;
   TRef<IALWaveThread> previous, failed;
   wave::MMRESULT openResult = wave::MMSYSERR_NOERROR;
   wave::MMRESULT pauseResult = wave::MMSYSERR_NOERROR;
+  wave::WAVEOPENFAILURE why;
   {
     TALParamsHold hold(*FParams);
     FParams->SetIsOpen(true);
@@ -388,9 +391,10 @@ bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, bool AQuiet
         [this](const std::string& AName, std::exception_ptr AError) { WaveThreadError(AName, AError); });
     wave::HWAVEOUT handle = nullptr;
     const auto instance = reinterpret_cast<wave::DWORD_PTR>(FWaveThread->GetThreadObject());
-    openResult = AAnswered ? wave::waveOutOpenTake(AAnswered, &handle, ALWaveOutCallback, instance)
+    openResult = AAnswered ? wave::waveOutOpenTake(AAnswered->Open, &handle, ALWaveOutCallback, instance)
                            : wave::waveOutOpen(&handle, static_cast<wave::UINT>(id), &format, ALWaveOutCallback,
                                                instance, OpenFlags(id));
+    if (openResult != wave::MMSYSERR_NOERROR) why = wave::waveGetLastOpenFailureInfo();
     FLastOpen = TLastOpen{name, format, openResult};
     SetWaveFormat(&format);
     FPaused.store(true);
@@ -409,9 +413,37 @@ bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, bool AQuiet
       pauseResult = wave::waveOutPause(handle);
     }
   }
-  if (openResult == wave::MMSYSERR_NOERROR) FRetry->Disarm();
-  else if (ALRetryableOpenError(openResult)) FRetry->Arm();
-  else FRetry->Disarm();
+  const bool retryable = ALRetryableOpenError(openResult);
+  const std::string listNote = choice.AsPicked() ? std::string() : wave::waveOutGetListNote();
+  // A choice whose device has not answered in time goes on in the
+  // background: an open that does not wait, taken once it answers; and so
+  // does a choice whose try found nobody to answer it.
+  bool goesOn = AAnswered && AAnswered->Pick && why.Unanswered && retryable;
+  if (openResult == wave::MMSYSERR_NOERROR) {
+    FRetry->Disarm();
+  } else if (goesOn) {
+    FRetry->Arm();
+  } else if (!AAnswered && why.Unanswered && retryable) {
+    TALRetryOpen pick;
+    pick.DeviceName = name;
+    pick.Format = format;
+    pick.Choice = choice;
+    pick.ListNote = listNote;
+    pick.LateWords = ALOpenFailureWords(
+        choice, wave::WAVEOPENFAILURE{why.Device, why.Waits + " has not answered", why.Waits, true}, listNote);
+    // In turn: choices made while the server does not answer do not pile up
+    // connections on it.
+    const wave::DWORD flags = OpenFlags(id) | wave::WAVE_ASK_IN_TURN;
+    goesOn = wave::waveOutOpenStart(&pick.Open, static_cast<wave::UINT>(id), &format, flags) == wave::MMSYSERR_NOERROR;
+    if (goesOn)
+      FRetry->Adopt(std::move(pick));
+    else
+      FRetry->Arm();
+  } else if (retryable) {
+    FRetry->Arm();
+  } else {
+    FRetry->Disarm();
+  }
   // Threads end outside the parameter section and inside the stop section,
   // so that a handler of theirs never waits for this thread's write section.
   if (previous || failed) {
@@ -422,10 +454,20 @@ bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, bool AQuiet
     }
   }
   if (openResult != wave::MMSYSERR_NOERROR) {
-    if (!AQuiet) DoError(kALCantOpenDevice, static_cast<int32_t>(openResult));
+    // A try of the output's own reports nothing; the answer to a choice
+    // does, unless the choice was already reported as not answering and the
+    // device may still come back.
+    const bool report = !goesOn && (!AAnswered || (AAnswered->Pick && (!AAnswered->Reported || !retryable)));
+    // The choice's answer came (or a new open replaced it): it ends here.
+    if (!goesOn && (!AAnswered || AAnswered->Pick)) FRetry->EndChoice();
+    if (report) {
+      ALSetLastOpenFailure(TALOpenFailure{ALOpenFailureWords(choice, why, listNote), AAnswered != nullptr, false});
+      DoError(kALCantOpenDevice, static_cast<int32_t>(openResult));
+    }
     return false;
   }
-  if (pauseResult != wave::MMSYSERR_NOERROR && !AQuiet) DoError(kALCantPauseDevice, static_cast<int32_t>(pauseResult));
+  if (pauseResult != wave::MMSYSERR_NOERROR && !AAnswered)
+    DoError(kALCantPauseDevice, static_cast<int32_t>(pauseResult));
   return true;
 }
 
@@ -579,7 +621,9 @@ TALRetryOpen TALAudioOut::StartRetryOpen() {
   if (!Enabled() || !format) return attempt;
   attempt.DeviceName = FDevice->DeviceName();
   attempt.Format = *format;
-  const int32_t id = FDevice->GetDeviceID(false);
+  attempt.Choice = FDevice->GetDeviceChoice(false);
+  if (!attempt.Choice.AsPicked()) attempt.ListNote = wave::waveOutGetListNote();
+  const int32_t id = attempt.Choice.Id;
   if (wave::waveOutOpenStart(&attempt.Open, static_cast<wave::UINT>(id), &attempt.Format, OpenFlags(id)) !=
       wave::MMSYSERR_NOERROR)
     attempt.Open = nullptr;
@@ -610,12 +654,24 @@ void TALAudioOut::RetryOpen() {
   FResumed.store(false);
   try {
     // Tried again later (or given up: see OpenPaused).
-    if (!OpenPaused(*format, true, attempt->Open)) return;
+    if (!OpenPaused(*format, &*attempt)) return;
   } catch (const std::exception&) {
+    // Reported through OnError: nobody on the main thread waits for it.
     return;
   }
   FStopped.store(false);
   StartPumping();
+}
+
+void TALAudioOut::OpenLate() {
+  const std::optional<std::string> words = FRetry->TakeLate();
+  if (!words) return;
+  ALSetLastOpenFailure(TALOpenFailure{*words, true, true});
+  try {
+    DoError(kALCantOpenDevice, static_cast<int32_t>(wave::MMSYSERR_NODRIVER));
+  } catch (const std::exception&) {
+    // Reported through OnError: nobody on the main thread waits for it.
+  }
 }
 
 void TALAudioOut::ProcessWaveMessage(uint32_t uMsg, intptr_t hwo, wave::WAVEHDR* AWaveHdr) {

@@ -24,7 +24,11 @@
 // reporting nothing, as the wave layer does for a device lost mid-stream: a
 // thread of its own opens the device without waiting, a try every
 // RetryInterval ms at the most, and once an open has answered the main
-// thread takes it, waiting on no call to the device.
+// thread takes it, waiting on no call to the device.  An open (enabling, a
+// new stream) whose device has not answered within the wave layer's bound
+// is not a failure: it goes on in the background (Opening) and the device
+// is put to use once it answers; its failure, or no answer for
+// OpenPatience ms, is reported then, on the main thread (ALAudioDevice.h).
 //
 // Pacing (MasterPumping enabled).  The output claims the pacing of its
 // stream: when disabled at once (it paces from its device once enabled); when
@@ -134,6 +138,15 @@ public:
   uint64_t DroppedFrames() const;
   // A device that could not be opened is being tried again.
   bool Retrying() const { return FRetry->Armed(); }
+  // An open that did not answer in time goes on in the background.
+  bool Opening() const { return FRetry->Opening(); }
+  // That open goes on as one of the component's own tries: its answer is
+  // not reported (a choice made for the user by the program, not by him).
+  void ForgetChoice() { FRetry->EndChoice(); }
+  // Milliseconds such an open may go without an answer before it is
+  // reported (3000 by default).
+  uint32_t OpenPatience() const { return FRetry->Patience(); }
+  void SetOpenPatience(uint32_t AValue) { FRetry->SetPatience(AValue); }
 
 protected:
   void BeforeDestruction() override;
@@ -143,10 +156,10 @@ protected:
 private:
   bool IntDispatch(const TOWOperationRef& AOperation, bool AFromCallback);
   void DispatchQueued(bool AFromCallback);
-  // AQuiet: a failure is not reported (a retry); AAnswered: an open that
-  // did not wait and has answered, taken in place of an open (given up when
-  // disabled).  Answers whether the device opened.
-  bool OpenPaused(const TALWaveFormatExtensible& AFormat, bool AQuiet = false, wave::HWAVEOPEN AAnswered = nullptr);
+  // AAnswered: a try whose open has answered, taken in place of an open
+  // (given up when disabled); its failure is reported only for a choice
+  // (see TALRetryOpen).  Answers whether the device opened.
+  bool OpenPaused(const TALWaveFormatExtensible& AFormat, const TALRetryOpen* AAnswered = nullptr);
   void CloseDevice(bool AClearPumping);
   // False when nothing was written (disabled, or no device).
   bool WriteBuffer(const TRef<IALAudioBuffer>& ABuffer);
@@ -171,6 +184,8 @@ private:
   // wait, the main thread takes it once it has answered.
   TALRetryOpen StartRetryOpen();
   void RetryOpen();
+  // Main thread: a choice that has not answered for the patience is reported.
+  void OpenLate();
   // Under the parameter section: the record is of the open device and its header is listed.
   bool IsCurrentHeader(intptr_t AHandle, const wave::WAVEHDR* AWaveHdr);
   void WOMDone(intptr_t AHandle, wave::WAVEHDR* AWaveHdr);

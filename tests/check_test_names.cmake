@@ -1,9 +1,11 @@
 # Fails when a registered test's name is not stable and readable: a
 # parameter printed as raw bytes ("32-byte object <33-2A ...>") or as a
-# pointer (0x55d0...), or a parameterised case known only by its index
-# (".../3"). Such names change from build to build or say nothing, and
-# cannot be picked with `ctest -R`. Reads the names as CTest registers them
-# (`ctest -N`, after test discovery) in the build tree BUILD. Every
+# pointer (0x55d0...), a parameterised case known only by its index
+# (".../3"), or a wildcard ("*/Suite.Case/*": several cases under one name,
+# as a registration from the source lists a parameterised suite). Such
+# names change from build to build, say nothing, or hide which case failed,
+# and cannot be picked with `ctest -R`. Reads the names as CTest registers
+# them (`ctest -N`, after test discovery) in the build tree BUILD. Every
 # parameterised suite takes a name generator, and test discovery names its
 # cases by it alone (NO_PRETTY_VALUES).
 #
@@ -28,7 +30,9 @@ endif()
 set(_bad "")
 foreach(_line IN LISTS _lines)
   string(REGEX REPLACE "^Test +#[0-9]+: " "" _name "${_line}")
-  if(_name MATCHES "-byte object")
+  if(_name MATCHES "[*]")
+    string(APPEND _bad "  ${_name}\n    (a wildcard: several cases under one name; discover them one by one)\n")
+  elseif(_name MATCHES "-byte object")
     string(APPEND _bad "  ${_name}\n    (its parameter printed as raw bytes)\n")
   elseif(_name MATCHES "0x[0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F]")
     string(APPEND _bad "  ${_name}\n    (its parameter printed as a pointer)\n")

@@ -4,6 +4,7 @@
 #include "devices/wave/WaveApi.h"
 
 #include "devices/wave/WaveCalls.h"
+#include "devices/wave/WaveDeviceTable.h"
 
 namespace kv::wave {
 
@@ -116,6 +117,9 @@ MMRESULT waveOutMessage(HWAVEOUT hwo, UINT uMsg, DWORD_PTR dw1, DWORD_PTR dw2) {
 MMRESULT waveInMessage(HWAVEIN hwi, UINT uMsg, DWORD_PTR dw1, DWORD_PTR dw2) {
   return InstalledCalls()->Message(kIn, Id(hwi), uMsg, dw1, dw2);
 }
+
+std::string waveOutGetListNote() { return detail::ListNote(kOut); }
+std::string waveInGetListNote() { return detail::ListNote(kIn); }
 
 MMRESULT waveOutGetStreamInfo(HWAVEOUT hwo, WAVESTREAMINFO* pinfo, UINT cbinfo) {
   return InstalledCalls()->GetStreamInfo(kOut, Id(hwo), pinfo, cbinfo);

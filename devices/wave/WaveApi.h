@@ -73,7 +73,9 @@
 // Extensions of this layer (not in the classic API): waveOutGetStreamInfo /
 // waveInGetStreamInfo (position, frames dropped, device lost, the piece the
 // device moves at a time),
-// waveGetLastOpenFailure (why an open failed, in words), and the open that
+// waveGetLastOpenFailure and waveGetLastOpenFailureInfo (why an open failed,
+// in words, and whether the device answered at all), waveOutGetListNote /
+// waveInGetListNote (why the device list lacks devices), and the open that
 // does not wait (waveOutOpenStart, waveOpenWait, waveOutOpenTake, ...).
 #pragma once
 
@@ -127,6 +129,7 @@ inline constexpr DWORD CALLBACK_FUNCTION = 0x00030000u;
 inline constexpr DWORD WAVE_ALLOWSYNC = 0x0002u;
 inline constexpr DWORD WAVE_MAPPED = 0x0004u;
 inline constexpr DWORD WAVE_FORMAT_QUERY = 0x0001u;
+inline constexpr DWORD WAVE_ASK_IN_TURN = 0x00100000u;  // extension: an open that does not wait asks in turn
 
 // Callback messages.
 inline constexpr UINT WOM_OPEN = 955;   // 0x3BB
@@ -245,6 +248,33 @@ MMRESULT waveInGetStreamInfo(HWAVEIN hwi, WAVESTREAMINFO* pinfo, UINT cbinfo);
 // busy", ...; empty after an open that succeeded.
 std::string waveGetLastOpenFailure();
 
+// The same failure in its parts (all empty after an open that succeeded):
+// - Device: the device the open named, as waveGetLastOpenFailure names it;
+// - Reason: why it failed, the words after the device;
+// - Waits: what the open waited on, as the backend names the connection
+//   ("the sound server", "the device"); empty when nothing was asked;
+// - Unanswered: nobody answered: the device did not answer within
+//   kWaveAnswerBoundMs, its connection was silent and the open gave up at
+//   once, or (an open that does not wait, taken) the backend gave up
+//   waiting on its own ("the sound server does not answer").  Such an open
+//   may well succeed a moment later; every other failure is an answer.
+// waveGetLastOpenFailure is Device + ": " + Reason.
+struct WAVEOPENFAILURE {
+  std::string Device;
+  std::string Reason;
+  std::string Waits;
+  bool Unanswered = false;
+};
+WAVEOPENFAILURE waveGetLastOpenFailureInfo();
+
+// Why the device list of the last count (waveOutGetNumDevs /
+// waveInGetNumDevs) lacks devices it would hold, in words: "no sound server
+// answered" when it holds no device of a sound server because none
+// answered; empty when every backend listed its devices.  A count whose
+// listing gave up keeps the list of the last one that answered, and its note.
+std::string waveOutGetListNote();
+std::string waveInGetListNote();
+
 // Extension: an open that does not wait, for whoever must not be held by a
 // device that does not answer (a component trying its device again).
 // - waveOutOpenStart / waveInOpenStart check the flags, the format and the
@@ -254,7 +284,13 @@ std::string waveGetLastOpenFailure();
 //   Such an open never gives up at once on a silent connection and is not
 //   bounded by kWaveAnswerBoundMs: it is how a device that stopped
 //   answering is found back; it answers when the device (or the backend's
-//   own time-out) does.  WAVE_FORMAT_QUERY is refused (MMSYSERR_INVALPARAM).
+//   own time-out) does.  With WAVE_ASK_IN_TURN it waits, asking nothing,
+//   while another call to its connection has gone unanswered past the bound
+//   and still runs, and asks once that call has ended (a cancel meanwhile
+//   asks nothing): a stopped server holds only a few connections and
+//   refuses the next ones, as if it were gone, so whoever may start several
+//   of these opens lets them ask in turn.  WAVE_FORMAT_QUERY is refused
+//   (MMSYSERR_INVALPARAM).
 // - waveOpenWait waits at most dwMilliseconds for the open to answer:
 //   MMSYSERR_NOERROR once it has, WAVERR_STILLOPENING before.
 // - waveOutOpenTake / waveInOpenTake answer WAVERR_STILLOPENING while the

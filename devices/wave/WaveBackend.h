@@ -151,10 +151,17 @@ void CallbackDone() noexcept;
 
 // Called by a backend inside Open: why the open fails, in words ("no sound
 // server answered", "no such device", ...).  The open call hands it to
-// waveGetLastOpenFailure of its caller.
+// waveGetLastOpenFailure of its caller.  Inside Enumerate: why the list
+// lacks devices ("no sound server answered"), for waveOutGetListNote.
 void NoteOpenFailure(std::string AWords);
-// The words noted on this thread since the last take (empty when none).
+// Inside Open: the device (or its server) said nothing and the backend gave
+// up waiting on its own (a time-out of its connection): the failure counts
+// as no answer (WAVEOPENFAILURE::Unanswered), in AWords.
+void NoteOpenUnanswered(std::string AWords);
+// The words noted on this thread since the last take (empty when none), and
+// whether they say that nobody answered.
 std::string TakeOpenFailureNote();
+bool TakeOpenUnanswered();
 
 // Frame layout of a checked format.
 struct FrameLayout {

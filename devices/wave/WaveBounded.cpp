@@ -85,6 +85,17 @@ bool Silent(const TCallKey& AKey) {
   return false;
 }
 
+bool Hanging(const TCallKey& AKey) {
+  TBookkeeping& b = Bookkeeping();
+  std::lock_guard<std::mutex> lk(b.M);
+  const TConnectionCalls* c = b.Find(AKey);
+  if (!c) return false;
+  const auto now = SteadyClock::now();
+  for (const TRunning& r : c->Running)
+    if (now - r.Started >= kAnswerBound) return true;
+  return false;
+}
+
 std::string NoAnswerWords(const WaveConnection& AConnection, bool AGaveUpAtOnce) {
   if (AGaveUpAtOnce) return "an earlier call to " + AConnection.Words + " has not answered";
   return AConnection.Words + " did not answer in time";

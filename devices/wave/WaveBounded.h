@@ -23,13 +23,19 @@
 //   of waiting the bound again, so that whoever makes several calls to a
 //   connection that does not answer waits one bound in all.  Calls of other
 //   connections go on as usual.
+// - A helper may ask in turn (StartHelper with AWaitTurn): it waits, asking
+//   nothing, while a call of ours to the connection hangs (runs longer than
+//   the bound), and asks once it has ended.  A stopped server's listening
+//   socket holds only a handful of connections; past them it refuses the
+//   next, as a server that is gone would, so calls piled up on it would make
+//   it look gone.
 // - Besides the helpers, a call that runs on the caller's own thread (an
 //   I/O thread's call to its stream) may be counted on its connection
 //   (TCountedCall): back late, it makes the connection silent the same way;
 //   back in time, it proves nothing (a stream that has given its device up
 //   answers at once without asking it).
 // - A helper counts as I/O activity of the layer (detail::IoBusy) from its
-//   start until it has finished.
+//   start until it has finished, but while it waits for its turn.
 #pragma once
 
 #include <chrono>
@@ -68,6 +74,8 @@ enum class TCallKind : uint8_t {
 TCallTicket CallStarted(const TCallKey& AKey);
 void CallFinished(const TCallKey& AKey, TCallTicket ATicket, TCallKind AKind);
 bool Silent(const TCallKey& AKey);
+// A call of the connection has run longer than the bound and still runs.
+bool Hanging(const TCallKey& AKey);
 
 // A call on the calling thread, counted on its connection while it lives.
 class TCountedCall {
@@ -89,28 +97,63 @@ struct THelperResult {
   std::condition_variable Cv;
   bool Done = false;
   T Value{};
-  std::string Note;  // NoteOpenFailure of the helper's thread
+  std::string Note;         // NoteOpenFailure of the helper's thread
+  bool Unanswered = false;  // the note says nobody answered (NoteOpenUnanswered)
 };
 
 // Runs AProc on a helper, counted on AKey (ABackend's connection); answers
 // its result, finished or not.  AProof: whether a value proves that the
-// connection answers.
+// connection answers.  AWaitTurn (optional): the helper first waits, asking
+// nothing and counted nowhere, while a call of the connection hangs; if
+// AWaitTurn answers false meanwhile (polled), it gives up with AGiveUp's
+// value instead of running AProc.
 template <class T>
 std::shared_ptr<THelperResult<T>> StartHelper(const std::shared_ptr<IWaveBackend>& ABackend, TCallKey AKey,
                                               std::function<T()> AProc,
-                                              std::function<bool(const T&)> AProof = nullptr) {
+                                              std::function<bool(const T&)> AProof = nullptr,
+                                              std::function<bool()> AWaitTurn = nullptr, T AGiveUp = T{}) {
   auto result = std::make_shared<THelperResult<T>>();
-  const TCallTicket ticket = CallStarted(AKey);
+  // Counted on the connection from the start, unless it waits for its turn
+  // first; busy from the start, but while it waits.
+  TCallTicket ticket = AWaitTurn ? 0 : CallStarted(AKey);
   IoBusy();
   std::thread([result, backend = ABackend, key = std::move(AKey), proc = std::move(AProc), proof = std::move(AProof),
-               ticket]() mutable {
+               wait = std::move(AWaitTurn), giveUp = std::move(AGiveUp), ticket]() mutable {
+    if (wait) {
+      bool turn = wait();
+      if (turn && Hanging(key)) {
+        IoIdle();
+        while (turn && Hanging(key)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          turn = wait();
+        }
+        IoBusy();
+      }
+      // A give-up that came as the hanging call ended still counts.
+      if (turn) turn = wait();
+      if (!turn) {
+        {
+          std::lock_guard<std::mutex> lk(result->M);
+          result->Value = std::move(giveUp);
+          result->Done = true;
+        }
+        result->Cv.notify_all();
+        result.reset();
+        backend.reset();
+        IoIdle();
+        return;
+      }
+      ticket = CallStarted(key);
+    }
     T value = proc();
     const bool answered = proof && proof(value);
     std::string note = TakeOpenFailureNote();
+    const bool unanswered = TakeOpenUnanswered();
     {
       std::lock_guard<std::mutex> lk(result->M);
       result->Value = std::move(value);
       result->Note = std::move(note);
+      result->Unanswered = unanswered;
       result->Done = true;
     }
     result->Cv.notify_all();
@@ -130,6 +173,7 @@ struct TBoundedAnswer {
   std::optional<T> Value;  // empty: no answer
   bool GaveUpAtOnce = false;  // the connection was silent: nothing was asked
   std::string Note;        // the helper's failure note
+  bool Unanswered = false;  // the note says nobody answered
 };
 
 // Runs AProc on a helper and waits at most the bound; gives up at once when
@@ -146,6 +190,7 @@ TBoundedAnswer<T> RunBounded(const std::shared_ptr<IWaveBackend>& ABackend, cons
   std::unique_lock<std::mutex> lk(result->M);
   if (!result->Cv.wait_for(lk, kAnswerBound, [&] { return result->Done; })) return answer;
   answer.Note = std::move(result->Note);
+  answer.Unanswered = result->Unanswered;
   answer.Value = std::move(result->Value);
   return answer;
 }

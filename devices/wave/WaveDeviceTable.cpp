@@ -14,20 +14,21 @@ TDeviceTable gTables[2];
 
 TDeviceTable RefreshTable(const std::shared_ptr<IWaveBackend>& ABackend, WaveDirection ADirection) {
   const TCallKey key{ABackend.get(), ABackend->ListingConnection().Key};
-  std::optional<std::vector<WaveDeviceEntry>> devices =
+  TBoundedAnswer<std::vector<WaveDeviceEntry>> answer =
       RunBounded<std::vector<WaveDeviceEntry>>(ABackend, key, [ABackend, ADirection] {
         return ABackend->Enumerate(ADirection);
-      }).Value;
+      });
   std::lock_guard<std::mutex> lk(gTableMutex);
   TDeviceTable& table = gTables[static_cast<int>(ADirection)];
-  if (!devices) {
-    if (table.Backend != ABackend) table = TDeviceTable{ABackend, {}, {}};
+  if (!answer.Value) {
+    if (table.Backend != ABackend) table = TDeviceTable{ABackend, {}, {}, {}};
     return table;
   }
   TDeviceTable t;
   t.Backend = ABackend;
-  t.Devices = std::move(*devices);
+  t.Devices = std::move(*answer.Value);
   t.Names = CapabilityNames(t.Devices);
+  t.Note = std::move(answer.Note);
   table = t;
   return t;
 }
@@ -39,6 +40,11 @@ TDeviceTable DeviceTable(const std::shared_ptr<IWaveBackend>& ABackend, WaveDire
     if (t.Backend == ABackend) return t;
   }
   return RefreshTable(ABackend, ADirection);
+}
+
+std::string ListNote(WaveDirection ADirection) {
+  std::lock_guard<std::mutex> lk(gTableMutex);
+  return gTables[static_cast<int>(ADirection)].Note;
 }
 
 }  // namespace kv::wave::detail

@@ -6,7 +6,8 @@
 // A listing is a bounded call (WaveBounded.h): a backend that does not
 // answer in time leaves the list of its last answer (empty when it never
 // answered).  A list belongs to the backend that made it: another backend
-// starts with a listing of its own.
+// starts with a listing of its own.  A listing's note (the backend's
+// NoteOpenFailure on its helper) says why the list lacks devices.
 #pragma once
 
 #include <memory>
@@ -21,11 +22,14 @@ struct TDeviceTable {
   std::shared_ptr<IWaveBackend> Backend;
   std::vector<WaveDeviceEntry> Devices;
   std::vector<std::u16string> Names;  // capability names (CapabilityNames)
+  std::string Note;                   // why devices are missing (empty: none are)
 };
 
 // Lists the devices again.
 TDeviceTable RefreshTable(const std::shared_ptr<IWaveBackend>& ABackend, WaveDirection ADirection);
 // The list of the last count; lists when ABackend has none.
 TDeviceTable DeviceTable(const std::shared_ptr<IWaveBackend>& ABackend, WaveDirection ADirection);
+// The note of the list of the last count of ADirection (empty when there is none).
+std::string ListNote(WaveDirection ADirection);
 
 }  // namespace kv::wave::detail

@@ -1,5 +1,6 @@
 #include "devices/wave/WaveOpen.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -31,9 +32,10 @@ struct TOpenRequest {
   TCallKey Key() const { return TCallKey{Backend.get(), Connection.Key}; }
   const WaveDeviceEntry* DevicePtr() const { return Device ? &*Device : nullptr; }
   // The words of waveGetLastOpenFailure for a failure AResult (ANote: the
-  // backend's own words, if any).
-  void Fail(MMRESULT AResult, const std::string& ANote) const {
-    SetLastOpenFailure(DeviceWords(Dir, DevicePtr()) + ": " + (ANote.empty() ? ReasonWords(AResult) : ANote));
+  // backend's own words, if any); AUnanswered: the device said nothing.
+  void Fail(MMRESULT AResult, const std::string& ANote, bool AUnanswered = false) const {
+    SetLastOpenFailure(WAVEOPENFAILURE{DeviceWords(Dir, DevicePtr()), ANote.empty() ? ReasonWords(AResult) : ANote,
+                                       Connection.Words, AUnanswered});
   }
 };
 
@@ -53,7 +55,7 @@ MMRESULT Check(WaveDirection ADir, UINT AId, const TALWaveFormatExtensible* AFor
   if (AId != WAVE_MAPPER) {
     const TDeviceTable t = DeviceTable(ARequest.Backend, ADir);
     if (AId >= t.Devices.size()) {
-      SetLastOpenFailure("device " + std::to_string(AId) + ": no such device");
+      SetLastOpenFailure(WAVEOPENFAILURE{"device " + std::to_string(AId), "no such device", {}, false});
       return MMSYSERR_BADDEVICEID;
     }
     ARequest.Device = t.Devices[AId];
@@ -94,6 +96,8 @@ void MakeHandle(const TOpenRequest& ARequest, std::unique_ptr<IWaveStream> AStre
 struct TPendingOpen {
   TOpenRequest Request;
   std::shared_ptr<THelperResult<TOpenOutcome>> Result;
+  // Given up: a helper still waiting for its turn asks nothing.
+  std::shared_ptr<std::atomic<bool>> Cancelled = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Never destroyed, like the rest of the layer's registries that a late
@@ -145,15 +149,15 @@ MMRESULT OpenNow(WaveDirection ADir, const WaveHandleOut& AHandle, UINT AId, con
   TBoundedAnswer<TOpenOutcome> answer = RunBounded<TOpenOutcome>(
       request.Backend, request.Key(), OpenProc(request.Backend, ADir, request.Device, request.Format), OpenProof);
   if (!answer.Value) {
-    request.Fail(MMSYSERR_NODRIVER, NoAnswerWords(request.Connection, answer.GaveUpAtOnce));
+    request.Fail(MMSYSERR_NODRIVER, NoAnswerWords(request.Connection, answer.GaveUpAtOnce), true);
     return MMSYSERR_NODRIVER;
   }
   r = answer.Value->Result;
   if (r != MMSYSERR_NOERROR) {
-    request.Fail(r, answer.Note);
+    request.Fail(r, answer.Note, answer.Unanswered);
     return r;
   }
-  SetLastOpenFailure(std::string());
+  SetLastOpenFailure({});
   if (query) return r;
   MakeHandle(request, std::move(answer.Value->Stream), AHandle, ACallback, AInstance, false);
   return MMSYSERR_NOERROR;
@@ -167,8 +171,14 @@ MMRESULT OpenStart(WaveDirection ADir, const WaveHandleOut& AOpen, UINT AId, con
   const MMRESULT r = Check(ADir, AId, AFormat, AFlags, open->Request);
   if (r != MMSYSERR_NOERROR) return r;
   const TOpenRequest& q = open->Request;
+  // Asked in turn (WAVE_ASK_IN_TURN): it waits while a call of ours to the
+  // connection hangs; a cancel meanwhile asks nothing.
+  std::function<bool()> waitTurn;
+  if (AFlags & WAVE_ASK_IN_TURN) waitTurn = [cancelled = open->Cancelled] { return !cancelled->load(); };
+  TOpenOutcome givenUp;
+  givenUp.Result = MMSYSERR_NODRIVER;
   open->Result = StartHelper<TOpenOutcome>(q.Backend, q.Key(), OpenProc(q.Backend, ADir, q.Device, q.Format, true),
-                                           OpenProof);
+                                           OpenProof, std::move(waitTurn), std::move(givenUp));
   uintptr_t id;
   {
     TPendingOpens& p = Pending();
@@ -201,16 +211,18 @@ MMRESULT OpenTake(WaveDirection ADir, uintptr_t AOpen, const WaveHandleOut& AHan
   if (!open) return MMSYSERR_INVALHANDLE;
   TOpenOutcome outcome;
   std::string note;
+  bool unanswered = false;
   {
     std::lock_guard<std::mutex> lk(open->Result->M);
     outcome = std::move(open->Result->Value);
     note = std::move(open->Result->Note);
+    unanswered = open->Result->Unanswered;
   }
   if (outcome.Result != MMSYSERR_NOERROR) {
-    open->Request.Fail(outcome.Result, note);
+    open->Request.Fail(outcome.Result, note, unanswered);
     return outcome.Result;
   }
-  SetLastOpenFailure(std::string());
+  SetLastOpenFailure({});
   MakeHandle(open->Request, std::move(outcome.Stream), AHandle, ACallback, AInstance, true);
   return MMSYSERR_NOERROR;
 }
@@ -218,6 +230,7 @@ MMRESULT OpenTake(WaveDirection ADir, uintptr_t AOpen, const WaveHandleOut& AHan
 MMRESULT OpenCancel(uintptr_t AOpen) {
   const std::shared_ptr<TPendingOpen> open = RemovePending(AOpen);
   if (!open) return MMSYSERR_INVALHANDLE;
+  open->Cancelled->store(true);
   // A stream already there is closed aside (its close may wait on the
   // device); one that comes later is closed by the helper.
   std::unique_ptr<IWaveStream> stream;

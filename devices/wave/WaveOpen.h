@@ -7,9 +7,10 @@
 //   bound, and not at all when its connection is silent;
 // - the open that does not wait (waveOutOpenStart and the calls after it,
 //   WaveApi.h) runs on a helper whoever waits, named by a number of its own
-//   until it is taken or cancelled.  Its helper also starts the stream (an
-//   output paused, an input recording), so the handle taken from it needs
-//   no call to the device.
+//   until it is taken or cancelled (with WAVE_ASK_IN_TURN the helper waits
+//   for its turn while another call to the connection hangs, WaveBounded.h).
+//   It also starts the stream (an output paused, an input recording), so
+//   the handle taken from it needs no call to the device.
 // Both leave the words of a failure to waveGetLastOpenFailure of the
 // calling thread (the taking thread for the second kind).
 #pragma once

@@ -5,8 +5,9 @@
 namespace kv::wave {
 
 namespace {
-thread_local std::string tLastOpenFailure;
+thread_local WAVEOPENFAILURE tLastOpenFailure;
 thread_local std::string tOpenFailureNote;
+thread_local bool tOpenUnanswered = false;
 }  // namespace
 
 namespace detail {
@@ -28,13 +29,29 @@ std::string ReasonWords(MMRESULT AResult) {
   }
 }
 
-void SetLastOpenFailure(std::string AWords) { tLastOpenFailure = std::move(AWords); }
+void SetLastOpenFailure(WAVEOPENFAILURE AFailure) {
+  if (AFailure.Device.empty()) AFailure = WAVEOPENFAILURE{};
+  tLastOpenFailure = std::move(AFailure);
+}
 
-void NoteOpenFailure(std::string AWords) { tOpenFailureNote = std::move(AWords); }
+void NoteOpenFailure(std::string AWords) {
+  tOpenFailureNote = std::move(AWords);
+  tOpenUnanswered = false;
+}
+void NoteOpenUnanswered(std::string AWords) {
+  tOpenFailureNote = std::move(AWords);
+  tOpenUnanswered = true;
+}
 std::string TakeOpenFailureNote() { return std::exchange(tOpenFailureNote, std::string()); }
+bool TakeOpenUnanswered() { return std::exchange(tOpenUnanswered, false); }
 
 }  // namespace detail
 
-std::string waveGetLastOpenFailure() { return tLastOpenFailure; }
+std::string waveGetLastOpenFailure() {
+  if (tLastOpenFailure.Device.empty()) return std::string();
+  return tLastOpenFailure.Device + ": " + tLastOpenFailure.Reason;
+}
+
+WAVEOPENFAILURE waveGetLastOpenFailureInfo() { return tLastOpenFailure; }
 
 }  // namespace kv::wave

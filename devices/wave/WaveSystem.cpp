@@ -33,6 +33,7 @@ public:
     alsa::Enumerate(ADirection, v, kAlsa);
     // Without a server the wave mapper is ALSA's "default" (listed first).
     if (!server && v.size() > alsaFirst) v[alsaFirst].IsDefault = true;
+    if (!server) detail::NoteOpenFailure("no sound server answered");
     return v;
   }
 
@@ -49,7 +50,7 @@ public:
         return r;
       }
       if (answer == pulse::ServerAnswer::Silent) {
-        detail::NoteOpenFailure("the sound server does not answer");
+        detail::NoteOpenUnanswered("the sound server does not answer");
         return MMSYSERR_NODRIVER;
       }
       const MMRESULT a = alsa::Open(ADirection, "default", AFormat, AStream);
@@ -64,7 +65,7 @@ public:
         return MMSYSERR_NODRIVER;
       }
       if (answer == pulse::ServerAnswer::Silent) {
-        detail::NoteOpenFailure("the sound server does not answer");
+        detail::NoteOpenUnanswered("the sound server does not answer");
         return MMSYSERR_NODRIVER;
       }
       if (r != MMSYSERR_NOERROR) detail::NoteOpenFailure(Words(r, "the sound server"));

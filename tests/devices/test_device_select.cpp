@@ -1,14 +1,19 @@
 // Choosing a wave device by name (exact names, "Default" and unknown names
 // for the wave mapper, alternatives in order, capability errors), naming new
-// alternatives, product names, and the device error path with its message.
+// alternatives, product names, and the device error path with its message:
+// a failed open said in words that name the device the user picked.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "devices/ALAudioDevice.h"
+#include "devices/ALAudioIn.h"
+#include "devices/ALAudioOut.h"
+#include "test_audio_support.h"
 
 using namespace kv;
 
@@ -77,6 +82,16 @@ TEST_P(DeviceSelect, DeviceID) {
   d.SetDeviceName(c.Name);
   for (const auto& alt : c.Alternatives) d.AlternativeDevices().Add().SetDeviceName(alt);
   EXPECT_EQ(d.GetDeviceID(), c.Expected);
+  // The same look-up tells which name found the device: the name itself,
+  // an alternative, or none (the wave mapper).
+  const TALDeviceChoice choice = d.GetDeviceChoice();
+  EXPECT_EQ(choice.Id, c.Expected);
+  EXPECT_EQ(choice.Picked, c.Name);
+  if (c.Expected < 0) {
+    EXPECT_EQ(choice.Used, "");
+  } else {
+    EXPECT_EQ(d.GetDeviceIDByName(choice.Used), c.Expected);
+  }
   EXPECT_TRUE(d.Warnings.empty());
 }
 
@@ -240,4 +255,146 @@ TEST(DeviceErrors, WarningsNeverRaise) {
   });
   EXPECT_NO_THROW(path.DoWarning(kALCantGetCaps, 2));
   EXPECT_EQ(calls, 1);
+}
+
+// ---------------------------------------------------------------- words of a failed open
+
+// The words of a failed open name the device the user picked, and the device
+// tried in its place when the name is not listed.
+TEST(DeviceErrors, AFailedOpenIsSaidOfTheDevicePicked) {
+  const wave::WAVEOPENFAILURE mapperRefused{"the default output device", "format refused", "the device", false};
+  const wave::WAVEOPENFAILURE mapperGone{"the default output device",
+                                         "no sound server answered, and ALSA's default device: no such device", "",
+                                         false};
+  const wave::WAVEOPENFAILURE namedSilent{"\"Ext96\"", "an earlier call to the sound server has not answered",
+                                          "the sound server", true};
+  const wave::WAVEOPENFAILURE altBusy{"\"Line Out\"", "device busy", "the device", false};
+  const struct {
+    const char* Name;
+    TALDeviceChoice Choice;
+    wave::WAVEOPENFAILURE Failure;
+    std::string Note;
+    std::string Words;
+  } table[] = {
+      {"default picked", {-1, "Default", ""}, mapperRefused, "", "the default output device: format refused"},
+      {"default in another case", {-1, "dEfAuLt", ""}, mapperRefused, "", "the default output device: format refused"},
+      {"named and listed", {4, "Ext96", "Ext96"}, namedSilent, "",
+       "\"Ext96\": an earlier call to the sound server has not answered"},
+      {"not listed: the mapper in its place", {-1, "Ext96", ""}, mapperGone, "no sound server answered",
+       "\"Ext96\": no sound server answered; the default output device, tried in its place: no sound server "
+       "answered, and ALSA's default device: no such device"},
+      {"not listed, no note", {-1, "Ext96", ""}, mapperRefused, "",
+       "\"Ext96\": no such device; the default output device, tried in its place: format refused"},
+      {"not listed: an alternative in its place", {2, "Ext96", "Line Out"}, altBusy, "",
+       "\"Ext96\": no such device; \"Line Out\", tried in its place: device busy"},
+      {"no failure known", {4, "Ext96", "Ext96"}, wave::WAVEOPENFAILURE{}, "", ""},
+  };
+  for (const auto& c : table) EXPECT_EQ(ALOpenFailureWords(c.Choice, c.Failure, c.Note), c.Words) << c.Name;
+}
+
+namespace {
+
+// The loopback, whose listings say that a server's devices are missing
+// while Note is set.
+class NotingBackend final : public wave::IWaveBackend {
+public:
+  explicit NotingBackend(std::shared_ptr<wave::TWaveLoopback> ALoop) : Loop(std::move(ALoop)) {}
+  std::vector<wave::WaveDeviceEntry> Enumerate(wave::WaveDirection ADir) override {
+    if (!Note.empty()) wave::detail::NoteOpenFailure(Note);
+    return Loop->Enumerate(ADir);
+  }
+  wave::MMRESULT Open(wave::WaveDirection ADir, const wave::WaveDeviceEntry* ADevice,
+                      const TALWaveFormatExtensible& AFormat, std::unique_ptr<wave::IWaveStream>& AStream) override {
+    return Loop->Open(ADir, ADevice, AFormat, AStream);
+  }
+  std::unique_ptr<wave::IWaveStream> OpenNull(wave::WaveDirection ADir, const TALWaveFormatExtensible& AFormat) override {
+    return Loop->OpenNull(ADir, AFormat);
+  }
+  wave::WaveConnection ConnectionOf(wave::WaveDirection ADir, const wave::WaveDeviceEntry* ADevice) override {
+    return Loop->ConnectionOf(ADir, ADevice);
+  }
+  std::shared_ptr<wave::TWaveLoopback> Loop;
+  std::string Note;
+};
+
+class PickedDevice : public ::testing::Test {
+protected:
+  void SetUp() override {
+    kvtest::KvRegisterStreaming();
+    SetMainThread();
+    wave::TLoopbackConfig c = wave::DefaultLoopbackConfig();
+    c.DefaultOutput = -1;  // the wave mapper has no device
+    c.DefaultInput = -1;
+    Loop = wave::InstallLoopback(c);
+    Backend = std::make_shared<NotingBackend>(Loop);
+    wave::SetBackendForTesting(Backend);
+  }
+  void TearDown() override {
+    DrainMainThreadCalls();
+    EXPECT_TRUE(Loop->Settle());
+    wave::RemoveLoopback();
+  }
+  std::shared_ptr<wave::TWaveLoopback> Loop;
+  std::shared_ptr<NotingBackend> Backend;
+};
+
+}  // namespace
+
+// The device list says why it lacks devices when a backend noted it, for
+// as long as it is the list of the last count.
+TEST_F(PickedDevice, TheDeviceListSaysWhyItLacksDevices) {
+  Backend->Note = "no sound server answered";
+  EXPECT_EQ(wave::waveOutGetNumDevs(), 1u);
+  EXPECT_EQ(wave::waveOutGetListNote(), "no sound server answered");
+  EXPECT_EQ(wave::waveInGetListNote(), "");  // not listed since
+  EXPECT_EQ(wave::waveInGetNumDevs(), 1u);
+  EXPECT_EQ(wave::waveInGetListNote(), "no sound server answered");
+  Backend->Note.clear();
+  EXPECT_EQ(wave::waveOutGetNumDevs(), 1u);
+  EXPECT_EQ(wave::waveOutGetListNote(), "");
+  EXPECT_EQ(wave::waveInGetListNote(), "no sound server answered");
+}
+
+// A device picked by a name the list no longer holds: the sound components
+// try the wave mapper in its place (here it has no device either), and
+// their report names the device picked, why it is missing, and the device
+// tried in its place.
+TEST_F(PickedDevice, ANameNoLongerListedIsReportedAsPicked) {
+  Backend->Note = "no sound server answered";
+  std::vector<std::string> reports;
+  const auto note = [&](TLockComponent*, const std::string& AText, int32_t ACode, bool& AHandled) {
+    reports.push_back(ALFormatDeviceError(AText, ACode) + " | " + ALLastOpenFailure().Words);
+    AHandled = true;
+  };
+  auto out = NewComponent<TALAudioOut>();
+  kvtest::TestOwner owner;
+  TALOWAudioSourcePin source{&owner, nullptr, nullptr,
+                             [](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef&) -> TOWNotifyResult {
+                               return 0;
+                             }};
+  ASSERT_TRUE(source.Connect(out->InputPin()));
+  out->SetEnabled(false);
+  const auto format = kvtest::MakeFormat(48000);
+  source.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
+  out->SetRetryInterval(0);
+  out->SetOnError(note);
+  out->Device().SetDeviceName("Ext96");
+  out->SetEnabled(true);
+  EXPECT_FALSE(out->IsOpen());
+
+  auto in = NewComponent<TALAudioIn>();
+  in->SetRetryInterval(0);
+  in->SetOnError(note);
+  in->Device().SetDeviceName("Monitor of Ext96");
+  in->SetEnabled(true);
+  EXPECT_FALSE(in->IsCapturing());
+
+  EXPECT_EQ(reports, (std::vector<std::string>{
+                         "Can't open audio device. - 6 - 6 | \"Ext96\": no sound server answered; the default output "
+                         "device, tried in its place: no such device, or it does not answer",
+                         "Can't open audio device. - 6 - 6 | \"Monitor of Ext96\": no sound server answered; the "
+                         "default input device, tried in its place: no such device, or it does not answer"}));
+  source.DisconnectAll();
+  in.reset();
+  out.reset();
 }

@@ -563,7 +563,7 @@ TEST_F(WindowOnLoopback, AChoiceWhileNoDeviceOpensComesBackByItself) {
 
 // A device or format that cannot be opened: the box keeps the component's
 // text and says which device failed and why, as the start-up's line on
-// standard error does.
+// standard error does, and what the window went back to.
 TEST_F(WindowOnLoopback, DeviceErrorsNameTheDeviceAndTheReason) {
   CreateForm();
   ASSERT_TRUE(WaitFundamental(kToneDb));
@@ -574,21 +574,24 @@ TEST_F(WindowOnLoopback, DeviceErrorsNameTheDeviceAndTheReason) {
   } table[] = {
       {"output device", [&] { Loop->FailDevice(wave::WaveDirection::Output, 1); },
        [&] { Choose(Form->lstAudioOutDevices, 1); },
-       "Can't open audio device. - 6 - 6\nCannot open \"Loopback Out 2\": no such device, or it does not answer."},
+       "Can't open audio device. - 6 - 6\nCannot open \"Loopback Out 2\": no such device, or it does not answer.\n"
+       "Back to \"Loopback Out\"."},
       {"input device", [&] { Loop->FailDevice(wave::WaveDirection::Input, 1); },
        [&] { Choose(Form->lstAudioInDevices, 1); },
-       "Can't open audio device. - 6 - 6\nCannot open \"Loopback In 2\": no such device, or it does not answer."},
+       "Can't open audio device. - 6 - 6\nCannot open \"Loopback In 2\": no such device, or it does not answer.\n"
+       "Back to \"Loopback In\"."},
       {"generator rate the output refuses", [] {}, [&] { Choose(Form->cbAudioGenSampleRate, 2); },
-       "Can't open audio device. - 32 - 20\nCannot open the default output device: format refused."},
+       "Can't open audio device. - 32 - 20\nCannot open the default output device: format refused.\nBack to 48000 Hz."},
       {"input rate the input refuses", [] {}, [&] { Choose(Form->cbAudioInSampleRate, 3); },
-       "Can't open audio device. - 32 - 20\nCannot open the default input device: format refused."},
+       "Can't open audio device. - 32 - 20\nCannot open the default input device: format refused.\nBack to 48000 Hz."},
       {"input device while no device opens",
        [&] {
          Loop->FailDevice(wave::WaveDirection::Input, 0);
          Loop->FailDevice(wave::WaveDirection::Input, 1);
        },
        [&] { Choose(Form->lstAudioInDevices, 1); },
-       "Can't open audio device. - 6 - 6\nCannot open \"Loopback In 2\": no such device, or it does not answer."},
+       "Can't open audio device. - 6 - 6\nCannot open \"Loopback In 2\": no such device, or it does not answer.\n"
+       "Back to \"Loopback In\", which is tried again until it opens."},
   };
   for (auto& c : table) {
     SCOPED_TRACE(c.Name);

@@ -2,6 +2,7 @@
 // is a null sink and whose default source is that sink's monitor, so what
 // the window plays comes back to it.  The captured frames are the tone
 // generator's, and the figures those that tone truly holds.
+#include "../gui/thread_waits.h"
 #include "../gui/window_test_support.h"
 
 #include <signal.h>
@@ -19,6 +20,7 @@
 
 #include "devices/ALAudioIn.h"
 #include "devices/ALAudioOut.h"
+#include "sound_server_support.h"
 #include "temp_dir_support.h"
 
 namespace kvtest {
@@ -72,37 +74,6 @@ TEST(SoundServer, TheWindowMeasuresTheNullSinkLoop) {
 namespace kvtest {
 namespace {
 
-// A daemon of this test's own, reached through PULSE_SERVER while it lives
-// (the fixture's script, next to this folder).
-class OwnServer {
-public:
-  OwnServer() : Dir(Temp.File("server")) {
-    const std::string here = __FILE__;
-    Script = here.substr(0, here.rfind('/')) + "/../../devices/wave_sound_server.sh";
-    if (const char* s = std::getenv("PULSE_SERVER")) Saved = s;
-    Ok = Run("start") == 0;
-    setenv("PULSE_SERVER", ("unix:" + Dir + "/native").c_str(), 1);
-  }
-  ~OwnServer() {
-    Run("stop");
-    if (!Saved.empty()) setenv("PULSE_SERVER", Saved.c_str(), 1);
-  }
-  int Run(const std::string& ACommand) const {
-    return std::system(("sh '" + Script + "' " + ACommand + " " + Dir + " >/dev/null").c_str());
-  }
-  int Pactl(const std::string& AArgs) const {
-    return std::system(("PULSE_SERVER=unix:" + Dir + "/native pactl " + AArgs + " >/dev/null").c_str());
-  }
-  TTempDir Temp{"kv-app-sound"};
-  std::string Dir, Script, Saved;
-  bool Ok = false;
-};
-
-void Choose(QComboBox* ACombo, int AIndex) {
-  ACombo->setCurrentIndex(AIndex);
-  emit ACombo->activated(AIndex);
-}
-
 bool Measuring(TfmMain& AForm, int AMilliseconds) {
   const double tone = 20.0 * std::log10(4095.0 / 32767.0);
   const uint64_t seen = AForm.LastFigures(0).Count;
@@ -116,10 +87,11 @@ bool Measuring(TfmMain& AForm, int AMilliseconds) {
 
 // The lists show the devices the streams use (the server's default sink and
 // source, not the first entries); choices made while the server is stopped
-// return within a second; a device picked while the server is down is
-// reported and the lists keep the devices in effect, which come back by
-// themselves once the server runs again: the window measures again without
-// a new pick.
+// return within a second and take effect once it goes on (it answers
+// before the patience: no box); a device picked while the server is gone
+// is reported, naming it, the lists go back to the devices in effect, and
+// these come back by themselves once the server runs again: the window
+// measures again without a new pick.
 TEST(SoundServer, TheWindowFollowsTheServersDefaultAndComesBackAfterItsRestart) {
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: no sound server fixture";
   OwnServer server;
@@ -136,11 +108,10 @@ TEST(SoundServer, TheWindowFollowsTheServersDefaultAndComesBackAfterItsRestart) 
   EXPECT_EQ(form->lstAudioInDevices->currentText().toStdString(), "Monitor of Second");
   ASSERT_TRUE(Measuring(*form, 30000));
 
-  // The server stops answering: every choice returns within a second (each
-  // reported in the box), and once the server goes on the window measures
-  // again by itself.
-  pid_t pid = 0;
-  std::ifstream(server.Dir + "/pid") >> pid;
+  // The server stops answering: every choice returns within a second and
+  // goes on in the background, and once the server goes on the window
+  // measures again with them.
+  const pid_t pid = server.Pid();
   ASSERT_GT(pid, 0);
   kill(pid, SIGSTOP);
   // The streams have lost the server once the window reads no tone (the
@@ -161,40 +132,60 @@ TEST(SoundServer, TheWindowFollowsTheServersDefaultAndComesBackAfterItsRestart) 
                {"generator rate", [&] { Choose(form->cbAudioGenSampleRate, 0); }},
                {"input rate", [&] { Choose(form->cbAudioInSampleRate, 0); }}};
   for (auto& p : picks) {
-    const auto t0 = std::chrono::steady_clock::now();
-    p.Pick();
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    GTEST_LOG_(INFO) << p.Name << " chosen during the stop: " << ms << " ms";
-    EXPECT_LT(ms, 1000.0) << p.Name;
+    double wall = 0;
+    // What the window's thread waited of its own (not its work, nor a
+    // loaded machine's delay): one bound at the most.
+    const double blocked = BlockedDuring(p.Pick, wall);
+    GTEST_LOG_(INFO) << p.Name << " chosen during the stop: " << wall << " ms, of which blocked " << blocked << " ms";
+    EXPECT_LT(blocked, 1000.0) << p.Name;
   }
-  EXPECT_EQ(errors.size(), 4u);
-  EXPECT_EQ(form->lstAudioOutDevices->currentText().toStdString(), "Second");
-  EXPECT_EQ(form->cbAudioGenSampleRate->currentText().toStdString(), "48000 Hz");
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(form->lstAudioOutDevices->currentText().toStdString(), "Korvelt loop");
+  EXPECT_EQ(form->cbAudioGenSampleRate->currentText().toStdString(), "44100 Hz");
   kill(pid, SIGCONT);
   EXPECT_TRUE(Measuring(*form, 30000)) << "the window does not measure again after the stop";
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(form->ALSignalGen1->AudioFormat().GetSampleRate(), 44100u);
+  EXPECT_EQ(form->ALAudioIn1->AudioFormat().GetSampleRate(), 44100u);
   errors.clear();
 
   // The server goes away; choices are reported, and it comes back.
   ASSERT_EQ(server.Run("stop"), 0);
-  Choose(form->lstAudioOutDevices, 0);
-  Choose(form->lstAudioInDevices, 0);
-  // The box names the device and says why, as the start-up's line does.
-  ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[0],
-            "Can't open audio device. - 6 - 6\nCannot open the default output device: no sound server answered, and "
-            "ALSA's default device: no such device.");
-  EXPECT_EQ(errors[1],
-            "Can't open audio device. - 6 - 6\nCannot open the default input device: no sound server answered, and "
-            "ALSA's default device: no such device.");
-  EXPECT_EQ(form->lstAudioOutDevices->currentText().toStdString(), "Second");
-  EXPECT_EQ(form->lstAudioInDevices->currentText().toStdString(), "Monitor of Second");
-  // A try of each stream (one a second) fails meanwhile: the tries go on.
+  Choose(form->lstAudioOutDevices, form->lstAudioOutDevices->findText("Second"));
+  Choose(form->lstAudioInDevices, form->lstAudioInDevices->findText("Monitor of Second"));
+  // The box names the device picked and says why, as the start-up's line
+  // does, and which device the window went back to.  (A call to the server
+  // that came back late just before it went leaves the server silent for a
+  // second: a pick meanwhile goes on in the background and its failure
+  // comes a moment later, the device still listed then.)
+  const struct {
+    std::string Picked, Back;
+  } boxes[] = {{"Second", "Korvelt loop"}, {"Monitor of Second", "Monitor of Korvelt loop"}};
+  // Each pick's report, whichever box holds it: its lines from the first
+  // ("Can't open ...") to what the window went back to.
+  auto reported = [&](size_t AWhich) {
+    std::string all;
+    for (const auto& e : errors) all += e + "\n";
+    const std::string head =
+        "Can't open audio device. - 6 - 6\nCannot open \"" + boxes[AWhich].Picked + "\": no sound server answered";
+    const std::string tail = "\nBack to \"" + boxes[AWhich].Back + "\", which is tried again until it opens.\n";
+    const size_t at = all.find(head);
+    return at != std::string::npos && all.find(tail, at) != std::string::npos &&
+           all.find("\nCan't", at + 1) > all.find(tail, at);
+  };
+  EXPECT_TRUE(ProcessEventsUntil([&] { return reported(0) && reported(1); }, 10000))
+      << ::testing::PrintToString(errors);
+  ProcessEventsFor(200);
+  EXPECT_LE(errors.size(), 2u);
+  EXPECT_EQ(form->lstAudioOutDevices->currentText().toStdString(), "Korvelt loop");
+  EXPECT_EQ(form->lstAudioInDevices->currentText().toStdString(), "Monitor of Korvelt loop");
   ProcessEventsFor(1500);
 
-  // Back, with its defaults: the streams on "Default" find them.
+  // Back: the streams find their devices.
   ASSERT_EQ(server.Run("start"), 0);
+  const size_t boxesSoFar = errors.size();
   EXPECT_TRUE(Measuring(*form, 30000)) << "the window does not measure again";
-  EXPECT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors.size(), boxesSoFar);
   form.reset();
   DrainMainThreadCalls();
 }

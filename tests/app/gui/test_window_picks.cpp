@@ -1,0 +1,194 @@
+// Choices in the window whose device takes its time (a stalled device of the
+// loopback: its opens wait until it is let go): the handler returns within
+// the wave layer's bound with no box, the list shows the choice, and the
+// choice takes effect once the device answers; if it then fails, the box
+// names the device and why, and the window goes back to what it replaced
+// (and says so); if the device says nothing for the patience, the box says
+// that and the choice goes on.
+#include "thread_waits.h"
+#include "window_test_support.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "devices/ALAudioIn.h"
+#include "devices/ALAudioOut.h"
+
+namespace kvtest {
+namespace {
+
+const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
+// Output 0 plays into both inputs; output 1 into none (what it plays is
+// recorded by the loopback).
+class WindowPicks : public WindowOnLoopback {
+protected:
+  void SetUp() override {
+    WindowOnLoopback::SetUp();
+    Loop->Pair(0, 1, std::chrono::milliseconds(5));
+  }
+  void TearDown() override {
+    for (auto dir : {wave::WaveDirection::Output, wave::WaveDirection::Input}) {
+      for (int d = 0; d < 2; ++d) Loop->StallDevice(dir, d, false);
+    }
+    WindowOnLoopback::TearDown();
+  }
+  // The window measures the tone afresh.
+  bool MeasuresTheTone() {
+    const uint64_t seen = Form->LastFigures(0).Count;
+    return ProcessEventsUntil(
+        [&] {
+          const auto f = Form->LastFigures(0);
+          return f.Count > seen + 2 && std::fabs(f.Fundamental - kToneDb) < 0.5;
+        },
+        20000);
+  }
+  // Chooses AIndex in AList with the device ADevice of ADir stalled, and
+  // checks what the user sees meanwhile: the window back within the bound,
+  // no box, the list on the choice.
+  void ChooseStalled(QComboBox* AList, int AIndex, wave::WaveDirection ADir, int ADevice) {
+    Loop->StallDevice(ADir, ADevice, true);
+    double wall = 0;
+    const double held = BlockedDuring([&] { Choose(AList, AIndex); }, wall);
+    // One bound, and the window's own waits (threads ending, locks), which a
+    // loaded machine stretches to some tens of milliseconds.
+    EXPECT_LT(held, wave::kWaveAnswerBoundMs + 250.0) << wall << " ms in all";
+    EXPECT_TRUE(Errors.empty()) << Errors.front();
+    EXPECT_EQ(AList->currentIndex(), AIndex);
+  }
+};
+
+struct SideCase {
+  const char* Name;
+  bool Output;
+};
+std::ostream& operator<<(std::ostream& o, const SideCase& c) { return o << c.Name; }
+class WindowPicksOf : public WindowPicks, public ::testing::WithParamInterface<SideCase> {
+protected:
+  bool Output() const { return GetParam().Output; }
+  wave::WaveDirection Dir() const { return Output() ? wave::WaveDirection::Output : wave::WaveDirection::Input; }
+  QComboBox* List() const {
+    if (Output()) return Form->lstAudioOutDevices;
+    return Form->lstAudioInDevices;
+  }
+  bool Opening() const { return Output() ? Form->ALAudioOut1->Opening() : Form->ALAudioIn1->Opening(); }
+  bool InUse(int ADevice) const { return Loop->OpenStreams(Dir(), ADevice) == 1; }
+  std::string Picked() const { return Output() ? "Loopback Out 2" : "Loopback In 2"; }
+  std::string Previous() const { return Output() ? "Loopback Out" : "Loopback In"; }
+  // What the second device gives the user: the tone played on output 1 (the
+  // loopback keeps what it played), or the tone measured from input 1.
+  void ExpectTheSecondDeviceWorks() {
+    if (Output()) {
+      Loop->ClearPlayed(1);
+      ASSERT_TRUE(ProcessEventsUntil([&] { return Loop->Played(1).size() >= 4 * 4096; }, 20000));
+      const auto played = Loop->Played(1);
+      const auto* p = reinterpret_cast<const int16_t*>(played.data());
+      int16_t peak = 0;
+      for (size_t i = 0; i < played.size() / 2; ++i) peak = std::max<int16_t>(peak, p[i]);
+      EXPECT_NEAR(peak, 4095, 1) << "the tone's peak";
+    } else {
+      EXPECT_TRUE(MeasuresTheTone());
+    }
+  }
+};
+
+}  // namespace
+
+// The device answers a moment after the bound: the choice takes effect then,
+// with no box.
+TEST_P(WindowPicksOf, ADeviceThatAnswersLateIsTakenWithoutABox) {
+  CreateForm();
+  ASSERT_TRUE(MeasuresTheTone());
+  ChooseStalled(List(), 1, Dir(), 1);
+  EXPECT_TRUE(Opening());
+  ProcessEventsFor(200);
+  Loop->StallDevice(Dir(), 1, false);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return InUse(1) && !Opening(); }, 10000));
+  EXPECT_EQ(List()->currentText().toStdString(), Picked());
+  ExpectTheSecondDeviceWorks();
+  ProcessEventsFor(100);
+  EXPECT_TRUE(Errors.empty()) << Errors.front();
+}
+
+// The device fails once it answers: the box names it and why, the window
+// goes back to the device before and says so, and that device plays again.
+TEST_P(WindowPicksOf, ADeviceThatFailsLateIsReportedAndTheWindowGoesBack) {
+  CreateForm();
+  ASSERT_TRUE(MeasuresTheTone());
+  ChooseStalled(List(), 1, Dir(), 1);
+  Loop->FailDevice(Dir(), 1);
+  Loop->StallDevice(Dir(), 1, false);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !Errors.empty(); }, 10000));
+  ASSERT_EQ(Errors.size(), 1u);
+  EXPECT_EQ(Errors[0], "Can't open audio device. - 6 - 6\nCannot open \"" + Picked() +
+                           "\": no such device, or it does not answer.\nBack to \"" + Previous() + "\".");
+  EXPECT_EQ(List()->currentIndex(), 0);
+  EXPECT_TRUE(InUse(0));
+  EXPECT_TRUE(MeasuresTheTone());
+  EXPECT_EQ(Errors.size(), 1u);
+}
+
+// The device says nothing for the patience: the box says so, once, and the
+// choice goes on; once the device answers it takes effect.
+TEST_P(WindowPicksOf, ADeviceSilentForThePatienceIsReportedOnceAndStillTaken) {
+  CreateForm();
+  ASSERT_TRUE(MeasuresTheTone());
+  Form->ALAudioOut1->SetOpenPatience(300);
+  Form->ALAudioIn1->SetOpenPatience(300);
+  ChooseStalled(List(), 1, Dir(), 1);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !Errors.empty(); }, 10000));
+  EXPECT_EQ(Errors[0], "Can't open audio device. - 6 - 6\nCannot open \"" + Picked() +
+                           "\": the device has not answered.\nThe choice takes effect as soon as the device answers.");
+  EXPECT_TRUE(Opening());
+  EXPECT_EQ(List()->currentText().toStdString(), Picked());
+  ProcessEventsFor(600);
+  Loop->StallDevice(Dir(), 1, false);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return InUse(1) && !Opening(); }, 10000));
+  ExpectTheSecondDeviceWorks();
+  EXPECT_EQ(Errors.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, WindowPicksOf,
+                         ::testing::Values(SideCase{"Output", true}, SideCase{"Input", false}),
+                         [](const ::testing::TestParamInfo<SideCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+// A format whose device answers late with a failure: the box says why and
+// that the window went back to the format before; the lists show it, and
+// the window measures again once the device is back.
+TEST_F(WindowPicks, AFormatThatFailsLateGoesBack) {
+  CreateForm();
+  ASSERT_TRUE(MeasuresTheTone());
+  const struct {
+    const char* Name;
+    QComboBox* List;
+    wave::WaveDirection Dir;
+    const char* Box;
+  } table[] = {
+      {"generator rate", Form->cbAudioGenSampleRate, wave::WaveDirection::Output,
+       "Can't open audio device. - 6 - 6\nCannot open the default output device: no such device, or it does not "
+       "answer.\nBack to 48000 Hz, which is tried again until it opens."},
+      {"input rate", Form->cbAudioInSampleRate, wave::WaveDirection::Input,
+       "Can't open audio device. - 6 - 6\nCannot open the default input device: no such device, or it does not "
+       "answer.\nBack to 48000 Hz, which is tried again until it opens."},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.Name);
+    Errors.clear();
+    ChooseStalled(c.List, 0, c.Dir, 0);  // 44100 Hz
+    EXPECT_EQ(c.List->currentText().toStdString(), "44100 Hz");
+    Loop->FailDevice(c.Dir, 0);
+    Loop->StallDevice(c.Dir, 0, false);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !Errors.empty(); }, 10000));
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_EQ(Errors[0], c.Box);
+    EXPECT_EQ(c.List->currentText().toStdString(), "48000 Hz");
+    Loop->ClearFaults();
+    EXPECT_TRUE(MeasuresTheTone());
+    EXPECT_EQ(Form->ALSignalGen1->AudioFormat().GetSampleRate(), 48000u);
+    EXPECT_EQ(Form->ALAudioIn1->AudioFormat().GetSampleRate(), 48000u);
+    EXPECT_EQ(Errors.size(), 1u);
+  }
+}
+
+}  // namespace kvtest
