@@ -52,6 +52,10 @@ class Gated final : public wave::IWaveBackend {
 public:
   explicit Gated(std::shared_ptr<wave::TWaveLoopback> ALoop) : Loop(std::move(ALoop)) {}
 
+  size_t TargetOpensLocked() const {
+    return size_t(std::count_if(Opens.begin(), Opens.end(), [](const TOpen& o) { return o.Target; }));
+  }
+
   struct TOpen {
     Clock::time_point Start;
     uint32_t Rate = 0;
@@ -114,10 +118,11 @@ public:
   // Waits until ACount opens of the target devices have come.
   bool WaitTargetOpens(size_t ACount, std::chrono::milliseconds ATimeout = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> lk(M);
-    return Cv.wait_for(lk, ATimeout, [&] { return TargetOpens() >= ACount; });
+    return Cv.wait_for(lk, ATimeout, [&] { return TargetOpensLocked() >= ACount; });
   }
-  size_t TargetOpens() const {
-    return size_t(std::count_if(Opens.begin(), Opens.end(), [](const TOpen& o) { return o.Target; }));
+  size_t TargetOpens() {
+    std::lock_guard<std::mutex> lk(M);
+    return TargetOpensLocked();
   }
   std::vector<TOpen> Recorded() {
     std::lock_guard<std::mutex> lk(M);
@@ -140,10 +145,11 @@ public:
   std::mutex M;
   std::condition_variable Cv;
   bool Held = false;
-  std::chrono::milliseconds Delay{0};
-  wave::MMRESULT Answer = wave::MMSYSERR_NOERROR;
-  bool GivesUp = false;
-  uint32_t RefusedRate = 0;
+  // Set by the test while opens run in other threads.
+  std::atomic<std::chrono::milliseconds> Delay{std::chrono::milliseconds(0)};
+  std::atomic<wave::MMRESULT> Answer{wave::MMSYSERR_NOERROR};
+  std::atomic<bool> GivesUp{false};
+  std::atomic<uint32_t> RefusedRate{0};
   wave::MMRESULT RefuseAtOnce = wave::MMSYSERR_NODRIVER;
   std::vector<TOpen> Opens;
   std::map<uint32_t, int> Streams;
