@@ -4,12 +4,14 @@
 #include <QFontDatabase>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QtGlobal>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -178,13 +180,31 @@ namespace {
 
 // The wake-up channel: an event counter that any thread bumps and the GUI
 // thread's event loop watches.  Its descriptor closes with the last holder.
+// A hand-off that comes within kWakeGap of the GUI thread's last drain does
+// not wake the loop: it is marked deferred and drained at the loop's next
+// pass of the gap timer (kWakeGap), so that the results the display shows
+// at its own refresh wake the GUI thread at most at that pace.
+constexpr std::chrono::milliseconds kWakeGap{50};
+
+int64_t WakeClockNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 struct TWakeChannel {
   int Fd = -1;
+  std::atomic<int64_t> LastDrain{0};  // steady-clock nanoseconds of the GUI thread's last drain
+  std::atomic<bool> Deferred{false};
   TWakeChannel() : Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~TWakeChannel() {
     if (Fd >= 0) close(Fd);
   }
-  void Signal() const {
+  void Signal() {
+    const int64_t gap = std::chrono::duration_cast<std::chrono::nanoseconds>(kWakeGap).count();
+    if (WakeClockNow() - LastDrain.load() < gap) {
+      Deferred.store(true);
+      return;
+    }
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(Fd, &one, sizeof one);
   }
@@ -192,10 +212,17 @@ struct TWakeChannel {
     uint64_t count = 0;
     [[maybe_unused]] ssize_t n = read(Fd, &count, sizeof count);
   }
+  // GUI thread: runs the queued calls.
+  void Drain() {
+    Deferred.store(false);
+    LastDrain.store(WakeClockNow());
+    DrainMainThreadCalls();
+  }
 };
 
 std::shared_ptr<TWakeChannel> gWakeChannel;
 QPointer<QSocketNotifier> gWakeNotifier;
+QPointer<QTimer> gWakeTimer;
 
 }  // namespace
 
@@ -207,8 +234,14 @@ void InstallMainThreadWakeUp() {
   gWakeNotifier = new QSocketNotifier(channel->Fd, QSocketNotifier::Read, QCoreApplication::instance());
   QObject::connect(gWakeNotifier.data(), &QSocketNotifier::activated, [channel] {
     channel->Reset();
-    DrainMainThreadCalls();
+    channel->Drain();
   });
+  gWakeTimer = new QTimer(QCoreApplication::instance());
+  gWakeTimer->setInterval(kWakeGap);
+  QObject::connect(gWakeTimer.data(), &QTimer::timeout, [channel] {
+    if (channel->Deferred.load()) channel->Drain();
+  });
+  gWakeTimer->start();
   SetMainThreadWakeUp([channel] { channel->Signal(); });
 }
 
@@ -216,6 +249,8 @@ void RemoveMainThreadWakeUp() {
   SetMainThreadWakeUp({});
   delete gWakeNotifier.data();
   gWakeNotifier = nullptr;
+  delete gWakeTimer.data();
+  gWakeTimer = nullptr;
   gWakeChannel.reset();
 }
 

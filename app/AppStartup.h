@@ -54,8 +54,11 @@ QFont WindowFont(bool ABold = false);
 
 // Installs the hand-off wake-up: queueing a call bumps an event counter
 // (eventfd) that a socket notifier of the GUI thread watches; its handler runs
-// DrainMainThreadCalls.  No Qt call is made from other threads.  Needs the
-// application object; remove it before the application object goes.
+// DrainMainThreadCalls.  A call queued within 50 ms of the last drain does
+// not bump it: a timer of the GUI thread drains it at its next 50 ms pass,
+// so hand-offs wake the GUI thread at most at the display's pace.  No Qt
+// call is made from other threads.  Needs the application object; remove it
+// before the application object goes.
 void InstallMainThreadWakeUp();
 void RemoveMainThreadWakeUp();
 

@@ -34,9 +34,6 @@ void DestroyOwner(TLockComponent* AOwner) {
   if (AOwner) AOwner->Destroy();
 }
 
-// Hand-off slot of the window's call that shows the statistics texts.
-constexpr int32_t kSlotStatsTexts = 1;
-
 int64_t SteadyNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -342,7 +339,8 @@ void TfmMain::CreateControls() {
   connect(lblClip, &TKvLabel::clicked, this, [this] { lblClipClick(); });
   SLScope1->YAxis().OnCustomLabel = [this](double v, std::string& s) { SLScope1YAxisCustomLabel(v, s); };
 
-  // Figures that grow old turn to dashes, checked at the displays' pace.
+  // The newest statistics texts are shown, and figures that grow old turn to
+  // dashes, at the displays' pace.
   FTextTimer = new QTimer(this);
   FTextTimer->setInterval(SLScope1->RefreshInterval());
   connect(FTextTimer, &QTimer::timeout, this, [this] { ApplyStatsTexts(); });
@@ -367,13 +365,12 @@ void TfmMain::SLNoiseStats1FrequencyResult(double AFrequency, double) {
 }
 
 void TfmMain::PostStats(int AChannel, const TSLNoiseStatResults& AStats) {
-  // Formatted here, in the capture thread, into the channel's slot; one call
-  // at a time shows the newest texts on the GUI thread.  Nothing here waits
-  // for the GUI thread.
+  // Formatted here, in the capture thread, into the channel's slot; the GUI
+  // thread shows the newest texts at its refresh (FTextTimer).  Nothing here
+  // waits for the GUI thread or wakes it.
   const int64_t measuredAt = AStats.MeasuredAt() != 0 ? AStats.MeasuredAt() : SteadyNow();
   std::array<std::string, 4> texts = {FigureText(AStats.Fundamental()), FigureText(AStats.SNR()),
                                       FigureText(AStats.THD()), FigureText(AStats.SINAD())};
-  bool queue = false;
   {
     std::lock_guard g(FFiguresMutex);
     TStatsTexts& slot = FStatsTexts[static_cast<size_t>(AChannel)];
@@ -387,10 +384,7 @@ void TfmMain::PostStats(int AChannel, const TSLNoiseStatResults& AStats) {
     f.THD = AStats.THD();
     f.SINAD = AStats.SINAD();
     ++f.Count;
-    queue = !FApplyQueued;
-    FApplyQueued = true;
   }
-  if (queue) ExecuteInMainThread(this, [this] { ApplyStatsTexts(); }, false, hoNewestOnly, kSlotStatsTexts);
 }
 
 void TfmMain::ApplyStatsTexts() {
@@ -401,7 +395,6 @@ void TfmMain::ApplyStatsTexts() {
   bool measured[2] = {false, false}, old[2] = {false, false};
   {
     std::lock_guard g(FFiguresMutex);
-    FApplyQueued = false;
     for (size_t channel = 0; channel < 2; ++channel) {
       const TStatsTexts& slot = FStatsTexts[channel];
       measured[channel] = slot.MeasuredAt != 0;

@@ -4,9 +4,10 @@
 // Threads.  Everything here runs on the GUI thread except the statistics
 // handlers, which run in the sound input's callback thread: they format
 // their label texts there and leave them in a slot per channel, never
-// blocking, and hand one call at a time to the GUI thread to show them.  A
-// slot keeps the newest measurement: a result measured before the one it
-// holds (MeasuredAt) never replaces it, whatever order results arrive in.
+// blocking and never waking the GUI thread, which shows the slots' texts at
+// the scopes' 100 ms refresh.  A slot keeps the newest measurement: a result
+// measured before the one it holds (MeasuredAt) never replaces it, whatever
+// order results arrive in.
 //
 // Figures that say what is measured: once the newest measurement of a
 // channel is kFiguresLifetime old (nothing was measured since: a stalled or
@@ -271,10 +272,10 @@ private:
     int64_t MeasuredAt = 0;
   };
   std::array<TStatsTexts, 2> FStatsTexts;
-  bool FApplyQueued = false;  // a call of ApplyStatsTexts waits on the GUI thread (under FFiguresMutex)
   // The newest peak frequency's text (GUI thread).
   std::string FFrequencyText;
-  // Shows dashes for figures that grew old, at the scopes' pace.
+  // Shows the newest statistics texts, or dashes for figures that grew old,
+  // at the scopes' pace.
   QTimer* FTextTimer = nullptr;
   // Last member: the components go first, while everything their events
   // reach is still there.

@@ -12,7 +12,15 @@
 //   window's devices its defaults, sound passed in shared memory as a
 //   desktop's daemon does.  The wave layer's I/O threads that run the
 //   server's client are "PulseOut" and "PulseIn".  The daemon's own cost is
-//   not counted.
+//   not counted.  Beside the window, in the same run on the same server,
+//   two plain clients move the same sound at the same format: pacat playing
+//   (silence, --latency-msec=150) into the default sink and parec capturing
+//   its monitor (--latency-msec=40) to nothing; their CPU time comes from
+//   /proc/<pid>/task/<tid>/schedstat.
+//
+//   BM_WindowCostOnPipeWire/<rate>/<bits>: the same on a private PipeWire
+//   session (the pipewire tests' fixture, tests/devices/wave_pipewire_server.sh),
+//   reached through its PulseAudio service.
 //
 //   BM_WindowCost/<rate>/<bits>: one iteration is one run of
 //   KV_WINDOW_COST_SECONDS seconds (default 5) after a settling time of 2 s.
@@ -46,6 +54,10 @@
 //                         heap (counted in allocs_per_s too).
 //     wakeups:<thread name> voluntary context switches per second: every time
 //                         the thread waited and was woken.
+//     pacat_percent, parec_percent, clients_percent (on a server): the plain
+//                         clients' CPU per second, each and together;
+//     ratio               process_percent / clients_percent: what the program
+//                         costs against the sound it moves.
 //   Thread figures cover the threads alive at the end of the run; a thread
 //   that ended during it counts in process_percent only.  At the end the
 //   program prints, per benchmark, a table of every thread's median CPU and
@@ -54,6 +66,7 @@
 // Run it alone and pinned to nothing (the chain has several threads):
 //   build-rel/bench/kvbench_window_cost --benchmark_repetitions=3
 //   build-rel/bench/kvbench_window_cost --benchmark_filter=OnServer --benchmark_repetitions=5
+//   build-rel/bench/kvbench_window_cost --benchmark_filter='On(Server|PipeWire)' --benchmark_repetitions=5
 // CPU time, not wall time, is what it measures, so other work on the
 // machine changes the figures little; repeat and take the median.
 #include <benchmark/benchmark.h>
@@ -65,6 +78,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -263,6 +277,126 @@ double ProcessCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
+// ------------------------------------------------------------------ other processes
+
+// The full path of program AName on PATH (AName itself when not found).
+std::string FindProgram(const std::string& AName) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + AName;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return AName;
+}
+
+// Starts AArgs[0] (found on PATH) with AArgs and the environment AEnv, its
+// standard input and output AIn and AOut where not negative (else
+// /dev/null for the output).  Everything the child needs is made before the
+// fork (the process has threads: the child only calls what is safe after a
+// fork).  Returns its process id, or -1.
+pid_t Spawn(const std::vector<std::string>& AArgs, std::vector<std::string> AEnv, int AIn, int AOut) {
+  const std::string program = FindProgram(AArgs.at(0));
+  std::vector<std::string> args = AArgs;
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : AEnv) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int null = AOut < 0 ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (AIn >= 0) dup2(AIn, STDIN_FILENO);
+    if (AOut >= 0) dup2(AOut, STDOUT_FILENO);
+    else if (null >= 0) dup2(null, STDOUT_FILENO);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  if (null >= 0) close(null);
+  return pid;
+}
+
+// Waits for process APid to end; its exit status, or -1.
+int WaitFor(pid_t APid) {
+  int status = 0;
+  while (waitpid(APid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The two plain clients of the sound server that move the same sound as the
+// window, side by side with it: pacat playing silence into the default sink
+// (the window's tone is left as it is) and parec capturing the default
+// source to nothing, at the window's format, their latencies a desktop
+// player's and a recorder's.  Each is its own process; its CPU time is read
+// from /proc/<pid>/task/<tid>/schedstat (nanoseconds), summed over its
+// threads (/proc/<pid>/stat's clock ticks where schedstat is missing).
+class TPlainClients {
+public:
+  TPlainClients(int64_t ARate, int64_t ABits) {
+    const std::string rate = "--rate=" + std::to_string(ARate);
+    const std::string format = ABits == 24 ? "--format=s24le" : ABits == 32 ? "--format=s32le" : "--format=s16le";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (zero >= 0 && null >= 0) {
+      Play = Spawn({"pacat", "--playback", "--raw", rate, format, "--channels=2", "--latency-msec=150",
+                    "--client-name=kvbench-pacat"},
+                   env, zero, null);
+      Record = Spawn({"parec", "--raw", rate, format, "--channels=2", "--latency-msec=40",
+                      "--client-name=kvbench-parec"},
+                     env, -1, null);
+    }
+    if (zero >= 0) close(zero);
+    if (null >= 0) close(null);
+  }
+  ~TPlainClients() {
+    for (const pid_t pid : {Play, Record}) {
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        WaitFor(pid);
+      }
+    }
+  }
+  // Whether both still run.
+  bool Running() const { return Alive(Play) && Alive(Record); }
+  pid_t Play = -1, Record = -1;
+
+private:
+  static bool Alive(pid_t APid) {
+    if (APid <= 0) return false;
+    int status = 0;
+    return waitpid(APid, &status, WNOHANG) == 0;
+  }
+};
+
+// CPU seconds and waits (voluntary context switches) of every thread of
+// process APid so far.
+struct TClientSample {
+  double CpuSeconds = 0.0;
+  uint64_t Waits = 0;
+};
+TClientSample SampleClient(pid_t APid) {
+  TClientSample r;
+  if (APid <= 0) return r;
+  const std::string root = "/proc/" + std::to_string(APid) + "/task";
+  DIR* d = opendir(root.c_str());
+  if (!d) return r;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string dir = root + "/" + e->d_name;
+    r.CpuSeconds += ThreadCpuSeconds(dir);
+    uint64_t switches = 0, waits = 0;
+    ThreadSwitches(dir, switches, waits);
+    r.Waits += waits;
+  }
+  closedir(d);
+  return r;
+}
+
 // ------------------------------------------------------------------ window
 
 void RunEventLoopFor(std::chrono::milliseconds ADuration) {
@@ -297,6 +431,7 @@ double RunSeconds() {
 struct TThreadFigures {
   double Cpu = 0.0;
   double Wakeups = 0.0;
+  double Ratio = 0.0;  // "process" beside the plain clients: process / (pacat + parec)
 };
 std::map<std::string, std::vector<std::map<std::string, TThreadFigures>>> gRuns;
 
@@ -324,13 +459,20 @@ void PrintThreadTables() {
       std::printf("  %-16s %10.2f %12.1f\n", name.c_str(), Median(values), Median(wakeups[name]));
     }
     std::printf("  %-16s %10.2f\n", "process", Median(cpu["process"]));
+    if (cpu.count("[pacat + parec]")) {
+      std::vector<double> ratios;
+      for (const auto& run : runs) ratios.push_back(run.at("process").Ratio);
+      std::printf("  %-16s %10.2f   (process / (pacat + parec); median of the runs' ratios)\n", "ratio",
+                  Median(ratios));
+    }
   }
   std::fflush(stdout);
 }
 
 // The window on whatever backend is in place: settles, then measures one
 // run per iteration.
-void MeasureWindow(benchmark::State& AState, const std::string& ALabel, bool ALoopback) {
+void MeasureWindow(benchmark::State& AState, const std::string& ALabel, bool ALoopback,
+                   const TPlainClients* AClients = nullptr) {
   const int64_t rate = AState.range(0);
   const int64_t bits = AState.range(1);
   std::string errors;
@@ -353,10 +495,14 @@ void MeasureWindow(benchmark::State& AState, const std::string& ALabel, bool ALo
     const auto threads0 = SampleThreads();
     const auto allocs0 = SampleAllocations();
     const TRecyclerStats recycled0 = RecyclerStats();
+    const TClientSample play0 = AClients ? SampleClient(AClients->Play) : TClientSample{};
+    const TClientSample record0 = AClients ? SampleClient(AClients->Record) : TClientSample{};
     const double cpu0 = ProcessCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     RunEventLoopFor(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0)));
     const double cpu1 = ProcessCpuSeconds();
+    const TClientSample play1 = AClients ? SampleClient(AClients->Play) : TClientSample{};
+    const TClientSample record1 = AClients ? SampleClient(AClients->Record) : TClientSample{};
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const auto threads1 = SampleThreads();
     const auto allocs1 = SampleAllocations();
@@ -381,6 +527,22 @@ void MeasureWindow(benchmark::State& AState, const std::string& ALabel, bool ALo
       run[name] = TThreadFigures{percent, wakeupsPerName[name]};
     }
     run["process"] = TThreadFigures{100.0 * (cpu1 - cpu0) / wall, 0.0};
+    if (AClients) {
+      if (!AClients->Running()) AState.SkipWithError("pacat or parec ended during the run");
+      const double play = 100.0 * (play1.CpuSeconds - play0.CpuSeconds) / wall;
+      const double record = 100.0 * (record1.CpuSeconds - record0.CpuSeconds) / wall;
+      const double playWaits = static_cast<double>(play1.Waits - play0.Waits) / wall;
+      const double recordWaits = static_cast<double>(record1.Waits - record0.Waits) / wall;
+      AState.counters["pacat_percent"] = play;
+      AState.counters["parec_percent"] = record;
+      AState.counters["clients_percent"] = play + record;
+      const double ratio = play + record > 0.0 ? 100.0 * (cpu1 - cpu0) / wall / (play + record) : 0.0;
+      AState.counters["ratio"] = ratio;
+      run["process"].Ratio = ratio;
+      run["[pacat]"] = TThreadFigures{play, playWaits};
+      run["[parec]"] = TThreadFigures{record, recordWaits};
+      run["[pacat + parec]"] = TThreadFigures{play + record, playWaits + recordWaits};
+    }
     gRuns[ALabel].push_back(run);
     for (const auto& [name, perSecond] : switchesPerName) AState.counters["switches:" + name] = perSecond;
     for (const auto& [name, perSecond] : wakeupsPerName) AState.counters["wakeups:" + name] = perSecond;
@@ -427,21 +589,28 @@ void BM_WindowCost(benchmark::State& AState) {
   wave::RemoveLoopback();
 }
 
-// A private PulseAudio daemon with its null sink looped into its monitor
-// (the sound-server tests' fixture), reached through PULSE_SERVER while it
-// lives.
+// A private sound server with its null sink "loop" looped into its monitor
+// (the sound-server tests' fixtures), reached through PULSE_SERVER while it
+// lives: a PulseAudio daemon, or a PipeWire session through its PulseAudio
+// service.
+enum class TServerKind { PulseAudio, PipeWire };
+
 class TPrivateServer {
 public:
-  TPrivateServer()
+  explicit TPrivateServer(TServerKind AKind)
       : FParent(MakeParent()),
         FDir(FParent + "/server"),
-        FScript((std::filesystem::path(__FILE__).parent_path() / "../tests/devices/wave_sound_server.sh").string()) {
+        FScript((std::filesystem::path(__FILE__).parent_path() /
+                 (AKind == TServerKind::PulseAudio ? "../tests/devices/wave_sound_server.sh"
+                                                   : "../tests/devices/wave_pipewire_server.sh"))
+                    .string()) {
     for (const char* name : {"PULSE_SERVER", "PULSE_RUNTIME_PATH"}) {
       if (const char* v = std::getenv(name)) FSaved.emplace_back(name, v);
     }
     Ok = !FParent.empty() && Run("start") == 0;
-    setenv("PULSE_SERVER", ("unix:" + FDir + "/native").c_str(), 1);
-    setenv("PULSE_RUNTIME_PATH", (FDir + "/runtime").c_str(), 1);
+    const std::string pulseDir = AKind == TServerKind::PulseAudio ? FDir : FDir + "/pulse";
+    setenv("PULSE_SERVER", ("unix:" + pulseDir + "/native").c_str(), 1);
+    setenv("PULSE_RUNTIME_PATH", (AKind == TServerKind::PulseAudio ? FDir + "/runtime" : pulseDir).c_str(), 1);
   }
   ~TPrivateServer() {
     if (!FParent.empty()) {
@@ -465,41 +634,38 @@ private:
   int Run(const std::string& ACommand) const {
     // Shared memory between client and daemon, as a desktop's daemon has it.
     // sh SCRIPT COMMAND DIR, its output dropped; no shell reads the paths.
-    // Everything the child needs is made before the fork (the process has
-    // threads: the child only calls what is safe after a fork).
     std::vector<std::string> env{"KV_WAVE_PULSE_DISABLE_SHM=no"};
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "KV_WAVE_PULSE_DISABLE_SHM=", 26) != 0) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const char* const argv[] = {"sh", FScript.c_str(), ACommand.c_str(), FDir.c_str(), nullptr};
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-      if (const int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, STDOUT_FILENO);
-      execve("/bin/sh", const_cast<char* const*>(argv), envp.data());
-      _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const pid_t pid = Spawn({"sh", FScript, ACommand, FDir}, env, -1, -1);
+    return pid < 0 ? -1 : WaitFor(pid);
   }
   std::string FParent, FDir, FScript;
   std::vector<std::pair<std::string, std::string>> FSaved;
 };
 
-void BM_WindowCostOnServer(benchmark::State& AState) {
-  TPrivateServer server;
+void MeasureOnServer(benchmark::State& AState, TServerKind AKind, const char* AName) {
+  TPrivateServer server(AKind);
   if (!server.Ok) {
-    AState.SkipWithError("the private PulseAudio daemon did not start (packages pulseaudio, pulseaudio-utils)");
+    AState.SkipWithError(AKind == TServerKind::PulseAudio
+                             ? "the private PulseAudio daemon did not start (packages pulseaudio, pulseaudio-utils)"
+                             : "the private PipeWire session did not start (packages pipewire, wireplumber, "
+                               "pipewire-pulse, pulseaudio-utils, dbus-daemon)");
     for (auto _ : AState) {
     }
     return;
   }
   wave::SetBackendForTesting(nullptr);  // the system's: the sound server, then ALSA
-  MeasureWindow(AState, Label("BM_WindowCostOnServer", AState), false);
+  TPlainClients clients(AState.range(0), AState.range(1));
+  MeasureWindow(AState, Label(AName, AState), false, &clients);
+}
+
+void BM_WindowCostOnServer(benchmark::State& AState) {
+  MeasureOnServer(AState, TServerKind::PulseAudio, "BM_WindowCostOnServer");
+}
+
+void BM_WindowCostOnPipeWire(benchmark::State& AState) {
+  MeasureOnServer(AState, TServerKind::PipeWire, "BM_WindowCostOnPipeWire");
 }
 
 BENCHMARK(BM_WindowCost)
@@ -512,6 +678,15 @@ BENCHMARK(BM_WindowCost)
 
 BENCHMARK(BM_WindowCostOnServer)
     ->Args({48000, 16})
+    ->Args({192000, 24})
+    ->ArgNames({"rate", "bits"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_WindowCostOnPipeWire)
+    ->Args({48000, 16})
+    ->Args({192000, 24})
     ->ArgNames({"rate", "bits"})
     ->Iterations(1)
     ->UseManualTime()

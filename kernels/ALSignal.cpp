@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kernels/SLKernelUtil.h"
 #include "kernels/ipps.h"
 
 namespace {
@@ -28,7 +29,7 @@ double Floor32(double x) {
 // indefinite 0x80000000, whose low bits are 0.
 Ipp16s TruncLow16(long double v) {
   if (!(v > -2147483649.0L && v < 2147483648.0L)) return 0;
-  const auto i = static_cast<int32_t>(v);
+  const auto i = static_cast<int32_t>(kv::own::util::truncExt(v));
   return static_cast<Ipp16s>(static_cast<uint16_t>(static_cast<uint32_t>(i)));
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/SLKernelUtil.h"
 #include "kernels/ipps.h"
 
 namespace {
@@ -18,6 +19,40 @@ constexpr double kTwoPiD = 6.283185307179586;
 long double PhaseDist(long double a, long double b) {
   long double d = std::fmod(std::fabs(a - b), kTwoPi);
   return std::min(d, kTwoPi - d);
+}
+
+// ---------------------------------------------------------------- truncation
+
+// The samples' truncation toward zero, at the values where rounding to
+// double would cross an integer: one extended step below n (or above -n)
+// truncates to n - 1 (to -(n - 1)); n itself stays n.
+TEST(AlTruncation, AValueAHairFromAnIntegerTruncatesTowardZero) {
+  struct TCase {
+    long double V;
+    int64_t Want;
+  };
+  const long double big = 2147483647.0L;
+  const TCase cases[] = {
+      {3.0L, 3},
+      {std::nextafter(3.0L, 0.0L), 2},
+      {std::nextafter(3.0L, 4.0L), 3},
+      {-3.0L, -3},
+      {std::nextafter(-3.0L, 0.0L), -2},
+      {std::nextafter(-3.0L, -4.0L), -3},
+      {std::nextafter(1.0L, 0.0L), 0},
+      {std::nextafter(-1.0L, 0.0L), 0},
+      {0.0L, 0},
+      {-0.0L, 0},
+      {32767.5L, 32767},
+      {-32768.5L, -32768},
+      {std::nextafter(32768.0L, 0.0L), 32767},
+      {std::nextafter(-32769.0L, 0.0L), -32768},
+      {std::nextafter(big + 1.0L, 0.0L), 2147483647},
+      {std::nextafter(-big - 2.0L, 0.0L), -2147483648LL},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(kv::own::util::truncExt(c.V), c.Want) << static_cast<double>(c.V);
+  }
 }
 
 // ---------------------------------------------------------------- tone

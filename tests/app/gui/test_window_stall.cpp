@@ -176,8 +176,7 @@ TEST_F(WindowOnAStalledCapture, NoMeasurementForASecondReadsDashes) {
 // The labels show the newest measurement: with the capture stalled, a
 // result and then one measured before it reach the handlers of both
 // channels from another thread (as from the capture thread); the labels and
-// the figures read the newer, and read it as soon as the GUI thread serves
-// its hand-off, without waiting for a display refresh.
+// the figures read the newer, from the next display refresh on.
 TEST_F(WindowOnAStalledCapture, AResultMeasuredBeforeTheNewestNeverShows) {
   MeasureTheTone();
   StallTheCapture();
@@ -191,9 +190,12 @@ TEST_F(WindowOnAStalledCapture, AResultMeasuredBeforeTheNewestNeverShows) {
     Form->SLNoiseStats2StatsAvailable(older);
   });
   capture.join();
-  DrainMainThreadCalls();  // the hand-off alone: no Qt event, no timer
   const char* want[8] = {"-30 dB", "90 dB", "-100 dB", "89 dB", "-30 dB", "90 dB", "-100 dB", "89 dB"};
   const auto l = FigureLabels();
+  // The texts are applied at the 100 ms refresh: the first one after the
+  // results came (bounded well inside the newer result's second of life).
+  ProcessEventsUntil([&] { return l[0]->text().toStdString() == want[0] && l[4]->text().toStdString() == want[4]; },
+                     600);
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(l[i]->text().toStdString(), want[i]) << l[i]->objectName().toStdString();
   for (int ch = 0; ch < 2; ++ch) {
     EXPECT_EQ(Form->LastFigures(ch).Fundamental, -30.0);

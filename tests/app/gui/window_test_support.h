@@ -237,7 +237,7 @@ inline std::string SteadyTruthMismatch(TfmMain& AForm, TBlockRecorder& ARecorder
       why = "no captured blocks";
       continue;
     }
-    ProcessEventsFor(60);  // the newest texts shown
+    ProcessEventsFor(150);  // the newest texts shown at the next 100 ms refresh
     why = ToneMismatch(ARecorder.Blocks(), ARate, ABits) + FiguresMismatch(AForm.LastFigures(0), truth, "left") +
           FiguresMismatch(AForm.LastFigures(1), truth, "right") + LabelsMismatch(AForm, 0, truth) +
           LabelsMismatch(AForm, 1, truth);
