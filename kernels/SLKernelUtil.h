@@ -32,12 +32,13 @@ inline void copyForward(const T* src, T* dst, int64_t n) noexcept {
   for (int64_t i = 0; i < bytes; ++i) d[i] = s[i];
 }
 
-// An extended value truncated toward zero, for |v| below 2^62 (the caller
-// checks the range).  Truncated through double, whose conversion needs no
-// change of the x87 control word (a truncating x87 store switches the
-// rounding mode twice per value, a pipeline stall), then moved one step
-// toward zero where rounding to double crossed an integer (v a hair below
-// n rounds to n): the same integer as a truncating conversion of v.
+// An extended value truncated toward zero, for |v| below 2^53, where a
+// double's step is at most one (the caller checks the range).  Truncated
+// through double, whose conversion needs no change of the x87 control word
+// (a truncating x87 store switches the rounding mode twice per value, a
+// pipeline stall), then moved one step toward zero where rounding to double
+// crossed an integer (v a hair below n rounds to n): the same integer as a
+// truncating conversion of v.
 inline int64_t truncExt(Ext v) noexcept {
   int64_t i = static_cast<int64_t>(static_cast<double>(v));
   const Ext back = static_cast<Ext>(i);
