@@ -199,8 +199,11 @@ TEST_F(ServerBlocks, EveryFrameComesBackInHeadersOfOtherSizesAndPiecesOfFortyMs)
 // (170.7 ms).  The position moves when the output's thread hears from the
 // server, once a piece (it may read a piece old), the capture comes a piece
 // at a time (the newest count a piece ahead of the oldest), and on a loaded
-// machine either may come a piece late.  A position that stood still
-// between answers a second apart would fall a second behind.
+// machine either may come a piece late.  Between answers the position runs
+// on from the sink latency the server reported, which is not a whole number
+// of pieces and moves by a millisecond or so from one answer to the next:
+// 2 ms more (seen: 0.85 ms over the four pieces).  A position that stood
+// still between answers a second apart would fall a second behind.
 TEST_F(ServerBlocks, TheOutputsPositionRunsWithWhatComesBack) {
   const uint32_t signal = 3 * kRate;
   constexpr int64_t kPiece = 2048;
@@ -225,7 +228,7 @@ TEST_F(ServerBlocks, TheOutputsPositionRunsWithWhatComesBack) {
   EXPECT_EQ(pieces.Output, kPiece);
   EXPECT_EQ(pieces.Input, kPiece);
   EXPECT_GT(readings, 50u);
-  EXPECT_LE(most - least, 4 * kPiece);
+  EXPECT_LE(most - least, 4 * kPiece + 2 * kRate / 1000);
 }
 
 }  // namespace
