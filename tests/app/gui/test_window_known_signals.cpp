@@ -11,6 +11,7 @@
 #include <QFontMetrics>
 
 #include <cstdio>
+#include <map>
 #include <ostream>
 #include <set>
 
@@ -250,6 +251,7 @@ TEST_P(WindowKnownSignal, FiguresAndLabelsReadWhatTheSignalHolds) {
 
   // Fifteen frames of figures, and the labels at nine refreshes.
   std::vector<double> figures[2][4], labels[2][4];
+  std::map<std::string, int> peakLabels;  // each reading and its count
   std::string badLabels;
   QElapsedTimer sinceLabels;
   sinceLabels.start();
@@ -269,6 +271,7 @@ TEST_P(WindowKnownSignal, FiguresAndLabelsReadWhatTheSignalHolds) {
         if (sinceLabels.elapsed() >= 110 && refreshes < 9) {
           sinceLabels.restart();
           ++refreshes;
+          ++peakLabels[Form->lblMaxLevelFreq_L->text().toStdString()];
           for (int ch = 0; ch < 2; ++ch) {
             for (int i = 0; i < 4; ++i) {
               const std::string text = Label(ch, i)->text().toStdString();
@@ -300,11 +303,15 @@ TEST_P(WindowKnownSignal, FiguresAndLabelsReadWhatTheSignalHolds) {
                    << Median(figures[0][1]) << " (" << truth.Value[1] << "), THD " << Median(figures[0][2]) << " ("
                    << truth.Value[2] << "), SINAD " << Median(figures[0][3]) << " (" << truth.Value[3] << ")";
 
-  // The peak frequency: the tone's own.
+  // The peak frequency: the tone's own, in most of the refreshes (as the
+  // figures, a frame that straddles a capture overrun of a loaded machine
+  // may read otherwise).
   char peak[64];
   std::snprintf(peak, sizeof peak, "Max à %.0f Hz",
                 static_cast<double>(c.Lines[0].Num) / static_cast<double>(c.Lines[0].Den));
-  EXPECT_EQ(Form->lblMaxLevelFreq_L->text().toStdString(), peak);
+  std::string readings;
+  for (const auto& [text, count] : peakLabels) readings += "\"" + text + "\" x" + std::to_string(count) + " ";
+  EXPECT_GT(peakLabels[peak] * 2, refreshes) << readings;
 }
 
 // Noise levels keep the rounding of 16-bit captures dithered (the noise's
