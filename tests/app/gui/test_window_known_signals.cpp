@@ -64,7 +64,9 @@ double NoiseWidth(double ADb, double AFullScale) {
 // width.  Runs on the loopback's I/O thread.
 class TKnownSignal {
 public:
-  explicit TKnownSignal(const TCase& ACase) : FCase(ACase) {}
+  explicit TKnownSignal(const TCase& ACase) : FCase(ACase) {
+    for (const TLine& l : FCase.Lines) FAmplitudes.push_back(std::pow(10.0L, l.LevelDb / 20.0L));
+  }
 
   void Fill(const TALWaveFormatExtensible& AFormat, uint64_t AFirst, uint8_t* AOut, size_t AFrames) const {
     const uint32_t rate = AFormat.Format.nSamplesPerSec;
@@ -77,10 +79,11 @@ public:
     for (size_t f = 0; f < AFrames; ++f) {
       const uint64_t n = AFirst + f;
       long double tone = 0;
-      for (const TLine& l : FCase.Lines) {
+      for (size_t i = 0; i < FCase.Lines.size(); ++i) {
+        const TLine& l = FCase.Lines[i];
         const uint64_t period = static_cast<uint64_t>(l.Den) * rate;
         const long double cycle = static_cast<long double>((static_cast<uint64_t>(l.Num) * n) % period) / period;
-        tone += full * std::pow(10.0L, l.LevelDb / 20.0L) * std::cos(twoPi * cycle + l.Phase);
+        tone += full * FAmplitudes[i] * std::cos(twoPi * cycle + l.Phase);
       }
       for (int ch = 0; ch < channels; ++ch) {
         const double u = static_cast<double>(SplitMix(n * 2 + static_cast<uint64_t>(ch)) >> 11) / 9007199254740992.0;
@@ -94,6 +97,7 @@ public:
 
 private:
   TCase FCase;
+  std::vector<long double> FAmplitudes;  // each line's peak against the full scale
 };
 
 // ---------------------------------------------------------------- the truth
