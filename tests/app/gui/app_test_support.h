@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTimer>
 
 #include <functional>
 
@@ -49,13 +50,19 @@ private:
 inline ::testing::Environment* const gAppEnvironment = ::testing::AddGlobalTestEnvironment(new TAppEnvironment);
 
 // Runs Qt's event loop until APredicate holds or AMilliseconds pass; answers
-// the predicate's last value.
+// the predicate's last value.  The loop waits for its events as the
+// program's own does: a test thread that polls without waiting takes a whole
+// core from the threads under test (on a two-core runner the capture of
+// 192 kHz sound then overran).  A 2 ms tick bounds how late the predicate
+// sees what other threads change outside the event loop.
 inline bool ProcessEventsUntil(const std::function<bool()>& APredicate, int AMilliseconds) {
   QElapsedTimer t;
   t.start();
+  QTimer tick;
+  tick.start(2);
   while (!APredicate()) {
     if (t.elapsed() > AMilliseconds) return APredicate();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
   return true;
 }
