@@ -220,7 +220,7 @@ TOWPinsInUse<TALOWQueuedAudioSinkPin> TALBasicMultiInput::InputPins() const {
 TOWNotifyResult TALBasicMultiInput::SinkDispatch(TALOWQueuedAudioSinkPin& APin, const TGUID&,
                                                  const TOWOperationRef& AOperation, TOWNotifyState) {
   if (!AOperation) return 0;
-  if (auto* wave = dynamic_cast<TOWStartWaveOperation*>(AOperation.get())) {
+  if (auto* wave = OWOperationAs<TOWStartWaveOperation>(AOperation)) {
     APin.FIgnored = wave->Paused;
     APin.StartRate(wave->WaveFormat);
     CalculateRate();
@@ -274,7 +274,7 @@ TOWNotifyResult TALBasicMultiInput::SinkDispatch(TALOWQueuedAudioSinkPin& APin, 
     APin.FIgnored = true;
     return 0;
   }
-  if (auto* req = dynamic_cast<TOWPumpRequestOperation*>(AOperation.get())) {
+  if (auto* req = OWOperationAs<TOWPumpRequestOperation>(AOperation)) {
     PumpRequested(*req, AOperation);
     if (PassPumpRequest()) return SendOutputOperation(AOperation);
     return 0;
