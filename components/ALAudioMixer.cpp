@@ -417,7 +417,7 @@ void TALAudioMixer::RestartOutput(TALOWQueuedAudioSinkPin& APin) {
 
 TOWNotifyResult TALAudioMixer::SinkDispatch(TALOWQueuedAudioSinkPin& APin, const TGUID& ADataTypeID,
                                             const TOWOperationRef& AOperation, TOWNotifyState AFlags) {
-  if (auto* wave = dynamic_cast<TOWStartWaveOperation*>(AOperation.get())) {
+  if (auto* wave = OWOperationAs<TOWStartWaveOperation>(AOperation)) {
     if (NeedsRestart(APin, wave->WaveFormat)) RestartOutput(APin);
   }
   return TALMultiInput::SinkDispatch(APin, ADataTypeID, AOperation, AFlags);

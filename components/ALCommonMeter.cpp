@@ -156,7 +156,7 @@ void TALCommonMeter::AudioStreamStop() { MainThreadNotify().Clear(); }
 
 TOWNotifyResult TALCommonMeter::InputPinDispatch(const TOWOperationRef& AOperation) {
   if (!AOperation) return 0;
-  if (auto* start = dynamic_cast<TOWStartWaveOperation*>(AOperation.get())) {
+  if (auto* start = OWOperationAs<TOWStartWaveOperation>(AOperation)) {
     AudioStreamStart(&start->WaveFormat);
   } else if (AOperation->IsType<TOWStopOperation>()) {
     AudioStreamStop();

@@ -62,7 +62,7 @@ TOWBasicPinNotificationEvent TALBasicCommonSplitter::OutputHandler() {
 
 TOWNotifyResult TALBasicCommonSplitter::InputPinDispatch(const TOWOperationRef& AOperation) {
   if (!AOperation) return 0;
-  if (auto* start = dynamic_cast<TOWStartWaveOperation*>(AOperation.get())) {
+  if (auto* start = OWOperationAs<TOWStartWaveOperation>(AOperation)) {
     AudioStreamStart(&start->WaveFormat);
   } else if (AOperation->IsType<TOWStopOperation>()) {
     SendStop();

@@ -237,7 +237,7 @@ void TSLBasicCommonGen::FollowMasterPump(TOWPumpObject APump, uint32_t AOperatio
 
 bool TSLBasicCommonGen::OutputPinDispatch(const TOWOperationRef& AOperation) {
   if (!AOperation) return false;
-  if (auto* start = dynamic_cast<TOWStartSampleRateOperation*>(AOperation.get())) {
+  if (auto* start = OWOperationAs<TOWStartSampleRateOperation>(AOperation)) {
     NegotiatePump();
     SetRate(start->SampleRate);
     StartPump();
@@ -245,7 +245,7 @@ bool TSLBasicCommonGen::OutputPinDispatch(const TOWOperationRef& AOperation) {
     StreamStop();
   } else if (AOperation->IsType<TOWQueryStreamOperation>()) {
     if (!FEnabled) SendIgnoreStream();
-  } else if (auto* pump = dynamic_cast<TOWMasterPumpOperation*>(AOperation.get())) {
+  } else if (auto* pump = OWOperationAs<TOWMasterPumpOperation>(AOperation)) {
     FollowMasterPump(pump->Pump, pump->OperationID());
   }
   return false;

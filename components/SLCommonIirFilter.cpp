@@ -43,7 +43,7 @@ void TSLCommonIirFilter::SetSampleRate(double AValue) {
 
 TOWNotifyResult TSLCommonIirFilter::ProcessOperation(TOWPin& APin, const TGUID& ADataTypeID,
                                                      const TOWOperationRef& AOperation, TOWNotifyState AFlags) {
-  if (auto* start = dynamic_cast<TOWStartSampleRateOperation*>(AOperation.get())) {
+  if (auto* start = OWOperationAs<TOWStartSampleRateOperation>(AOperation)) {
     TLockSection section = TLockSection::Write(*FLock);
     if (section) {
       const auto* wave = dynamic_cast<TOWStartWaveOperation*>(start);

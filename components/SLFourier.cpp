@@ -368,7 +368,7 @@ TOWNotifyResult TSLFourierBase::ProcessOperation(TOWPin& APin, const TGUID& ADat
                                                  const TOWOperationRef& AOperation, TOWNotifyState AFlags) {
   (void)APin;
   if (!AOperation) return 0;
-  if (auto* start = dynamic_cast<TOWStartSampleRateOperation*>(AOperation.get())) {
+  if (auto* start = OWOperationAs<TOWStartSampleRateOperation>(AOperation)) {
     const double rate = start->SampleRate;
     std::exception_ptr failure;
     {

@@ -62,7 +62,7 @@ TOWSLTriggerSinkPin::TOWSLTriggerSinkPin(IOWPinOwner* AOwner, IBasicLock* AOwner
     : TOWSinkPin(AOwner,
                  [event = std::move(ATriggerEvent)](TOWPin&, const TGUID&, TOWNotifyState,
                                                     const TOWOperationRef& AOperation) -> TOWNotifyResult {
-                   auto* op = dynamic_cast<TOWSLSuppliedTriggerDataOperation*>(AOperation.get());
+                   auto* op = OWOperationAs<TOWSLSuppliedTriggerDataOperation>(AOperation);
                    if (op && event) {
                      event(op->Sender, op->WasTriggeredExternally, op->TriggerSample, op->SamplesBefore,
                            op->SampleInBuffer, op->Level, op->Edge);

@@ -220,7 +220,7 @@ TOWPinsInUse<TALOWQueuedAudioSinkPin> TALBasicMultiInput::InputPins() const {
 TOWNotifyResult TALBasicMultiInput::SinkDispatch(TALOWQueuedAudioSinkPin& APin, const TGUID&,
                                                  const TOWOperationRef& AOperation, TOWNotifyState) {
   if (!AOperation) return 0;
-  if (auto* wave = dynamic_cast<TOWStartWaveOperation*>(AOperation.get())) {
+  if (auto* wave = OWOperationAs<TOWStartWaveOperation>(AOperation)) {
     APin.FIgnored = wave->Paused;
     APin.StartRate(wave->WaveFormat);
     CalculateRate();
@@ -274,7 +274,7 @@ TOWNotifyResult TALBasicMultiInput::SinkDispatch(TALOWQueuedAudioSinkPin& APin, 
     APin.FIgnored = true;
     return 0;
   }
-  if (auto* req = dynamic_cast<TOWPumpRequestOperation*>(AOperation.get())) {
+  if (auto* req = OWOperationAs<TOWPumpRequestOperation>(AOperation)) {
     PumpRequested(*req, AOperation);
     if (PassPumpRequest()) return SendOutputOperation(AOperation);
     return 0;
@@ -418,22 +418,8 @@ void TALBasicMultiInput::ProduceOutput(bool AUnanswered) {
     // Each block sent releases and restores the section; once it is void or
     // another thread waits to stop, nothing more is produced.
     if (!section.Holds()) return;
-    int active = 0;
-    int lacking = 0;
-    bool held = false;
-    for (auto* p : InputPins()) {
-      if (!p->IsConnected() || p->FIgnored) continue;
-      if (p->FRunning) {
-        if (!p->FDelayed) ++active;
-        if (p->IsReady()) {
-          if (p->IsBufferQueueFull() && p->IsProducerHeld()) held = true;
-        } else if (!p->FAllowUnderfeed) {
-          ++lacking;
-        }
-      } else if (!p->Enabled() && !p->FDelayed) {
-        return;  // a disabled input that is neither running nor delayed holds the output back
-      }
-    }
+    const TInputCensus census = CountInputs();
+    if (census.Held) return;
     // A running input without a block's worth holds the output back: a
     // block never leaves with an input's part missing while that input is
     // merely late (its block being made or sent by another thread).  Only
@@ -442,7 +428,8 @@ void TALBasicMultiInput::ProduceOutput(bool AUnanswered) {
     // input next) does the block go with what the short input holds,
     // silence: an input that stopped delivering without stopping its stream
     // never stops the output.
-    if (lacking > 0 && (!held || lacking >= active)) return;
+    const int active = census.Active;
+    if (census.ShortHolds()) return;
     if (active == 0) {
       // No input streams (each linked input is ignored or stopped) while the
       // output runs: a master pump no input answered still gets its block
@@ -453,6 +440,25 @@ void TALBasicMultiInput::ProduceOutput(bool AUnanswered) {
     }
     if (!CalculateSendOutput()) return;
   }
+}
+
+TALBasicMultiInput::TInputCensus TALBasicMultiInput::CountInputs() const {
+  TInputCensus c;
+  for (auto* p : InputPins()) {
+    if (!p->IsConnected() || p->FIgnored) continue;
+    if (p->FRunning) {
+      if (!p->FDelayed) ++c.Active;
+      if (p->IsReady()) {
+        if (p->IsBufferQueueFull() && p->IsProducerHeld()) c.FullHeld = true;
+      } else if (!p->FAllowUnderfeed) {
+        ++c.Lacking;
+      }
+    } else if (!p->Enabled() && !p->FDelayed) {
+      c.Held = true;  // a disabled input that is neither running nor delayed holds the output back
+      return c;
+    }
+  }
+  return c;
 }
 
 void TALBasicMultiInput::PumpRequested(TOWPumpRequestOperation& AOperation, const TOWOperationRef& ARef) {
@@ -471,9 +477,17 @@ void TALBasicMultiInput::MasterPump(const TOWOperationRef& AOperation) {
   // Whether an input answered is settled here: the pass runs later, when an
   // input that answered may have stopped since.
   const bool answered = FBlocksReceived.load() != received;
-  if (FMasterPump.load() && FMasterPumpThread) {
-    FMasterPumpThread->Execute([this, answered] { ProduceOutput(!answered); });
+  if (!FMasterPump.load() || !FMasterPumpThread) return;
+  // An answered pump's blocks were mixed by the deliveries that brought them
+  // (each runs a pass in its own thread): a pass now would find what that
+  // one left, and is queued only when it would make a block of it.  Every
+  // later change that lets a block be made comes with a delivery, which
+  // runs its own pass, or with the next pump.
+  if (answered) {
+    const TInputCensus census = CountInputs();
+    if (census.Held || census.ShortHolds() || census.Active == 0) return;
   }
+  FMasterPumpThread->Execute([this, answered] { ProduceOutput(!answered); });
 }
 
 void TALBasicMultiInput::SendBlock(const TRef<ISLData>& ABlock) {

@@ -208,6 +208,16 @@ protected:
   // answered with a block, which gets one (CalculateSendOutput) all the
   // same when no input streams.
   void ProduceOutput(bool AUnanswered);
+  // The linked inputs that are not ignored, as a pass sees them.
+  struct TInputCensus {
+    int Active = 0;         // running and not delayed
+    int Lacking = 0;        // running without a block's worth (underfeed not allowed)
+    bool FullHeld = false;  // a queue is full and holds its producer
+    bool Held = false;      // a disabled input, neither running nor delayed: no block is made
+    // A short input holds the block back.
+    bool ShortHolds() const noexcept { return Lacking > 0 && (!FullHeld || Lacking >= Active); }
+  };
+  TInputCensus CountInputs() const;
   bool CalculateRunningFormat();
   void UpdateSampleCounts();
   void CheckInputsStopped();

@@ -280,7 +280,7 @@ void TSLCommonFilter::StreamStop() {
 
 TOWNotifyResult TSLCommonFilter::ProcessOperation(TOWPin& APin, const TGUID& ADataTypeID,
                                                   const TOWOperationRef& AOperation, TOWNotifyState AFlags) {
-  if (auto* start = dynamic_cast<TOWStartSampleRateOperation*>(AOperation.get())) {
+  if (auto* start = OWOperationAs<TOWStartSampleRateOperation>(AOperation)) {
     SetSampleRate(start->SampleRate);
     StreamStart();
     return ForwardOperation(AOperation);
@@ -361,7 +361,7 @@ TOWNotifyResult TSLCommonRealFilter::ProcessOperation(TOWPin& APin, const TGUID&
   (void)APin;
   (void)ADataTypeID;
   if (!AOperation) return 0;
-  if (auto* start = dynamic_cast<TOWStartSampleRateOperation*>(AOperation.get())) {
+  if (auto* start = OWOperationAs<TOWStartSampleRateOperation>(AOperation)) {
     SetSampleRate(start->SampleRate);
     StreamStart();
     return ForwardOperation(AOperation);
@@ -379,10 +379,10 @@ TOWNotifyResult TSLCommonRealFilter::ProcessOperation(TOWPin& APin, const TGUID&
   }
   double value = 0.0;
   bool single = false;
-  if (auto* f = dynamic_cast<TOWSingleSuppliedOperation*>(AOperation.get())) {
+  if (auto* f = OWOperationAs<TOWSingleSuppliedOperation>(AOperation)) {
     value = f->Value;
     single = true;
-  } else if (auto* r = dynamic_cast<TOWRealSuppliedOperation*>(AOperation.get())) {
+  } else if (auto* r = OWOperationAs<TOWRealSuppliedOperation>(AOperation)) {
     value = r->Value;
     single = true;
   }

@@ -33,7 +33,7 @@ TOWSuppliedBufferPairOperation::TOWSuppliedBufferPairOperation(const TRef<ILPBuf
     : TOWSLPairOperation(APair, PairCountOf(APair)) {}
 
 TRef<ISLData> SLOperationData(const TOWOperationRef& AOperation) {
-  if (auto* op = dynamic_cast<TOWSLDataOperation*>(AOperation.get())) return op->Value;
+  if (auto* op = OWOperationAs<TOWSLDataOperation>(AOperation)) return op->Value;
   return nullptr;
 }
 
@@ -43,7 +43,7 @@ TRef<ISLData> SLOperationData(const TOWOperationRef& AOperation) {
 TOWNotifyResult SLStreamSendFunction(TOWPin& AHandler, const TGUID& ADataTypeID,
                                      const TOWOperationRef& AOperation, TOWNotifyState AState) {
   if (AState & nsNewLink) return 0;
-  if (auto* start = dynamic_cast<TOWStartSampleRateOperation*>(AOperation.get())) {
+  if (auto* start = OWOperationAs<TOWStartSampleRateOperation>(AOperation)) {
     if (AHandler.Implements(IID_IOWSLRealStream)) {
       return AHandler.Dispatch(ADataTypeID, TOWOperationRef(new TOWStartSampleRateOperation(start->SampleRate / 8)),
                                AState);
@@ -235,8 +235,8 @@ TOWNotifyResult TSLOWComboRealSourcePin::NotificationOther(TOWPin& AHandler, con
                                                            TOWNotifyState AState) {
   if (AOperation && AOperation->IsType<TOWSuppliedOperation>()) {
     double v = 0.0;
-    if (dynamic_cast<TOWRealSuppliedOperation*>(AOperation.get()) ||
-        dynamic_cast<TOWSingleSuppliedOperation*>(AOperation.get())) {
+    if (OWOperationAs<TOWRealSuppliedOperation>(AOperation) ||
+        OWOperationAs<TOWSingleSuppliedOperation>(AOperation)) {
       // Already a single value: passed on as it is.
     } else {
       if (!LastSample(AOperation, v)) return 0;

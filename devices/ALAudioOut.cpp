@@ -153,7 +153,7 @@ void TALAudioOut::WaveThreadError(const std::string& AThreadName, std::exception
 
 TOWNotifyResult TALAudioOut::SinkDispatch(const TOWOperationRef& AOperation) {
   if (!AOperation) return 0;
-  if (auto* request = dynamic_cast<TOWPumpRequestOperation*>(AOperation.get())) {
+  if (auto* request = OWOperationAs<TOWPumpRequestOperation>(AOperation)) {
     // Answered in the sender's call, which reads the outcome when it returns
     // (a queued request would come back unanswered while the device plays).
     TLockSection section = TLockSection::Write(*FLock);
@@ -184,7 +184,7 @@ TOWNotifyResult TALAudioOut::SinkDispatch(const TOWOperationRef& AOperation) {
       FBufferQueue->Push(AOperation);
     }
   } else {
-    if (auto* start = dynamic_cast<TOWStartWaveOperation*>(AOperation.get())) SetWaveFormat(&start->WaveFormat);
+    if (auto* start = OWOperationAs<TOWStartWaveOperation>(AOperation)) SetWaveFormat(&start->WaveFormat);
     else if (AOperation->IsType<TOWStopOperation>()) SetWaveFormat(nullptr);
     // Everything else, buffers included, is dropped.
   }
@@ -239,7 +239,7 @@ void TALAudioOut::TrimQueue() {
 }
 
 bool TALAudioOut::IntDispatch(const TOWOperationRef& AOperation, bool AFromCallback) {
-  if (auto* start = dynamic_cast<TOWStartWaveOperation*>(AOperation.get())) {
+  if (auto* start = OWOperationAs<TOWStartWaveOperation>(AOperation)) {
     const bool open = FParams->GetIsOpen();
     if (open && FStopped.load() && AFromCallback) {
       // Reopening closes the device and ends this very thread: the main

@@ -3,9 +3,12 @@
 // delivery and the result a receiver reports.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 #include "platform/RefCount.h"
 
@@ -36,16 +39,40 @@ public:
   TOWNotifyOperation() noexcept;
   uint32_t OperationID() const noexcept { return FOperationID; }
 
-  // True when the operation is of class T or derived from it.
+  // True when the operation is of class T or derived from it.  The answer
+  // depends on the operation's class alone, so it is kept per class (by the
+  // address of its type_info) in a small table of T's own, and a class asked
+  // about again is answered without a dynamic_cast.  A slot holds one class
+  // and its answer in one word: a class it does not hold is looked up anew.
   template <class T>
   bool IsType() const noexcept {
     const IInterface* self = this;
-    return dynamic_cast<const T*>(self) != nullptr;
+    static std::atomic<uintptr_t> known[kTypeSlots];
+    // The class of the whole object.  Bound apart: GCC 12 folds
+    // &typeid(*self) written inside the cast to the static type's.
+    const std::type_info& info = typeid(*self);
+    const auto type = reinterpret_cast<uintptr_t>(&info);
+    std::atomic<uintptr_t>& slot = known[(type >> 4) % kTypeSlots];
+    const uintptr_t held = slot.load(std::memory_order_relaxed);
+    if ((held & ~uintptr_t(1)) == type) return (held & 1) != 0;
+    const bool is = dynamic_cast<const T*>(self) != nullptr;
+    slot.store(type | (is ? 1 : 0), std::memory_order_relaxed);
+    return is;
   }
 
 private:
+  static constexpr size_t kTypeSlots = 8;
+  static_assert(alignof(std::type_info) >= 2, "the low bit of a type_info's address holds the answer");
   uint32_t FOperationID;
 };
+
+// AOperation as a T (of class T or derived from it), else null: a
+// dynamic_cast of the operation, answered by IsType.
+template <class T>
+T* OWOperationAs(const TRef<TOWNotifyOperation>& AOperation) noexcept {
+  TOWNotifyOperation* op = AOperation.get();
+  return op && op->IsType<T>() ? static_cast<T*>(op) : nullptr;
+}
 
 using IOWNotifyOperation = TOWNotifyOperation;
 using TOWOperation = TOWNotifyOperation;

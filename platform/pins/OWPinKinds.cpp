@@ -146,7 +146,7 @@ TOWRealRangedSourcePin::TOWRealRangedSourcePin(IOWPinOwner* AOwner, TOWBasicPinN
                                                IBasicLock* AOwnerLock, IBasicLock* AInputOwnerLock)
     : TOWSourcePin(AOwner, std::move(AOperationEvent), -1, AInputOwnerLock, AOwnerLock) {
   AddDataType(IID_IOWRealStream, [](TOWPin& h, const TGUID& id, const TOWOperationRef& op, TOWNotifyState st) {
-    if (auto* ranged = dynamic_cast<TOWRealRangedOperation*>(op.get())) {
+    if (auto* ranged = OWOperationAs<TOWRealRangedOperation>(op)) {
       return h.Dispatch(id, TOWOperationRef(new TOWTypedSuppliedOperation<double>(ranged->Value)), st);
     }
     return h.Dispatch(id, op, st);

@@ -1,4 +1,5 @@
 // GUID text form, operation identity and class tests, stream and converter registries.
+#include <atomic>
 #include <set>
 
 #include "test_pins_support.h"
@@ -99,6 +100,75 @@ TEST(PinsOperations, IdsAreUniqueAndTypeTestsAcceptDescendants) {
   EXPECT_EQ(def.DesiredRate, 0.0);
   static_assert(ptNone < ptSlave && ptSlave < ptMaster && ptMaster < ptHardware);
   static_assert(nsNewLink != nsLastIteration && (nsNewLink & nsLastIteration) == 0);
+}
+
+// Class tests asked again and again, of more classes than a question keeps
+// answers for, in turns and from several threads at once: every answer is
+// the one the class hierarchy gives, and the cast form yields the object
+// itself.
+TEST(PinsOperations, TypeTestsAskedAgainAnswerByClassFromEveryThread) {
+  enum TAsk { kStart, kStop, kSupplied, kClock, kAny, kAsks };
+  struct TRow {
+    TOWOperationRef Op;
+    bool Is[kAsks];  // by construction of the classes
+  };
+  const std::vector<TRow> rows = {
+      {TOWOperationRef(new TOWNotifyOperation()), {false, false, false, false, true}},
+      {TOWOperationRef(new TOWStartOperation()), {true, false, false, false, true}},
+      {TOWOperationRef(new TOWStartRateOperation(44100.0)), {true, false, false, false, true}},
+      {TOWOperationRef(new TOWStopOperation()), {false, true, false, false, true}},
+      {TOWOperationRef(new TOWEndStopOperation()), {false, true, false, false, true}},
+      {TOWOperationRef(new TOWFileEndNoStopOperation()), {false, false, false, false, true}},
+      {TOWOperationRef(new TOWClockOperation(64)), {false, false, false, true, true}},
+      {TOWOperationRef(new TOWSuppliedOperation(64)), {false, false, true, true, true}},
+      {TOWOperationRef(new TOWTypedSuppliedOperation<double>(0.5)), {false, false, true, true, true}},
+      {TOWOperationRef(new TOWRealRangedOperation(0.5, 0.0, 1.0)), {false, false, true, true, true}},
+      {TOWOperationRef(new TOWMasterPumpOperation()), {false, false, false, false, true}},
+      {TOWOperationRef(new TOWQueryStreamOperation()), {false, false, false, false, true}},
+      {TOWOperationRef(new TOWPumpRequestOperation()), {false, false, false, false, true}},
+  };
+  auto ask = [](const TOWOperationRef& AOp, int AAsk) {
+    switch (AAsk) {
+      case kStart: return AOp->IsType<TOWStartOperation>();
+      case kStop: return AOp->IsType<TOWStopOperation>();
+      case kSupplied: return AOp->IsType<TOWSuppliedOperation>();
+      case kClock: return AOp->IsType<TOWClockOperation>();
+      default: return AOp->IsType<TOWNotifyOperation>();
+    }
+  };
+  // Each thread walks the rows in its own order (a stride prime to their count).
+  auto walk = [&](size_t AStride, int ARounds) {
+    int wrong = 0;
+    for (int round = 0; round < ARounds; ++round) {
+      for (size_t k = 0; k < rows.size(); ++k) {
+        const TRow& row = rows[(k * AStride + size_t(round)) % rows.size()];
+        for (int a = 0; a < kAsks; ++a) wrong += ask(row.Op, (a + round) % kAsks) != row.Is[(a + round) % kAsks];
+      }
+    }
+    return wrong;
+  };
+  EXPECT_EQ(walk(1, 3), 0);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (size_t stride : {1u, 2u, 5u, 7u}) threads.emplace_back([&, stride] { wrong += walk(stride, 2000); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  // The cast form: the object itself where the class test holds, else null.
+  auto* endStop = new TOWEndStopOperation();
+  TOWOperationRef held(endStop);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(OWOperationAs<TOWStopOperation>(held), static_cast<TOWStopOperation*>(endStop));
+    EXPECT_EQ(OWOperationAs<TOWEndStopOperation>(held), endStop);
+    EXPECT_EQ(OWOperationAs<TOWStartOperation>(held), nullptr);
+    EXPECT_EQ(OWOperationAs<TOWStopOperation>(rows[2].Op), nullptr);
+  }
+  auto* ranged = new TOWRealRangedOperation(0.25, -1.0, 1.0);
+  TOWOperationRef rangedRef(ranged);
+  ASSERT_EQ(OWOperationAs<TOWRealRangedOperation>(rangedRef), ranged);
+  EXPECT_EQ(OWOperationAs<TOWRealRangedOperation>(rangedRef)->Value, 0.25);
+  EXPECT_EQ(OWOperationAs<TOWClockOperation>(rangedRef), static_cast<TOWClockOperation*>(ranged));
+  EXPECT_EQ(OWOperationAs<TOWStopOperation>(TOWOperationRef()), nullptr);
 }
 
 TEST_F(PinsTest, StreamRegistryKeepsNamesParentsAndSendRoutines) {
