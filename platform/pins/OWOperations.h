@@ -48,8 +48,7 @@ public:
   bool IsType() const noexcept {
     const IInterface* self = this;
     static std::atomic<uintptr_t> known[kTypeSlots];
-    // The class of the whole object.  Bound apart: GCC 12 folds
-    // &typeid(*self) written inside the cast to the static type's.
+    // The class of the whole object (its dynamic type, never T's).
     const std::type_info& info = typeid(*self);
     const auto type = reinterpret_cast<uintptr_t>(&info);
     std::atomic<uintptr_t>& slot = known[(type >> 4) % kTypeSlots];
