@@ -52,7 +52,7 @@ void TALChannelSplitter::ExtractChannel(int32_t AIndex, const TRef<IALAudioBuffe
   TLockSection section = TLockSection::Write(*FLock);
   if (!section) return;
   TOWPin* pin = FOutputPins[size_t(AIndex)];
-  auto* source = dynamic_cast<TSLOWSourcePin*>(pin);
+  auto* source = InterfaceCast<TSLOWSourcePin>(pin);
   if (!source) return;
   const uint32_t align = AFormat.Format.nBlockAlign;
   const uint32_t width = AFormat.Format.wBitsPerSample;

@@ -113,7 +113,7 @@ void TALRealToAudio::DoFormatChange() {
 
 TOWNotifyResult TALRealToAudio::InputPinDispatch(TOWPin& APin, const TOWOperationRef& AOperation) {
   if (!AOperation) return 0;
-  auto* pin = dynamic_cast<TSLOWQueuedRealSinkPin*>(&APin);
+  auto* pin = InterfaceCast<TSLOWQueuedRealSinkPin>(&APin);
   if (!pin) return 0;
   const bool start = AOperation->IsType<TOWStartSampleRateOperation>();
   const bool stop = AOperation->IsType<TOWStopOperation>();

@@ -82,7 +82,7 @@ void TALAudioBuffer::ConvertSampleBits(const uint8_t* ASource, uint32_t ASourceW
 // ---------------------------------------------------------------- speaker-mapped copy
 void TALAudioBuffer::CopyRange(int32_t ASourceIndex, const TRef<ISLDataBuffer>& ADest, int32_t ADestIndex, int32_t ACount) {
   KvAssert(ADest != nullptr, "ALSimpleAudioBuffer");
-  auto* d = dynamic_cast<TALAudioBuffer*>(ADest->GetInstance());
+  auto* d = InterfaceCast<TALAudioBuffer>(ADest->GetInstance());
   if (!d) { CopyBytes(ASourceIndex, *ADest, ADestIndex, ACount); return; }
   if (ACount < 1) return;
   if (ASourceIndex < 0 || static_cast<int64_t>(ASourceIndex) + ACount > GetSize()) RaiseIndexError(ASourceIndex);

@@ -127,7 +127,7 @@ TRef<TALAudioBuffer> TALAudioBuffer::CreateCopy(const TRef<IALAudioBuffer>& Othe
 
 TRef<TALAudioBuffer> TALAudioBuffer::CreateUniversal(const TRef<ISLData>& Other) {
   KvAssert(Other != nullptr, "ALSimpleAudioBuffer");
-  auto* a = dynamic_cast<TALAudioBuffer*>(Other->GetInstance());
+  auto* a = InterfaceCast<TALAudioBuffer>(Other->GetInstance());
   if (!a) throw EIntfCastError();
   return CreateEx(*a);
 }

@@ -82,7 +82,7 @@ public:
   void CopyMappedChannels(int32_t ASourceIndex, const TRef<ISLDataBuffer>& ADest, int32_t ADestIndex, int32_t ACount) {
     CopyRange(ASourceIndex, ADest, ADestIndex, ACount);
   }
-  TALSmartAudioBuffer* pBuffer() const { return dynamic_cast<TALSmartAudioBuffer*>(FDataContainer); }
+  TALSmartAudioBuffer* pBuffer() const { return InterfaceCast<TALSmartAudioBuffer>(FDataContainer); }
 
   // IALAudioBuffer
   uint32_t GetChannels() override { return FChannels; }

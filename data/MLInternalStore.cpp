@@ -19,7 +19,7 @@ TSLSmartBuffer* TMLSmartMediaBuffer::Clone(bool Preserve) {
   EnterWrite();
   struct TLeave { TMLSmartMediaBuffer* B; ~TLeave() { B->LeaveWrite(); } } leave{this};
   TSLSmartBuffer* fresh = CloneBlock(Preserve);
-  if (auto* m = dynamic_cast<TMLSmartMediaBuffer*>(fresh)) m->SetTimeData(*this);
+  if (auto* m = InterfaceCast<TMLSmartMediaBuffer>(fresh)) m->SetTimeData(*this);
   return fresh;
 }
 

@@ -28,7 +28,7 @@ public:
   // The stamp reads the buffer's current block at each call.
   TRef<IMLTimeStamp> GetTimeStamp() override;
   TRef<IMLTimeStamp> TimeStamp() { return GetTimeStamp(); }
-  TMLSmartMediaBuffer* MediaBlock() const { return dynamic_cast<TMLSmartMediaBuffer*>(FDataContainer); }
+  TMLSmartMediaBuffer* MediaBlock() const { return InterfaceCast<TMLSmartMediaBuffer>(FDataContainer); }
 
 protected:
   TMLMediaBuffer(ISLData* AOther, TSLSmartBuffer* ADataContainer, uint32_t ASize) : TSLGenericBuffer(AOther, ADataContainer, ASize) {}

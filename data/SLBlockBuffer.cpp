@@ -23,14 +23,14 @@ TRef<TSLBlockBuffer> TSLBlockBuffer::CreateValue(uint32_t Size, uint8_t AValue) 
 TRef<TSLBlockBuffer> TSLBlockBuffer::CreateEx(TSLBlockBuffer& Other) { return TRef<TSLBlockBuffer>(new TSLBlockBuffer(&Other)); }
 
 TRef<TSLBlockBuffer> TSLBlockBuffer::CreateCopy(const TRef<ISLBlockBuffer>& Other) {
-  auto* b = dynamic_cast<TSLBlockBuffer*>(Arg(Other).GetInstance());
+  auto* b = InterfaceCast<TSLBlockBuffer>(Arg(Other).GetInstance());
   if (!b) throw EIntfCastError();
   return CreateEx(*b);
 }
 
 TRef<TSLBlockBuffer> TSLBlockBuffer::CreateUniversal(const TRef<ISLData>& Other) {
   TSLData* inst = Arg(Other).GetInstance();
-  if (auto* b = dynamic_cast<TSLBlockBuffer*>(inst)) return CreateEx(*b);
+  if (auto* b = InterfaceCast<TSLBlockBuffer>(inst)) return CreateEx(*b);
   auto buf = Other.As<ISLDataBuffer>();
   if (!buf) throw EIntfCastError();
   const uint32_t n = buf->GetByteSize();
@@ -42,7 +42,7 @@ TRef<TSLBlockBuffer> TSLBlockBuffer::CreateUniversal(const TRef<ISLData>& Other)
 TRef<ISLData> TSLBlockBuffer::MakeCopy() { return TRef<ISLData>(static_cast<ISLBlockBuffer*>(new TSLBlockBuffer(this))); }
 
 bool TSLBlockBuffer::IsEqual(const TRef<ISLDataBuffer>& Other) {
-  if (!dynamic_cast<TSLBlockBuffer*>(Arg(Other).GetInstance())) return false;
+  if (!InterfaceCast<TSLBlockBuffer>(Arg(Other).GetInstance())) return false;
   return TSLGenericBuffer::IsEqual(Other);
 }
 

@@ -262,7 +262,7 @@ bool TSLBasicCommonFilter::SuppliedBuffer(const TOWOperationRef& AOperation, TOW
   TRef<ISLData> outData = in->MakeCopy();
   TRef<ISLDataBuffer> out(outData ? outData->DataBufferIntf() : nullptr);
   if ((AFlags & nsLastIteration) && CanProcessInPlace()) {
-    if (auto* g = dynamic_cast<TSLGenericBuffer*>(out.get())) g->RemoveOwnerShip();
+    if (auto* g = InterfaceCast<TSLGenericBuffer>(out.get())) g->RemoveOwnerShip();
   }
   // Never processed unlocked: a pending or held stop drops the buffer.
   TLockSection section = TLockSection::Write(*FOutputLock);

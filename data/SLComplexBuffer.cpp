@@ -60,7 +60,7 @@ TRef<TSLComplexBuffer> TSLComplexBuffer::CreateCopy(const TRef<ISLComplexBuffer>
 TRef<ISLData> TSLComplexBuffer::MakeCopy() { return TRef<ISLData>(static_cast<ISLComplexBuffer*>(new TSLComplexBuffer(this))); }
 
 bool TSLComplexBuffer::IsEqual(const TRef<ISLDataBuffer>& Other) {
-  if (!dynamic_cast<TSLComplexBuffer*>(Arg(Other).GetInstance())) return false;
+  if (!InterfaceCast<TSLComplexBuffer>(Arg(Other).GetInstance())) return false;
   return TSLGenericBuffer::IsEqual(Other);
 }
 

@@ -5,7 +5,7 @@
 
 namespace kv {
 
-ISLDataBuffer* ISLData::DataBufferIntf() { return dynamic_cast<ISLDataBuffer*>(this); }
+ISLDataBuffer* ISLData::DataBufferIntf() { return InterfaceCast<ISLDataBuffer>(this); }
 
 void TSLData::AssignData(const TRef<ISLData>& AOther) { AssignData(AOther.get()); }
 

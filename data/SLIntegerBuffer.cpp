@@ -37,13 +37,13 @@ TRef<TSLIntegerBuffer> TSLIntegerBuffer::CreateCopy(const TRef<ISLIntegerBuffer>
 TRef<ISLData> TSLIntegerBuffer::MakeCopy() { return TRef<ISLData>(static_cast<ISLIntegerBuffer*>(new TSLIntegerBuffer(this))); }
 
 bool TSLIntegerBuffer::IsEqual(const TRef<ISLDataBuffer>& Other) {
-  if (!dynamic_cast<TSLIntegerBuffer*>(Arg(Other).GetInstance())) return false;
+  if (!InterfaceCast<TSLIntegerBuffer>(Arg(Other).GetInstance())) return false;
   return TSLGenericBuffer::IsEqual(Other);
 }
 
 void TSLIntegerBuffer::CopyRange(int32_t ASourceIndex, const TRef<ISLDataBuffer>& ADest, int32_t ADestIndex, int32_t ACount) {
   ISLDataBuffer& dst = Arg(ADest);
-  if (!dynamic_cast<TSLIntegerBuffer*>(dst.GetInstance())) { CopyBytes(ASourceIndex, dst, ADestIndex, ACount); return; }
+  if (!InterfaceCast<TSLIntegerBuffer>(dst.GetInstance())) { CopyBytes(ASourceIndex, dst, ADestIndex, ACount); return; }
   CopyBytes(static_cast<int64_t>(ASourceIndex) * 4, dst, static_cast<int64_t>(ADestIndex) * 4, static_cast<int64_t>(ACount) * 4);
 }
 

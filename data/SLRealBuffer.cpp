@@ -149,13 +149,13 @@ TRef<TSLRealBuffer> TSLRealBuffer::CreateBufferArray(const TRef<ISLRealBufferArr
 TRef<ISLData> TSLRealBuffer::MakeCopy() { return TRef<ISLData>(static_cast<ISLRealBuffer*>(new TSLRealBuffer(this))); }
 
 bool TSLRealBuffer::IsEqual(const TRef<ISLDataBuffer>& Other) {
-  if (!dynamic_cast<TSLRealBuffer*>(Arg(Other).GetInstance())) return false;
+  if (!InterfaceCast<TSLRealBuffer>(Arg(Other).GetInstance())) return false;
   return TSLGenericBuffer::IsEqual(Other);
 }
 
 void TSLRealBuffer::CopyRange(int32_t ASourceIndex, const TRef<ISLDataBuffer>& ADest, int32_t ADestIndex, int32_t ACount) {
   ISLDataBuffer& dst = Arg(ADest);
-  auto* real = dynamic_cast<TSLRealBuffer*>(dst.GetInstance());
+  auto* real = InterfaceCast<TSLRealBuffer>(dst.GetInstance());
   if (!real) { CopyBytes(ASourceIndex, dst, ADestIndex, ACount); return; }
   if (ACount < 1) return;
   if (ASourceIndex < 0 || static_cast<int64_t>(ASourceIndex) + ACount > GetSize()) RaiseIndexError(ASourceIndex);

@@ -13,7 +13,7 @@ public:
   int32_t GetRows() override { return Matrix()->GetRows(); }
 
 private:
-  TSLRealMatrixBuffer* Matrix() { return dynamic_cast<TSLRealMatrixBuffer*>(FOwner->GetInstance()); }
+  TSLRealMatrixBuffer* Matrix() { return InterfaceCast<TSLRealMatrixBuffer>(FOwner->GetInstance()); }
 };
 
 uint32_t MatrixBytes(int64_t ARows, int64_t ACols) {
@@ -83,7 +83,7 @@ TRef<TSLRealMatrixBuffer> TSLRealMatrixBuffer::CreateUniversal(const TRef<ISLDat
 TRef<ISLData> TSLRealMatrixBuffer::MakeCopy() { return TRef<ISLData>(static_cast<ISLRealMatrixBuffer*>(new TSLRealMatrixBuffer(this))); }
 
 bool TSLRealMatrixBuffer::IsEqual(const TRef<ISLDataBuffer>& Other) {
-  if (!dynamic_cast<TSLRealMatrixBuffer*>(Arg(Other).GetInstance())) return false;
+  if (!InterfaceCast<TSLRealMatrixBuffer>(Arg(Other).GetInstance())) return false;
   return TSLGenericBuffer::IsEqual(Other);
 }
 

@@ -16,7 +16,7 @@ uint32_t CheckedByteSize(uint64_t ACount, uint64_t AItemSize) {
 
 TSLGenericBuffer& GenericBufferOf(ISLData* AData) {
   if (AData == nullptr) throw EAssertionFailed("Echec de l'assertion (SLSimpleDataBuffer)");
-  auto* g = dynamic_cast<TSLGenericBuffer*>(AData->GetInstance());
+  auto* g = InterfaceCast<TSLGenericBuffer>(AData->GetInstance());
   if (g == nullptr) throw EIntfCastError();
   return *g;
 }
@@ -201,8 +201,8 @@ void TSLGenericBuffer::SerializationRead(IReader& AReader) {
   AReader.ReadBytes("Data", [&](const uint8_t* AData, size_t ASize) {
     // A buffer made empty by its class factory takes the stored size.
     if (GetByteSize() == 0 && ASize > 0) {
-      auto* linear = dynamic_cast<ISLLinearDataBuffer*>(this);
-      auto* mem = dynamic_cast<TSLMemoryBuffer*>(this);
+      auto* linear = InterfaceCast<ISLLinearDataBuffer>(this);
+      auto* mem = InterfaceCast<TSLMemoryBuffer>(this);
       if (linear && mem) {
         const uint32_t item = mem->GetItemSize();
         if (ASize % item != 0 || ASize > UINT32_MAX)
@@ -245,7 +245,7 @@ void TSLMemoryBuffer::RefreshDataPointer() {
   FDataPtr = base ? base + FDataOffset : nullptr;
 }
 
-TSLSmartMemoryBuffer* TSLMemoryBuffer::MemoryBuffer() const { return dynamic_cast<TSLSmartMemoryBuffer*>(FDataContainer); }
+TSLSmartMemoryBuffer* TSLMemoryBuffer::MemoryBuffer() const { return InterfaceCast<TSLSmartMemoryBuffer>(FDataContainer); }
 
 TSLSmartMemoryBuffer* TSLMemoryBuffer::CreateDataContainer(uint64_t ACount) {
   return new TSLSmartMemoryBuffer(CheckedByteSize(ACount, GetItemSize()));

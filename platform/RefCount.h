@@ -8,7 +8,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -38,6 +41,66 @@ protected:
 private:
   mutable std::atomic<int32_t> FRefCount{0};
 };
+
+// dynamic_cast<U*>(p), answered from memory for a class asked about before.
+// The answer depends only on the class p's object has while it is asked (its
+// dynamic type, or the part under construction or destruction) and on where
+// p points in it, and the virtual table p's object part points to names
+// exactly that: under the Itanium C++ ABI every polymorphic part keeps that
+// pointer in its first word.  So each (T, U) pair keeps a few virtual tables
+// with the offset from p to its U part, or the answer "none"; a table not
+// kept is asked of dynamic_cast, and kept while there is room.
+namespace detail {
+
+struct TCastAnswer {
+  const void* VTable;
+  std::ptrdiff_t Offset;
+  bool Found;
+};
+
+template <class U, class T>
+struct TCastMemo {
+  static constexpr size_t kSlots = 8;
+  static inline std::atomic<const TCastAnswer*> Slots[kSlots]{};
+};
+
+}  // namespace detail
+
+template <class U, class T>
+U* InterfaceCast(T* p) noexcept {
+  if constexpr (std::is_convertible_v<T*, U*>) {
+    return p;
+  } else {
+#if defined(__GXX_ABI_VERSION)
+    static_assert(std::is_polymorphic_v<T>);
+    if (p == nullptr) return nullptr;
+    using Memo = detail::TCastMemo<std::remove_cv_t<U>, std::remove_cv_t<T>>;
+    const void* vtable = nullptr;
+    std::memcpy(&vtable, static_cast<const void*>(p), sizeof vtable);
+    auto* at = reinterpret_cast<char*>(const_cast<std::remove_cv_t<T>*>(p));
+    size_t i = 0;
+    for (; i < Memo::kSlots; ++i) {
+      const detail::TCastAnswer* a = Memo::Slots[i].load(std::memory_order_acquire);
+      if (a == nullptr) break;
+      if (a->VTable == vtable) return a->Found ? reinterpret_cast<U*>(at + a->Offset) : nullptr;
+    }
+    U* r = dynamic_cast<U*>(p);
+    for (; i < Memo::kSlots; ++i) {
+      if (Memo::Slots[i].load(std::memory_order_acquire) != nullptr) continue;
+      const std::ptrdiff_t offset =
+          r ? reinterpret_cast<char*>(const_cast<std::remove_cv_t<U>*>(r)) - at : 0;
+      auto* a = new (std::nothrow) detail::TCastAnswer{vtable, offset, r != nullptr};
+      if (a == nullptr) break;
+      const detail::TCastAnswer* expected = nullptr;
+      if (Memo::Slots[i].compare_exchange_strong(expected, a, std::memory_order_acq_rel)) break;
+      delete a;
+    }
+    return r;
+#else
+    return dynamic_cast<U*>(p);
+#endif
+  }
+}
 
 // Counted reference to an object deriving from IInterface.
 template <class T>
@@ -72,7 +135,7 @@ public:
 
   // Interface query: a counted reference to U when the object implements it, else empty.
   template <class U>
-  TRef<U> As() const noexcept { return TRef<U>(dynamic_cast<U*>(FPtr)); }
+  TRef<U> As() const noexcept { return TRef<U>(InterfaceCast<U>(FPtr)); }
 
   friend bool operator==(const TRef& a, const TRef& b) noexcept { return a.FPtr == b.FPtr; }
   friend bool operator==(const TRef& a, std::nullptr_t) noexcept { return a.FPtr == nullptr; }
@@ -87,7 +150,7 @@ TRef<T> MakeRef(A&&... args) { return TRef<T>(new T(std::forward<A>(args)...)); 
 
 // Query of a raw pointer: counted reference to U, or empty.
 template <class U, class T>
-TRef<U> Supports(T* p) noexcept { return TRef<U>(dynamic_cast<U*>(p)); }
+TRef<U> Supports(T* p) noexcept { return TRef<U>(InterfaceCast<U>(p)); }
 
 // Uncounted back-reference: never keeps its target alive.
 template <class T>

@@ -43,7 +43,9 @@ public:
   // depends on the operation's class alone, so it is kept per class (by the
   // address of its type_info) in a small table of T's own, and a class asked
   // about again is answered without a dynamic_cast.  A slot holds one class
-  // and its answer in one word: a class it does not hold is looked up anew.
+  // and its answer in one word; a class goes to the first free slot, so the
+  // few classes that pass one place are all kept.  Once the table is full, a
+  // new class takes the slot its address picks.
   template <class T>
   bool IsType() const noexcept {
     const IInterface* self = this;
@@ -51,11 +53,19 @@ public:
     // The class of the whole object (its dynamic type, never T's).
     const std::type_info& info = typeid(*self);
     const auto type = reinterpret_cast<uintptr_t>(&info);
-    std::atomic<uintptr_t>& slot = known[(type >> 4) % kTypeSlots];
-    const uintptr_t held = slot.load(std::memory_order_relaxed);
-    if ((held & ~uintptr_t(1)) == type) return (held & 1) != 0;
+    size_t free = kTypeSlots;
+    for (size_t i = 0; i < kTypeSlots; ++i) {
+      const uintptr_t held = known[i].load(std::memory_order_relaxed);
+      if ((held & ~uintptr_t(1)) == type) return (held & 1) != 0;
+      if (held == 0 && free == kTypeSlots) free = i;
+    }
     const bool is = dynamic_cast<const T*>(self) != nullptr;
-    slot.store(type | (is ? 1 : 0), std::memory_order_relaxed);
+    const uintptr_t entry = type | (is ? 1 : 0);
+    if (free < kTypeSlots) {
+      uintptr_t expected = 0;
+      if (known[free].compare_exchange_strong(expected, entry, std::memory_order_relaxed)) return is;
+    }
+    known[(type >> 4) % kTypeSlots].store(entry, std::memory_order_relaxed);
     return is;
   }
 
