@@ -4,6 +4,7 @@
 // cosine-sum factors.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -123,5 +124,33 @@ void BM_ImageAdd16s(benchmark::State& state) {
 BENCHMARK(BM_ImageAdd16s)->Arg(0)->Arg(1);
 
 }  // namespace
+
+// The peak meter's DC blocker (order 2, y[n] = x[n-1] - x[n-2] + R y[n-1] at
+// 192 kHz), in place on two channels of one 100 ms period, the channels
+// taken in turn in runs of range(0) samples as the meter takes them.
+void BM_DCBlockerTwoChannels(benchmark::State& state) {
+  const int run = static_cast<int>(state.range(0));
+  constexpr int kFrames = 19200;
+  const float r = static_cast<float>(1.0L - 40.0L * 3.14159265358979323846L / 192000.0L);
+  const Ipp32f taps[6] = {0.0f, -1.0f, 1.0f, -1.0f, r, 0.0f};
+  IppsIIRState_32f* st[2] = {};
+  for (auto*& s : st) kv::own::ALDispatcher::ippsIIRInitAlloc_32f(&s, taps, 2, nullptr);
+  const auto x = tone(kFrames);
+  std::vector<float> y[2] = {std::vector<float>(kFrames), std::vector<float>(kFrames)};
+  for (auto _ : state) {
+    for (auto& c : y)
+      for (int i = 0; i < kFrames; ++i) c[i] = static_cast<float>(8e6 * x[i]);
+    for (int at = 0; at < kFrames; at += run)
+      for (int c = 0; c < 2; ++c)
+        kv::own::ALDispatcher::ippsIIR_32f_I(y[c].data() + at, std::min(run, kFrames - at), st[c]);
+    benchmark::DoNotOptimize(y[0].data());
+    benchmark::DoNotOptimize(y[1].data());
+  }
+  for (auto* s : st) kv::own::ALDispatcher::ippsIIRFree_32f(s);
+  const double samples = static_cast<double>(state.iterations()) * 2 * kFrames;
+  state.counters["ns_per_sample"] =
+      benchmark::Counter(samples * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DCBlockerTwoChannels)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(64)->Arg(19200);
 
 BENCHMARK_MAIN();
