@@ -153,4 +153,24 @@ void BM_DCBlockerTwoChannels(benchmark::State& state) {
 }
 BENCHMARK(BM_DCBlockerTwoChannels)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(64)->Arg(19200);
 
+// A 4096-bin spectrum multiplied by a complex constant, as the statistics
+// scale each frame's bins: range(0) 1 for a real constant (sqrt 2 + 0i),
+// 0 for one with an imaginary part.
+void BM_MulC64fc4096(benchmark::State& state) {
+  constexpr int kBins = 4096;
+  const auto re = tone(kBins), im = tone(kBins + 7);
+  std::vector<Ipp64fc> x(kBins), y(kBins);
+  for (int i = 0; i < kBins; ++i) x[i] = {re[i], im[i + 7]};
+  const Ipp64fc k = state.range(0) ? Ipp64fc{1.4142135623730951, 0.0} : Ipp64fc{1.4142135623730951, 0.5};
+  for (auto _ : state) {
+    own::ippsMulC_64fc(x.data(), k, y.data(), kBins);
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  const double bins = static_cast<double>(state.iterations()) * kBins;
+  state.counters["ns_per_bin"] =
+      benchmark::Counter(bins * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MulC64fc4096)->Arg(1)->Arg(0);
+
 BENCHMARK_MAIN();
