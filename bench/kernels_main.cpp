@@ -1,7 +1,8 @@
 // Speed of kernels the capture and generation roads run on every block (the
-// biquad cascade, vector and image copies, the 16-bit image add) and of the
-// Hann window kernel; the roads' spectra multiply their frames by stored
-// cosine-sum factors.
+// biquad cascade, the peak meters' order-2 float filter, vector and image
+// copies, the 16-bit image add), of the complex product by a constant the
+// statistics scale each frame with, and of the Hann window kernel; the
+// roads' spectra multiply their frames by stored cosine-sum factors.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

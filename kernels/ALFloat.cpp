@@ -72,9 +72,9 @@ void FilterIIR(const IppsIIRState_32f* s, const Ipp32f* src, Ipp32f* dst, int le
   for (; i < len; ++i) dst[i] = static_cast<Ipp32f>(IIRStep(s, src[i]));
 }
 
-// The order-2 filter, the pairs of FilterIIR with the taps and the delay line
-// held in locals (the same operations in the same order, so the same
-// results); an odd last sample goes through IIRStep.
+// The order-2 filter: the pairs of FilterIIR written out for two delay
+// elements, without its loop over them (the same operations in the same
+// order, so the same results); an odd last sample goes through IIRStep.
 void FilterOrder2(IppsIIRState_32f* s, const Ipp32f* src, Ipp32f* dst, int len) {
   const Ipp32f* b = s->Taps;
   const Ipp32f* a = s->Taps + 2;
