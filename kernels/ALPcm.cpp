@@ -9,13 +9,6 @@
 namespace kv {
 namespace {
 
-// A packed little-endian 24-bit sample, sign-extended (inlined in the loops
-// below, which the exported reader is not).
-inline Ipp32s Packed24(const Ipp8u* p) noexcept {
-  const uint32_t u = p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
-  return static_cast<Ipp32s>(u & 0x800000u ? u | 0xFF000000u : u);
-}
-
 constexpr int64_t kMin24 = -8388608, kMax24 = 8388607;
 
 int64_t Count(IppiSize roi) { return static_cast<int64_t>(roi.width) * roi.height; }
@@ -96,7 +89,7 @@ void Buf24(TOp op, const Ipp8u* s, int ss, Ipp8u* d, int ds, IppiSize roi) {
   const int64_t n = Count(roi);
   for (int64_t i = 0; i < n; ++i) {
     Ipp8u* pd = At(d, i, ds);
-    Write24BitSample(Op24(op, Packed24(pd), Packed24(At(s, i, ss))), pd);
+    Write24BitSample(Op24(op, Read24BitSample(pd), Read24BitSample(At(s, i, ss))), pd);
   }
 }
 void Buf32(TOp op, const Ipp32s* s, int ss, Ipp32s* d, int ds, IppiSize roi) {
@@ -111,7 +104,7 @@ void Buf32(TOp op, const Ipp32s* s, int ss, Ipp32s* d, int ds, IppiSize roi) {
 // samples unchanged (and copies them in the source-to-destination forms).
 void Const24(TOp op, const Ipp8u* s, int32_t v, Ipp8u* d, int step, int64_t n) {
   for (int64_t i = 0; i < n; ++i) {
-    const int32_t x = Packed24(At(s, i, step));
+    const int32_t x = Read24BitSample(At(s, i, step));
     Write24BitSample(op == opDiv && v == 0 ? x : Op24(op, x, v), At(d, i, step));
   }
 }
@@ -144,8 +137,6 @@ int64_t Gain(int64_t v, double factor, int64_t lo, int64_t hi) {
 }
 
 }  // namespace
-
-Ipp32s Read24BitSample(const Ipp8u* p) noexcept { return Packed24(p); }
 
 void Write24BitSample(Ipp32s value, Ipp8u* p) noexcept {
   const auto u = static_cast<uint32_t>(value);
@@ -220,14 +211,14 @@ void Convert_16s32s_C1R(const Ipp16s* s, int ss, Ipp32s* d, int ds, IppiSize roi
 void Convert_24s32s_C1R(const Ipp8u* s, int ss, Ipp32s* d, int ds, IppiSize roi) noexcept {
   const int64_t n = Count(roi);
   for (int64_t i = 0; i < n; ++i)
-    St32(At(d, i, ds), Wrap32(Scale(Packed24(At(s, i, ss)), 2147483647, 8388607)));
+    St32(At(d, i, ds), Wrap32(Scale(Read24BitSample(At(s, i, ss)), 2147483647, 8388607)));
 }
 
 void Convert_24s8u127_C1R(const Ipp8u* s, int ss, Ipp8u* d, int ds, IppiSize roi, int) noexcept {
   const int64_t n = Count(roi);
   for (int64_t i = 0; i < n; ++i) {
     // The product fits in 32 bits.
-    const int32_t v = Packed24(At(s, i, ss)) * 127 / 8388607 + 127;
+    const int32_t v = Read24BitSample(At(s, i, ss)) * 127 / 8388607 + 127;
     *At(d, i, ds) = static_cast<Ipp8u>(static_cast<uint32_t>(v) & 0xFFu);
   }
 }
@@ -235,7 +226,7 @@ void Convert_24s8u127_C1R(const Ipp8u* s, int ss, Ipp8u* d, int ds, IppiSize roi
 void Convert_24s16s_C1R(const Ipp8u* s, int ss, Ipp16s* d, int ds, IppiSize roi, int) noexcept {
   const int64_t n = Count(roi);
   for (int64_t i = 0; i < n; ++i) {
-    const int32_t v = Packed24(At(s, i, ss));
+    const int32_t v = Read24BitSample(At(s, i, ss));
     St16(At(d, i, ds), v == kMin24 ? INT16_MIN : static_cast<int16_t>(ScaleRound(v, 32767, 8388607)));
   }
 }
@@ -257,7 +248,7 @@ void Convert_32s24s_C1R(const Ipp32s* s, int ss, Ipp8u* d, int ds, IppiSize roi,
 void Convert_24s32f_C1R(const Ipp8u* s, int ss, Ipp32f* d, int ds, IppiSize roi) noexcept {
   const int64_t n = Count(roi);
   for (int64_t i = 0; i < n; ++i) {
-    const float f = static_cast<float>(Packed24(At(s, i, ss)));
+    const float f = static_cast<float>(Read24BitSample(At(s, i, ss)));
     std::memcpy(At(d, i, ds), &f, 4);
   }
 }
@@ -286,7 +277,7 @@ void MulFactor_24s_C1R(const Ipp8u* s, Ipp8u* d, int step, double factor, IppiSi
   if (factor == 1.0) return;
   const int64_t n = Count(roi);
   for (int64_t i = 0; i < n; ++i)
-    Write24BitSample(static_cast<int32_t>(Gain(Packed24(At(s, i, step)), factor, kMin24, kMax24)),
+    Write24BitSample(static_cast<int32_t>(Gain(Read24BitSample(At(s, i, step)), factor, kMin24, kMax24)),
                      At(d, i, step));
 }
 void MulFactor_32s_C1R(const Ipp32s* s, Ipp32s* d, int step, double factor, IppiSize roi) noexcept {
