@@ -1,9 +1,11 @@
 // Speed of kernels the capture and generation roads run on every block (the
-// biquad cascade, vector and image copies, the 16-bit image add) and of the
-// Hann window kernel; the roads' spectra multiply their frames by stored
-// cosine-sum factors.
+// biquad cascade, the peak meters' order-2 float filter, vector and image
+// copies, the 16-bit image add), of the complex product by a constant the
+// statistics scale each frame with, and of the Hann window kernel; the
+// roads' spectra multiply their frames by stored cosine-sum factors.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -123,5 +125,53 @@ void BM_ImageAdd16s(benchmark::State& state) {
 BENCHMARK(BM_ImageAdd16s)->Arg(0)->Arg(1);
 
 }  // namespace
+
+// The peak meter's DC blocker (order 2, y[n] = x[n-1] - x[n-2] + R y[n-1] at
+// 192 kHz), in place on two channels of one 100 ms period, the channels
+// taken in turn in runs of range(0) samples as the meter takes them.
+void BM_DCBlockerTwoChannels(benchmark::State& state) {
+  const int run = static_cast<int>(state.range(0));
+  constexpr int kFrames = 19200;
+  const float r = static_cast<float>(1.0L - 40.0L * 3.14159265358979323846L / 192000.0L);
+  const Ipp32f taps[6] = {0.0f, -1.0f, 1.0f, -1.0f, r, 0.0f};
+  IppsIIRState_32f* st[2] = {};
+  for (auto*& s : st) kv::own::ALDispatcher::ippsIIRInitAlloc_32f(&s, taps, 2, nullptr);
+  const auto x = tone(kFrames);
+  std::vector<float> y[2] = {std::vector<float>(kFrames), std::vector<float>(kFrames)};
+  for (auto _ : state) {
+    for (auto& c : y)
+      for (int i = 0; i < kFrames; ++i) c[i] = static_cast<float>(8e6 * x[i]);
+    for (int at = 0; at < kFrames; at += run)
+      for (int c = 0; c < 2; ++c)
+        kv::own::ALDispatcher::ippsIIR_32f_I(y[c].data() + at, std::min(run, kFrames - at), st[c]);
+    benchmark::DoNotOptimize(y[0].data());
+    benchmark::DoNotOptimize(y[1].data());
+  }
+  for (auto* s : st) kv::own::ALDispatcher::ippsIIRFree_32f(s);
+  const double samples = static_cast<double>(state.iterations()) * 2 * kFrames;
+  state.counters["ns_per_sample"] =
+      benchmark::Counter(samples * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DCBlockerTwoChannels)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(64)->Arg(19200);
+
+// A 4096-bin spectrum multiplied by a complex constant, as the statistics
+// scale each frame's bins: range(0) 1 for a real constant (sqrt 2 + 0i),
+// 0 for one with an imaginary part.
+void BM_MulC64fc4096(benchmark::State& state) {
+  constexpr int kBins = 4096;
+  const auto re = tone(kBins), im = tone(kBins + 7);
+  std::vector<Ipp64fc> x(kBins), y(kBins);
+  for (int i = 0; i < kBins; ++i) x[i] = {re[i], im[i + 7]};
+  const Ipp64fc k = state.range(0) ? Ipp64fc{1.4142135623730951, 0.0} : Ipp64fc{1.4142135623730951, 0.5};
+  for (auto _ : state) {
+    own::ippsMulC_64fc(x.data(), k, y.data(), kBins);
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  const double bins = static_cast<double>(state.iterations()) * kBins;
+  state.counters["ns_per_bin"] =
+      benchmark::Counter(bins * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MulC64fc4096)->Arg(1)->Arg(0);
 
 BENCHMARK_MAIN();

@@ -10,6 +10,41 @@ namespace kv {
 
 namespace {
 
+// The scale and the stored range of a width; Scale 0 for a width that
+// stores nothing.
+struct TStoredRange {
+  double Scale = 0.0, Low = 0.0, High = 0.0;
+};
+
+TStoredRange StoredRangeOf(uint32_t ABits) {
+  switch (ABits) {
+    case 8: return {128.0, -127.0, 128.0};
+    case 16: return {32768.0, -32768.0, 32767.0};
+    case 24: return {8388608.0, -8388608.0, 8388607.0};
+    case 32: return {2147483648.0, -2147483648.0, 2147483647.0};
+    default: return {};
+  }
+}
+
+// Round to nearest, half to even, in the program's rounding mode (to
+// nearest): below 2^52 adding and taking away 2^52 leaves the rounded
+// magnitude, above it every value is whole; the same value as
+// std::nearbyint, but for the sign of a zero, without a library call.
+inline double RoundHalfEven(double AValue) {
+  constexpr double kWhole = 4503599627370496.0;  // 2^52
+  const double a = std::fabs(AValue);
+  if (!(a < kWhole)) return AValue;
+  return std::copysign((a + kWhole) - kWhole, AValue);
+}
+
+inline int64_t Stored(double AValue, const TStoredRange& ARange, bool ANormalize) {
+  const double r = RoundHalfEven(ANormalize ? AValue * ARange.Scale : AValue);
+  if (std::isnan(r)) return 0;
+  if (r < ARange.Low) return int64_t(ARange.Low);
+  if (r > ARange.High) return int64_t(ARange.High);
+  return int64_t(r);
+}
+
 // Writes the samples of AValues into channel AIndex of the interleaved block.
 void WriteChannel(uint8_t* AData, uint32_t AIndex, const TALWaveFormatExtensible& AFormat, const double* AValues,
                   uint32_t ACount, bool ANormalize) {
@@ -19,8 +54,9 @@ void WriteChannel(uint8_t* AData, uint32_t AIndex, const TALWaveFormatExtensible
   const uint32_t align = AFormat.Format.nBlockAlign;
   if (uint64_t(AIndex + 1) * bytes > align) return;
   uint8_t* p = AData + uint64_t(AIndex) * bytes;
+  const TStoredRange range = StoredRangeOf(width);
   for (uint32_t k = 0; k < ACount; ++k, p += align) {
-    const int64_t r = TALRealToAudio::StoredSample(AValues[k], width, ANormalize);
+    const int64_t r = Stored(AValues[k], range, ANormalize);
     const uint32_t u = uint32_t(r);
     switch (width) {
       case 8: p[0] = uint8_t(r + 127); break;
@@ -42,19 +78,9 @@ void WriteChannel(uint8_t* AData, uint32_t AIndex, const TALWaveFormatExtensible
 }  // namespace
 
 int64_t TALRealToAudio::StoredSample(double AValue, uint32_t ABits, bool ANormalize) {
-  double scale = 1.0, low, high;
-  switch (ABits) {
-    case 8: scale = 128.0; low = -127.0; high = 128.0; break;
-    case 16: scale = 32768.0; low = -32768.0; high = 32767.0; break;
-    case 24: scale = 8388608.0; low = -8388608.0; high = 8388607.0; break;
-    case 32: scale = 2147483648.0; low = -2147483648.0; high = 2147483647.0; break;
-    default: return 0;
-  }
-  const double r = std::nearbyint(ANormalize ? AValue * scale : AValue);
-  if (std::isnan(r)) return 0;
-  if (r < low) return int64_t(low);
-  if (r > high) return int64_t(high);
-  return int64_t(r);
+  const TStoredRange range = StoredRangeOf(ABits);
+  if (range.Scale == 0.0) return 0;
+  return Stored(AValue, range, ANormalize);
 }
 
 TALRealToAudio::TALRealToAudio(TLockComponent* AOwner) : TLockComponent(AOwner) {

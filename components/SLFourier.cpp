@@ -583,6 +583,7 @@ void TSLFourierBase::ApplyWindow(void* ASamples, int32_t AN) {
     SLWindowCalculator::CalculateWindowForMult(FIsComplex, FWindowType, int32_t(FNumberTerms), FAlpha, target,
                                                FCurrentOrder, FWindowGain, FFreqDomainWindow.data());
     FWindowCalculated = true;
+    ++FWindowGeneration;
   }
   if (FIsComplex) {
     ippsMul_64fc_I(reinterpret_cast<const Ipp64fc*>(FComplexWindow.data()), static_cast<Ipp64fc*>(ASamples), AN);

@@ -183,6 +183,7 @@ protected:
   bool FWindowCalculated = false;
   bool FIsComplex = false;                          // the current stream is complex
   std::vector<TOWRealComplex> FFreqDomainWindow;    // the window kernel, N bins
+  uint64_t FWindowGeneration = 0;                   // counts the calculations of the window
   std::vector<TOWRealComplex> FComplexWindow;       // factors for complex frames
 
   // Written under the component lock and FEventMutex; read by the

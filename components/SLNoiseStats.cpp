@@ -338,7 +338,7 @@ void TSLNoiseStats::CalculateStats(const TRef<ISLComplexBuffer>& ASpectrum, TSLN
   const TOWRealComplex* kernel =
       FWindowType != xwtNone && static_cast<int64_t>(FFreqDomainWindow.size()) == n ? FFreqDomainWindow.data()
                                                                                     : nullptr;
-  FEngine.SetKernel(kernel, FWindowThresh);
+  FEngine.SetKernel(kernel, FWindowThresh, FWindowGeneration);
 
   TSLNoiseStatsSettings settings;
   settings.NumHarmonics = FNumHarmonics;

@@ -210,15 +210,20 @@ uint32_t TSLNoiseStatsEngine::EffectiveDCBinWidth(uint32_t AWidth, int64_t AN) n
   return static_cast<int64_t>(AWidth) > highest ? static_cast<uint32_t>(highest) : AWidth;
 }
 
-void TSLNoiseStatsEngine::SetKernel(const TOWRealComplex* AKernel, double AThreshold) {
+void TSLNoiseStatsEngine::SetKernel(const TOWRealComplex* AKernel, double AThreshold, uint64_t AKernelVersion) {
   if (FN <= 0) return;
   // The mask of the kernel and threshold it was last made from stays.
   const bool none = AKernel == nullptr;
   const size_t bytes = static_cast<size_t>(FN) * sizeof(TOWRealComplex);
   if (FKernelKeyValid && FKernelKeyNull == none &&
-      std::memcmp(&FKernelKeyThreshold, &AThreshold, sizeof AThreshold) == 0 &&
-      (none || std::memcmp(FKernelKey.data(), AKernel, bytes) == 0))
-    return;
+      std::memcmp(&FKernelKeyThreshold, &AThreshold, sizeof AThreshold) == 0) {
+    if (none || (AKernelVersion != 0 && AKernelVersion == FKernelKeyVersion)) return;
+    if (std::memcmp(FKernelKey.data(), AKernel, bytes) == 0) {
+      FKernelKeyVersion = AKernelVersion;
+      return;
+    }
+  }
+  FKernelKeyVersion = AKernelVersion;
   std::fill(FKernelMask.begin(), FKernelMask.end(), uint8_t{0});
   if (none) {
     FKernelMask[0] = 1;

@@ -172,7 +172,10 @@ public:
 
   // Kernel mask: bins whose kernel modulus is strictly above AThreshold.
   // A nil kernel gives the mask of an unwindowed frame (bin 0 alone).
-  void SetKernel(const TOWRealComplex* AKernel, double AThreshold);
+  // AKernelVersion changes whenever the kernel's values may have changed:
+  // with the version of the kernel the mask was made from, and the same
+  // threshold, the kernel is not read; 0 (no version) compares it.
+  void SetKernel(const TOWRealComplex* AKernel, double AThreshold, uint64_t AKernelVersion = 0);
   const std::vector<uint8_t>& KernelMask() const noexcept { return FKernelMask; }
 
   // Steps of one frame, in this order.  ASpectrum holds Size() bins.
@@ -234,6 +237,7 @@ private:
   bool FKernelKeyNull = false;
   double FKernelKeyThreshold = 0.0;
   bool FKernelKeyValid = false;
+  uint64_t FKernelKeyVersion = 0;
   uint64_t FKernelGeneration = 1;
   std::vector<std::pair<int64_t, int64_t>> FKernelRuns;
   struct TRefineCache {

@@ -72,6 +72,27 @@ void FilterIIR(const IppsIIRState_32f* s, const Ipp32f* src, Ipp32f* dst, int le
   for (; i < len; ++i) dst[i] = static_cast<Ipp32f>(IIRStep(s, src[i]));
 }
 
+// The order-2 filter: the pairs of FilterIIR written out for two delay
+// elements, without its loop over them (the same operations in the same
+// order, so the same results); an odd last sample goes through IIRStep.
+void FilterOrder2(IppsIIRState_32f* s, const Ipp32f* src, Ipp32f* dst, int len) {
+  const Ipp32f* b = s->Taps;
+  const Ipp32f* a = s->Taps + 2;
+  Ipp32f* z = s->Delay;
+  int i = 0;
+  for (; i + 1 < len; i += 2) {
+    const long double x0 = src[i], x1 = src[i + 1];
+    const long double y0 = b[0] * x0 + z[0];
+    const long double w0 = b[1] * x0 + z[1] - a[1] * y0;
+    const long double y1 = b[0] * x1 + w0;
+    z[0] = static_cast<Ipp32f>(z[2] + b[2] * x0 - a[2] * y0 + b[1] * x1 - a[1] * y1);
+    z[1] = static_cast<Ipp32f>(b[2] * x1 - a[2] * y1);
+    dst[i] = static_cast<Ipp32f>(y0);
+    dst[i + 1] = static_cast<Ipp32f>(y1);
+  }
+  if (i < len) dst[i] = static_cast<Ipp32f>(IIRStep(s, src[i]));
+}
+
 void FilterBiQuad(const IppsIIRState_32f* s, const Ipp32f* src, Ipp32f* dst, int len) {
   for (int i = 0; i < len; ++i) {
     long double x = src[i];
@@ -91,7 +112,9 @@ IppStatus Filter(const Ipp32f* src, Ipp32f* dst, int len, IppsIIRState_32f* s) {
   if (!s || !src || !dst) return ippStsNullPtrErr;
   if (len < 1) return ippStsSizeErr;
   if (!KnownKind(s)) return ippStsContextMatchErr;
-  if (s->Kind == kKindIIR)
+  if (s->Kind == kKindIIR && s->Order == 2)
+    FilterOrder2(s, src, dst, len);
+  else if (s->Kind == kKindIIR)
     FilterIIR(s, src, dst, len);
   else
     FilterBiQuad(s, src, dst, len);

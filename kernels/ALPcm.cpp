@@ -138,11 +138,6 @@ int64_t Gain(int64_t v, double factor, int64_t lo, int64_t hi) {
 
 }  // namespace
 
-Ipp32s Read24BitSample(const Ipp8u* p) noexcept {
-  const uint32_t u = p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
-  return static_cast<Ipp32s>(u & 0x800000u ? u | 0xFF000000u : u);
-}
-
 void Write24BitSample(Ipp32s value, Ipp8u* p) noexcept {
   const auto u = static_cast<uint32_t>(value);
   p[0] = static_cast<Ipp8u>(u);

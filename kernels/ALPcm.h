@@ -17,8 +17,12 @@
 
 namespace kv {
 
-// One packed sample: bytes 0..2 little-endian, read sign-extended.
-Ipp32s Read24BitSample(const Ipp8u* p) noexcept;
+// One packed sample: bytes 0..2 little-endian, read sign-extended (inline:
+// the conversion loops read one per sample).
+inline Ipp32s Read24BitSample(const Ipp8u* p) noexcept {
+  const uint32_t u = p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
+  return static_cast<Ipp32s>(u & 0x800000u ? u | 0xFF000000u : u);
+}
 // Stores the value's low 24 bits with bit 23 set for a negative value: a value
 // outside -8388608..8388607 is not clipped (8388608 reads back as -8388608,
 // -8388609 as -1).

@@ -1,8 +1,10 @@
 // Own kernels: element-by-element work on double, float and complex double
 // vectors (arithmetic, fill, copy, square root, thresholds, complex parts,
 // float conversions), and the unnamed direct routines of the buffers.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "kernels/LibC.h"
@@ -51,6 +53,28 @@ void realLoop(const double* a, const double* b, double* d, int64_t n, F f) {
 
 inline bool isZeroOrNaN(double v) { return v == 0.0 || std::isnan(v); }
 inline bool isOneOrNaN(double v) { return v == 1.0 || std::isnan(v); }
+// Finite and not zero (false for a NaN).
+inline bool finiteNonZero(double v) { return std::fabs(v) <= DBL_MAX && v != 0.0; }
+
+// Whether every part of len elements is finite and not zero: with m the
+// magnitude bits of a part, t = m - 1 lies in [0, bits of DBL_MAX) exactly
+// then; a sign bit in t or in ~(t - bits of DBL_MAX) marks a part outside.
+inline bool allPartsFiniteNonZero(const Ipp64fc* p, int len) {
+  // Both parts of an element at once.
+  typedef uint64_t TPair __attribute__((vector_size(16)));
+  constexpr uint64_t kMaxBits = 0x7FEFFFFFFFFFFFFFull;
+  constexpr uint64_t kMagnitude = 0x7FFFFFFFFFFFFFFFull;
+  const TPair maxBits = {kMaxBits, kMaxBits}, magnitude = {kMagnitude, kMagnitude}, one = {1, 1};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(p);
+  TPair outside = {0, 0};
+  for (int64_t i = 0; i < int64_t(len); ++i) {
+    TPair u;
+    std::memcpy(&u, bytes + 16 * i, 16);
+    const TPair t = (u & magnitude) - one;
+    outside |= t | ~(t - maxBits);
+  }
+  return ((outside[0] | outside[1]) >> 63) == 0;
+}
 
 inline Ipp64fc cmul(const Ipp64fc& x, const Ipp64fc& y) {
   Ext re = static_cast<Ext>(x.re) * y.re - static_cast<Ext>(x.im) * y.im;
@@ -251,11 +275,43 @@ IppStatus U::ippsSubCRev_64fc(const Ipp64fc* pSrc, Ipp64fc val, Ipp64fc* pDst, i
   return unary(pSrc, pDst, len, [val](Ipp64fc x) { return Ipp64fc{val.re - x.re, val.im - x.im}; });
 }
 IppStatus U::ippsMulC_64fc(const Ipp64fc* pSrc, Ipp64fc val, Ipp64fc* pDst, int len) {
-  return unary(pSrc, pDst, len, [val](Ipp64fc x) {
+  const auto general = [val](Ipp64fc x) {
     Ext re = static_cast<Ext>(val.re) * x.re - static_cast<Ext>(val.im) * x.im;
     Ext im = static_cast<Ext>(val.im) * x.re + static_cast<Ext>(val.re) * x.im;
     return Ipp64fc{static_cast<double>(re), static_cast<double>(im)};
-  });
+  };
+  // Vectors that overlap other than in place keep the element order.
+  const auto s0 = reinterpret_cast<uintptr_t>(pSrc), d0 = reinterpret_cast<uintptr_t>(pDst);
+  const uintptr_t bytes = sizeof(Ipp64fc) * static_cast<uintptr_t>(len > 0 ? len : 0);
+  const bool apart = d0 == s0 || d0 + bytes <= s0 || s0 + bytes <= d0;
+  if (!pSrc || !pDst || len < 1 || !apart || val.im != 0.0 || !finiteNonZero(val.re))
+    return unary(pSrc, pDst, len, general);
+  // A real constant (imaginary part +0 or -0): for an element whose parts
+  // are finite and non-zero the general formula's cross terms are zeros,
+  // which leave the other (non-zero, finite) product as it is, so each part
+  // is its one product.  Any other element (a zero whose sign a cross term
+  // may change, an infinity whose product with 0 is a NaN, a NaN) takes the
+  // general formula: a run of elements is checked first, then taken in one
+  // loop or the other.
+  const Ext r = val.re;
+  constexpr int kRun = 64;
+  for (int at = 0; at < len; at += kRun) {
+    const int n = std::min(kRun, len - at);
+    const Ipp64fc* s = pSrc + at;
+    Ipp64fc* d = pDst + at;
+    if (allPartsFiniteNonZero(s, n)) {
+      // One part after the other: each product goes straight to its place.
+      for (int i = 0; i < n; ++i) d[i].re = static_cast<double>(r * s[i].re);
+      for (int i = 0; i < n; ++i) d[i].im = static_cast<double>(r * s[i].im);
+    } else {
+      for (int i = 0; i < n; ++i) {
+        const Ipp64fc x = s[i];
+        d[i] = allPartsFiniteNonZero(&x, 1) ? Ipp64fc{static_cast<double>(r * x.re), static_cast<double>(r * x.im)}
+                                            : general(x);
+      }
+    }
+  }
+  return ippStsNoErr;
 }
 IppStatus U::ippsMulC_64fc_I(Ipp64fc val, Ipp64fc* pSrcDst, int len) {
   return U::ippsMulC_64fc(pSrcDst, val, pSrcDst, len);

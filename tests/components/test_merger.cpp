@@ -74,7 +74,8 @@ TEST_F(Merger, StoresRoundedSaturatedSamples) {
   const RoundCase cases[] = {
       // half to even
       {16, false, 1234.5, 1234}, {16, false, 1235.5, 1236}, {16, false, -1234.5, -1234}, {16, false, -0.5, 0},
-      {16, false, 0.49999999999999994, 0}, {16, false, 2.5000001, 3},
+      {16, false, 0.49999999999999994, 0}, {16, false, 2.5000001, 3}, {16, false, 0.5000000000000001, 1},
+      {16, false, -0.75, -1}, {32, false, -4503599627370495.5, -2147483648LL},
       // saturation at both ends instead of wrapping
       {16, false, 40000.0, 32767}, {16, false, -40000.0, -32768}, {16, false, 32767.5, 32767},
       {16, false, -32768.5, -32768}, {16, false, -32769.0, -32768}, {16, false, inf, 32767}, {16, false, -inf, -32768},

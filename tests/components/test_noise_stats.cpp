@@ -203,20 +203,21 @@ TEST_F(NoiseStats, ResultsTellWhenTheirFrameWasMeasured) {
 // calculator, transform by the component, 16- and 24-bit full scales.
 class NoiseStatsStream : public NoiseStats, public ::testing::WithParamInterface<RefCase> {};
 
-TEST_P(NoiseStatsStream, MatchesNumpy) {
-  const RefCase& c = GetParam();
+// The case's settings on the component.
+void ApplyRefSettings(TSLNoiseStats& S, const RefCase& c) {
   const auto n = static_cast<int64_t>(c.Param("n"));
-  S->SetOrder(static_cast<int32_t>(std::log2(static_cast<double>(n))));
-  S->SetWindowType(static_cast<TSLExtendedWindowType>(static_cast<int>(c.Param("window"))));
-  if (c.Params.count("terms")) S->SetNumberTerms(static_cast<uint32_t>(c.Param("terms")));
-  if (c.Params.count("alpha")) S->SetAlpha(c.Param("alpha"));
-  S->SetNumHarmonics(static_cast<uint32_t>(c.Param("harmonics")));
-  S->SetDCBinWidth(static_cast<uint32_t>(c.Param("dcwidth")));
-  S->SetHarmonicBinWidth(static_cast<uint32_t>(c.Param("harmwidth")));
-  S->SetMinDataVal(c.Param("min"));
-  S->SetMaxDataVal(c.Param("max"));
+  S.SetOrder(static_cast<int32_t>(std::log2(static_cast<double>(n))));
+  S.SetWindowType(static_cast<TSLExtendedWindowType>(static_cast<int>(c.Param("window"))));
+  if (c.Params.count("terms")) S.SetNumberTerms(static_cast<uint32_t>(c.Param("terms")));
+  if (c.Params.count("alpha")) S.SetAlpha(c.Param("alpha"));
+  S.SetNumHarmonics(static_cast<uint32_t>(c.Param("harmonics")));
+  S.SetDCBinWidth(static_cast<uint32_t>(c.Param("dcwidth")));
+  S.SetHarmonicBinWidth(static_cast<uint32_t>(c.Param("harmwidth")));
+  S.SetMinDataVal(c.Param("min"));
+  S.SetMaxDataVal(c.Param("max"));
+}
 
-  const TSLNoiseStatResults& r = Measure(c.Frame());
+void ExpectRefFigures(const TSLNoiseStatResults& r, const RefCase& c) {
   EXPECT_NEAR(r.FundBinFractional(), c.Value("FundBinFractional"), 1e-12);
   EXPECT_EQ(r.FundBin(), c.Value("FundBin"));
   EXPECT_EQ(r.SFDRBin(), c.Value("SFDRBin"));
@@ -235,6 +236,35 @@ TEST_P(NoiseStatsStream, MatchesNumpy) {
   EXPECT_NEAR(r.SFDR(), c.Value("SFDR"), 1e-6);
   EXPECT_NEAR(r.DataMean(), c.Value("DataMean"), 1e-9);
   EXPECT_NEAR(r.DCDataOffset(), c.Value("DCDataOffset"), 1e-6);
+}
+
+TEST_P(NoiseStatsStream, MatchesNumpy) {
+  const RefCase& c = GetParam();
+  ApplyRefSettings(*S, c);
+  ExpectRefFigures(Measure(c.Frame()), c);
+}
+
+// The same after frames of the same stream measured with another window of
+// the same kernel threshold (so that only the kernel tells them apart): the
+// new window's kernel is the one measured with.
+TEST_P(NoiseStatsStream, MatchesNumpyAfterAnotherWindow) {
+  const RefCase& c = GetParam();
+  ApplyRefSettings(*S, c);
+  const double threshold = S->WindowThreshold();
+  const auto own = static_cast<TSLExtendedWindowType>(static_cast<int>(c.Param("window")));
+  S->SetWindowType(own == xwtHanning ? xwtBlackman
+                   : own == xwtRect  ? xwtCosSum
+                   : own == xwtCosSum ? xwtRect
+                                      : xwtHanning);
+  ASSERT_EQ(S->WindowThreshold(), threshold);
+  Start();
+  Send(c.Frame());
+  Send(c.Frame());
+  ApplyRefSettings(*S, c);
+  Send(c.Frame());
+  Src.Stop();
+  ASSERT_EQ(Stats.Count(), 3u);
+  ExpectRefFigures(*Stats.Results.back(), c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoiseStatsStream, ::testing::ValuesIn(LoadRefCases()),

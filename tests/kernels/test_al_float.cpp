@@ -1,9 +1,11 @@
 // Float kernels of the audio unit: IIR filters, region conversions, vector kernels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -79,6 +81,90 @@ TEST(AlIir, ArbitraryOrderFollowsTheDifferenceEquationAcrossBlocks) {
       EXPECT_EQ(al::ippsIIRFree_32f(whole), ippStsNoErr);
       EXPECT_EQ(al::ippsIIRFree_32f(split), ippStsNoErr);
     }
+  }
+}
+
+// The order-2 filter as the transposed form with a single-precision delay
+// line, two samples per step and an odd last sample of a call alone, taps
+// normalised by a0 and stored in single precision, every sum in long double
+// left to right.
+struct TOrderTwoReference {
+  float B[3], A[3];  // A[0] unused
+  float Z[2] = {0.0f, 0.0f};
+  explicit TOrderTwoReference(const float (&t)[6]) {
+    const long double inv = 1.0L / t[3];
+    for (int k = 0; k < 3; ++k) B[k] = static_cast<float>(t[k] * inv);
+    A[0] = 0.0f;
+    for (int k = 1; k < 3; ++k) A[k] = static_cast<float>(t[3 + k] * inv);
+  }
+  void Run(float* v, int len) {
+    int i = 0;
+    for (; i + 1 < len; i += 2) {
+      const long double x0 = v[i], x1 = v[i + 1];
+      const long double y0 = B[0] * x0 + Z[0];
+      const long double y1 = B[0] * x1 + (B[1] * x0 + Z[1] - A[1] * y0);
+      Z[0] = static_cast<float>(0.0f + B[2] * x0 - A[2] * y0 + B[1] * x1 - A[1] * y1);
+      Z[1] = static_cast<float>(B[2] * x1 - A[2] * y1);
+      v[i] = static_cast<float>(y0);
+      v[i + 1] = static_cast<float>(y1);
+    }
+    if (i < len) {
+      const long double x = v[i];
+      const long double y = B[0] * x + Z[0];
+      Z[0] = static_cast<float>(B[1] * x - A[1] * y + Z[1]);
+      Z[1] = static_cast<float>(B[2] * x - A[2] * y);
+      v[i] = static_cast<float>(y);
+    }
+  }
+};
+
+uint32_t Bits(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// Order 2 in place, bit for bit against the reference, over calls of odd and
+// even lengths, for the peak meter's DC blocker and for taps with every term
+// non-zero; the input holds signed zeros, denormals, extreme magnitudes, and
+// (last, since they spread) infinities and NaNs.
+TEST(AlIir, OrderTwoMatchesTheTransposedFormBitForBit) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float dcBlocker = static_cast<float>(1.0L - 40.0L * 3.14159265358979323846L / 192000.0L);
+  const float tapSets[][6] = {
+      {0.0f, -1.0f, 1.0f, -1.0f, dcBlocker, 0.0f},
+      {0.5f, -0.3f, 0.1f, 2.0f, -1.0f, 0.3f},
+      {-3.0f, 1e-3f, 7.0f, 0.75f, 0.4f, -0.2f},
+      {0.01f, 0.0f, -0.01f, 1.0f, -1.9990001f, 0.9993f},  // a narrow resonance
+      {1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f},                // the sum of three inputs
+  };
+  std::vector<float> x = TestSignal(4000);
+  const float specials[] = {0.0f,  -0.0f,  1e-45f,     -1e-45f,     1.2e-38f, -3e-39f, 1e37f,  -2e37f, 1e-30f,
+                            -0.0f, -0.0f,  -0.0f,      0.0f,        8388607.0f, -8388608.0f, 1e20f, -1e-20f, 0.0f};
+  for (size_t k = 0; k < std::size(specials); ++k) x[40 + 3 * k] = specials[k];
+  // 1 + 2^-24 + 2^-60 rounds up to single precision from long double, but to
+  // the tie 1 + 2^-24 in double and then down to 1.
+  const float triple[5] = {std::ldexp(1.0f, -60), std::ldexp(1.0f, -24), 1.0f, 0.0f, 0.0f};
+  for (int k = 0; k < 100; ++k) x[size_t(2000 + k)] = triple[k % 5];
+  for (int k = 0; k < 60; ++k) x.push_back(k % 5 == 0 ? -0.0f : 0.0f);  // zeros of both signs
+  // Sums beyond the single-precision range, then infinities and NaNs.
+  x.insert(x.end(), {3e38f, -3.4e38f, 1.0f, inf, 1.0f, -inf, 2.0f, nan, 3.0f, -nan, 0.0f});
+  const int calls[] = {1, 2, 3, 4, 7, 64, 5, 6, 31, 100, 8, 1, 1, 2, 1, 33};
+  for (const auto& t : tapSets) {
+    SCOPED_TRACE(t[4]);
+    IppsIIRState_32f* s = nullptr;
+    ASSERT_EQ(al::ippsIIRInitAlloc_32f(&s, t, 2, nullptr), ippStsNoErr);
+    TOrderTwoReference ref(t);
+    std::vector<float> got = x, want = x;
+    size_t at = 0;
+    for (size_t c = 0; at < x.size(); ++c) {
+      const int len = std::min<int>(calls[c % std::size(calls)], static_cast<int>(x.size() - at));
+      ASSERT_EQ(al::ippsIIR_32f_I(got.data() + at, len, s), ippStsNoErr);
+      ref.Run(want.data() + at, len);
+      at += size_t(len);
+    }
+    for (size_t i = 0; i < x.size(); ++i) EXPECT_EQ(Bits(got[i]), Bits(want[i])) << i << " " << got[i] << " " << want[i];
+    EXPECT_EQ(al::ippsIIRFree_32f(s), ippStsNoErr);
   }
 }
 

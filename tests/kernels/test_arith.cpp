@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -472,6 +473,66 @@ TEST_F(ComplexValues, ProductsQuotientsAndConstantsMatchLongDouble) {
   ASSERT_EQ(K::ippsAdd_64fc_I(b.data(), d.data(), n()), ippStsNoErr);
   EXPECT_EQ(d[5].im, a[5].im + b[5].im);
   ASSERT_EQ(K::ippsSub_64fc_I(b.data(), d.data(), n()), ippStsNoErr);
+}
+
+// The complex product by a constant as its formula reads, in long double:
+// re = v.re x.re - v.im x.im, im = v.im x.re + v.re x.im, each rounded once
+// to double.
+Ipp64fc ProductReference(Ipp64fc v, Ipp64fc x) {
+  const LD re = static_cast<LD>(v.re) * x.re - static_cast<LD>(v.im) * x.im;
+  const LD im = static_cast<LD>(v.im) * x.re + static_cast<LD>(v.re) * x.im;
+  return {static_cast<double>(re), static_cast<double>(im)};
+}
+
+// Real and complex constants (imaginary parts +0 and -0 among them) times
+// every pair of parts from a table of signed zeros, denormals, the ends of
+// the range, infinities and NaNs, then full-width values whose extended
+// products round differently when rounded again; bit for bit against the
+// formula, out of place and in place.  Division by a constant multiplies by
+// v* / |v|^2 formed in long double.
+TEST(ComplexConstants, ProductsAndQuotientsMatchTheFormulaBitForBit) {
+  const double parts[] = {0.0,      -0.0,     5e-324,   -5e-324, 2.2250738585072014e-308, -1e-310, DBL_MAX,
+                          -DBL_MAX, 1e300,    -1e-300,  kInf,    -kInf,                   kNaN,    -kNaN,
+                          1.0,      -3.5,     std::numbers::pi,     1.0 / 3, 0.1,                     -12345.678};
+  std::vector<Ipp64fc> x;
+  for (double re : parts)
+    for (double im : parts) x.push_back({re, im});
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int i = 0; i < 3000; ++i) x.push_back({std::ldexp(u(rng), int(rng() % 40) - 20), u(rng) * 8388607.0});
+  for (int i = 0; i < 2 * 64; ++i) x.push_back({u(rng), u(rng)});  // two runs of ordinary values at the end
+  const int n = static_cast<int>(x.size());
+  const Ipp64fc constants[] = {{std::numbers::sqrt2, 0.0},    {std::numbers::sqrt2, -0.0}, {1.0, 0.0},       {1.0, -0.0},
+                               {-0.75, 0.0},      {1e-300, -0.0},  {1e300, 0.0},     {DBL_MAX, 0.0},
+                               {5e-324, 0.0},     {1.0 / 8388607.5, 0.0}, {0.0, 0.0}, {-0.0, -0.0},
+                               {kInf, 0.0},       {kNaN, 0.0},     {2.0, 3.0},       {0.5, -1e-20}};
+  for (const Ipp64fc& v : constants) {
+    SCOPED_TRACE(testing::Message() << v.re << " " << v.im << "i");
+    std::vector<Ipp64fc> out(x.size()), in = x;
+    ASSERT_EQ(K::ippsMulC_64fc(x.data(), v, out.data(), n), ippStsNoErr);
+    ASSERT_EQ(K::ippsMulC_64fc_I(v, in.data(), n), ippStsNoErr);
+    for (int i = 0; i < n; ++i) {
+      const Ipp64fc want = ProductReference(v, x[i]);
+      ASSERT_EQ(bits(out[i].re), bits(want.re)) << "mul re " << i << ": " << x[i].re << " " << x[i].im;
+      ASSERT_EQ(bits(out[i].im), bits(want.im)) << "mul im " << i << ": " << x[i].re << " " << x[i].im;
+      ASSERT_EQ(bits(in[i].re), bits(want.re)) << "mul in place re " << i;
+      ASSERT_EQ(bits(in[i].im), bits(want.im)) << "mul in place im " << i;
+    }
+    const LD d = static_cast<LD>(v.re) * v.re + static_cast<LD>(v.im) * v.im;
+    if (d == 0 || std::isnan(d)) continue;  // refused (a test above)
+    const LD r = 1 / d;
+    const Ipp64fc m{static_cast<double>(v.re * r), static_cast<double>(-v.im * r)};
+    in = x;
+    ASSERT_EQ(K::ippsDivC_64fc(x.data(), v, out.data(), n), ippStsNoErr);
+    ASSERT_EQ(K::ippsDivC_64fc_I(v, in.data(), n), ippStsNoErr);
+    for (int i = 0; i < n; ++i) {
+      const Ipp64fc want = ProductReference(m, x[i]);
+      ASSERT_EQ(bits(out[i].re), bits(want.re)) << "div re " << i << ": " << x[i].re << " " << x[i].im;
+      ASSERT_EQ(bits(out[i].im), bits(want.im)) << "div im " << i << ": " << x[i].re << " " << x[i].im;
+      ASSERT_EQ(bits(in[i].re), bits(want.re)) << "div in place re " << i;
+      ASSERT_EQ(bits(in[i].im), bits(want.im)) << "div in place im " << i;
+    }
+  }
 }
 
 TEST_F(ComplexValues, MagnitudePhasePowerSquareAndRootMatchLongDouble) {
