@@ -1,13 +1,53 @@
 #include "app/ILProgressBar.h"
 
 #include <QPainter>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "platform/pins/OWStreams.h"
 
 namespace kv::app {
+
+namespace {
+
+// The bars' timer (GUI thread): one timer steps every bar there is, made
+// with the first bar and gone with the last.
+class TBarTicker {
+public:
+  static void Add(TILProgressBar* ABar) {
+    if (!gTicker) gTicker = new TBarTicker;
+    gTicker->FBars.push_back(ABar);
+  }
+  static void Remove(TILProgressBar* ABar) {
+    if (!gTicker) return;
+    std::erase(gTicker->FBars, ABar);
+    if (gTicker->FBars.empty()) {
+      delete gTicker;
+      gTicker = nullptr;
+    }
+  }
+  static constexpr int kInterval = 50;
+
+private:
+  TBarTicker() {
+    FTimer.setInterval(kInterval);
+    QObject::connect(&FTimer, &QTimer::timeout, [this] {
+      // A bar's step never adds or removes bars.
+      for (TILProgressBar* bar : FBars) bar->RefreshStep();
+    });
+    FTimer.start();
+  }
+  static inline TBarTicker* gTicker = nullptr;
+  std::vector<TILProgressBar*> FBars;
+  QTimer FTimer;
+};
+
+}  // namespace
+
+int TILProgressBar::RefreshInterval() { return TBarTicker::kInterval; }
 
 TILProgressBar::TILProgressBar(QWidget* AParent) : QWidget(AParent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
@@ -23,13 +63,11 @@ TILProgressBar::TILProgressBar(QWidget* AParent) : QWidget(AParent) {
   };
   FInputPin->AddDataType(IID_IOWRealRangedStream, direct);
   FInputPin->AddStream(IID_IOWRealRangedStream);
-  FTimer.setInterval(50);
-  connect(&FTimer, &QTimer::timeout, this, [this] { RefreshStep(); });
-  FTimer.start();
+  TBarTicker::Add(this);
 }
 
 TILProgressBar::~TILProgressBar() {
-  FTimer.stop();
+  TBarTicker::Remove(this);
   FInputPin->DisconnectAll();
 }
 

@@ -1,14 +1,14 @@
 // Vertical block bar graph fed by a ranged value pin.
 //
 // The input pin takes ranged values (value, minimum, maximum) from any thread
-// and only stores the newest one under a mutex; a timer on the GUI thread
-// repaints when it changed what the bar shows (the number of blocks).  The
+// and only stores the newest one under a mutex; a 50 ms timer on the GUI
+// thread, one for all the bars there are, repaints a bar when it changed
+// what the bar shows (the number of blocks).  The
 // bar fills (value - min) / (max - min) of its height in blocks of the gauge
 // colour.
 #pragma once
 
 #include <QColor>
-#include <QTimer>
 #include <QWidget>
 
 #include <memory>
@@ -45,7 +45,10 @@ public:
   TValue CurrentValue() const;
   // Fraction of the range the bar shows now (0..1).
   double Fraction() const;
+  // Timer step: repaints when a new value changed the blocks shown.
   void RefreshStep();
+  // Refresh interval of the bars' timer, in milliseconds (50).
+  static int RefreshInterval();
   uint64_t PaintCount() const noexcept { return FPaintCount; }
 
 protected:
@@ -66,7 +69,6 @@ private:
   int FDrawnBlocks = -1;  // blocks of the last paint
   QSize FDrawnSize;
   uint64_t FPaintCount = 0;
-  QTimer FTimer;
   std::unique_ptr<TOWSinkPin> FInputPin;
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "app/uFormat.h"
 
@@ -98,6 +99,7 @@ TSLScope::~TSLScope() {
 TSLScopeChannel& TSLScope::AddChannel(const std::string& AName, QColor AColor) {
   FChannels.push_back(std::make_unique<TSLScopeChannel>(*this, AName, AColor));
   FPainted.push_back(0);
+  FTraces.emplace_back();
   return *FChannels.back();
 }
 
@@ -304,6 +306,31 @@ void TSLScope::PaintBackground(QPainter& p, const QRect& APlot, TRange AYRange, 
   p.drawRect(APlot.adjusted(0, 0, -1, -1));
 }
 
+const std::vector<double>& TSLScope::TraceX(size_t AChannel, const TSLScopeChannel::TSnapshot& AData, TRange AXRange,
+                                            const QRect& APlot) {
+  TTrace& t = FTraces[AChannel];
+  const size_t count = AData.Samples.size();
+  if (t.X.size() == count && t.Count == count && t.SampleRate == AData.SampleRate && t.Spectrum == AData.Spectrum &&
+      t.XRange == AXRange && t.Plot == APlot && t.Mode == FXAxis.ScaleMode) {
+    return t.X;
+  }
+  t.X.resize(count);
+  const double n = static_cast<double>(count);
+  for (size_t i = 0; i < count; ++i) {
+    const double x = AData.Spectrum && AData.SampleRate > 0 ? static_cast<double>(i) * AData.SampleRate / (2.0 * n)
+                                                            : static_cast<double>(i);
+    t.X[i] = FXAxis.ScaleMode == smLogarithmic && !(x > 0) ? std::numeric_limits<double>::quiet_NaN()
+                                                           : MapX(x, AXRange, APlot);
+  }
+  t.Count = count;
+  t.SampleRate = AData.SampleRate;
+  t.Spectrum = AData.Spectrum;
+  t.XRange = AXRange;
+  t.Plot = APlot;
+  t.Mode = FXAxis.ScaleMode;
+  return t.X;
+}
+
 void TSLScope::paintEvent(QPaintEvent*) {
   ++FPaintCount;
   FPaintData.clear();
@@ -345,16 +372,15 @@ void TSLScope::paintEvent(QPaintEvent*) {
   for (size_t c = 0; c < data.size(); ++c) {
     const auto& d = *data[c];
     if (d.Samples.size() < 1) continue;
-    QPainterPath path;
+    const std::vector<double>& xs = TraceX(c, d, xr, plot);
+    QPainterPath& path = FTraces[c].Path;
+    path.clear();
     bool started = false;
-    const double n = static_cast<double>(d.Samples.size());
     for (size_t i = 0; i < d.Samples.size(); ++i) {
-      const double x = d.Spectrum && d.SampleRate > 0 ? static_cast<double>(i) * d.SampleRate / (2.0 * n)
-                                                      : static_cast<double>(i);
-      if (FXAxis.ScaleMode == smLogarithmic && !(x > 0)) continue;
+      if (std::isnan(xs[i])) continue;
       const double v = d.Samples[i];
       if (!std::isfinite(v)) continue;
-      const QPointF pt(MapX(x, xr, plot), MapY(v, yr, plot));
+      const QPointF pt(xs[i], MapY(v, yr, plot));
       if (!started) {
         path.moveTo(pt);
         started = true;

@@ -8,7 +8,9 @@
 // timer on the GUI thread repaints when a slot changed; the paint takes the
 // newest samples over by exchanging storage with the slot.  The grid, the
 // frame and the tick labels are drawn once into a cached picture and drawn
-// again only when the size, the ranges or the ticks change.  A channel whose
+// again only when the size, the ranges or the ticks change; so are the
+// samples' horizontal positions, per channel, until the number of samples,
+// the rate, the horizontal range or the plot change.  A channel whose
 // stream started with a spectrum start operation is drawn against frequency
 // (sample i at i * rate / (2 * count) Hz); any other stream against the
 // sample index.
@@ -16,6 +18,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QTimer>
 #include <QWidget>
@@ -163,6 +166,23 @@ private:
   QPixmap FBackground;
   QRect FBackgroundPlot;
   TData FPaintData;  // reused by every paint
+  // Per channel, the horizontal position of every sample on the plot and
+  // what it was computed for (NaN: a sample the axis cannot show), and the
+  // trace's path, whose storage every paint reuses.
+  struct TTrace {
+    size_t Count = 0;
+    double SampleRate = 0.0;
+    bool Spectrum = false;
+    TRange XRange{0.0, 0.0};
+    QRect Plot;
+    TSLScaleMode Mode = smLinear;
+    std::vector<double> X;
+    QPainterPath Path;
+  };
+  std::vector<TTrace> FTraces;
+  // The positions of channel AChannel's samples for data AData.
+  const std::vector<double>& TraceX(size_t AChannel, const TSLScopeChannel::TSnapshot& AData, TRange AXRange,
+                                    const QRect& APlot);
 };
 
 }  // namespace kv::app

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QMessageBox>
 
+#include <bit>
 #include <cmath>
 
 #include "app/AppStartup.h"
@@ -350,9 +351,14 @@ void TfmMain::CreateControls() {
 // ------------------------------------------------------------------ results
 
 void TfmMain::SLNoiseStats1FrequencyResult(double AFrequency, double) {
-  // NaN: the frame held no line to find.
-  FFrequencyText = std::isnan(AFrequency) ? FormatPatternText("Max à %.0f Hz", kNoFigureText)
-                                          : FormatPattern("Max à %.0f Hz", AFrequency);
+  // NaN: the frame held no line to find.  The same figure as before keeps
+  // its text.
+  const uint64_t bits = std::bit_cast<uint64_t>(AFrequency);
+  if (FFrequencyText.empty() || bits != FFrequencyBits) {
+    FFrequencyText = std::isnan(AFrequency) ? FormatPatternText("Max à %.0f Hz", kNoFigureText)
+                                            : FormatPattern("Max à %.0f Hz", AFrequency);
+    FFrequencyBits = bits;
+  }
   // A frame's event served after the left channel's figures grew old (a
   // GUI thread held up past a stall) leaves the dash.
   bool old = false;

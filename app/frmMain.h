@@ -272,8 +272,10 @@ private:
     int64_t MeasuredAt = 0;
   };
   std::array<TStatsTexts, 2> FStatsTexts;
-  // The newest peak frequency's text (GUI thread).
+  // The newest peak frequency's text and the figure it was formatted from
+  // (bits; GUI thread): a frame's peak mostly repeats the one before.
   std::string FFrequencyText;
+  uint64_t FFrequencyBits = 0;
   // Shows the newest statistics texts, or dashes for figures that grew old,
   // at the scopes' pace.
   QTimer* FTextTimer = nullptr;

@@ -135,5 +135,41 @@ TEST(ProgressBar, ShowsTheNewestRangedValueFromAnyThread) {
   EXPECT_EQ(bar.Fraction(), 0.0);
 }
 
+// The bars' timer outlives any bar but the last: every bar left, and a bar
+// made after all were gone, shows each new value's blocks at its pace.
+TEST(ProgressBar, EveryBarLeftRepaintsFromTheTimer) {
+  auto shows = [](TILProgressBar& ABar, TOWRealRangedSourcePin& AMeter, double AFraction) {
+    AMeter.SubmitValueRange(AFraction * 100.0, 0.0, 100.0);
+    const uint64_t before = ABar.PaintCount();
+    // A step of the timer paints it (several steps for a loaded machine).
+    const bool painted = ProcessEventsUntil([&] { return ABar.PaintCount() > before; }, 5000);
+    return painted && ABar.Fraction() == AFraction;
+  };
+  EXPECT_EQ(TILProgressBar::RefreshInterval(), 50);
+  auto first = std::make_unique<TILProgressBar>();
+  auto second = std::make_unique<TILProgressBar>();
+  for (TILProgressBar* b : {first.get(), second.get()}) {
+    b->resize(14, 185);
+    b->show();
+  }
+  ProcessEventsFor(100);  // the first paints, which come from showing them
+  TOWRealRangedSourcePin meter1(nullptr, {}), meter2(nullptr, {});
+  ASSERT_TRUE(meter1.Connect(first->InputPin()));
+  ASSERT_TRUE(meter2.Connect(second->InputPin()));
+  EXPECT_TRUE(shows(*first, meter1, 0.5));
+  EXPECT_TRUE(shows(*second, meter2, 0.5));
+  first.reset();
+  EXPECT_TRUE(shows(*second, meter2, 0.25));
+  EXPECT_TRUE(shows(*second, meter2, 1.0));
+  second.reset();
+  TILProgressBar third;
+  third.resize(14, 185);
+  third.show();
+  ProcessEventsFor(100);
+  TOWRealRangedSourcePin meter3(nullptr, {});
+  ASSERT_TRUE(meter3.Connect(third.InputPin()));
+  EXPECT_TRUE(shows(third, meter3, 0.75));
+}
+
 }  // namespace
 }  // namespace kvtest
