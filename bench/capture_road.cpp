@@ -1,4 +1,5 @@
-// Cost of the main window's capture road at 192 kHz, stereo, 24-bit: the
+// Cost of the main window's capture road at 192 kHz, stereo, 24-bit (and the
+// whole road at 48 kHz, 16-bit, 1024-point statistics frames): the
 // first peak meter and the channel splitter on the captured stream; per
 // channel two high-pass biquads (six sections each) into the Fourier
 // component (7-term cosine sum) and the real-to-PCM merger with the second
@@ -14,9 +15,10 @@
 // is one second of audio (187.5 blocks: 188 are pushed and the time is
 // scaled to 192000 frames).
 //
-//   BM_CaptureRoad192k24: counters core_percent (process CPU time, every
-//     thread, in percent of one core while the audio lasts: 100 × CPU
-//     seconds per second of audio) and cpu_ms_per_audio_s.
+//   BM_CaptureRoad192k24, BM_CaptureRoad48k16: counters core_percent
+//     (process CPU time, every thread, in percent of one core while the
+//     audio lasts: 100 × CPU seconds per second of audio) and
+//     cpu_ms_per_audio_s.
 //   BM_CaptureRoadPart192k24/<part>: the same stream into one part of the
 //     road alone, same counters; a part's own cost is its difference to the
 //     part it builds on (label): meter1 alone; the splitter into one sink per
@@ -55,10 +57,20 @@ namespace {
 // The six sections every high-pass filter of the main window stores.
 const std::vector<double>& kWindowSections = kv::app::kHighPassSections;
 
-constexpr uint32_t kRate = 192000;
-constexpr int kBits = 24;
 constexpr int32_t kBlock = 1024;
-constexpr size_t kBlocksPerSecond = (kRate + kBlock - 1) / kBlock;  // 188
+
+// The capture format, and what the window sets for it: the statistics'
+// frame (4096 points at 192 kHz, 1024 at 48 kHz) and their full scale.
+struct TRoadFormat {
+  uint32_t Rate;
+  int Bits;
+  int32_t StatsOrder;
+  size_t BlocksPerSecond() const { return (Rate + kBlock - 1) / kBlock; }  // 188 at 192 kHz, 47 at 48 kHz
+  double Top() const { return Bits == 24 ? 8388607.0 : 32767.0; }
+  int BytesPerSample() const { return Bits / 8; }
+};
+constexpr TRoadFormat k192k24{192000, 24, 12};
+constexpr TRoadFormat k48k16{48000, 16, 10};
 
 const std::vector<std::string> kWindowDesign = {"Type=1",           "Window=0",          "Order=12",
                                                 "SampleRate=48000", "SampleRateScale=0", "PassLow=1600",
@@ -70,29 +82,31 @@ double ProcessCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
-TALWaveFormatExtensible Format() {
+TALWaveFormatExtensible Format(const TRoadFormat& AFormat) {
   TALWaveFormatExtensible f{};
   f.Format.nChannels = 2;
-  f.Format.nSamplesPerSec = kRate;
-  f.wValidBitsPerSample = kBits;
+  f.Format.nSamplesPerSec = AFormat.Rate;
+  f.wValidBitsPerSample = AFormat.Bits;
   f.dwChannelMask = 3;
   ALRecomputeWaveFormat(f);
   return f;
 }
 
-// Interleaved 24-bit PCM of a 1 kHz tone at -18.1 dBFS (the right channel
-// with 1 % second harmonic), three blocks long: 3072 frames are 16 whole
-// periods at 192 kHz, so the blocks repeat seamlessly.
-std::vector<std::vector<uint8_t>> ToneBlocks() {
-  std::vector<std::vector<uint8_t>> blocks(3, std::vector<uint8_t>(size_t(kBlock) * 6));
-  const double a = 4095.0 * 256.0;
+// Interleaved PCM of a 1 kHz tone at -18.1 dBFS (the right channel with
+// 1 % second harmonic), three blocks long: 3072 frames are 16 whole periods
+// at 192 kHz and 64 at 48 kHz, so the blocks repeat seamlessly.
+std::vector<std::vector<uint8_t>> ToneBlocks(const TRoadFormat& AFormat) {
+  const int bytes = AFormat.BytesPerSample();
+  const size_t period = AFormat.Rate / 1000;
+  std::vector<std::vector<uint8_t>> blocks(3, std::vector<uint8_t>(size_t(kBlock) * 2 * bytes));
+  const double a = 4095.0 * (AFormat.Top() + 1.0) / 32768.0;
   for (size_t n = 0; n < 3 * size_t(kBlock); ++n) {
-    const double ph = 2 * std::numbers::pi * double(n % 192) / 192.0;
+    const double ph = 2 * std::numbers::pi * double(n % period) / double(period);
     const int32_t v[2] = {int32_t(std::nearbyint(a * std::sin(ph))),
                           int32_t(std::nearbyint(a * (std::sin(ph) + 0.01 * std::sin(2 * ph))))};
-    uint8_t* p = blocks[n / kBlock].data() + (n % kBlock) * 6;
+    uint8_t* p = blocks[n / kBlock].data() + (n % kBlock) * 2 * bytes;
     for (int c = 0; c < 2; ++c)
-      for (int b = 0; b < 3; ++b) p[3 * c + b] = uint8_t(uint32_t(v[c]) >> (8 * b));
+      for (int b = 0; b < bytes; ++b) p[bytes * c + b] = uint8_t(uint32_t(v[c]) >> (8 * b));
   }
   return blocks;
 }
@@ -139,7 +153,7 @@ struct Road {
   std::string FrequencyLabel;
   bool Clip = false;
 
-  explicit Road(TPart APart) {
+  Road(TPart APart, const TRoadFormat& AFormat) {
     TLockComponent& owner = *Window;
     owner.BeginLoading();
     const auto make = [&owner]<class T>(T*& AField) { AField = NewOwnedComponent<T>(owner); };
@@ -191,8 +205,8 @@ struct Road {
         }
     if (merger) {
       make(Merger);
-      Merger->AudioFormat().SetSampleRate(kRate);
-      Merger->AudioFormat().SetBits(kBits);
+      Merger->AudioFormat().SetSampleRate(AFormat.Rate);
+      Merger->AudioFormat().SetBits(AFormat.Bits);
     }
     if (stats) make(Stats[1]);
     if (stats) {
@@ -200,9 +214,9 @@ struct Road {
       Stats[1]->SetWindowType(xwtCosSum);
       Stats[1]->SetNumberTerms(7);
       for (int c = 0; c < 2; ++c) {
-        Stats[c]->SetMaxDataVal(8388607.0);
-        Stats[c]->SetMinDataVal(-8388607.0);
-        Stats[c]->SetOrder(12);  // the window's frame at 192 kHz: 4096 points
+        Stats[c]->SetMaxDataVal(AFormat.Top());
+        Stats[c]->SetMinDataVal(-AFormat.Top());
+        Stats[c]->SetOrder(AFormat.StatsOrder);
         Stats[c]->SetOnStatsAvailable([this, c](TLockComponent*, const TSLNoiseStatResults& r) {
           const double v[4] = {r.Fundamental(), r.SNR(), r.THD(), r.SINAD()};
           for (int i = 0; i < 4; ++i) {
@@ -259,37 +273,42 @@ struct Road {
   }
 };
 
-void RunRoad(benchmark::State& state, TPart APart) {
+void RunRoad(benchmark::State& state, TPart APart, const TRoadFormat& AFormat = k192k24) {
   KvRegisterStreaming();
-  const auto tone = ToneBlocks();
-  Road road(APart);
-  const TALWaveFormatExtensible format = Format();
+  const auto tone = ToneBlocks(AFormat);
+  Road road(APart, AFormat);
+  const TALWaveFormatExtensible format = Format(AFormat);
+  const size_t blocksPerSecond = AFormat.BlocksPerSecond();
   road.Input.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
   size_t next = 0;
   double cpu = 0;
   uint64_t frames = 0;
   for (auto _ : state) {
     const double c0 = ProcessCpuSeconds();
-    for (size_t b = 0; b < kBlocksPerSecond; ++b) {
+    for (size_t b = 0; b < blocksPerSecond; ++b) {
       // As the sound input: a new buffer per capture, the device's samples in it.
-      auto buffer = TALAudioBuffer::CreateSizeEx(int32_t(kRate), kBits, 2, kBlock, TALSpeakers(3));
+      auto buffer =
+          TALAudioBuffer::CreateSizeEx(int32_t(AFormat.Rate), AFormat.Bits, 2, kBlock, TALSpeakers(3));
       std::memcpy(buffer->Write(), tone[next].data(), tone[next].size());
       next = (next + 1) % tone.size();
       road.Input.SubmitBuffer(TRef<ISLData>(buffer.get()));
     }
     DrainMainThreadCalls();
     cpu += ProcessCpuSeconds() - c0;
-    frames += kBlocksPerSecond * kBlock;
+    frames += blocksPerSecond * kBlock;
   }
   road.Input.EndStop();
   DrainMainThreadCalls();
-  const double audio = double(frames) / kRate;
+  const double audio = double(frames) / AFormat.Rate;
   state.counters["core_percent"] = audio > 0 ? 100.0 * cpu / audio : 0;
   state.counters["cpu_ms_per_audio_s"] = audio > 0 ? 1000.0 * cpu / audio : 0;
 }
 
 void BM_CaptureRoad192k24(benchmark::State& state) { RunRoad(state, pWhole); }
 BENCHMARK(BM_CaptureRoad192k24)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
+
+void BM_CaptureRoad48k16(benchmark::State& state) { RunRoad(state, pWhole, k48k16); }
+BENCHMARK(BM_CaptureRoad48k16)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
 
 void BM_CaptureRoadPart192k24(benchmark::State& state) {
   static const char* const names[] = {"whole",
