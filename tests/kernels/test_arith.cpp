@@ -506,18 +506,24 @@ TEST(ComplexConstants, ProductsAndQuotientsMatchTheFormulaBitForBit) {
                                {-0.75, 0.0},      {1e-300, -0.0},  {1e300, 0.0},     {DBL_MAX, 0.0},
                                {5e-324, 0.0},     {1.0 / 8388607.5, 0.0}, {0.0, 0.0}, {-0.0, -0.0},
                                {kInf, 0.0},       {kNaN, 0.0},     {2.0, 3.0},       {0.5, -1e-20}};
+  // Both forms against the long-double product by AFactor, bit for bit.
+  const auto expect = [&](const char* AWhat, const Ipp64fc& AFactor, const std::vector<Ipp64fc>& AOut,
+                          const std::vector<Ipp64fc>& AInPlace) {
+    for (int i = 0; i < n; ++i) {
+      const Ipp64fc want = ProductReference(AFactor, x[i]);
+      ASSERT_EQ(bits(AOut[i].re), bits(want.re)) << AWhat << " re " << i << ": " << x[i].re << " " << x[i].im;
+      ASSERT_EQ(bits(AOut[i].im), bits(want.im)) << AWhat << " im " << i << ": " << x[i].re << " " << x[i].im;
+      ASSERT_EQ(bits(AInPlace[i].re), bits(want.re)) << AWhat << " in place re " << i;
+      ASSERT_EQ(bits(AInPlace[i].im), bits(want.im)) << AWhat << " in place im " << i;
+    }
+  };
   for (const Ipp64fc& v : constants) {
     SCOPED_TRACE(testing::Message() << v.re << " " << v.im << "i");
     std::vector<Ipp64fc> out(x.size()), in = x;
     ASSERT_EQ(K::ippsMulC_64fc(x.data(), v, out.data(), n), ippStsNoErr);
     ASSERT_EQ(K::ippsMulC_64fc_I(v, in.data(), n), ippStsNoErr);
-    for (int i = 0; i < n; ++i) {
-      const Ipp64fc want = ProductReference(v, x[i]);
-      ASSERT_EQ(bits(out[i].re), bits(want.re)) << "mul re " << i << ": " << x[i].re << " " << x[i].im;
-      ASSERT_EQ(bits(out[i].im), bits(want.im)) << "mul im " << i << ": " << x[i].re << " " << x[i].im;
-      ASSERT_EQ(bits(in[i].re), bits(want.re)) << "mul in place re " << i;
-      ASSERT_EQ(bits(in[i].im), bits(want.im)) << "mul in place im " << i;
-    }
+    expect("mul", v, out, in);
+    if (HasFatalFailure()) return;
     const LD d = static_cast<LD>(v.re) * v.re + static_cast<LD>(v.im) * v.im;
     if (d == 0 || std::isnan(d)) continue;  // refused (a test above)
     const LD r = 1 / d;
@@ -525,13 +531,8 @@ TEST(ComplexConstants, ProductsAndQuotientsMatchTheFormulaBitForBit) {
     in = x;
     ASSERT_EQ(K::ippsDivC_64fc(x.data(), v, out.data(), n), ippStsNoErr);
     ASSERT_EQ(K::ippsDivC_64fc_I(v, in.data(), n), ippStsNoErr);
-    for (int i = 0; i < n; ++i) {
-      const Ipp64fc want = ProductReference(m, x[i]);
-      ASSERT_EQ(bits(out[i].re), bits(want.re)) << "div re " << i << ": " << x[i].re << " " << x[i].im;
-      ASSERT_EQ(bits(out[i].im), bits(want.im)) << "div im " << i << ": " << x[i].re << " " << x[i].im;
-      ASSERT_EQ(bits(in[i].re), bits(want.re)) << "div in place re " << i;
-      ASSERT_EQ(bits(in[i].im), bits(want.im)) << "div in place im " << i;
-    }
+    expect("div", m, out, in);
+    if (HasFatalFailure()) return;
   }
 }
 
