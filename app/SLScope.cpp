@@ -310,7 +310,7 @@ const std::vector<double>& TSLScope::TraceX(size_t AChannel, const TSLScopeChann
                                             const QRect& APlot) {
   TTrace& t = FTraces[AChannel];
   const size_t count = AData.Samples.size();
-  if (t.X.size() == count && t.Count == count && t.SampleRate == AData.SampleRate && t.Spectrum == AData.Spectrum &&
+  if (t.X.size() == count && t.SampleRate == AData.SampleRate && t.Spectrum == AData.Spectrum &&
       t.XRange == AXRange && t.Plot == APlot && t.Mode == FXAxis.ScaleMode) {
     return t.X;
   }
@@ -322,7 +322,6 @@ const std::vector<double>& TSLScope::TraceX(size_t AChannel, const TSLScopeChann
     t.X[i] = FXAxis.ScaleMode == smLogarithmic && !(x > 0) ? std::numeric_limits<double>::quiet_NaN()
                                                            : MapX(x, AXRange, APlot);
   }
-  t.Count = count;
   t.SampleRate = AData.SampleRate;
   t.Spectrum = AData.Spectrum;
   t.XRange = AXRange;

@@ -170,7 +170,6 @@ private:
   // what it was computed for (NaN: a sample the axis cannot show), and the
   // trace's path, whose storage every paint reuses.
   struct TTrace {
-    size_t Count = 0;
     double SampleRate = 0.0;
     bool Spectrum = false;
     TRange XRange{0.0, 0.0};
