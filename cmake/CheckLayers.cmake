@@ -13,8 +13,9 @@
 #
 # Besides, no file of a layer includes by a path that climbs out of its folder
 # (".."), and the pin framework's internals (platform/pins/detail/) are
-# included from platform/ alone: no other layer, test or benchmark includes
-# them.  Both quoted and angled includes are read.
+# included from platform/ and its tests (tests/platform/) alone: no other
+# layer, test or benchmark includes them.  Both quoted and angled includes
+# are read.
 #
 #   cmake -DROOT=<source tree> -P CheckLayers.cmake
 cmake_minimum_required(VERSION 3.25)
