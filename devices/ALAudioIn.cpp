@@ -98,6 +98,14 @@ size_t TALAudioIn::HeadersAtDevice() const {
   return FParams->GetList().size();
 }
 
+uint64_t TALAudioIn::OverrunFrames() const {
+  TALParamsHold hold(*FParams);
+  wave::WAVESTREAMINFO info;
+  if (!FParams->GetIsOpen() || !HIn || wave::waveInGetStreamInfo(HIn, &info, sizeof info) != wave::MMSYSERR_NOERROR)
+    return 0;
+  return info.Overrun;
+}
+
 bool TALAudioIn::IsCapturing() const {
   TALParamsHold hold(*FParams);
   return FParams->GetIsOpen() && HIn != nullptr;

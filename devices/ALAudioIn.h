@@ -114,6 +114,10 @@ public:
   bool IsCapturing() const;
   bool IsPump() const { return FParams->GetIsPump(); }
   size_t HeadersAtDevice() const;
+  // Frames the device captured while none of our buffers was queued there,
+  // which nobody received (a capture road that fell behind); counted from
+  // the device's open, 0 while none is open.
+  uint64_t OverrunFrames() const;
   TRef<IALWaveThread> WaveThread() const { return FWaveThread; }
 
 protected:

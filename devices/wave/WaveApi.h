@@ -72,7 +72,7 @@
 //
 // Extensions of this layer (not in the classic API): waveOutGetStreamInfo /
 // waveInGetStreamInfo (position, frames dropped, device lost, the piece the
-// device moves at a time),
+// device moves at a time, frames an input captured with no header queued),
 // waveGetLastOpenFailure and waveGetLastOpenFailureInfo (why an open failed,
 // in words, and whether the device answered at all), waveOutGetListNote /
 // waveInGetListNote (why the device list lacks devices), and the open that
@@ -204,6 +204,11 @@ struct WAVESTREAMINFO {
   DWORD Piece = 0;        // frames the device moves at a time, as it tells them: a
                           // sound server's output request or capture fragment
                           // (0: the device does not tell)
+  uint64_t Overrun = 0;   // input: frames the device captured while no header was
+                          // queued, which no header received (the capture runs on
+                          // and the next header takes up from the newest frame);
+                          // counted as each read of 10 ms ends, and at once when a
+                          // header comes
 };
 
 // Function callbacks: (handle, message, instance value given to open,

@@ -225,6 +225,7 @@ public:
     info.Lost = h->Degraded ? 1 : 0;
     info.Recoveries = h->Recoveries;
     info.Piece = h->Stream ? h->Stream->PieceFrames() : 0;
+    info.Overrun = h->Overrun;
     lk.unlock();
     std::memcpy(AInfo, &info, std::min<size_t>(ASize, sizeof info));
     return MMSYSERR_NOERROR;

@@ -171,6 +171,8 @@ void IoMain(std::shared_ptr<THandle> hp) {
     if (hdr) {
       h.StreamHanded += done / h.Layout.BlockAlign;
       if (h.Degraded) h.Dropped += done / h.Layout.BlockAlign;
+    } else {
+      h.Overrun += done / h.Layout.BlockAlign;
     }
     if (h.Degraded) {
       h.DegradedFrames += done / h.Layout.BlockAlign;
@@ -282,6 +284,7 @@ void DoReset(THandle& h, std::unique_lock<std::mutex>& lk) {
   // The position starts again at 0.
   h.Base = -static_cast<int64_t>(h.Dir == WaveDirection::Output ? h.Stream->Played(h.StreamHanded) : h.StreamHanded);
   h.Dropped = 0;
+  h.Overrun = 0;
   if (h.ResetDone < target) h.ResetDone = target;
   h.Cv.notify_all();
 }

@@ -34,7 +34,10 @@
 // Position: frames handed to the current stream less those it still holds,
 // plus what earlier streams of the handle consumed; a reset starts it at 0.
 // Dropped: frames handed over that never sounded (output) or recorded as
-// silence (input) while the device was lost.
+// silence (input) while the device was lost.  Overrun (input): frames the
+// device captured while no header was queued; they are read and let go, so
+// that the next header starts at the newest frame, as a device whose
+// buffer overflows.
 #pragma once
 
 #include <atomic>
@@ -88,6 +91,7 @@ struct THandle {
   uint64_t StreamHanded = 0;  // frames handed to the current stream
   int64_t Base = 0;           // what earlier streams consumed, less the position at the last reset
   uint64_t Dropped = 0;
+  uint64_t Overrun = 0;       // input: frames read with no header queued
   uint32_t Recoveries = 0;
 
   std::deque<WAVEHDR*> Queue;

@@ -545,6 +545,49 @@ TEST_F(WaveLoopback, InputFillsHeadersInOrderWithWholeFramesOfTheSignal) {
   EXPECT_EQ(rec.Events().back().Msg, WIM_CLOSE);
 }
 
+// An input with no header queued captures on and lets the frames go; the
+// count says how many, and the next header starts at the newest frame, so
+// the count plus the header's first frame index is every frame captured.
+TEST_F(WaveLoopback, FramesCapturedWithNoHeaderQueuedAreCountedAndSkipped) {
+  Lb->SetInputSignal(0, [](const kv::TALWaveFormatExtensible&, uint64_t first, uint8_t* out, size_t frames) {
+    auto* s = reinterpret_cast<int16_t*>(out);
+    for (size_t i = 0; i < frames; ++i) s[2 * i] = s[2 * i + 1] = static_cast<int16_t>(first + i);
+  });
+  const auto overrun = [](HWAVEIN h) {
+    WAVESTREAMINFO i;
+    EXPECT_EQ(waveInGetStreamInfo(h, &i, sizeof i), MMSYSERR_NOERROR);
+    return i.Overrun;
+  };
+  Recorder rec;
+  HWAVEIN h = OpenIn(rec);
+  Buffer b1(1000 * 4), b2(1000 * 4);
+  Add(h, b1);
+  ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
+  // The header takes frames 0..999; then nothing is queued for 2000 frames.
+  ASSERT_TRUE(Lb->Run(std::chrono::microseconds(int64_t{3000} * 1000000 / 48000), std::chrono::microseconds(500)));
+  ASSERT_TRUE(Lb->Settle());
+  ASSERT_EQ(rec.Count(WIM_DATA), 1u);
+  EXPECT_LE(overrun(h), 2000u);  // counted as each read of 10 ms ends
+  EXPECT_GE(overrun(h), 2000u - 480);
+  // A header cuts the read in flight short: every frame so far is counted.
+  Add(h, b2);
+  ASSERT_TRUE(Lb->Settle());
+  EXPECT_EQ(overrun(h), 2000u);
+  ASSERT_TRUE(Lb->Run(std::chrono::microseconds(1000 * 1000000 / 48000 + 1), std::chrono::microseconds(500)));
+  ASSERT_TRUE(Lb->Settle());
+  ASSERT_EQ(rec.Count(WIM_DATA), 2u);
+  const auto* s1 = reinterpret_cast<const int16_t*>(b1.Data.data());
+  const auto* s2 = reinterpret_cast<const int16_t*>(b2.Data.data());
+  EXPECT_EQ(s1[0], 0);
+  EXPECT_EQ(s1[2 * 999], 999);
+  EXPECT_EQ(s2[0], 3000);  // the newest frame when the header came
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(s2[2 * i], 3000 + i) << i;
+  EXPECT_EQ(overrun(h), 2000u);  // a header queued in time loses nothing
+  ASSERT_EQ(waveInReset(h), MMSYSERR_NOERROR);
+  EXPECT_EQ(overrun(h), 0u);
+  ASSERT_EQ(waveInClose(h), MMSYSERR_NOERROR);
+}
+
 TEST_F(WaveLoopback, CloseWithQueuedInputHeadersAnswersStillPlaying) {
   Recorder rec;
   HWAVEIN h = OpenIn(rec);
