@@ -156,11 +156,19 @@ class WindowOnKnownSignals : public WindowOnFastLoopback {
 protected:
   // The window measuring the signal input at ARate and ABits, chosen through
   // its lists.
+  // On a loaded machine a device may answer later than the wave layer's
+  // bound; the choice then takes effect in the background, once it answers.
   void Measure(int ARateIndex, int ABits) {
+    const auto taken = [this] {
+      ASSERT_TRUE(ProcessEventsUntil([this] { return !Form->ALAudioIn1->Opening(); }, 10000));
+    };
     Choose(Form->lstAudioInDevices, kSignalInput);
+    taken();
     if (Form->cbAudioInSampleRate->currentIndex() != ARateIndex) Choose(Form->cbAudioInSampleRate, ARateIndex);
+    taken();
     const int bitsIndex = ABits == 24 ? 1 : 0;
     if (Form->cbAudioInBits->currentIndex() != bitsIndex) Choose(Form->cbAudioInBits, bitsIndex);
+    taken();
   }
 
   TKvLabel* Label(int AChannel, int AFigure) const {
@@ -253,45 +261,70 @@ TEST_P(WindowKnownSignal, FiguresAndLabelsReadWhatTheSignalHolds) {
       20000))
       << "fundamental " << Form->LastFigures(0).Fundamental << ", expected " << truth.Value[0];
 
-  // Fifteen frames of figures, and the labels at nine refreshes.
+  // Fifteen frames of figures, and the labels at nine refreshes, of a
+  // stretch the capture received whole.  A loaded machine may hold the
+  // capture road back until the device's buffers run out; the frames it
+  // captured meanwhile are lost, and the figures then read a signal with
+  // holes, not the one played: such a stretch is measured again.
   std::vector<double> figures[2][4], labels[2][4];
   std::map<std::string, int> peakLabels;  // each reading and its count
   std::string badLabels;
-  QElapsedTimer sinceLabels;
-  sinceLabels.start();
-  int frames = 0, refreshes = 0;
-  ASSERT_TRUE(ProcessEventsUntil(
-      [&] {
-        const auto l = Form->LastFigures(0);
-        if (l.Count != seen && frames < 15) {
-          seen = l.Count;
-          ++frames;
-          for (int ch = 0; ch < 2; ++ch) {
-            const auto f = Form->LastFigures(ch);
-            const double v[4] = {f.Fundamental, f.SNR, f.THD, f.SINAD};
-            for (int i = 0; i < 4; ++i) figures[ch][i].push_back(v[i]);
-          }
-        }
-        if (sinceLabels.elapsed() >= 110 && refreshes < 9) {
-          sinceLabels.restart();
-          ++refreshes;
-          ++peakLabels[Form->lblMaxLevelFreq_L->text().toStdString()];
-          for (int ch = 0; ch < 2; ++ch) {
-            for (int i = 0; i < 4; ++i) {
-              const std::string text = Label(ch, i)->text().toStdString();
-              int value = 0;
-              char tail[8] = {};
-              if (std::sscanf(text.c_str(), "%d %7s", &value, tail) != 2 || std::string(tail) != "dB") {
-                badLabels += "\"" + text + "\" ";
-                continue;
-              }
-              labels[ch][i].push_back(value);
+  uint64_t lostStretches = 0, lostFrames = 0;
+  int refreshes = 0;
+  for (int stretch = 0;; ++stretch) {
+    for (auto& channel : figures)
+      for (auto& v : channel) v.clear();
+    for (auto& channel : labels)
+      for (auto& v : channel) v.clear();
+    peakLabels.clear();
+    badLabels.clear();
+    const uint64_t overrunBefore = Form->ALAudioIn1->OverrunFrames();
+    QElapsedTimer sinceLabels;
+    sinceLabels.start();
+    int frames = 0;
+    refreshes = 0;
+    ASSERT_TRUE(ProcessEventsUntil(
+        [&] {
+          const auto l = Form->LastFigures(0);
+          if (l.Count != seen && frames < 15) {
+            seen = l.Count;
+            ++frames;
+            for (int ch = 0; ch < 2; ++ch) {
+              const auto f = Form->LastFigures(ch);
+              const double v[4] = {f.Fundamental, f.SNR, f.THD, f.SINAD};
+              for (int i = 0; i < 4; ++i) figures[ch][i].push_back(v[i]);
             }
           }
-        }
-        return frames >= 15 && refreshes >= 9;
-      },
-      20000));
+          if (sinceLabels.elapsed() >= 110 && refreshes < 9) {
+            sinceLabels.restart();
+            ++refreshes;
+            ++peakLabels[Form->lblMaxLevelFreq_L->text().toStdString()];
+            for (int ch = 0; ch < 2; ++ch) {
+              for (int i = 0; i < 4; ++i) {
+                const std::string text = Label(ch, i)->text().toStdString();
+                int value = 0;
+                char tail[8] = {};
+                if (std::sscanf(text.c_str(), "%d %7s", &value, tail) != 2 || std::string(tail) != "dB") {
+                  badLabels += "\"" + text + "\" ";
+                  continue;
+                }
+                labels[ch][i].push_back(value);
+              }
+            }
+          }
+          return frames >= 15 && refreshes >= 9;
+        },
+        20000));
+    // The device counts what it let go as each of its 10 ms reads ends.
+    ProcessEventsFor(50);
+    const uint64_t lost = Form->ALAudioIn1->OverrunFrames() - overrunBefore;
+    if (lost == 0) break;
+    ++lostStretches;
+    lostFrames += lost;
+    ASSERT_LT(stretch, 9) << "the capture lost frames in every stretch measured: " << lostFrames << " frames";
+  }
+  if (lostStretches > 0)
+    GTEST_LOG_(INFO) << lostStretches << " stretches measured again: the capture lost " << lostFrames << " frames";
   EXPECT_EQ(badLabels, "");
 
   for (int ch = 0; ch < 2; ++ch) {
@@ -307,9 +340,7 @@ TEST_P(WindowKnownSignal, FiguresAndLabelsReadWhatTheSignalHolds) {
                    << Median(figures[0][1]) << " (" << truth.Value[1] << "), THD " << Median(figures[0][2]) << " ("
                    << truth.Value[2] << "), SINAD " << Median(figures[0][3]) << " (" << truth.Value[3] << ")";
 
-  // The peak frequency: the tone's own, in most of the refreshes (as the
-  // figures, a frame that straddles a capture overrun of a loaded machine
-  // may read otherwise).
+  // The peak frequency: the tone's own, in most of the refreshes.
   char peak[64];
   std::snprintf(peak, sizeof peak, "Max à %.0f Hz",
                 static_cast<double>(c.Lines[0].Num) / static_cast<double>(c.Lines[0].Den));
