@@ -233,6 +233,32 @@ TEST_F(Meter, ADecayingPeakDropsToZeroAtTheFloor) {
   EXPECT_GT(e[kPeriods - 2].Value, 0.005);
 }
 
+// Every stream start restarts the DC blockers from rest: a stream that ends
+// on a DC level of 10000 (the blocker's answer long gone below a float's
+// range, and the peak, following it with a HalfLife of 1 ms, at 0), then
+// silence in a new stream, at the same rate or another, reads 0; a blocker
+// that kept the old samples would see a step of -10000.
+TEST_F(Meter, AStreamStartFiltersFromRest) {
+  for (uint32_t rate : {48000u, 96000u}) {
+    SCOPED_TRACE(rate);
+    Rebuild();
+    M->SetHalfLife(1);
+    Start(1);
+    Feed({std::vector<int64_t>(10 * kPeriod + 1, 10000)}, 16, {kPeriod});
+    const auto first = EventsOf(0);
+    ASSERT_EQ(first.size(), 10u);
+    EXPECT_EQ(first.back().Value, 0.0);
+    M->SetHalfLife(1000);
+    const TALWaveFormatExtensible f = Format(rate, 1, 16);
+    Src.Notify(TOWOperationRef(new TOWStartWaveOperation(&f, false)));
+    Feed({std::vector<int64_t>(size_t(rate / 10) + 1, 0)}, 16, {1024});
+    const auto e = EventsOf(0);
+    ASSERT_EQ(e.size(), 11u);
+    EXPECT_EQ(e.back().Value, 0.0);
+    Src.Stop();
+  }
+}
+
 // A period is measured once more frames than it holds are queued.
 TEST_F(Meter, PeriodNeedsMoreThanItsFrames) {
   Start();
