@@ -1,8 +1,9 @@
 // Level meters (peak programme meter): the peak follower against its closed
 // form (instant attack, decay by 1 - 1/N per sample), linear and decibel
-// presentation, periods cut across blocks, every sample width, the pins that
-// only hear changes, the value events and their main-thread hand-off, a
-// stream restart and a restart at another width.
+// presentation, a fall held by a slower signal and the drop to zero at the
+// floor, periods cut across blocks, every sample width, the pins that only
+// hear changes, the value events and their main-thread hand-off, a stream
+// restart (the DC blockers from rest) and a restart at another width.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,7 +1,8 @@
 // Channel splitter: byte-exact mono streams per channel for every sample
-// width, the mono format it announces, outputs beyond the stream's channels,
-// unconnected outputs, the real extraction of the base and outputs removed
-// while a block travels through them.
+// width and for 24 valid bits in 32-bit slots, the mono format it
+// announces, outputs beyond the stream's channels, unconnected outputs, the
+// real extraction of the base and outputs removed while a block travels
+// through them.
 #include <gtest/gtest.h>
 
 #include <atomic>
