@@ -83,7 +83,15 @@ INSTANTIATE_TEST_SUITE_P(
                       TFmtCase{"Sentinel", "%.0f dB", -55555.0, "-55555 dB"},
                       TFmtCase{"Frequency", "Max à %.0f Hz", 984.375, "Max à 984 Hz"},
                       TFmtCase{"Caption", "Activer générateur audio (%d Hz)", 1000, "Activer générateur audio (1000 Hz)"},
-                      TFmtCase{"NotANumber", "%.1f", NAN, "NAN"}),
+                      TFmtCase{"NotANumber", "%.1f", NAN, "NAN"},
+                      // Values whose tenths lie just below a half: 0.15 is
+                      // 0.14999999999999999445 as a double, 1.45 is
+                      // 1.44999999999999995559 (their products by 10 round
+                      // to 1.5 and 14.5 in double precision).
+                      TFmtCase{"JustBelowAHalf", "%.1f", 0.15, "0.1"},
+                      TFmtCase{"NegativeJustBelowAHalf", "%.1f dB", -1.45, "-1.4 dB"},
+                      // -18.05 is -18.05000000000000071054: just above.
+                      TFmtCase{"NegativeJustAboveAHalf", "%.1f dB", -18.05, "-18.1 dB"}),
     [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
 // A figure that could not be computed: its pattern with the dash in place of

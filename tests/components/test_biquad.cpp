@@ -400,6 +400,19 @@ TEST_F(BiQuad, CoefficientEditsAndRebuilds) {
   EXPECT_EQ(Run(x, 3), x);
 }
 
+// A stored list keeps whole sections only: a trailing part of a section is
+// dropped, so a section added afterwards is a section of its own (gains 2
+// and 3 in cascade: 6).
+TEST_F(BiQuad, StoredValuesKeepWholeSectionsOnly) {
+  TSLBiQuads& q = F->BiQuads();
+  q.SetValues({2, 0, 0, 1, 0, 0, 9, 9});
+  EXPECT_EQ(q.Values(), (std::vector<double>{2, 0, 0, 1, 0, 0}));
+  q.Add(3, 0, 0, 1, 0, 0);
+  EXPECT_EQ(q.Count(), 2);
+  Start();
+  EXPECT_EQ(Run({1, -2, 3}, 3), (std::vector<double>{6, -12, 18}));
+}
+
 // Blocks from a worker thread while the main thread replaces the sections:
 // each block is filtered wholly with one state, never half with another.
 TEST_F(BiQuad, RebuildsNeverOverlapABlock) {

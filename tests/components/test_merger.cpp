@@ -86,6 +86,7 @@ TEST_F(Merger, StoresRoundedSaturatedSamples) {
       {8, false, 1.5, 2}, {8, true, 1.0, 128}, {8, true, -1.0, -127}, {8, true, 0.25, 32},
       {24, false, 8388607.5, 8388607}, {24, false, -8388608.5, -8388608}, {24, false, 9.0e6, 8388607},
       {24, false, -9.0e6, -8388608}, {24, false, -2.5, -2}, {24, true, 1.0, 8388607}, {24, true, -0.5, -4194304},
+      {24, true, -1.0, -8388608}, {24, true, 0.75, 6291456}, {24, true, -0.375, -3145728},
       {32, false, 3.0e9, 2147483647}, {32, false, -3.0e9, -2147483648LL}, {32, false, 2147483647.5, 2147483647},
       {32, false, -1234567.5, -1234568}, {32, true, 1.0, 2147483647}, {32, true, -1.0, -2147483648LL},
   };
@@ -142,15 +143,28 @@ TEST_F(Merger, BlocksWaitForEveryConnectedInput) {
   }
 }
 
+// The unconnected channel is silent whichever side of the connected one it
+// lies on.
 TEST_F(Merger, UnconnectedInputGivesSilence) {
-  auto& right = Feed(1);
-  M->AudioFormat().SetBufferSize(4);
-  StartAt(right, 48000);
-  ASSERT_EQ(Down.Count<TOWStartWaveOperation>(), 1u);
-  right.SubmitBuffer(Real({1, 2, 3, 4}));
-  ASSERT_EQ(Down.Buffers().size(), 1u);
-  EXPECT_EQ(Deinterleave(Down.Buffers()[0], 0), (std::vector<int64_t>{0, 0, 0, 0}));
-  EXPECT_EQ(Deinterleave(Down.Buffers()[0], 1), (std::vector<int64_t>{1, 2, 3, 4}));
+  for (size_t connected : {size_t(1), size_t(0)}) {
+    SCOPED_TRACE(connected);
+    auto m = NewComponent<TALRealToAudio>();
+    m->AudioFormat().SetSampleRate(48000);
+    m->AudioFormat().SetBufferSize(4);
+    Recorder down;
+    TALOWAudioSinkPin sink(&O, nullptr, down.Handler());
+    TSLOWComboRealSourcePin src(&O, nullptr, nullptr, {});
+    ASSERT_TRUE(m->OutputPin().Connect(sink));
+    ASSERT_TRUE(src.Connect(*m->InputPins()[connected]));
+    StartAt(src, 48000);
+    ASSERT_EQ(down.Count<TOWStartWaveOperation>(), 1u);
+    src.SubmitBuffer(Real({1, 2, 3, 4}));
+    ASSERT_EQ(down.Buffers().size(), 1u);
+    EXPECT_EQ(Deinterleave(down.Buffers()[0], int(1 - connected)), (std::vector<int64_t>{0, 0, 0, 0}));
+    EXPECT_EQ(Deinterleave(down.Buffers()[0], int(connected)), (std::vector<int64_t>{1, 2, 3, 4}));
+    src.DisconnectAll();
+    sink.DisconnectAll();
+  }
 }
 
 // The inputs' rates: the output runs at the fastest one; a slower input is

@@ -1,8 +1,9 @@
 // Level meters (peak programme meter): the peak follower against its closed
 // form (instant attack, decay by 1 - 1/N per sample), linear and decibel
-// presentation, periods cut across blocks, every sample width, the pins that
-// only hear changes, the value events and their main-thread hand-off, a
-// stream restart and a restart at another width.
+// presentation, a fall held by a slower signal and the drop to zero at the
+// floor, periods cut across blocks, every sample width, the pins that only
+// hear changes, the value events and their main-thread hand-off, a stream
+// restart (the DC blockers from rest) and a restart at another width.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -173,6 +174,90 @@ TEST_F(Meter, PeakFollowerLinearAndDecibel) {
   // A full-scale peak reads +6.02 dB, half full scale 0 dB.
   EXPECT_NEAR(Db(32767, 32767), 6.0206, 1e-4);
   EXPECT_EQ(Db(32767.0 / 2, 32767), 0.0);
+}
+
+// The fall never goes below the signal: with a HalfLife of 1 ms (a fall of
+// 1/48 of the peak per sample) the DC blocker's answer to a step of H, which
+// falls by R per sample (y = H R^(n - s - 1) from the frame after the step's
+// frame s), holds the peak, so each period reads that answer at its last
+// frame.  The steps start on frames of both parities (0 on the left, 1 on
+// the right).
+TEST_F(Meter, APeakNeverFallsBelowTheSignal) {
+  const LD r = LD(float(1.0L - 40.0L * std::numbers::pi_v<LD> / 48000.0L));
+  constexpr double kStep = 10000.0;
+  constexpr int kShort = 480;  // frames of 10 ms
+  M->SetHalfLife(1);
+  M->SetPeriod(10);
+  Start();
+  std::vector<int64_t> left(2 * kShort + 1, int64_t(kStep)), right(left);
+  right[0] = 0;
+  Feed({left, right}, 16, {333});
+  const auto l = EventsOf(0), rr = EventsOf(1);
+  ASSERT_EQ(l.size(), 2u);
+  ASSERT_EQ(rr.size(), 2u);
+  for (int p = 0; p < 2; ++p) {
+    SCOPED_TRACE(p);
+    const int64_t end = int64_t(p + 1) * kShort - 1;
+    const double wl = double(LD(kStep) * std::pow(r, LD(end - 1)));
+    const double wr = double(LD(kStep) * std::pow(r, LD(end - 2)));
+    // The filter runs in single precision: a few parts in 1e5 over 1000 steps.
+    EXPECT_NEAR(l[size_t(p)].Value, wl, 1e-4 * wl);
+    EXPECT_NEAR(rr[size_t(p)].Value, wr, 1e-4 * wr);
+  }
+}
+
+// An impulse of 1 decays as (1 - 1/48000)^(n - 1) from its attack on frame 1
+// (the DC blocker's own answer falls far faster) and drops to 0 on the frame
+// after the one where it reached 0.005 or less: 53 periods of 100 ms, the
+// last ones past that frame.
+TEST_F(Meter, ADecayingPeakDropsToZeroAtTheFloor) {
+  constexpr int kPeriods = 53;
+  Start(1);
+  std::vector<int64_t> x(size_t(kPeriods) * kPeriod + 1, 0);
+  x[0] = 1;
+  Feed({x}, 16, {kPeriod});
+  const auto e = EventsOf(0);
+  ASSERT_EQ(e.size(), size_t(kPeriods));
+  const LD q = 1.0L - 1.0L / 48000.0L;
+  int zeros = 0;
+  for (int p = 0; p < kPeriods; ++p) {
+    SCOPED_TRACE(p);
+    const int64_t end = int64_t(p + 1) * kPeriod - 1;
+    // The value the frame before held decides whether the peak dropped.
+    const LD before = std::pow(q, LD(end - 2));
+    ASSERT_GT(std::fabs(before - 0.005L), 1e-6L);  // no period ends at the floor itself
+    const double want = before > 0.005L ? double(std::pow(q, LD(end - 1))) : 0.0;
+    if (want == 0.0) ++zeros;
+    EXPECT_NEAR(e[size_t(p)].Value, want, 1e-9 * want);
+  }
+  EXPECT_EQ(zeros, 1);  // the last period only
+  EXPECT_GT(e[kPeriods - 2].Value, 0.005);
+}
+
+// Every stream start restarts the DC blockers from rest: a stream that ends
+// on a DC level of 10000 (the blocker's answer long gone below a float's
+// range, and the peak, following it with a HalfLife of 1 ms, at 0), then
+// silence in a new stream, at the same rate or another, reads 0; a blocker
+// that kept the old samples would see a step of -10000.
+TEST_F(Meter, AStreamStartFiltersFromRest) {
+  for (uint32_t rate : {48000u, 96000u}) {
+    SCOPED_TRACE(rate);
+    Rebuild();
+    M->SetHalfLife(1);
+    Start(1);
+    Feed({std::vector<int64_t>(10 * kPeriod + 1, 10000)}, 16, {kPeriod});
+    const auto first = EventsOf(0);
+    ASSERT_EQ(first.size(), 10u);
+    EXPECT_EQ(first.back().Value, 0.0);
+    M->SetHalfLife(1000);
+    const TALWaveFormatExtensible f = Format(rate, 1, 16);
+    Src.Notify(TOWOperationRef(new TOWStartWaveOperation(&f, false)));
+    Feed({std::vector<int64_t>(size_t(rate / 10) + 1, 0)}, 16, {1024});
+    const auto e = EventsOf(0);
+    ASSERT_EQ(e.size(), 11u);
+    EXPECT_EQ(e.back().Value, 0.0);
+    Src.Stop();
+  }
 }
 
 // A period is measured once more frames than it holds are queued.

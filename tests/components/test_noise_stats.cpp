@@ -1,6 +1,7 @@
 // The noise statistics component on a stream: settings, the numpy reference
 // cases end to end, data ranges, output scaling, result events and their
-// main-thread hand-off, the bin mask and its event, and the failures.
+// main-thread hand-off, the bin mask and its event, a change of the harmonics
+// counted, and the failures.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -614,6 +616,31 @@ TEST_F(NoiseStats, SettingsChangeWhileStreaming) {
 
 // xwtNone transforms the frame unwindowed and measures it as the rectangular
 // window does, also after another window's kernel was in use.
+// The harmonics counted follow NumHarmonics from the next frame on: a tone
+// on bin 32 with a sixth harmonic of 327.67 (1/100 of full scale, on bin
+// 192) through the rectangular window reads a THD of -40 dB while harmonics
+// 2 to 6 are counted, and none of it once only 2 to 4 are.
+TEST_F(NoiseStats, AHarmonicCountChangeTakesEffectOnTheNextFrame) {
+  std::vector<double> frame(1024);
+  for (size_t i = 0; i < frame.size(); ++i) {
+    const double t = 2.0 * std::numbers::pi * double(i) / 1024.0;
+    frame[i] = 16384.0 * std::cos(32.0 * t) + 327.67 * std::cos(192.0 * t);
+  }
+  struct Case {
+    uint32_t Harmonics;
+    bool SixthCounted;
+  } cases[] = {{5, true}, {3, false}, {7, true}, {4, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Harmonics);
+    S->SetNumHarmonics(c.Harmonics);
+    const TSLNoiseStatResults& r = Measure(frame);
+    EXPECT_EQ(r.NumHarmonics(), c.Harmonics);
+    EXPECT_NEAR(r.Fundamental(), 20.0 * std::log10(16384.0 / 32767.0), 1e-9);
+    if (c.SixthCounted) EXPECT_NEAR(r.THD(), -40.0, 1e-9);
+    else EXPECT_TRUE(!SLFigureKnown(r.THD()) || r.THD() < -200.0) << r.THD();
+  }
+}
+
 TEST_F(NoiseStats, UnwindowedMeasuresAsRectangular) {
   const std::vector<RefCase> cases = LoadRefCases();
   const RefCase* rect = nullptr;

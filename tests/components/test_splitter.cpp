@@ -1,7 +1,8 @@
 // Channel splitter: byte-exact mono streams per channel for every sample
-// width, the mono format it announces, outputs beyond the stream's channels,
-// unconnected outputs, the real extraction of the base and outputs removed
-// while a block travels through them.
+// width and for 24 valid bits in 32-bit slots, the mono format it
+// announces, outputs beyond the stream's channels, unconnected outputs, the
+// real extraction of the base and outputs removed while a block travels
+// through them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -104,6 +105,40 @@ TEST_F(Splitter, SplitsEveryWidthByteExact) {
       EXPECT_EQ(std::memcmp(mono->Read(), want[c].data(), want[c].size()), 0);
     }
     EXPECT_EQ(S->WaveFormat().Format.nChannels, 2);
+  }
+}
+
+// 24 valid bits in 32-bit slots: each output keeps the four-byte slots of
+// its channel, every byte of them.
+TEST_F(Splitter, TwentyFourValidBitsInThirtyTwoBitSlots) {
+  std::mt19937 rng(7);
+  Recorder& left = Attach(0);
+  Recorder& right = Attach(1);
+  TALWaveFormatExtensible f = Format(48000, 2, 32);
+  f.wValidBitsPerSample = 24;
+  Start(f);
+  constexpr int frames = 257;
+  auto audio = TALAudioBuffer::CreateSizeEx(48000, 32, 2, frames, TALSpeakers(3));
+  uint8_t* raw = audio->Write();
+  for (int i = 0; i < frames * 8; ++i) raw[i] = uint8_t(rng());
+  std::vector<uint8_t> want[2];
+  for (int fr = 0; fr < frames; ++fr)
+    for (int c = 0; c < 2; ++c)
+      for (int b = 0; b < 4; ++b) want[c].push_back(raw[(fr * 2 + c) * 4 + b]);
+  Src.SubmitBuffer(TRef<ISLData>(audio.get()));
+  Recorder* recs[2] = {&left, &right};
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE(c);
+    auto* start = recs[c]->Last<TOWStartWaveOperation>();
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(start->WaveFormat.Format.nBlockAlign, 4);
+    EXPECT_EQ(start->WaveFormat.Format.wBitsPerSample, 32);
+    const auto buffers = recs[c]->Buffers();
+    ASSERT_EQ(buffers.size(), 1u);
+    auto mono = TALAudioBuffer::CreateUniversal(buffers[0]);
+    EXPECT_EQ(mono->GetSize(), uint32_t(frames));
+    ASSERT_EQ(mono->GetByteSize(), want[c].size());
+    EXPECT_EQ(std::memcmp(mono->Read(), want[c].data(), want[c].size()), 0);
   }
 }
 

@@ -325,6 +325,35 @@ TEST_F(Trigger, ExternalTriggers) {
   EXPECT_EQ(Sent[0].Edge, teRising);
 }
 
+// A waiting trigger is served by the first block after which its position
+// lies before the newest SamplesBefore (64) samples received; blocks of 256.
+TEST_F(Trigger, AWaitingTriggerIsServedOnceItsPositionLiesBeforeTheNewestSamplesBefore) {
+  struct Case {
+    int64_t Position;
+    size_t ServedAfterBlock;  // 1-based
+  } cases[] = {{447, 2}, {448, 3}, {191, 1}, {192, 2}};
+  const auto x = Tone(1024);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Position);
+    {
+      std::lock_guard<std::mutex> g(FiredMutex);
+      Fires.clear();
+    }
+    Snippets.Clear();
+    Src.Stop();
+    ASSERT_TRUE(External.Connect(T->TriggerInputPin()));
+    Start();
+    External.SendTrigger(false, c.Position, 64, 64, 0.0, teRising);
+    for (size_t b = 1; b <= 4; ++b) {
+      SCOPED_TRACE(b);
+      Feed(std::vector<double>(x.begin() + ptrdiff_t((b - 1) * 256), x.begin() + ptrdiff_t(b * 256)), {256});
+      EXPECT_EQ(Positions().size(), b < c.ServedAfterBlock ? 0u : 1u);
+    }
+    ExpectSlices(x);
+    External.DisconnectAll();
+  }
+}
+
 // External triggers from the main thread while a capture thread delivers
 // blocks: every snippet that leaves is the slice around its trigger.  How
 // the two threads interleave is the scheduler's: every trigger is sent
