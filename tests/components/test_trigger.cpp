@@ -98,6 +98,15 @@ protected:
     for (auto& f : Fires) v.push_back(f.Position);
     return v;
   }
+  // Forgets the triggers fired and sent and the snippets received.
+  void ForgetReceived() {
+    {
+      std::lock_guard<std::mutex> g(FiredMutex);
+      Fires.clear();
+      Sent.clear();
+    }
+    Snippets.Clear();
+  }
   // Every snippet sent equals the slice of x around its trigger.
   void ExpectSlices(const std::vector<double>& x) {
     const auto snippets = Snippets.Buffers();
@@ -147,12 +156,7 @@ TEST_F(Trigger, ToneTriggersEvery144SamplesInAnyBlocking) {
       {"1024", {1024}}, {"odd sizes", {100, 37, 1, 513}}, {"4096", {4096}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    {
-      std::lock_guard<std::mutex> g(FiredMutex);
-      Fires.clear();
-      Sent.clear();
-    }
-    Snippets.Clear();
+    ForgetReceived();
     Start();
     Feed(x, c.Sizes);
     const auto pos = Positions();
@@ -239,11 +243,7 @@ TEST_F(Trigger, LevelsAndEdges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    {
-      std::lock_guard<std::mutex> g(FiredMutex);
-      Fires.clear();
-    }
-    Snippets.Clear();
+    ForgetReceived();
     T->Trigger().SetLevel(c.Level);
     T->Trigger().SetEdge(c.Edge);
     Start();
@@ -278,11 +278,7 @@ TEST_F(Trigger, RestartBeginsAfresh) {
   Feed(Tone(20 * 1024), {1024});
   ASSERT_FALSE(Positions().empty());
   Src.Stop();
-  {
-    std::lock_guard<std::mutex> g(FiredMutex);
-    Fires.clear();
-  }
-  Snippets.Clear();
+  ForgetReceived();
   Start();
   EXPECT_EQ(T->StartSample(), 0);
   EXPECT_FALSE(T->TriggerMetadata());
@@ -335,11 +331,7 @@ TEST_F(Trigger, AWaitingTriggerIsServedOnceItsPositionLiesBeforeTheNewestSamples
   const auto x = Tone(1024);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Position);
-    {
-      std::lock_guard<std::mutex> g(FiredMutex);
-      Fires.clear();
-    }
-    Snippets.Clear();
+    ForgetReceived();
     Src.Stop();
     ASSERT_TRUE(External.Connect(T->TriggerInputPin()));
     Start();
