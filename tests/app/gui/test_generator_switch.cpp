@@ -5,14 +5,20 @@
 // order of clicks, quick repeated clicks included.  The half second counts
 // from the click's return (its handler returns once the generator runs, or
 // has stopped): on a loaded machine the start itself may take a while, and
-// the device plays on meanwhile.
+// the device plays on meanwhile.  What the output held in flight at that
+// moment plays first, however much it was: a producer that answered late on
+// a loaded machine leaves the output above its level for a while (every
+// block asked for is played), and the click is heard behind those blocks.
 #include "generator_switch_support.h"
 
 #include <QImage>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "devices/ALAudioOut.h"
 #include "temp_dir_support.h"
 
 namespace kvtest {
@@ -25,6 +31,15 @@ const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
 // the 4 blocks more that it keeps before it drops blocks, and a block at
 // the device: 20480 frames.
 constexpr size_t kHeardWithin = 24000;
+// Behind a larger number of frames in flight at the click's return, the
+// click is heard at most two blocks later: a pump that was on its way
+// upstream at the click may still bring a block of the sound before it.
+constexpr size_t kHeardBehindInFlight = 2 * 1024;
+
+// Where the click is heard, from the output's frames in flight at its return.
+size_t HeardWithin(int64_t AInFlight) {
+  return std::max(kHeardWithin, static_cast<size_t>(std::max<int64_t>(0, AInFlight)) + kHeardBehindInFlight);
+}
 
 class GeneratorSwitch : public WindowOnLoopback, public ::testing::WithParamInterface<TSwitchOrder> {};
 
@@ -37,13 +52,16 @@ TEST_P(GeneratorSwitch, WhatPlaysFollowsTheBoxes) {
   for (const TClick& click : GetParam().Clicks) {
     // What plays from the last click on.
     SCOPED_TRACE(ClickQuickly(*Form, click));
+    const int64_t inFlight = Form->ALAudioOut1->FramesInFlight();
     Loop->ClearPlayed(0);
+    const size_t heard = HeardWithin(inFlight);
     constexpr int kStretches = 3;
-    const size_t needed = (kHeardWithin + kStretches * kGenSoundStretch) * 4;
+    const size_t needed = (heard + kStretches * kGenSoundStretch) * 4;
     ProcessEventsUntil([&] { return Loop->Played(0).size() >= needed; }, 15000);
     const std::vector<double> played = LeftOf16BitStereo(Loop->Played(0));
-    EXPECT_EQ(GenSoundMismatch(played, kHeardWithin, kStretches, click.Expected), "")
-        << played.size() << " frames played since the click";
+    EXPECT_EQ(GenSoundMismatch(played, heard, kStretches, click.Expected), "")
+        << played.size() << " frames played since the click; " << inFlight << " in flight at its return (level "
+        << Form->ALAudioOut1->PacingLevel() << ")";
     // Both channels play the same.
     const std::vector<uint8_t> bytes = Loop->Played(0);
     size_t differ = 0;

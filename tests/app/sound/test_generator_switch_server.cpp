@@ -6,11 +6,15 @@
 // silence, every stretch of it.
 #include "../gui/generator_switch_support.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "devices/ALAudioOut.h"
 
 namespace kvtest {
 namespace {
@@ -21,8 +25,18 @@ namespace {
 // the capture's own: what was recorded before the click and is still on its
 // way, the server's fragments of 40 ms and the input's 1024-frame blocks, a
 // quarter of a second at most.  (It comes after 0.23 to 0.32 s on a quiet
-// machine.)
+// machine.)  Behind a larger number of frames in flight at the click's
+// return (a producer that answered late leaves the output above its level
+// for a while), the click is heard at most two blocks and the capture's own
+// quarter second after them.
 constexpr size_t kHeardWithin = 24000 + 12000;
+constexpr size_t kCapturesOwn = 12000;
+constexpr size_t kHeardBehindInFlight = 2 * 1024;
+
+size_t HeardWithin(int64_t AInFlight) {
+  return std::max(kHeardWithin,
+                  static_cast<size_t>(std::max<int64_t>(0, AInFlight)) + kHeardBehindInFlight + kCapturesOwn);
+}
 // Stretches judged after that, as on the loopback; every one of them holds
 // the sound the boxes say (the server plays what it is given without a gap).
 constexpr int kStretches = 3;
@@ -55,12 +69,15 @@ TEST(SoundServer, WhatTheMonitorCapturesFollowsTheGeneratorBoxes) {
     ClickBackToTheStart(*form);
     for (const TClick& click : order.Clicks) {
       SCOPED_TRACE(ClickQuickly(*form, click));
+      const int64_t inFlight = form->ALAudioOut1->FramesInFlight();
       left.Clear();
-      const size_t needed = kHeardWithin + kStretches * kGenSoundStretch;
+      const size_t heard = HeardWithin(inFlight);
+      const size_t needed = heard + kStretches * kGenSoundStretch;
       ProcessEventsUntil([&] { return Joined(left.Blocks()).size() >= needed; }, 20000);
       const std::vector<double> captured = Joined(left.Blocks());
       ASSERT_GE(captured.size(), needed) << "the capture stopped";
-      EXPECT_EQ(GenSoundMismatch(captured, kHeardWithin, kStretches, click.Expected), "");
+      EXPECT_EQ(GenSoundMismatch(captured, heard, kStretches, click.Expected), "")
+          << inFlight << " frames in flight at the click's return (level " << form->ALAudioOut1->PacingLevel() << ")";
     }
   }
   left.Pin().DisconnectAll();
