@@ -346,6 +346,12 @@ void TfmMain::CreateControls() {
   FTextTimer->setInterval(SLScope1->RefreshInterval());
   connect(FTextTimer, &QTimer::timeout, this, [this] { ApplyStatsTexts(); });
   FTextTimer->start();
+
+  // A device list that came up empty (the listing did not answer in time)
+  // is asked for again until its devices answer.
+  FListTimer = new QTimer(this);
+  FListTimer->setInterval(kListRetryMs);
+  connect(FListTimer, &QTimer::timeout, this, [this] { FillEmptyDeviceLists(); });
 }
 
 // ------------------------------------------------------------------ results

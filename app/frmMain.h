@@ -191,6 +191,10 @@ private:
   void ReportError(const std::string& AText);
   void FillOutputDeviceList();
   void FillInputDeviceList();
+  // From FListTimer: fills each device list that is still empty, as
+  // FormCreate does (the component is enabled once its list has devices),
+  // and stops the timer once both lists have them.
+  void FillEmptyDeviceLists();
   void SelectOutputDevice(const std::string& AName);
   void SelectInputDevice(const std::string& AName);
   void ApplyGeneratorFrequency();
@@ -279,6 +283,15 @@ private:
   // Shows the newest statistics texts, or dashes for figures that grew old,
   // at the scopes' pace.
   QTimer* FTextTimer = nullptr;
+  // Runs while a device list is empty after FormCreate: a listing that did
+  // not answer within the wave layer's bound (a sound server slow to answer
+  // at the start) is asked again every kListRetryMs.  While the server's
+  // last call still hangs, or for a second after one came back late, a
+  // listing gives up at once (a silent connection, WaveBounded.h): a server
+  // that does not answer holds the window one bound per hung call, not one
+  // per try.
+  static constexpr int kListRetryMs = 1000;
+  QTimer* FListTimer = nullptr;
   // Last member: the components go first, while everything their events
   // reach is still there.
   std::unique_ptr<TLockComponent, void (*)(TLockComponent*)> FComponents;

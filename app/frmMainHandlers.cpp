@@ -152,10 +152,28 @@ void TfmMain::FillOutputDeviceList() { FillDeviceList(*lstAudioOutDevices, *ALAu
 
 void TfmMain::FillInputDeviceList() { FillDeviceList(*lstAudioInDevices, *ALAudioIn1, FInputDeviceIndex); }
 
+void TfmMain::FillEmptyDeviceLists() {
+  const bool output = lstAudioOutDevices->count() == 0, input = lstAudioInDevices->count() == 0;
+  std::string thrown;
+  try {
+    if (output) FillOutputDeviceList();
+    if (input) FillInputDeviceList();
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  }
+  const bool filled = (output && lstAudioOutDevices->count() > 0) || (input && lstAudioInDevices->count() > 0);
+  if (lstAudioOutDevices->count() > 0 && lstAudioInDevices->count() > 0) FListTimer->stop();
+  // What enabling a component reported, as at the window's start; while the
+  // lists stay empty nothing was enabled, and errors noted meanwhile are
+  // left to their own report.
+  if (filled || !thrown.empty()) ReportHandlerErrors(thrown);
+}
+
 void TfmMain::FormCreate() {
   TakeDeviceErrors();
   FillOutputDeviceList();
   FillInputDeviceList();
+  if (lstAudioOutDevices->count() == 0 || lstAudioInDevices->count() == 0) FListTimer->start();
   // Selections made here fire no handler: the formats already are 48000 Hz
   // and 16 bits.
   cbAudioGenSampleRate->setCurrentIndex(1);

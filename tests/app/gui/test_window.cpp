@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "components/ALAudioMixer.h"
@@ -376,6 +377,40 @@ TEST_F(WindowOnLoopback, OutputDeviceListShowsTheDeviceInEffect) {
   EXPECT_EQ(Form->ALAudioOut1->Device().DeviceName(), "Loopback Out");
   // The tone plays again on the first device: the figures come back.
   EXPECT_TRUE(WaitFundamental(kToneDb));
+}
+
+// A device listing that does not answer in time at the window's start (a
+// sound server slow to answer) leaves a list empty, and an empty output
+// list leaves the output closed.  Once the devices answer, both lists fill,
+// each shows its first device, the output opens and the tone is measured
+// through the loop, with no box.
+TEST_F(WindowOnLoopback, DeviceListsThatCameUpEmptyFillOnceTheDevicesAnswer) {
+  Loop->FailCall(wave::WaveCall::OutGetNumDevs, 0, wave::TFaultMode::Always);
+  Loop->FailCall(wave::WaveCall::InGetNumDevs, 0, wave::TFaultMode::Always);
+  CreateForm();
+  EXPECT_EQ(Form->lstAudioOutDevices->count(), 0);
+  EXPECT_EQ(Form->lstAudioInDevices->count(), 0);
+  EXPECT_FALSE(Form->ALAudioOut1->IsOpen());
+  // Asked again while the listing still answers nothing: nothing changes.
+  ProcessEventsFor(2500);
+  EXPECT_EQ(Form->lstAudioOutDevices->count(), 0);
+  EXPECT_EQ(Form->lstAudioInDevices->count(), 0);
+  EXPECT_FALSE(Form->ALAudioOut1->IsOpen());
+  Loop->ClearFaults();
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return Form->lstAudioOutDevices->count() > 0 && Form->lstAudioInDevices->count() > 0; }, 10000));
+  const auto items = [](QComboBox* ACombo) {
+    std::vector<std::string> r;
+    for (int i = 0; i < ACombo->count(); ++i) r.push_back(ACombo->itemText(i).toStdString());
+    return r;
+  };
+  EXPECT_EQ(items(Form->lstAudioOutDevices), (std::vector<std::string>{"Loopback Out", "Loopback Out 2"}));
+  EXPECT_EQ(items(Form->lstAudioInDevices), (std::vector<std::string>{"Loopback In", "Loopback In 2"}));
+  EXPECT_EQ(Form->lstAudioOutDevices->currentText().toStdString(), "Loopback Out");
+  EXPECT_EQ(Form->lstAudioInDevices->currentText().toStdString(), "Loopback In");
+  EXPECT_TRUE(Form->ALAudioOut1->Enabled());
+  EXPECT_TRUE(WaitFundamental(kToneDb));
+  EXPECT_TRUE(Errors.empty()) << Errors.front();
 }
 
 TEST_F(WindowOnLoopback, AFormatTheDevicesRefuseIsReportedAndTheListsKeepTheFormatInEffect) {

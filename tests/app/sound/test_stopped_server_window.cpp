@@ -345,4 +345,78 @@ INSTANTIATE_TEST_SUITE_P(
                       ChoiceCase{"InputDeviceWhileGone", Kind::Gone, false, true, "", 0}),
     [](const ::testing::TestParamInfo<ChoiceCase>& AInfo) { return std::string(AInfo.param.Name); });
 
+namespace {
+
+// Lets a stopped daemon go on, whatever ends the test.
+struct ContinueAtEnd {
+  pid_t Pid;
+  ~ContinueAtEnd() {
+    if (Pid > 0) kill(Pid, SIGCONT);
+  }
+};
+
+}  // namespace
+
+// A server stopped when the window starts: the device listings do not
+// answer within the bound, so both lists come up empty and the output stays
+// closed.  While the server stays stopped the lists are asked for again
+// without holding the window's thread; once it answers, both lists fill and
+// show the default devices, the output opens, and the tone goes round
+// through the server.
+TEST(StoppedServerAtStart, TheListsFillAndTheToneIsMeasuredOnceTheServerAnswers) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: no sound server fixture";
+  OwnServer server;
+  ASSERT_TRUE(server.Ok) << "the test's daemon did not start";
+  // Asked by a client of its own: the wave layer has listed nothing yet, as
+  // at a program's start.
+  ASSERT_TRUE(ProcessEventsUntil([&] { return server.Pactl("list short sinks") == 0; }, 20000))
+      << "the daemon does not answer";
+  const pid_t pid = server.Pid();
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGSTOP);
+  const ContinueAtEnd goOn{pid};
+  std::vector<std::string> errors;
+  std::unique_ptr<TfmMain> form;
+  double wall = 0;
+  const double blocked = BlockedDuring(
+      [&] {
+        form = std::make_unique<TfmMain>([&](const QString& AText) { errors.push_back(AText.toStdString()); });
+        form->show();
+      },
+      wall);
+  GTEST_LOG_(INFO) << "the window was made in " << wall << " ms, of which blocked " << blocked << " ms";
+  EXPECT_EQ(form->lstAudioOutDevices->count(), 0);
+  EXPECT_EQ(form->lstAudioInDevices->count(), 0);
+  EXPECT_FALSE(form->ALAudioOut1->IsOpen());
+  {
+    EventLoopWaits waits;
+    ProcessEventsFor(5000);
+    GTEST_LOG_(INFO) << "longest wait of the window's thread during the stop: " << waits.LongestBlockedMs()
+                     << " ms (longest gap " << waits.LongestWallMs() << " ms)";
+    EXPECT_LT(waits.LongestBlockedMs(), kNoServerWaitMs);
+  }
+  EXPECT_EQ(form->lstAudioOutDevices->count(), 0);
+  kill(pid, SIGCONT);
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return form->lstAudioOutDevices->count() > 0 && form->lstAudioInDevices->count() > 0; }, 20000))
+      << "the lists stay empty";
+  EXPECT_EQ(form->lstAudioOutDevices->currentText().toStdString(), "Korvelt loop");
+  EXPECT_EQ(form->lstAudioInDevices->currentText().toStdString(), "Monitor of Korvelt loop");
+  EXPECT_TRUE(MeasuresTheTone(*form, 30000)) << "the window does not measure";
+  // The one box the stop may bring: the capture, started as the window
+  // loads, waited past its patience; the lists' tries say nothing.
+  for (const std::string& e : errors) {
+    EXPECT_EQ(e, "Can't open audio device. - 6 - 6\nCannot open the default input device: the sound server has not "
+                 "answered.\nThe choice takes effect as soon as the device answers.");
+  }
+  // What the user sees once the server answers, beside the window tests' screenshots.
+  EXPECT_TRUE(ProcessEventsUntil([&] { return form->lblFondamental_L->text() == "-18 dB"; }, 5000));
+  const std::filesystem::path artifacts = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "app";
+  std::filesystem::create_directories(artifacts);
+  EXPECT_TRUE(form->grab().save(
+      QString::fromStdString((artifacts / "korvelt-started-on-a-stopped-server.png").string())));
+  form.reset();
+  DrainMainThreadCalls();
+}
+
 }  // namespace kvtest
