@@ -95,6 +95,18 @@ inline void ClickBackToTheStart(TfmMain& AForm) {
   if (AForm.cbAudioGenRandomEnabled->isChecked()) AForm.cbAudioGenRandomEnabled->click();
 }
 
+// Where a click is heard, in frames from its return: behind the output's
+// frames in flight at that moment (AInFlight) and at most two blocks more
+// (a pump on its way upstream at the click may still bring a block of the
+// sound before it), then AAfter frames of what lies behind the output (a
+// capture's own); never before AWithin, where it is heard on a quiet
+// machine.  A producer that answered late on a loaded machine leaves the
+// output above its level for a while (every block asked for is played).
+inline size_t HeardWithin(int64_t AInFlight, size_t AWithin, size_t AAfter = 0) {
+  constexpr size_t kBehindInFlight = 2 * 1024;
+  return std::max(AWithin, static_cast<size_t>(std::max<int64_t>(0, AInFlight)) + kBehindInFlight + AAfter);
+}
+
 // ---------------------------------------------------------------- what the generators play
 
 // The generators as the window sets them, at 48000 Hz in 16-bit units: the

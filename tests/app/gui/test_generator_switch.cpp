@@ -13,7 +13,6 @@
 
 #include <QImage>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,15 +30,6 @@ const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
 // the 4 blocks more that it keeps before it drops blocks, and a block at
 // the device: 20480 frames.
 constexpr size_t kHeardWithin = 24000;
-// Behind a larger number of frames in flight at the click's return, the
-// click is heard at most two blocks later: a pump that was on its way
-// upstream at the click may still bring a block of the sound before it.
-constexpr size_t kHeardBehindInFlight = 2 * 1024;
-
-// Where the click is heard, from the output's frames in flight at its return.
-size_t HeardWithin(int64_t AInFlight) {
-  return std::max(kHeardWithin, static_cast<size_t>(std::max<int64_t>(0, AInFlight)) + kHeardBehindInFlight);
-}
 
 class GeneratorSwitch : public WindowOnLoopback, public ::testing::WithParamInterface<TSwitchOrder> {};
 
@@ -54,7 +44,7 @@ TEST_P(GeneratorSwitch, WhatPlaysFollowsTheBoxes) {
     SCOPED_TRACE(ClickQuickly(*Form, click));
     const int64_t inFlight = Form->ALAudioOut1->FramesInFlight();
     Loop->ClearPlayed(0);
-    const size_t heard = HeardWithin(inFlight);
+    const size_t heard = HeardWithin(inFlight, kHeardWithin);
     constexpr int kStretches = 3;
     const size_t needed = (heard + kStretches * kGenSoundStretch) * 4;
     ProcessEventsUntil([&] { return Loop->Played(0).size() >= needed; }, 15000);

@@ -410,6 +410,27 @@ TEST_F(WindowOnLoopback, DeviceListsThatCameUpEmptyFillOnceTheDevicesAnswer) {
   EXPECT_EQ(Form->lstAudioInDevices->currentText().toStdString(), "Loopback In");
   EXPECT_TRUE(Form->ALAudioOut1->Enabled());
   EXPECT_TRUE(WaitFundamental(kToneDb));
+  // Lists filled late work as at the start: the second output device,
+  // which the loop does not carry, takes the tone away from the figures;
+  // once the first is picked back, and the input's second device and then
+  // its first, the tone comes round again.
+  const auto measured = [&](bool ATone) {
+    const uint64_t seen = Form->LastFigures(0).Count;
+    return ProcessEventsUntil(
+        [&] {
+          const auto f = Form->LastFigures(0);
+          return f.Count > seen && (std::fabs(f.Fundamental - kToneDb) < 0.5) == ATone;
+        },
+        20000);
+  };
+  Choose(Form->lstAudioOutDevices, 1);
+  EXPECT_TRUE(measured(false)) << "the tone still comes round";
+  Choose(Form->lstAudioOutDevices, 0);
+  Choose(Form->lstAudioInDevices, 1);
+  Choose(Form->lstAudioInDevices, 0);
+  EXPECT_TRUE(measured(true)) << "the tone does not come round again";
+  EXPECT_EQ(Form->ALAudioOut1->Device().DeviceName(), "Loopback Out");
+  EXPECT_EQ(Form->ALAudioIn1->Device().DeviceName(), "Loopback In");
   EXPECT_TRUE(Errors.empty()) << Errors.front();
 }
 

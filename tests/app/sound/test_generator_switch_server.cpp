@@ -6,7 +6,6 @@
 // silence, every stretch of it.
 #include "../gui/generator_switch_support.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -29,14 +28,8 @@ namespace {
 // return (a producer that answered late leaves the output above its level
 // for a while), the click is heard at most two blocks and the capture's own
 // quarter second after them.
-constexpr size_t kHeardWithin = 24000 + 12000;
 constexpr size_t kCapturesOwn = 12000;
-constexpr size_t kHeardBehindInFlight = 2 * 1024;
-
-size_t HeardWithin(int64_t AInFlight) {
-  return std::max(kHeardWithin,
-                  static_cast<size_t>(std::max<int64_t>(0, AInFlight)) + kHeardBehindInFlight + kCapturesOwn);
-}
+constexpr size_t kHeardWithin = 24000 + kCapturesOwn;
 // Stretches judged after that, as on the loopback; every one of them holds
 // the sound the boxes say (the server plays what it is given without a gap).
 constexpr int kStretches = 3;
@@ -71,7 +64,7 @@ TEST(SoundServer, WhatTheMonitorCapturesFollowsTheGeneratorBoxes) {
       SCOPED_TRACE(ClickQuickly(*form, click));
       const int64_t inFlight = form->ALAudioOut1->FramesInFlight();
       left.Clear();
-      const size_t heard = HeardWithin(inFlight);
+      const size_t heard = HeardWithin(inFlight, kHeardWithin, kCapturesOwn);
       const size_t needed = heard + kStretches * kGenSoundStretch;
       ProcessEventsUntil([&] { return Joined(left.Blocks()).size() >= needed; }, 20000);
       const std::vector<double> captured = Joined(left.Blocks());
