@@ -419,7 +419,7 @@ void TALBasicMultiInput::ProduceOutput(bool AUnanswered) {
     // another thread waits to stop, nothing more is produced.
     if (!section.Holds()) return;
     const TInputCensus census = CountInputs();
-    if (census.Held) return;
+    if (census.DisabledInput) return;
     // A running input without a block's worth holds the output back: a
     // block never leaves with an input's part missing while that input is
     // merely late (its block being made or sent by another thread).  Only
@@ -429,7 +429,7 @@ void TALBasicMultiInput::ProduceOutput(bool AUnanswered) {
     // silence: an input that stopped delivering without stopping its stream
     // never stops the output.
     const int active = census.Active;
-    if (census.ShortHolds()) return;
+    if (census.BlockWaitsForShortInput()) return;
     if (active == 0) {
       // No input streams (each linked input is ignored or stopped) while the
       // output runs: a master pump no input answered still gets its block
@@ -449,12 +449,12 @@ TALBasicMultiInput::TInputCensus TALBasicMultiInput::CountInputs() const {
     if (p->FRunning) {
       if (!p->FDelayed) ++c.Active;
       if (p->IsReady()) {
-        if (p->IsBufferQueueFull() && p->IsProducerHeld()) c.FullHeld = true;
+        if (p->IsBufferQueueFull() && p->IsProducerWaiting()) c.ProducerWaiting = true;
       } else if (!p->FAllowUnderfeed) {
         ++c.Lacking;
       }
     } else if (!p->Enabled() && !p->FDelayed) {
-      c.Held = true;  // a disabled input that is neither running nor delayed holds the output back
+      c.DisabledInput = true;  // a disabled input that is neither running nor delayed stops the output
       return c;
     }
   }
@@ -485,7 +485,7 @@ void TALBasicMultiInput::MasterPump(const TOWOperationRef& AOperation) {
   // runs its own pass, or with the next pump.
   if (answered) {
     const TInputCensus census = CountInputs();
-    if (census.Held || census.ShortHolds() || census.Active == 0) return;
+    if (census.DisabledInput || census.BlockWaitsForShortInput() || census.Active == 0) return;
   }
   FMasterPumpThread->Execute([this, answered] { ProduceOutput(!answered); });
 }

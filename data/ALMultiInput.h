@@ -52,7 +52,7 @@ public:
                     const std::function<TALThrottle()>& AThrottle = {}) = 0;
   virtual bool Pop(const TRef<IALAudioBuffer>& ATarget) = 0;
   // A producer waits in Push for a pop.
-  virtual bool ProducerHeld() = 0;
+  virtual bool ProducerWaits() = 0;
   // Empties the queue and releases a waiting producer.
   virtual void Clear() = 0;
   // Releases a waiting producer and refuses blocks until Resume.
@@ -70,7 +70,7 @@ public:
     return FCore.Push(AValue, ATryProcess, AThrottle);
   }
   bool Pop(const TRef<IALAudioBuffer>& ATarget) override { return FCore.Pop(ATarget); }
-  bool ProducerHeld() override { return FCore.ProducerHeld(); }
+  bool ProducerWaits() override { return FCore.ProducerWaits(); }
   void Clear() override { FCore.Clear(); }
   void Abort() override { FCore.Abort(); }
   void Resume() override { FCore.Resume(); }
@@ -108,7 +108,7 @@ public:
   bool IsBufferQueueFull() { return FBufferQueue->GetCollectedSamples() >= FBufferQueue->GetMaxSamples(); }
   // The queue holds its producer: more than MaxSamples frames are queued
   // and a push waits for the owner to take a block out.
-  bool IsProducerHeld() { return FBufferQueue->ProducerHeld(); }
+  bool IsProducerWaiting() { return FBufferQueue->ProducerWaits(); }
   // Fills the output block ATarget (M frames, output channels and width).
   bool StretchLoadBuffer(const TRef<IALAudioBuffer>& ATarget);
   void MasterPump(const TOWOperationRef& AOperation, double AOutputRate);
@@ -212,10 +212,14 @@ protected:
   struct TInputCensus {
     int Active = 0;         // running and not delayed
     int Lacking = 0;        // running without a block's worth (underfeed not allowed)
-    bool FullHeld = false;  // a queue is full and holds its producer
-    bool Held = false;      // a disabled input, neither running nor delayed: no block is made
-    // A short input holds the block back.
-    bool ShortHolds() const noexcept { return Lacking > 0 && (!FullHeld || Lacking >= Active); }
+    bool ProducerWaiting = false;  // a queue is full and its producer waits for a pass
+    bool DisabledInput = false;    // a disabled input, neither running nor delayed: no block is made
+    // The block waits for a short input: unless a producer waits on this
+    // pass (then the short inputs go in with what they hold), or every
+    // running input is short.
+    bool BlockWaitsForShortInput() const noexcept {
+      return Lacking > 0 && (!ProducerWaiting || Lacking >= Active);
+    }
   };
   TInputCensus CountInputs() const;
   bool CalculateRunningFormat();

@@ -192,7 +192,7 @@ public:
 
   // A producer is held: its push found the queue over the limit and waits
   // for a pop (or runs the consumer meanwhile).
-  bool ProducerHeld() const {
+  bool ProducerWaits() const {
     std::lock_guard<std::mutex> g(FMutex);
     return FHeld > 0;
   }

@@ -283,7 +283,7 @@ public:
         return TransferStatus::Failed;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
-      if (left <= 0) return TransferStatus::Interrupted;
+      if (left <= 0) return TransferStatus::StillHolding;
       WaitEvent(static_cast<int>(std::min<int64_t>(left, kTendRoundMs)));
     }
   }

@@ -47,6 +47,7 @@ struct WaveConnection {
 enum class TransferStatus : uint8_t {
   Complete,     // all bytes transferred
   Interrupted,  // Interrupt() was called (ADone tells how far it got)
+  StillHolding, // Tend only: its wait ran out while the device still holds frames
   Failed        // the device is gone, broken or no longer answering (no progress
                 // for kStallBound while running); the layer stops using the stream
 };
@@ -79,9 +80,9 @@ public:
   // (after kStallBound, as a transfer finds it).  Waits at most AMaxWait,
   // less after Interrupt.  Complete: nothing left to tend (the device has
   // played what it was handed, or its position moves without the I/O
-  // thread: the default); Interrupted: it still holds frames (or Interrupt
-  // was called): tend again while nothing is queued; Failed: the device is
-  // lost.
+  // thread: the default); StillHolding: the wait ran out and the device
+  // still holds frames: tend again while nothing is queued; Interrupted:
+  // Interrupt was called; Failed: the device is lost.
   virtual TransferStatus Tend(std::chrono::milliseconds AMaxWait) {
     (void)AMaxWait;
     return TransferStatus::Complete;

@@ -318,7 +318,7 @@ public:
       }
       if (!Alive()) return Lose();
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - SteadyClock::now()).count();
-      if (left <= 0) return TransferStatus::Interrupted;
+      if (left <= 0) return TransferStatus::StillHolding;
       if (!FLoop.Round(static_cast<int>(std::min<int64_t>(left, kTendRoundMs * 1000)))) return Lose();
     }
   }

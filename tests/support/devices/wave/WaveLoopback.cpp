@@ -378,7 +378,7 @@ public:
       Know();
       if (Ends(st)) return st;
       if (Fifo.Count == 0) return TransferStatus::Complete;
-      if (now >= end) return TransferStatus::Interrupted;
+      if (now >= end) return TransferStatus::StillHolding;
       int64_t deadline = end;
       if (Frozen())
         deadline = std::min(deadline, Device()->StalledSince + TWaveLoopback::DurationTicks(kStallBound));
