@@ -1,4 +1,4 @@
-// The figures a perfect loop reads in the window, as the README's table
+// The figures a perfect loop reads in the window, as docs/loop-figures.md
 // gives them: the main window built offscreen on the in-process loopback
 // pair (what the output plays comes back on the input 5 ms later, in real
 // time), taken through its own format lists to each rate and width the
