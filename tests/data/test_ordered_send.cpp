@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -134,5 +136,76 @@ TEST(OrderedSend, AThreadNeverWaitsForAnotherThreadsSendAndADropEmptiesTheLine) 
   cv.notify_all();
   sender.join();
   EXPECT_EQ(arrived, (std::vector<int>{0}));
+  EXPECT_TRUE(line.Idle());
+}
+
+// Four threads each put one operation per step and send the line, and a
+// barrier ends every step.  Once all four have returned from their sends,
+// nothing may be left in line: a thread that finds another sending leaves
+// its operation to that thread, so a sender must not go while an operation
+// put meanwhile waits.  Checked at the end of every step (an operation
+// stranded there would be sent only by the next step's sender, or never
+// after the last step).  In each step one thread, in turn, puts first and
+// sends; the other three look at the line until its operation has arrived
+// (so that the line's lock is contended as that send ends), then put, each
+// after a few more looks that vary from step to step, so that their puts
+// fall at every point of the end of that send.  At most 20000 steps, and no
+// more than 2 s of them on a slow machine.
+TEST(OrderedSend, NoOperationIsLeftInLineOnceEveryPutterHasReturned) {
+  constexpr int kThreads = 4;
+  constexpr int kSteps = 20000;
+  const auto budget = std::chrono::seconds(2);
+  TSLOrderedSend line;
+  std::atomic<int> arrived{0};
+  std::atomic<int> firstArrived{-1};  // the last step whose first operation arrived
+  const auto send = [&](const TOWOperationRef& AOp) {
+    const int n = NumberOf(AOp);
+    if (n % kThreads == (n / kThreads) % kThreads) firstArrived.store(n / kThreads);
+    arrived.fetch_add(1);
+  };
+  int steps = 0;
+  int strandedSteps = 0;
+  int firstStranded = 0;
+  int leftAtFirst = 0;
+  std::atomic<bool> done{false};
+  const auto started = std::chrono::steady_clock::now();
+  // Runs in one thread once all four have arrived, before any goes on.
+  const auto stepEnded = [&]() noexcept {
+    ++steps;
+    const int left = steps * kThreads - arrived.load();
+    if (left != 0 || !line.Idle()) {
+      if (strandedSteps++ == 0) {
+        firstStranded = steps;
+        leftAtFirst = left;
+      }
+    }
+    if (steps >= kSteps || std::chrono::steady_clock::now() - started > budget) done = true;
+  };
+  std::barrier stepEnd(kThreads, stepEnded);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      uint32_t jitter = 2463534242u + uint32_t(t) * 977u;  // xorshift
+      for (int k = 0; !done.load(); ++k) {
+        if (k % kThreads != t) {
+          while (firstArrived.load() < k) {
+            (void)line.Idle();
+            std::this_thread::yield();
+          }
+          jitter ^= jitter << 13;
+          jitter ^= jitter >> 17;
+          jitter ^= jitter << 5;
+          for (uint32_t look = jitter % 4u; look > 0; --look) (void)line.Idle();
+        }
+        line.Put(TOWOperationRef(new TNumbered(k * kThreads + t)));
+        line.Send(send);
+        stepEnd.arrive_and_wait();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(strandedSteps, 0) << "operations left in line after " << strandedSteps << " of " << steps
+                              << " steps; first after step " << firstStranded << " (" << leftAtFirst << " left)";
+  EXPECT_EQ(arrived.load(), kThreads * steps);
   EXPECT_TRUE(line.Idle());
 }
