@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -644,6 +646,73 @@ TEST_F(Mixer, StopEndsTheOutputAndTheNextStartRecomputes) {
   const TALWaveFormatExtensible f = Sink.All<TOWStartWaveOperation>()[1]->WaveFormat;
   EXPECT_EQ(f.Format.nSamplesPerSec, 96000u);
   EXPECT_EQ(f.wValidBitsPerSample, 24u);
+}
+
+// Blocks made while another thread sends an earlier one wait in the
+// mixer's send line.  A stop meanwhile ends the stream they belong to: the
+// output receives the block on its way, then the stop, and nothing of the
+// ended stream after it (a block after the stop would open the stream
+// again at the output, in the old format after a restart).
+TEST_F(Mixer, BlocksWaitingToBeSentAtAStopNeverFollowIt) {
+  const struct {
+    const char* Name;
+    std::function<void()> End;
+    std::vector<std::string> Seen;
+  } ways[] = {
+      {"stopped", [&] { Mix->Stop(); }, {"block 1", "stop"}},
+      {"restarted in a new format",
+       [&] {
+         Src[0].Stop();
+         Src[0].Start(96000, 2, 24);
+       },
+       {"block 1", "stop", "start 96000 Hz"}},
+  };
+  Mix->SetRestartOnNewFormat(true);
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.Name);
+    Src[1].Ignore = true;
+    Src[0].Start(48000, 2, 16);
+    ASSERT_TRUE(Mix->Running());
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::vector<std::string> seen;  // what reaches the output, in order
+    Sink.OnOperation = [&](const TOWOperationRef& AOp) {
+      std::unique_lock<std::mutex> l(m);
+      if (AOp->IsType<TOWStopOperation>()) {
+        seen.push_back("stop");
+      } else if (auto* start = dynamic_cast<TOWStartWaveOperation*>(AOp.get())) {
+        seen.push_back("start " + std::to_string(start->WaveFormat.Format.nSamplesPerSec) + " Hz");
+      } else if (AOp->IsType<TOWSuppliedBufferOperation>()) {
+        TRef<IALAudioBuffer> b(TALAudioBuffer::CreateUniversal(SLOperationData(AOp)));
+        seen.push_back("block " + std::to_string(b->GetSample(0, 0)));
+        if (held) return;
+        // The first block is held in the output until the stream has ended.
+        held = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+      }
+    };
+    std::thread first([&] { Src[0].Send(Constant(Frames, 2, 16, 48000, 1)); });
+    {
+      std::unique_lock<std::mutex> l(m);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return held; }));
+    }
+    // Mixed here, it waits in line behind block 1.
+    Src[0].Send(Constant(Frames, 2, 16, 48000, 2));
+    ASSERT_EQ(Mix->Channels()[0].QueuedInputPin().GetCollectedSamples(), 0u);
+    way.End();
+    {
+      std::lock_guard<std::mutex> l(m);
+      release = true;
+    }
+    cv.notify_all();
+    first.join();
+    Sink.OnOperation = nullptr;
+    EXPECT_EQ(seen, way.Seen);
+    if (Mix->Running()) Mix->Stop();
+    Src[0].Stop();
+  }
 }
 
 // Opt-in: an input that starts alone in another format restarts the output
