@@ -522,6 +522,85 @@ TEST_F(Mixer, ABlockWaitsForALateInputWhileTheOtherQueueIsFull) {
   }
 }
 
+namespace {
+
+// A mixer that makes blocks on its clock's ticks only, as the window's mixer
+// does when nothing below paces it; the test is the clock.
+class TTickedMixer : public TALAudioMixer {
+public:
+  using TALAudioMixer::TALAudioMixer;
+  void Tick() { ProcessInputs(); }
+
+protected:
+  void TriggerProcess() override {}
+};
+
+}  // namespace
+
+// A producer waiting on a full queue lets a block go with the short inputs
+// silent, but not when every running input is short: then nothing of what
+// the block would carry has come, and the block waits for them.  Input 1
+// joins the running output late (its generator enabled later), and its
+// burst fills its queue and holds its producer before any tick; at that
+// tick input 0 (the tone, running) is short.  No block leaves; the tone's
+// block, when it has come, leaves whole at the next tick, as the first
+// block out.  The late input either has its block by then (it goes in with
+// the tone) or, its queue limit being below a block, not (it stays out).
+TEST_F(Mixer, EveryRunningInputShortHoldsTheBlockThoughAProducerWaits) {
+  const struct {
+    const char* Name;
+    uint32_t ToneHeld;   // frames of the tone's block queued at the tick
+    uint32_t LateLimit;  // input 1's queue limit
+    std::vector<uint32_t> LateBlocks;  // the late input's burst, block sizes
+    int32_t FirstOut;    // every sample of the first block out
+  } cases[] = {
+      {"tone empty, late input with a block", 0, Frames, {Frames, Frames, Frames}, 1000 + 7},
+      {"tone half a block, late input with a block", Frames / 2, Frames, {Frames, Frames, Frames}, 1000 + 7},
+      {"tone empty, late input short of a block", 0, Frames / 2, {Frames - 4, Frames - 4}, 1000},
+  };
+  Mix.reset();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Sink.Clear();
+    TComponentPtr<TTickedMixer> mix = NewComponent<TTickedMixer>();
+    mix->AudioFormat().SetBufferSize(Frames);
+    mix->Channels().SetCount(2);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(Src[i].Pin.Connect(mix->Channels()[i].InputPin()));
+    ASSERT_TRUE(mix->OutputPin().Connect(Sink.Pin));
+    TALOWQueuedAudioSinkPin& late = mix->Channels()[1].QueuedInputPin();
+    late.SetMaxSamples(c.LateLimit);
+    // The output starts with the tone alone; input 1 joins later.
+    Src[1].Ignore = true;
+    Src[0].Start(48000, 2, 16);
+    ASSERT_TRUE(mix->Running());
+    Src[1].Ignore = false;
+    Src[1].Start(48000, 2, 16);
+    if (c.ToneHeld > 0) Src[0].Send(Constant(c.ToneHeld, 2, 16, 48000, 1000));
+    std::atomic<bool> burstDone{false};
+    std::thread burst([&] {
+      for (uint32_t frames : c.LateBlocks) Src[1].Send(Constant(frames, 2, 16, 48000, 7));
+      burstDone = true;
+    });
+    ASSERT_TRUE(WaitUntilTrue([&] { return late.IsProducerWaiting(); }, std::chrono::seconds(20)));
+
+    mix->Tick();
+    EXPECT_EQ(Sink.BlockCount(), 0u) << "a block left while every running input was short";
+    Src[0].Send(Constant(Frames - c.ToneHeld, 2, 16, 48000, 1000));
+    mix->Tick();
+    ASSERT_GE(Sink.BlockCount(), 1u);
+    const std::vector<int32_t> first = Sink.Blocks()[0].Samples;
+    EXPECT_EQ(std::count(first.begin(), first.end(), c.FirstOut), std::ptrdiff_t(first.size()))
+        << "first block out starts " << first[0];
+
+    while (!burstDone) {
+      mix->Channels()[1].Flush();  // lets the held producer go
+      std::this_thread::yield();
+    }
+    burst.join();
+    mix.reset();
+  }
+}
+
 // While the channels are being edited (another thread holds their lock) the
 // output is refused; a producer held by a full input queue then tries the
 // output again in short rounds of 5 ms rather than once a second, so that
