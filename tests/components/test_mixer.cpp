@@ -535,6 +535,18 @@ protected:
   void TriggerProcess() override {}
 };
 
+// Runs its work when the scope ends, an assertion's return included.
+class TAtEnd {
+public:
+  explicit TAtEnd(std::function<void()> AWork) : FWork(std::move(AWork)) {}
+  ~TAtEnd() { FWork(); }
+  TAtEnd(const TAtEnd&) = delete;
+  TAtEnd& operator=(const TAtEnd&) = delete;
+
+private:
+  std::function<void()> FWork;
+};
+
 }  // namespace
 
 // A producer waiting on a full queue lets a block go with the short inputs
@@ -581,6 +593,14 @@ TEST_F(Mixer, EveryRunningInputShortHoldsTheBlockThoughAProducerWaits) {
       for (uint32_t frames : c.LateBlocks) Src[1].Send(Constant(frames, 2, 16, 48000, 7));
       burstDone = true;
     });
+    // Whatever the outcome, the held producer is let go and joined.
+    const TAtEnd letGo([&] {
+      while (!burstDone) {
+        mix->Channels()[1].Flush();
+        std::this_thread::yield();
+      }
+      burst.join();
+    });
     ASSERT_TRUE(WaitUntilTrue([&] { return late.IsProducerWaiting(); }, std::chrono::seconds(20)));
 
     mix->Tick();
@@ -591,13 +611,6 @@ TEST_F(Mixer, EveryRunningInputShortHoldsTheBlockThoughAProducerWaits) {
     const std::vector<int32_t> first = Sink.Blocks()[0].Samples;
     EXPECT_EQ(std::count(first.begin(), first.end(), c.FirstOut), std::ptrdiff_t(first.size()))
         << "first block out starts " << first[0];
-
-    while (!burstDone) {
-      mix->Channels()[1].Flush();  // lets the held producer go
-      std::this_thread::yield();
-    }
-    burst.join();
-    mix.reset();
   }
 }
 
@@ -773,6 +786,16 @@ TEST_F(Mixer, BlocksWaitingToBeSentAtAStopNeverFollowIt) {
       }
     };
     std::thread first([&] { Src[0].Send(Constant(Frames, 2, 16, 48000, 1)); });
+    const auto letGo = [&] {
+      {
+        std::lock_guard<std::mutex> l(m);
+        release = true;
+      }
+      cv.notify_all();
+      if (first.joinable()) first.join();
+      Sink.OnOperation = nullptr;
+    };
+    const TAtEnd atEnd(letGo);  // whatever the outcome
     {
       std::unique_lock<std::mutex> l(m);
       ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return held; }));
@@ -781,13 +804,7 @@ TEST_F(Mixer, BlocksWaitingToBeSentAtAStopNeverFollowIt) {
     Src[0].Send(Constant(Frames, 2, 16, 48000, 2));
     ASSERT_EQ(Mix->Channels()[0].QueuedInputPin().GetCollectedSamples(), 0u);
     way.End();
-    {
-      std::lock_guard<std::mutex> l(m);
-      release = true;
-    }
-    cv.notify_all();
-    first.join();
-    Sink.OnOperation = nullptr;
+    letGo();
     EXPECT_EQ(seen, way.Seen);
     if (Mix->Running()) Mix->Stop();
     Src[0].Stop();
