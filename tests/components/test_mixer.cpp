@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -520,6 +522,98 @@ TEST_F(Mixer, ABlockWaitsForALateInputWhileTheOtherQueueIsFull) {
   }
 }
 
+namespace {
+
+// A mixer that makes blocks on its clock's ticks only, as the window's mixer
+// does when nothing below paces it; the test is the clock.
+class TTickedMixer : public TALAudioMixer {
+public:
+  using TALAudioMixer::TALAudioMixer;
+  void Tick() { ProcessInputs(); }
+
+protected:
+  void TriggerProcess() override {}
+};
+
+// Runs its work when the scope ends, an assertion's return included.
+class TAtEnd {
+public:
+  explicit TAtEnd(std::function<void()> AWork) : FWork(std::move(AWork)) {}
+  ~TAtEnd() { FWork(); }
+  TAtEnd(const TAtEnd&) = delete;
+  TAtEnd& operator=(const TAtEnd&) = delete;
+
+private:
+  std::function<void()> FWork;
+};
+
+}  // namespace
+
+// A producer waiting on a full queue lets a block go with the short inputs
+// silent, but not when every running input is short: then nothing of what
+// the block would carry has come, and the block waits for them.  Input 1
+// joins the running output late (its generator enabled later), and its
+// burst fills its queue and holds its producer before any tick; at that
+// tick input 0 (the tone, running) is short.  No block leaves; the tone's
+// block, when it has come, leaves whole at the next tick, as the first
+// block out.  The late input either has its block by then (it goes in with
+// the tone) or, its queue limit being below a block, not (it stays out).
+TEST_F(Mixer, EveryRunningInputShortHoldsTheBlockThoughAProducerWaits) {
+  const struct {
+    const char* Name;
+    uint32_t ToneHeld;   // frames of the tone's block queued at the tick
+    uint32_t LateLimit;  // input 1's queue limit
+    std::vector<uint32_t> LateBlocks;  // the late input's burst, block sizes
+    int32_t FirstOut;    // every sample of the first block out
+  } cases[] = {
+      {"tone empty, late input with a block", 0, Frames, {Frames, Frames, Frames}, 1000 + 7},
+      {"tone half a block, late input with a block", Frames / 2, Frames, {Frames, Frames, Frames}, 1000 + 7},
+      {"tone empty, late input short of a block", 0, Frames / 2, {Frames - 4, Frames - 4}, 1000},
+  };
+  Mix.reset();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Sink.Clear();
+    TComponentPtr<TTickedMixer> mix = NewComponent<TTickedMixer>();
+    mix->AudioFormat().SetBufferSize(Frames);
+    mix->Channels().SetCount(2);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(Src[i].Pin.Connect(mix->Channels()[i].InputPin()));
+    ASSERT_TRUE(mix->OutputPin().Connect(Sink.Pin));
+    TALOWQueuedAudioSinkPin& late = mix->Channels()[1].QueuedInputPin();
+    late.SetMaxSamples(c.LateLimit);
+    // The output starts with the tone alone; input 1 joins later.
+    Src[1].Ignore = true;
+    Src[0].Start(48000, 2, 16);
+    ASSERT_TRUE(mix->Running());
+    Src[1].Ignore = false;
+    Src[1].Start(48000, 2, 16);
+    if (c.ToneHeld > 0) Src[0].Send(Constant(c.ToneHeld, 2, 16, 48000, 1000));
+    std::atomic<bool> burstDone{false};
+    std::thread burst([&] {
+      for (uint32_t frames : c.LateBlocks) Src[1].Send(Constant(frames, 2, 16, 48000, 7));
+      burstDone = true;
+    });
+    // Whatever the outcome, the held producer is let go and joined.
+    const TAtEnd letGo([&] {
+      while (!burstDone) {
+        mix->Channels()[1].Flush();
+        std::this_thread::yield();
+      }
+      burst.join();
+    });
+    ASSERT_TRUE(WaitUntilTrue([&] { return late.IsProducerWaiting(); }, std::chrono::seconds(20)));
+
+    mix->Tick();
+    EXPECT_EQ(Sink.BlockCount(), 0u) << "a block left while every running input was short";
+    Src[0].Send(Constant(Frames - c.ToneHeld, 2, 16, 48000, 1000));
+    mix->Tick();
+    ASSERT_GE(Sink.BlockCount(), 1u);
+    const std::vector<int32_t> first = Sink.Blocks()[0].Samples;
+    EXPECT_EQ(std::count(first.begin(), first.end(), c.FirstOut), std::ptrdiff_t(first.size()))
+        << "first block out starts " << first[0];
+  }
+}
+
 // While the channels are being edited (another thread holds their lock) the
 // output is refused; a producer held by a full input queue then tries the
 // output again in short rounds of 5 ms rather than once a second, so that
@@ -644,6 +738,77 @@ TEST_F(Mixer, StopEndsTheOutputAndTheNextStartRecomputes) {
   const TALWaveFormatExtensible f = Sink.All<TOWStartWaveOperation>()[1]->WaveFormat;
   EXPECT_EQ(f.Format.nSamplesPerSec, 96000u);
   EXPECT_EQ(f.wValidBitsPerSample, 24u);
+}
+
+// Blocks made while another thread sends an earlier one wait in the
+// mixer's send line.  A stop meanwhile ends the stream they belong to: the
+// output receives the block on its way, then the stop, and nothing of the
+// ended stream after it (a block after the stop would open the stream
+// again at the output, in the old format after a restart).
+TEST_F(Mixer, BlocksWaitingToBeSentAtAStopNeverFollowIt) {
+  const struct {
+    const char* Name;
+    std::function<void()> End;
+    std::vector<std::string> Seen;
+  } ways[] = {
+      {"stopped", [&] { Mix->Stop(); }, {"block 1", "stop"}},
+      {"restarted in a new format",
+       [&] {
+         Src[0].Stop();
+         Src[0].Start(96000, 2, 24);
+       },
+       {"block 1", "stop", "start 96000 Hz"}},
+  };
+  Mix->SetRestartOnNewFormat(true);
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.Name);
+    Src[1].Ignore = true;
+    Src[0].Start(48000, 2, 16);
+    ASSERT_TRUE(Mix->Running());
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::vector<std::string> seen;  // what reaches the output, in order
+    Sink.OnOperation = [&](const TOWOperationRef& AOp) {
+      std::unique_lock<std::mutex> l(m);
+      if (AOp->IsType<TOWStopOperation>()) {
+        seen.push_back("stop");
+      } else if (auto* start = dynamic_cast<TOWStartWaveOperation*>(AOp.get())) {
+        seen.push_back("start " + std::to_string(start->WaveFormat.Format.nSamplesPerSec) + " Hz");
+      } else if (AOp->IsType<TOWSuppliedBufferOperation>()) {
+        TRef<IALAudioBuffer> b(TALAudioBuffer::CreateUniversal(SLOperationData(AOp)));
+        seen.push_back("block " + std::to_string(b->GetSample(0, 0)));
+        if (held) return;
+        // The first block is held in the output until the stream has ended.
+        held = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+      }
+    };
+    std::thread first([&] { Src[0].Send(Constant(Frames, 2, 16, 48000, 1)); });
+    const auto letGo = [&] {
+      {
+        std::lock_guard<std::mutex> l(m);
+        release = true;
+      }
+      cv.notify_all();
+      if (first.joinable()) first.join();
+      Sink.OnOperation = nullptr;
+    };
+    const TAtEnd atEnd(letGo);  // whatever the outcome
+    {
+      std::unique_lock<std::mutex> l(m);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return held; }));
+    }
+    // Mixed here, it waits in line behind block 1.
+    Src[0].Send(Constant(Frames, 2, 16, 48000, 2));
+    ASSERT_EQ(Mix->Channels()[0].QueuedInputPin().GetCollectedSamples(), 0u);
+    way.End();
+    letGo();
+    EXPECT_EQ(seen, way.Seen);
+    if (Mix->Running()) Mix->Stop();
+    Src[0].Stop();
+  }
 }
 
 // Opt-in: an input that starts alone in another format restarts the output

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,34 @@ public:
 };
 
 int NumberOf(const TOWOperationRef& AOp) { return static_cast<const TNumbered&>(*AOp).Number; }
+
+// A barrier whose waiters sleep at once: no spinning or yielding, which on
+// loaded cores hands a waiter's turn to whatever else runs there.  AOnEnd
+// runs in the last thread to arrive, before any goes on.
+class TSleepingBarrier {
+public:
+  TSleepingBarrier(int ACount, std::function<void()> AOnEnd) : FCount(ACount), FOnEnd(std::move(AOnEnd)) {}
+  void ArriveAndWait() {
+    std::unique_lock<std::mutex> l(FMutex);
+    const uint64_t generation = FGeneration;
+    if (++FArrived == FCount) {
+      FOnEnd();
+      FArrived = 0;
+      ++FGeneration;
+      FEnded.notify_all();
+      return;
+    }
+    FEnded.wait(l, [&] { return FGeneration != generation; });
+  }
+
+private:
+  const int FCount;
+  const std::function<void()> FOnEnd;
+  std::mutex FMutex;
+  std::condition_variable FEnded;
+  int FArrived = 0;
+  uint64_t FGeneration = 0;
+};
 
 }  // namespace
 
@@ -134,5 +163,85 @@ TEST(OrderedSend, AThreadNeverWaitsForAnotherThreadsSendAndADropEmptiesTheLine) 
   cv.notify_all();
   sender.join();
   EXPECT_EQ(arrived, (std::vector<int>{0}));
+  EXPECT_TRUE(line.Idle());
+}
+
+// Four threads each put one operation per step and send the line, and a
+// barrier ends every step.  Once all four have returned from their sends,
+// nothing may be left in line: a thread that finds another sending leaves
+// its operation to that thread, so a sender must not go while an operation
+// put meanwhile waits.  Checked at the end of every step (an operation
+// stranded there would be sent only by the next step's sender, or never
+// after the last step).  In each step one thread, in turn, puts first and
+// sends; the other three look at the line until its operation has arrived
+// (so that the line's lock is contended as that send ends; asleep after a
+// few looks, on a loaded machine), then put, each after a few more looks
+// that vary from step to step, so that their puts fall at every point of
+// the end of that send.  Steps go on for 1.5 s: tens of thousands.
+TEST(OrderedSend, NoOperationIsLeftInLineOnceEveryPutterHasReturned) {
+  constexpr int kThreads = 4;
+  const auto budget = std::chrono::milliseconds(1500);
+  TSLOrderedSend line;
+  std::atomic<int> arrived{0};
+  std::atomic<int> firstArrived{-1};  // the last step whose first operation arrived
+  std::mutex firstMutex;
+  std::condition_variable firstCame;
+  const auto send = [&](const TOWOperationRef& AOp) {
+    const int n = NumberOf(AOp);
+    if (n % kThreads == (n / kThreads) % kThreads) {
+      {
+        std::lock_guard<std::mutex> g(firstMutex);
+        firstArrived.store(n / kThreads);
+      }
+      firstCame.notify_all();
+    }
+    arrived.fetch_add(1);
+  };
+  int steps = 0;
+  int strandedSteps = 0;
+  int firstStranded = 0;
+  int leftAtFirst = 0;
+  std::atomic<bool> done{false};
+  const auto started = std::chrono::steady_clock::now();
+  // Runs in one thread once all four have arrived, before any goes on.
+  const auto stepEnded = [&]() noexcept {
+    ++steps;
+    const int left = steps * kThreads - arrived.load();
+    if (left != 0 || !line.Idle()) {
+      if (strandedSteps++ == 0) {
+        firstStranded = steps;
+        leftAtFirst = left;
+      }
+    }
+    if (std::chrono::steady_clock::now() - started > budget) done = true;
+  };
+  TSleepingBarrier stepEnd(kThreads, stepEnded);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      uint32_t jitter = 2463534242u + uint32_t(t) * 977u;  // xorshift
+      for (int k = 0; !done.load(); ++k) {
+        if (k % kThreads != t) {
+          for (int looks = 0; firstArrived.load() < k && looks < 64; ++looks) (void)line.Idle();
+          if (firstArrived.load() < k) {
+            // A loaded machine: asleep till it comes.
+            std::unique_lock<std::mutex> l(firstMutex);
+            firstCame.wait(l, [&] { return firstArrived.load() >= k; });
+          }
+          jitter ^= jitter << 13;
+          jitter ^= jitter >> 17;
+          jitter ^= jitter << 5;
+          for (uint32_t look = jitter % 4u; look > 0; --look) (void)line.Idle();
+        }
+        line.Put(TOWOperationRef(new TNumbered(k * kThreads + t)));
+        line.Send(send);
+        stepEnd.ArriveAndWait();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(strandedSteps, 0) << "operations left in line after " << strandedSteps << " of " << steps
+                              << " steps; first after step " << firstStranded << " (" << leftAtFirst << " left)";
+  EXPECT_EQ(arrived.load(), kThreads * steps);
   EXPECT_TRUE(line.Idle());
 }

@@ -537,7 +537,7 @@ TEST_F(PacedOut, FramesInFlightStayAtThePrefillWhateverTheDeviceHolds) {
 
 // A start of pumping while the stream plays (an input joining) asks for
 // nothing: the completions pump every input.  Blocks nobody asked for go
-// from the queue once the frames in flight pass the level by kTrimBlocks
+// from the queue once the frames in flight pass the level by more than four
 // blocks, counted as dropped; the device plays on from the newest.
 TEST_F(PacedOut, AStartPumpWhilePlayingAsksForNothingAndBlocksAboveTheLevelAreDropped) {
   ASSERT_NO_FATAL_FAILURE(Start());
@@ -553,9 +553,9 @@ TEST_F(PacedOut, AStartPumpWhilePlayingAsksForNothingAndBlocksAboveTheLevelAreDr
   ASSERT_NO_FATAL_FAILURE(RunPaced(500ms));
   const uint64_t dropped = Out->DroppedFrames();
   EXPECT_EQ(dropped % 1024, 0u);
-  EXPECT_GE(dropped, (10 - TALAudioOut::kTrimBlocks - 1) * 1024u);
+  EXPECT_GE(dropped, (10 - 4 - 1) * 1024u);
   EXPECT_LE(dropped, 10 * 1024u);
-  EXPECT_LE(Out->FramesInFlight(), Out->PacingLevel() + TALAudioOut::kTrimBlocks * 1024);
+  EXPECT_LE(Out->FramesInFlight(), Out->PacingLevel() + 4 * 1024);
   // The device skipped exactly the dropped frames, once.
   uint64_t jumps = 0, skipped = 0;
   const auto bytes = Loop->Played(0);
@@ -689,7 +689,7 @@ TEST_F(PacedOut, AnOpenThatFailsIsTriedAgainUntilTheDeviceIsBack) {
 // the completions' pumps only after the device has moved on by eight blocks
 // at a time (as a sound server takes them): each completion meanwhile asks
 // again for what has not come, more blocks come than the level needs, and
-// the frames in flight pass it by more than kTrimBlocks blocks.  None is
+// the frames in flight pass it by more than four blocks.  None is
 // dropped: the device plays every frame once, in order, and once the
 // answers come at once again the frames in flight are back at the level.
 // (Blocks nobody asked for are dropped: the start-pump test above.)
@@ -715,7 +715,7 @@ TEST_F(PacedOut, BlocksAskedForAreNeverDroppedHoweverLateTheyCome) {
     gaps += CountGaps(Loop->Played(0), last);
     Loop->ClearPlayed(0);
   }
-  EXPECT_GT(highest, level + TALAudioOut::kTrimBlocks * 1024);  // the late answers overshoot
+  EXPECT_GT(highest, level + 4 * 1024);  // the late answers overshoot
   EXPECT_EQ(Out->DroppedFrames(), 0u);
   EXPECT_EQ(gaps, 0u);
   EXPECT_EQ(Loop->UnderrunFrames(0), 0u);

@@ -36,9 +36,13 @@ double MsSince(Clock::time_point AStart) {
   return std::chrono::duration<double, std::milli>(Clock::now() - AStart).count();
 }
 
-// The bound callers are promised.
-const double kBoundMs = double(kv::wave::kWaveAnswerBoundMs);
-const double kHoldMs = double(kSilentHold.count());
+// The bound callers are promised: half a second.
+constexpr milliseconds kBound{500};
+// How long a connection stays silent after a call that waited out the bound
+// came back: a second.
+constexpr milliseconds kHold{1000};
+const double kBoundMs = double(kBound.count());
+const double kHoldMs = double(kHold.count());
 // How late a call that gives up after the bound may return: a timed wait
 // ends late only by the scheduler's delay in waking its thread (and a
 // helper's start before it): milliseconds on two loaded cores, tens of them
@@ -141,9 +145,11 @@ TEST_F(WaveBounded, WhileACallWaitsPastTheBoundItsConnectionIsSilentAndTheOthers
 // hold; after the hold the connection is asked again.
 TEST_F(WaveBounded, ACallThatCameBackLateKeepsItsConnectionSilentForTheHold) {
   const TCallKey key = Key("late");
+  Clock::time_point leaving;
   {
     TCountedCall call(key);
-    std::this_thread::sleep_for(kAnswerBound + milliseconds(20));
+    std::this_thread::sleep_for(kBound + milliseconds(20));
+    leaving = Clock::now();
   }
   const auto back = Clock::now();
   const TBoundedAnswer<int> during = RunBounded<int>(Backend, key, [] { return 1; });
@@ -151,7 +157,14 @@ TEST_F(WaveBounded, ACallThatCameBackLateKeepsItsConnectionSilentForTheHold) {
     EXPECT_TRUE(during.GaveUpAtOnce);
     EXPECT_FALSE(during.Value.has_value());
   }
-  std::this_thread::sleep_for(kSilentHold);
+  // Still silent near the end of the hold (when this thread was not held
+  // past it meanwhile), and no longer after it.
+  std::this_thread::sleep_until(leaving + kHold - milliseconds(200));
+  const bool nearTheEnd = Silent(key);
+  if (MsSince(leaving) < kHoldMs) {
+    EXPECT_TRUE(nearTheEnd);
+  }
+  std::this_thread::sleep_until(back + kHold);
   EXPECT_FALSE(Silent(key));
   const TBoundedAnswer<int> after = RunBounded<int>(Backend, key, [] { return 2; });
   ASSERT_TRUE(after.Value.has_value());
@@ -169,14 +182,14 @@ TEST_F(WaveBounded, AnAnswerEndsTheSilence) {
     bool Proof;
     bool Ends;
   } cases[] = {{"a helper's answer in time", milliseconds(0), false, true},
-               {"a helper's late answer with its proof", kAnswerBound + milliseconds(20), true, true},
-               {"a helper's late answer without a proof", kAnswerBound + milliseconds(20), false, false}};
+               {"a helper's late answer with its proof", kBound + milliseconds(20), true, true},
+               {"a helper's late answer without a proof", kBound + milliseconds(20), false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     const TCallKey key = Key("answer");
     {
       TCountedCall late(key);
-      std::this_thread::sleep_for(kAnswerBound + milliseconds(20));
+      std::this_thread::sleep_for(kBound + milliseconds(20));
     }
     ASSERT_TRUE(Silent(key));
     { TCountedCall quick(key); }

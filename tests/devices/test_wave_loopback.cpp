@@ -1444,7 +1444,7 @@ TEST_F(WaveLoopback, AnOpenThatDoesNotWaitIsTakenOnceTheDeviceAnswersAndStartsPa
   HWAVEOPEN o = nullptr;
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(waveOutOpenStart(&o, 0, &f, kOpenFlags | WAVE_MAPPED), MMSYSERR_NOERROR);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kWaveAnswerBoundMs));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));  // within the answer bound
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(waveOpenWait(o, 20), WAVERR_STILLOPENING);
   HWAVEOUT h = reinterpret_cast<HWAVEOUT>(uintptr_t(1));

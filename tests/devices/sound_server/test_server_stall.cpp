@@ -194,10 +194,10 @@ TEST_F(ServerStall, ADeviceChangeDuringAFiveSecondStopHoldsItsCallerOneBoundAtTh
     In->SetEnabled(true);
   });
   GTEST_LOG_(INFO) << "output change " << outMs << " ms, input change " << inMs << " ms, into a 5 s stop";
-  // One bound in all, whatever the change asks of the server (a reset, a
-  // listing, opens).
-  EXPECT_LT(outMs, wave::kWaveAnswerBoundMs + 250.0);
-  EXPECT_LT(inMs, wave::kWaveAnswerBoundMs + 250.0);
+  // One bound (500 ms) in all, whatever the change asks of the server (a
+  // reset, a listing, opens).
+  EXPECT_LT(outMs, 500.0 + 250.0);
+  EXPECT_LT(inMs, 500.0 + 250.0);
   EXPECT_LT(Clock::now() - stopped, 4s);
   const auto longest = PumpMainThread(5s - (Clock::now() - stopped));
   GTEST_LOG_(INFO) << "longest main-thread round during the stop: "
