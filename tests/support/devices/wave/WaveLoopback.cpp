@@ -240,6 +240,7 @@ struct DeviceState {
   std::vector<std::shared_ptr<AirTrack>> Tracks;
   // input
   TInputSignal Signal;
+  uint64_t DropFrames = 0;  // the next frames captured are lost (DropInputFrames)
   int PairOutput = -1;
   int64_t PairDelay = 0;
 };
@@ -676,6 +677,14 @@ private:
         Wait(lk, Device()->StalledSince + TWaveLoopback::DurationTicks(kStallBound));
         continue;
       }
+      if (DeviceState* d = Device(); d && d->DropFrames > 0) {
+        // Lost as a sound server loses what its client did not take in
+        // time: the capture goes on after them, and the transfer says so.
+        Pos += d->DropFrames;
+        d->DropFrames = 0;
+        st = TransferStatus::Gap;
+        break;
+      }
       const int64_t now = S->Now();
       S->UpdateAll(now);
       const uint64_t avail = FramesIn(DeviceTicks(now - TStart, Ppm()), L.Rate);
@@ -804,6 +813,12 @@ void TWaveLoopback::Pair(int AOutput, int AInput, int64_t ADelayTicks) {
 void TWaveLoopback::SetInputSignal(int AInput, TInputSignal ASignal) {
   std::lock_guard<std::mutex> lk(FState->M);
   if (DeviceState* in = FState->Find(WaveDirection::Input, AInput)) in->Signal = std::move(ASignal);
+}
+
+void TWaveLoopback::DropInputFrames(int AInput, uint64_t AFrames) {
+  std::lock_guard<std::mutex> lk(FState->M);
+  if (DeviceState* in = FState->Find(WaveDirection::Input, AInput)) in->DropFrames += AFrames;
+  FState->WakeAll();
 }
 
 void TWaveLoopback::FailCall(WaveCall ACall, MMRESULT AResult, TFaultMode AMode) {
