@@ -106,11 +106,6 @@ uint64_t TALAudioIn::OverrunFrames() const {
   return info.Overrun;
 }
 
-uint64_t TALAudioIn::RestartsAfterLoss() const {
-  TALParamsHold hold(*FParams);
-  return FRestarts;
-}
-
 bool TALAudioIn::IsCapturing() const {
   TALParamsHold hold(*FParams);
   return FParams->GetIsOpen() && HIn != nullptr;
@@ -347,7 +342,7 @@ void TALAudioIn::WIMData(intptr_t AHandle, wave::WAVEHDR* AWaveHdr) {
     const TALWaveFormatExtensible format = FStreamFormat;
     FOutputPin->EndStop();
     FOutputPin->Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
-    ++FRestarts;
+    FRestarts.fetch_add(1);
     // A sink may have stopped (and restarted) the device meanwhile.
     if (!FParams->GetIsOpen() || session != FSession) return;
   }

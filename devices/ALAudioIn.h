@@ -126,8 +126,8 @@ public:
   // the device's open, 0 while none is open.
   uint64_t OverrunFrames() const;
   // Times the stream was started again downstream after captured frames
-  // were lost, since the component was made.
-  uint64_t RestartsAfterLoss() const;
+  // were lost, since the component was made (any thread, never waits).
+  uint64_t RestartsAfterLoss() const { return FRestarts.load(); }
   TRef<IALWaveThread> WaveThread() const { return FWaveThread; }
 
 protected:
@@ -164,7 +164,7 @@ private:
   wave::HWAVEIN HIn = nullptr;  // under the parameter section
   uint64_t FSession = 0;        // opens so far, under the parameter section
   TALWaveFormatExtensible FStreamFormat{};  // the open device's format, under the parameter section
-  uint64_t FRestarts = 0;                   // under the parameter section
+  std::atomic<uint64_t> FRestarts{0};
   std::atomic<bool> FEnabled{true};
   std::atomic<uint32_t> FPumpPriority{0};
   std::unique_ptr<TALAudioFormat> FAudioFormat;

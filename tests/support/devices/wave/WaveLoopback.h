@@ -118,11 +118,13 @@ public:
   void Pair(int AOutput, int AInput, int64_t ADelayTicks);
   void Pair(int AOutput, int AInput, std::chrono::nanoseconds ADelay) { Pair(AOutput, AInput, DurationTicks(ADelay)); }
   void SetInputSignal(int AInput, TInputSignal ASignal);
-  // The next AFrames frames input device AInput captures are lost, as a
-  // sound server loses captured sound its client did not take in time: its
-  // stream's transfer ends there and reports the loss (TransferStatus::Gap),
-  // and the capture goes on with the frame after them.
-  void DropInputFrames(int AInput, uint64_t AFrames);
+  // AFrames frames input device AInput captures are lost, from frame
+  // AAtFrame of its stream on (counted from the stream's start as the input
+  // signal's frames are; 0: its next frame), as a sound server loses
+  // captured sound its client did not take in time: its stream's transfer
+  // ends there and reports the loss (TransferStatus::Gap), and the capture
+  // goes on with the frame after them.
+  void DropInputFrames(int AInput, uint64_t AFrames, uint64_t AAtFrame = 0);
 
   // Faults.  FailCall: the next call (or every call) of ACall answers
   // AResult without running (for the device counts: the count answered).
