@@ -122,8 +122,9 @@ public:
   bool IsPump() const { return FParams->GetIsPump(); }
   size_t HeadersAtDevice() const;
   // Frames the device captured while none of our buffers was queued there,
-  // which nobody received (a capture road that fell behind); counted from
-  // the device's open, 0 while none is open.
+  // which nobody received (a capture road that fell behind), and frames a
+  // buffer had taken before a loss and let go; counted from the device's
+  // open, 0 while none is open.
   uint64_t OverrunFrames() const;
   // Times the stream was started again downstream after captured frames
   // were lost, since the component was made (any thread, never waits).
