@@ -112,6 +112,9 @@ void TfmMain::CreateComponents() {
   SLNoiseStats1->SetNumHarmonics(7);
   SLNoiseStats1->SetWindowType(xwtCosSum);
   SLNoiseStats1->SetNumberTerms(7);
+  // The peak event in the capture thread, right after the figures of its
+  // frame: the window shows the two together (frmMain.h).
+  SLNoiseStats1->SetSynchronize(false);
   SLNoiseStats1->SetOnFrequencyResult(
       [this](TLockComponent*, double AFrequency, double AMax) { SLNoiseStats1FrequencyResult(AFrequency, AMax); });
   SLNoiseStats1->SetOnBinMaskOpportunity(

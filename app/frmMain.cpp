@@ -99,7 +99,7 @@ std::vector<std::pair<QString, TKvLabel*>> TfmMain::Labels() const {
 
 TfmMain::TFigures TfmMain::LastFigures(int AChannel) const {
   std::lock_guard g(FFiguresMutex);
-  return FFigures.at(static_cast<size_t>(AChannel));
+  return FStatsTexts.at(static_cast<size_t>(AChannel)).Figures;
 }
 
 // ------------------------------------------------------------------ controls
@@ -129,8 +129,12 @@ void TfmMain::CreateControls() {
     l->setEnabled(AEnabled);
     return l;
   };
+  // The figures read as nothing measured until a first measurement (the
+  // definition's own captions, "xxx" and the peak label's name, are no text
+  // for the user).
+  const std::string noFigure = FormatPatternText("%.0f dB", kNoFigureText);
   auto result = [&](const char* AName, int x, int y) {
-    TKvLabel* l = label(AName, x, y, 18, 13, "xxx");
+    TKvLabel* l = label(AName, x, y, 18, 13, noFigure.c_str());
     l->SetColors(clNavy);
     return l;
   };
@@ -178,7 +182,8 @@ void TfmMain::CreateControls() {
   lblSINAD_R = result("lblSINAD_R", 463, 433);
   Label13 = label("Label13", 419, 414, 38, 13, "SINAD :");
   Label14 = label("Label14", 419, 433, 38, 13, "SINAD :");
-  lblMaxLevelFreq_L = label("lblMaxLevelFreq_L", 521, 433, 88, 13, "lblMaxLevelFreq_L");
+  lblMaxLevelFreq_L =
+      label("lblMaxLevelFreq_L", 521, 433, 88, 13, FormatPatternText("Max à %.0f Hz", kNoFigureText).c_str());
 
   auto check = [this](const char* AName, int x, int y, int w, int h, const char* AText, bool AChecked) {
     auto* c = new QCheckBox(U(AText), this);
@@ -356,7 +361,9 @@ void TfmMain::CreateControls() {
 
 // ------------------------------------------------------------------ results
 
-void TfmMain::SLNoiseStats1FrequencyResult(double AFrequency, double) {
+void TfmMain::SLNoiseStats1FrequencyResult(double AFrequency, double) { PostPeak(AFrequency); }
+
+void TfmMain::PostPeak(double AFrequency) {
   // NaN: the frame held no line to find.  The same figure as before keeps
   // its text.
   const uint64_t bits = std::bit_cast<uint64_t>(AFrequency);
@@ -365,38 +372,45 @@ void TfmMain::SLNoiseStats1FrequencyResult(double AFrequency, double) {
                                             : FormatPattern("Max à %.0f Hz", AFrequency);
     FFrequencyBits = bits;
   }
-  // A frame's event served after the left channel's figures grew old (a
-  // GUI thread held up past a stall) leaves the dash.
-  bool old = false;
-  {
-    std::lock_guard g(FFiguresMutex);
-    const int64_t at = FStatsTexts[0].MeasuredAt;
-    old = at != 0 && SteadyNow() - at >= std::chrono::duration_cast<std::chrono::nanoseconds>(kFiguresLifetime).count();
-  }
-  if (!old) ShowCaption(lblMaxLevelFreq_L, FFrequencyText);
+  std::lock_guard g(FFiguresMutex);
+  // The figures of this very frame wait for it; a peak without them (a
+  // frame whose figures a newer measurement had passed) shows nothing.
+  if (FLeftWaiting.MeasuredAt == 0) return;
+  TStatsTexts& slot = FStatsTexts[0];
+  const uint64_t count = slot.Figures.Count;
+  slot = std::move(FLeftWaiting);
+  slot.Peak = FFrequencyText;
+  slot.Figures.Count = count + 1;
+  FLeftWaiting = TStatsTexts{};
 }
 
 void TfmMain::PostStats(int AChannel, const TSLNoiseStatResults& AStats) {
   // Formatted here, in the capture thread, into the channel's slot; the GUI
   // thread shows the newest texts at its refresh (FTextTimer).  Nothing here
   // waits for the GUI thread or wakes it.
-  const int64_t measuredAt = AStats.MeasuredAt() != 0 ? AStats.MeasuredAt() : SteadyNow();
-  std::array<std::string, 4> texts = {FigureText(AStats.Fundamental()), FigureText(AStats.SNR()),
-                                      FigureText(AStats.THD()), FigureText(AStats.SINAD())};
-  {
-    std::lock_guard g(FFiguresMutex);
-    TStatsTexts& slot = FStatsTexts[static_cast<size_t>(AChannel)];
-    // A frame measured before the newest one the slot holds never shows.
-    if (measuredAt < slot.MeasuredAt) return;
-    slot.Texts.swap(texts);
-    slot.MeasuredAt = measuredAt;
-    TFigures& f = FFigures[static_cast<size_t>(AChannel)];
-    f.Fundamental = AStats.Fundamental();
-    f.SNR = AStats.SNR();
-    f.THD = AStats.THD();
-    f.SINAD = AStats.SINAD();
-    ++f.Count;
+  TStatsTexts m;
+  m.MeasuredAt = AStats.MeasuredAt() != 0 ? AStats.MeasuredAt() : SteadyNow();
+  m.Texts = {FigureText(AStats.Fundamental()), FigureText(AStats.SNR()), FigureText(AStats.THD()),
+             FigureText(AStats.SINAD())};
+  m.Figures.Fundamental = AStats.Fundamental();
+  m.Figures.SNR = AStats.SNR();
+  m.Figures.THD = AStats.THD();
+  m.Figures.SINAD = AStats.SINAD();
+  std::lock_guard g(FFiguresMutex);
+  TStatsTexts& slot = FStatsTexts[static_cast<size_t>(AChannel)];
+  if (AChannel == 0) {
+    // Until its peak comes (PostPeak, right after, in this thread).  A frame
+    // measured before the newest one the slot holds never shows.
+    if (m.MeasuredAt < std::max(slot.MeasuredAt, FLeftWaiting.MeasuredAt)) {
+      FLeftWaiting = TStatsTexts{};
+      return;
+    }
+    FLeftWaiting = std::move(m);
+    return;
   }
+  if (m.MeasuredAt < slot.MeasuredAt) return;
+  m.Figures.Count = slot.Figures.Count + 1;
+  slot = std::move(m);
 }
 
 void TfmMain::ApplyStatsTexts() {
@@ -404,6 +418,7 @@ void TfmMain::ApplyStatsTexts() {
   const int64_t lifetime = std::chrono::duration_cast<std::chrono::nanoseconds>(kFiguresLifetime).count();
   const std::string dash = FormatPatternText("%.0f dB", kNoFigureText);
   std::array<std::string, 4> texts[2];
+  std::string peak;
   bool measured[2] = {false, false}, old[2] = {false, false};
   {
     std::lock_guard g(FFiguresMutex);
@@ -413,9 +428,10 @@ void TfmMain::ApplyStatsTexts() {
       old[channel] = measured[channel] && now - slot.MeasuredAt >= lifetime;
       if (measured[channel] && !old[channel]) texts[channel] = slot.Texts;
     }
+    if (measured[0] && !old[0]) peak = FStatsTexts[0].Peak;
   }
   for (size_t channel = 0; channel < 2; ++channel) {
-    if (!measured[channel]) continue;  // the stored texts until a first measurement
+    if (!measured[channel]) continue;  // the dashes they start with until a first measurement
     if (old[channel]) texts[channel].fill(dash);
     const bool left = channel == 0;
     ShowCaption(left ? lblFondamental_L : lblFondamental_R, texts[channel][0]);
@@ -423,13 +439,9 @@ void TfmMain::ApplyStatsTexts() {
     ShowCaption(left ? lblTHD_L : lblTHD_R, texts[channel][2]);
     ShowCaption(left ? lblSINAD_L : lblSINAD_R, texts[channel][3]);
   }
-  // The peak frequency is the left channel's statistics' own: it grows old
-  // with them.
-  if (old[0]) {
-    ShowCaption(lblMaxLevelFreq_L, FormatPatternText("Max à %.0f Hz", kNoFigureText));
-  } else if (!FFrequencyText.empty()) {
-    ShowCaption(lblMaxLevelFreq_L, FFrequencyText);
-  }
+  // The peak frequency is the left channel's measurement's own: it comes
+  // and grows old with its figures.
+  if (measured[0]) ShowCaption(lblMaxLevelFreq_L, old[0] ? FormatPatternText("Max à %.0f Hz", kNoFigureText) : peak);
 }
 
 void TfmMain::SLNoiseStats1StatsAvailable(const TSLNoiseStatResults& AStats) { PostStats(0, AStats); }

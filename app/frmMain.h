@@ -9,11 +9,19 @@
 // measured before the one it holds (MeasuredAt) never replaces it, whatever
 // order results arrive in.
 //
-// Figures that say what is measured: once the newest measurement of a
-// channel is kFiguresLifetime old (nothing was measured since: a stalled or
-// silent capture, a server that stopped), its labels read "-- dB", and
-// "Max à -- Hz" for the left channel, checked at the scopes' 100 ms pace,
-// until a measurement comes again.
+// Figures that say what is measured: until a channel's first measurement,
+// and once its newest measurement is kFiguresLifetime old (nothing was
+// measured since: a stalled or silent capture, a server that stopped, a
+// capture that lost frames, whose frames are not measured), its labels read
+// "-- dB", and "Max à -- Hz" for the left channel, checked at the scopes'
+// 100 ms pace, until a measurement comes again.
+//
+// The left channel's peak frequency ("Max à") belongs to its figures: the
+// statistics of the left channel hand their peak event over in the capture
+// thread (Synchronize off), right after the figures of the same frame, and
+// the slot takes the four figures and the peak together, so that the labels
+// never show the peak of one frame beside the figures of another, nor a
+// dash beside a figure.
 #pragma once
 
 #include <QButtonGroup>
@@ -161,8 +169,8 @@ public:
   // How long the labels show a measurement when no newer one comes.
   static constexpr std::chrono::milliseconds kFiguresLifetime{1000};
 
-  // The four result figures of the last statistics handed to the labels,
-  // per channel (0 left, 1 right); for inspection.
+  // The four result figures of the newest measurement handed to the labels,
+  // per channel (0 left, 1 right), and how many were; for inspection.
   struct TFigures {
     double Fundamental = 0, SNR = 0, THD = 0, SINAD = 0;
     uint64_t Count = 0;
@@ -211,7 +219,12 @@ private:
   void ChangeInputFormat(uint32_t AOld, std::optional<uint32_t> ANew, const std::string& AOldText,
                          const std::function<void(uint32_t)>& AWrite);
   void ApplySpectrumAxis();
+  // Capture thread: a channel's figures into its slot (the left channel's
+  // wait there for their peak, PostPeak).
   void PostStats(int AChannel, const TSLNoiseStatResults& AStats);
+  // Capture thread: the left channel's peak, shown with the figures of the
+  // same frame, which PostStats has just left waiting.
+  void PostPeak(double AFrequency);
   // GUI thread: shows the newest statistics texts, or dashes for a channel
   // whose newest measurement is kFiguresLifetime old.
   void ApplyStatsTexts();
@@ -267,17 +280,22 @@ private:
   std::mutex FDeviceErrorsMutex;
   std::vector<TDeviceError> FDeviceErrors;  // under FDeviceErrorsMutex
   mutable std::mutex FFiguresMutex;
-  std::array<TFigures, 2> FFigures;
   // The newest measurement's texts per channel (fundamental, SNR, THD,
-  // SINAD) and when it was measured (steady-clock nanoseconds, 0: none yet),
-  // under FFiguresMutex.
+  // SINAD; the left channel's also its peak, "Max à"), its figures and when
+  // it was measured (steady-clock nanoseconds, 0: none yet), under
+  // FFiguresMutex.
   struct TStatsTexts {
     std::array<std::string, 4> Texts;
+    std::string Peak;
+    TFigures Figures;
     int64_t MeasuredAt = 0;
   };
   std::array<TStatsTexts, 2> FStatsTexts;
+  // The left channel's newest figures, waiting in the capture thread for the
+  // peak of the same frame (MeasuredAt 0: none waits), under FFiguresMutex.
+  TStatsTexts FLeftWaiting;
   // The newest peak frequency's text and the figure it was formatted from
-  // (bits; GUI thread): a frame's peak mostly repeats the one before.
+  // (bits; capture thread): a frame's peak mostly repeats the one before.
   std::string FFrequencyText;
   uint64_t FFrequencyBits = 0;
   // Shows the newest statistics texts, or dashes for figures that grew old,

@@ -258,6 +258,7 @@ bool TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat, wave::HWAVEI
     if (r != wave::MMSYSERR_NOERROR) why = wave::waveGetLastOpenFailureInfo();
     // After a failure the device stays marked open, with no handle.
     HIn = r == wave::MMSYSERR_NOERROR ? handle : nullptr;
+    FStreamFormat = AFormat;
   }
   for (TALWaveBufferBase* b : freed) delete b;
   if (r == wave::MMSYSERR_NOERROR) {
@@ -332,6 +333,19 @@ void TALAudioIn::WIMData(intptr_t AHandle, wave::WAVEHDR* AWaveHdr) {
   if (it == list.end()) return;
   const TRef<IALAudioBuffer> data = (*it)->Data;
   const uint64_t session = FSession;
+
+  // Frames were lost before this buffer: it starts a stream of its own
+  // downstream, as after a device reset, so that nothing below (a frame of
+  // the statistics or the spectrum, a filter's state, a trigger's history)
+  // joins sound from both sides of the loss.
+  if (AWaveHdr->dwFlags & wave::WHDR_GAP) {
+    const TALWaveFormatExtensible format = FStreamFormat;
+    FOutputPin->EndStop();
+    FOutputPin->Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
+    FRestarts.fetch_add(1);
+    // A sink may have stopped (and restarted) the device meanwhile.
+    if (!FParams->GetIsOpen() || session != FSession) return;
+  }
 
   // The whole buffer, whatever the recorded byte count; the capture road runs here.
   FOutputPin->SubmitBuffer(TRef<ISLData>(data));

@@ -14,6 +14,13 @@
 // in code starts disabled; one loaded with its owner starts capturing when
 // the loading ends if Enabled is set (the default).
 //
+// A buffer captured after frames were lost (the device or its sound server
+// dropped captured frames, none of our buffers was queued there, the device
+// was lost or came back: the wave layer marks it, WHDR_GAP) starts the
+// stream downstream again: an end-stop and a start-wave of the stream's
+// format go ahead of it, so that nothing below joins sound from both sides
+// of the loss.
+//
 // A start whose device cannot be opened is reported ("Can't open audio
 // device.") and starts nothing more.  When the device may come back by
 // itself (gone, busy, not answering) the input keeps trying it, reporting
@@ -115,9 +122,13 @@ public:
   bool IsPump() const { return FParams->GetIsPump(); }
   size_t HeadersAtDevice() const;
   // Frames the device captured while none of our buffers was queued there,
-  // which nobody received (a capture road that fell behind); counted from
-  // the device's open, 0 while none is open.
+  // which nobody received (a capture road that fell behind), and frames a
+  // buffer had taken before a loss and let go; counted from the device's
+  // open, 0 while none is open.
   uint64_t OverrunFrames() const;
+  // Times the stream was started again downstream after captured frames
+  // were lost, since the component was made (any thread, never waits).
+  uint64_t RestartsAfterLoss() const { return FRestarts.load(); }
   TRef<IALWaveThread> WaveThread() const { return FWaveThread; }
 
 protected:
@@ -153,6 +164,8 @@ private:
   std::unique_ptr<TALOWAudioSourcePin> FOutputPin;
   wave::HWAVEIN HIn = nullptr;  // under the parameter section
   uint64_t FSession = 0;        // opens so far, under the parameter section
+  TALWaveFormatExtensible FStreamFormat{};  // the open device's format, under the parameter section
+  std::atomic<uint64_t> FRestarts{0};
   std::atomic<bool> FEnabled{true};
   std::atomic<uint32_t> FPumpPriority{0};
   std::unique_ptr<TALAudioFormat> FAudioFormat;

@@ -3,7 +3,8 @@
 // A stream is a non-blocking PCM: the handle's I/O thread writes or reads
 // what the device takes and otherwise polls the PCM together with an event
 // descriptor that Interrupt signals.  Xruns are recovered in place (the
-// device plays or drops silence and goes on).
+// device plays or drops silence and goes on; an input's transfer reports
+// the frames it lost).
 //
 // An output starts once its buffer is full (its start threshold is the
 // buffer), or when the layer has nothing more to hand over (Idle): the
@@ -184,8 +185,13 @@ public:
         st = TransferStatus::Failed;
         break;
       }
+      // An input's overrun: what the device captured meanwhile is lost.
+      if (FDir == WaveDirection::Input) {
+        st = TransferStatus::Gap;
+        break;
+      }
     }
-    if (st == TransferStatus::Complete || st == TransferStatus::Failed) FWaiting = false;
+    if (st != TransferStatus::Interrupted) FWaiting = false;
     ADone = done * FLayout.BlockAlign;
     return st;
   }

@@ -45,7 +45,9 @@
 //   stops an input (waveInStart starts it again);
 // - output: a header completes once its frames are handed to the device or
 //   server; a paused output hands nothing over; input: headers fill in
-//   order with whole frames; frames that arrive without a header are lost;
+//   order with whole frames; frames that arrive without a header are lost,
+//   and the header that takes the first frame after frames were lost says so
+//   (WHDR_GAP);
 // - callbacks: open / close messages in the opening / closing thread, done /
 //   data messages on the handle's I/O thread; a callback may call the layer
 //   (reset, write, close included) for its own handle;
@@ -145,6 +147,15 @@ inline constexpr DWORD WHDR_PREPARED = 0x02u;
 inline constexpr DWORD WHDR_BEGINLOOP = 0x04u;
 inline constexpr DWORD WHDR_ENDLOOP = 0x08u;
 inline constexpr DWORD WHDR_INQUEUE = 0x10u;
+// Extension, input: the capture is not whole across this header's start.
+// Frames were lost after the last frame of the header before it (no header
+// was queued, the device or its sound server dropped captured frames, the
+// device was lost or came back), and this header holds only frames that
+// followed the loss: a header that had taken frames before it lets them go
+// and fills again from its start.  Never set on the first header to take
+// frames after a start or a reset (nothing came before it); cleared when the
+// header is queued again.
+inline constexpr DWORD WHDR_GAP = 0x00010000u;
 
 struct WAVEHDR {
   char* lpData = nullptr;        // the caller's samples
@@ -208,7 +219,9 @@ struct WAVESTREAMINFO {
                           // queued, which no header received (the capture runs on
                           // and the next header takes up from the newest frame);
                           // counted as each read of 10 ms ends, and at once when a
-                          // header comes
+                          // header comes; also the frames a header had taken
+                          // before a gap and let go (WHDR_GAP)
+  uint64_t Gaps = 0;      // input: headers marked WHDR_GAP
 };
 
 // Function callbacks: (handle, message, instance value given to open,

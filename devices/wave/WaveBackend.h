@@ -48,8 +48,12 @@ enum class TransferStatus : uint8_t {
   Complete,     // all bytes transferred
   Interrupted,  // Interrupt() was called (ADone tells how far it got)
   StillHolding, // Tend only: its wait ran out while the device still holds frames
-  Failed        // the device is gone, broken or no longer answering (no progress
+  Failed,       // the device is gone, broken or no longer answering (no progress
                 // for kStallBound while running); the layer stops using the stream
+  Gap           // Transfer only, input: the device lost captured frames here (its
+                // sound server dropped or skipped them, an overrun recovered in
+                // place): the ADone bytes before were captured whole, and the next
+                // Transfer starts after the loss
 };
 
 // A running stream whose device moves nothing for this long counts as lost.

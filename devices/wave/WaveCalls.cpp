@@ -155,7 +155,10 @@ public:
     if (!(AHdr->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
     if (AHdr->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
     AHdr->dwFlags = (AHdr->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
-    if (ADir == WaveDirection::Input) AHdr->dwBytesRecorded = 0;
+    if (ADir == WaveDirection::Input) {
+      AHdr->dwBytesRecorded = 0;
+      AHdr->dwFlags &= ~WHDR_GAP;
+    }
     h->Queue.push_back(AHdr);
     if (h->Draining) h->Stream->Interrupt();
     h->Wake();
@@ -226,6 +229,7 @@ public:
     info.Recoveries = h->Recoveries;
     info.Piece = h->Stream ? h->Stream->PieceFrames() : 0;
     info.Overrun = h->Overrun;
+    info.Gaps = h->Gaps;
     lk.unlock();
     std::memcpy(AInfo, &info, std::min<size_t>(ASize, sizeof info));
     return MMSYSERR_NOERROR;

@@ -17,12 +17,46 @@ std::atomic<uintptr_t> gNextId{0x5A0000};
 // Longest single Tend of an output whose queue ran out.
 constexpr std::chrono::milliseconds kTendRound{100};
 
+// Bytes of whole frames a header takes.
+size_t UsableBytes(const THandle& h, const WAVEHDR& AHeader) {
+  if (!AHeader.lpData) return 0;
+  return static_cast<size_t>(AHeader.dwBufferLength) / h.Layout.BlockAlign * h.Layout.BlockAlign;
+}
+
+// Input, under M: captured frames were lost here.  Counts once a header has
+// taken frames since the start: the next frame a header takes marks it.  A
+// head header part filled lets its frames go and fills again.
+void NoteGap(THandle& h) {
+  if (!h.Capturing) return;
+  if (!h.Queue.empty() && h.HeadOffset > 0 && h.HeadOffset < UsableBytes(h, *h.Queue.front())) {
+    h.Overrun += h.HeadOffset / h.Layout.BlockAlign;
+    h.HeadOffset = 0;
+    h.HeadAfterGap = false;
+  }
+  h.GapPending = true;
+}
+
+// Input, under M: ABytes captured into the head header.
+void TookFrames(THandle& h, size_t ABytes) {
+  if (ABytes == 0) return;
+  h.Capturing = true;
+  if (h.GapPending) {
+    h.GapPending = false;
+    h.HeadAfterGap = true;
+  }
+}
+
 // Completes the head header (under M, released around the callback).
 void CompleteHead(THandle& h, std::unique_lock<std::mutex>& lk, DWORD ARecorded) {
   WAVEHDR* hdr = h.Queue.front();
   h.Queue.pop_front();
   h.HeadOffset = 0;
   if (h.Dir == WaveDirection::Input) hdr->dwBytesRecorded = ARecorded;
+  if (h.HeadAfterGap) {
+    h.HeadAfterGap = false;
+    hdr->dwFlags |= WHDR_GAP;
+    ++h.Gaps;
+  }
   hdr->dwFlags = (hdr->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
   lk.unlock();
   h.Notify(h.Dir == WaveDirection::Output ? WOM_DONE : WIM_DATA, hdr);
@@ -37,6 +71,8 @@ void ReplaceStream(THandle& h, std::unique_lock<std::mutex>& lk, std::unique_ptr
   if (h.Dir == WaveDirection::Output && !h.Degraded) h.Dropped += h.StreamHanded - std::min(h.StreamHanded, h.Stream->Played(h.StreamHanded));
   h.Base += static_cast<int64_t>(h.StreamHanded);
   h.StreamHanded = 0;
+  // What the input captures now does not follow what it captured before.
+  if (h.Dir == WaveDirection::Input) NoteGap(h);
   std::unique_ptr<IWaveStream> old = std::move(h.Stream);
   h.Stream = std::move(AStream);
   h.Degraded = ADegraded;
@@ -146,8 +182,7 @@ void IoMain(std::shared_ptr<THandle> hp) {
     size_t n;
     size_t usable = 0;
     if (hdr) {
-      usable = static_cast<size_t>(hdr->dwBufferLength) / h.Layout.BlockAlign * h.Layout.BlockAlign;
-      if (!hdr->lpData) usable = 0;
+      usable = UsableBytes(h, *hdr);
       if (h.HeadOffset >= usable) {
         CompleteHead(h, lk, static_cast<DWORD>(usable));
         continue;
@@ -171,9 +206,14 @@ void IoMain(std::shared_ptr<THandle> hp) {
     if (hdr) {
       h.StreamHanded += done / h.Layout.BlockAlign;
       if (h.Degraded) h.Dropped += done / h.Layout.BlockAlign;
+      if (h.Dir == WaveDirection::Input) TookFrames(h, done);
     } else {
       h.Overrun += done / h.Layout.BlockAlign;
+      if (done > 0) NoteGap(h);
     }
+    // The frames before the loss stay where they went; a header part filled
+    // lets them go.
+    if (st == TransferStatus::Gap && h.Dir == WaveDirection::Input) NoteGap(h);
     if (h.Degraded) {
       h.DegradedFrames += done / h.Layout.BlockAlign;
       TryRecover(h, lk);
@@ -277,6 +317,8 @@ void DoReset(THandle& h, std::unique_lock<std::mutex>& lk) {
   lk.unlock();
   h.StreamCall([&] { h.Stream->Discard(); });
   lk.lock();
+  // What comes after the reset is a capture of its own.
+  h.Capturing = h.GapPending = h.HeadAfterGap = false;
   while (!h.Queue.empty()) {
     const DWORD recorded = static_cast<DWORD>(h.HeadOffset);
     CompleteHead(h, lk, recorded);
@@ -285,6 +327,7 @@ void DoReset(THandle& h, std::unique_lock<std::mutex>& lk) {
   h.Base = -static_cast<int64_t>(h.Dir == WaveDirection::Output ? h.Stream->Played(h.StreamHanded) : h.StreamHanded);
   h.Dropped = 0;
   h.Overrun = 0;
+  h.Gaps = 0;
   if (h.ResetDone < target) h.ResetDone = target;
   h.Cv.notify_all();
 }

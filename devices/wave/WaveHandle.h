@@ -38,6 +38,13 @@
 // device captured while no header was queued; they are read and let go, so
 // that the next header starts at the newest frame, as a device whose
 // buffer overflows.
+//
+// Gaps (input): once a header has taken frames since the start, every loss
+// of captured frames (frames let go with no header queued, a loss the
+// stream reports, the device lost or back) marks the header that takes the
+// first frame after it (WHDR_GAP).  A header part filled when the loss
+// comes lets its frames go (counted with Overrun) and fills again from its
+// start, so that no header holds frames from both sides of a loss.
 #pragma once
 
 #include <atomic>
@@ -91,7 +98,11 @@ struct THandle {
   uint64_t StreamHanded = 0;  // frames handed to the current stream
   int64_t Base = 0;           // what earlier streams consumed, less the position at the last reset
   uint64_t Dropped = 0;
-  uint64_t Overrun = 0;       // input: frames read with no header queued
+  uint64_t Overrun = 0;       // input: frames read with no header queued, or let go at a gap
+  bool Capturing = false;     // input: a header has taken frames since the start or the last reset
+  bool GapPending = false;    // input: frames were lost since the last frame a header took
+  bool HeadAfterGap = false;  // input: the head header's frames follow a loss
+  uint64_t Gaps = 0;          // input: headers marked WHDR_GAP
   uint32_t Recoveries = 0;
 
   std::deque<WAVEHDR*> Queue;

@@ -228,6 +228,13 @@ public:
                                    static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED));
     }
     if (r < 0) return ResultOf(pa_context_errno(FLoop.C));
+    // A server that tells of captured sound it dropped (libpulse documents
+    // the notice for playback streams only; neither PulseAudio 16 nor
+    // PipeWire's service sends it for a record stream that falls behind):
+    // the next transfer reports the loss.
+    if (FDir == WaveDirection::Input)
+      pa_stream_set_overflow_callback(
+          FStream, [](pa_stream*, void* AThis) { static_cast<PulseStream*>(AThis)->FOverflowed = true; }, this);
     if (!FLoop.RunUntil([&] { return pa_stream_get_state(FStream) != PA_STREAM_CREATING; }, kConnectTimeoutMs)) {
       AAnswer = ServerAnswer::Silent;
       return MMSYSERR_NODRIVER;
@@ -266,6 +273,10 @@ public:
           continue;
         }
       } else {
+        if (FOverflowed) {
+          FOverflowed = false;
+          return Gap();
+        }
         if (!FPeeked) {
           const void* data = nullptr;
           size_t len = 0;
@@ -277,12 +288,15 @@ public:
             FPeeked = true;
           }
         }
+        if (FPeeked && !FFragment) {
+          // A hole in the capture: what it stands for was not captured.
+          pa_stream_drop(FStream);
+          FPeeked = false;
+          return Gap();
+        }
         if (FPeeked) {
           const size_t m = std::min(FFragmentLength - FFragmentOffset, ABytes - ADone);
-          if (FFragment)
-            std::memcpy(AData + ADone, FFragment + FFragmentOffset, m);
-          else
-            std::memset(AData + ADone, FLayout.Silence, m);  // a hole in the capture
+          std::memcpy(AData + ADone, FFragment + FFragmentOffset, m);
           FFragmentOffset += m;
           ADone += m;
           FLastSign = SteadyClock::now();
@@ -439,6 +453,12 @@ private:
     return true;
   }
 
+  // Input: captured sound was lost here; the frames moved so far stand.
+  TransferStatus Gap() {
+    FWaiting = false;
+    return TransferStatus::Gap;
+  }
+
   // The server stopped answering or went away: nothing more is asked of it.
   TransferStatus Lose() {
     FLost = true;
@@ -499,6 +519,7 @@ private:
   int64_t FAnswerRead = 0;      // and its read index
   bool FServerMoves = false;    // the server read on between its last two answers
   bool FLost = false;
+  bool FOverflowed = false;     // input: the server told of captured sound it dropped
   bool FCorked = false;
   bool FPeeked = false;
   bool FWaiting = false;

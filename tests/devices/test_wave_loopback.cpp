@@ -588,6 +588,191 @@ TEST_F(WaveLoopback, FramesCapturedWithNoHeaderQueuedAreCountedAndSkipped) {
   ASSERT_EQ(waveInClose(h), MMSYSERR_NOERROR);
 }
 
+// ------------------------------------------------ captures that lose frames
+
+// A counting signal: frame n holds n (mod 2^16) on both channels.
+void CountFrames(const kv::TALWaveFormatExtensible&, uint64_t AFirst, uint8_t* AOut, size_t AFrames) {
+  auto* s = reinterpret_cast<int16_t*>(AOut);
+  for (size_t i = 0; i < AFrames; ++i) s[2 * i] = s[2 * i + 1] = static_cast<int16_t>(AFirst + i);
+}
+
+// The frame number of frame i of a header filled with CountFrames.
+int FrameAt(const Buffer& AHeader, size_t i) {
+  return reinterpret_cast<const int16_t*>(AHeader.Data.data())[2 * i];
+}
+
+// Frames the capture lost between two headers mark the header that takes
+// the first frame after them (WHDR_GAP), and that header holds only frames
+// that followed the loss; the headers before and after count on unmarked.
+// Each case loses frames its own way between the first header (frames
+// 0..999) and the second: frames let go while no header was queued, or
+// frames the device's server dropped (a transfer that reports the loss),
+// with the second header half filled or still empty.
+TEST_F(WaveLoopback, TheHeaderAfterLostFramesIsMarkedAndHoldsOnlyWhatFollows) {
+  const struct {
+    const char* Name;
+    std::function<void(HWAVEIN, Buffer&, Buffer&)> Lose;  // with the first header queued and done
+    int SecondStarts;    // the second header's first frame
+    uint64_t LetGo;      // frames read and let go (Overrun)
+  } cases[] = {
+      {"no header queued for 2000 frames",
+       [this](HWAVEIN h, Buffer& b2, Buffer& b3) {
+         Lb->AdvanceFrames(2000, 48000);
+         ASSERT_TRUE(Lb->Settle());
+         Add(h, b2);
+         Add(h, b3);
+       },
+       3000, 2000},
+      {"the server drops 700 frames with the second header half filled",
+       [this](HWAVEIN h, Buffer& b2, Buffer& b3) {
+         Add(h, b2);
+         Add(h, b3);
+         Lb->AdvanceFrames(500, 48000);
+         ASSERT_TRUE(Lb->Settle());
+         Lb->DropInputFrames(0, 700);
+         ASSERT_TRUE(Lb->Settle());
+       },
+       2200, 500},
+      {"the server drops 300 frames before the second header takes any",
+       [this](HWAVEIN h, Buffer& b2, Buffer& b3) {
+         Add(h, b2);
+         Add(h, b3);
+         Lb->DropInputFrames(0, 300);
+         ASSERT_TRUE(Lb->Settle());
+       },
+       1300, 0},
+  };
+  Lb->SetInputSignal(0, CountFrames);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Recorder rec;
+    HWAVEIN h = OpenIn(rec);
+    Buffer b1(1000 * 4), b2(1000 * 4), b3(1000 * 4);
+    Add(h, b1);
+    const int64_t start = Lb->Now();
+    ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
+    Lb->AdvanceFrames(1000, 48000);
+    ASSERT_TRUE(Lb->Settle());
+    ASSERT_EQ(rec.Count(WIM_DATA), 1u);
+    c.Lose(h, b2, b3);
+    // Up to the third header's last frame.
+    Lb->Advance(start + TWaveLoopback::FrameTicks(static_cast<uint64_t>(c.SecondStarts) + 2000, 48000) - Lb->Now());
+    ASSERT_TRUE(Lb->Settle());
+    const auto ev = rec.Events();
+    ASSERT_EQ(rec.Count(WIM_DATA), 3u);
+    std::vector<DWORD> flags;
+    for (const auto& e : ev)
+      if (e.Msg == WIM_DATA) flags.push_back(e.Flags);
+    EXPECT_EQ(flags[0] & WHDR_GAP, 0u);
+    EXPECT_EQ(flags[1] & WHDR_GAP, WHDR_GAP);
+    EXPECT_EQ(flags[2] & WHDR_GAP, 0u);
+    // Every header counts on without a break inside it.
+    for (const Buffer* b : {&b1, &b2, &b3})
+      for (size_t i = 1; i < 1000; ++i) ASSERT_EQ(static_cast<int16_t>(FrameAt(*b, i) - FrameAt(*b, i - 1)), 1) << i;
+    EXPECT_EQ(FrameAt(b1, 0), 0);
+    EXPECT_EQ(FrameAt(b2, 0), c.SecondStarts);
+    EXPECT_EQ(FrameAt(b3, 0), c.SecondStarts + 1000);
+    WAVESTREAMINFO info;
+    ASSERT_EQ(waveInGetStreamInfo(h, &info, sizeof info), MMSYSERR_NOERROR);
+    EXPECT_EQ(info.Gaps, 1u);
+    EXPECT_EQ(info.Overrun, c.LetGo);
+    ASSERT_EQ(waveInReset(h), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInClose(h), MMSYSERR_NOERROR);
+  }
+}
+
+// Nothing came before the first header to take frames after a start, so
+// frames let go before it mark nothing, also after a reset; a header queued
+// again loses its mark.
+TEST_F(WaveLoopback, TheFirstHeaderOfACaptureIsNeverMarked) {
+  Lb->SetInputSignal(0, CountFrames);
+  Recorder rec;
+  HWAVEIN h = OpenIn(rec);
+  Buffer b1(1000 * 4), b2(1000 * 4);
+  ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
+  Lb->AdvanceFrames(500, 48000);  // started with no header queued
+  ASSERT_TRUE(Lb->Settle());
+  Add(h, b1);
+  Lb->AdvanceFrames(1000, 48000);
+  ASSERT_TRUE(Lb->Settle());
+  Lb->AdvanceFrames(500, 48000);  // then a loss: b2 is marked
+  ASSERT_TRUE(Lb->Settle());
+  Add(h, b2);
+  Lb->AdvanceFrames(1000, 48000);
+  ASSERT_TRUE(Lb->Settle());
+  ASSERT_EQ(rec.Count(WIM_DATA), 2u);
+  EXPECT_EQ(b1.Hdr.dwFlags & WHDR_GAP, 0u);
+  EXPECT_EQ(FrameAt(b1, 0), 500);
+  EXPECT_EQ(b2.Hdr.dwFlags & WHDR_GAP, WHDR_GAP);
+  // Queued again, b2 is no longer marked; after a reset and a start, frames
+  // let go before it are no loss either.
+  ASSERT_EQ(waveInReset(h), MMSYSERR_NOERROR);
+  WAVESTREAMINFO info;
+  ASSERT_EQ(waveInGetStreamInfo(h, &info, sizeof info), MMSYSERR_NOERROR);
+  EXPECT_EQ(info.Gaps, 0u);
+  ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
+  Lb->AdvanceFrames(300, 48000);
+  ASSERT_TRUE(Lb->Settle());
+  Add(h, b2);
+  EXPECT_EQ(b2.Hdr.dwFlags & WHDR_GAP, 0u);
+  Lb->AdvanceFrames(1000, 48000);
+  ASSERT_TRUE(Lb->Settle());
+  ASSERT_EQ(rec.Count(WIM_DATA), 3u);
+  EXPECT_EQ(b2.Hdr.dwFlags & WHDR_GAP, 0u);
+  ASSERT_EQ(waveInGetStreamInfo(h, &info, sizeof info), MMSYSERR_NOERROR);
+  EXPECT_EQ(info.Gaps, 0u);
+  ASSERT_EQ(waveInReset(h), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInClose(h), MMSYSERR_NOERROR);
+}
+
+// A device lost in the middle of a header and found back: the header after
+// the loss holds only the silence recorded without the device, the header
+// after its return only what the device captured again, and both are
+// marked; the others are not.
+TEST_F(WaveLoopback, TheHeadersAfterADeviceIsLostAndAfterItComesBackAreMarked) {
+  Lb->SetInputSignal(0, [](const kv::TALWaveFormatExtensible&, uint64_t, uint8_t* out, size_t frames) {
+    std::memset(out, 0x11, frames * 4);
+  });
+  Recorder rec;
+  HWAVEIN h = OpenIn(rec, 0);
+  std::vector<std::unique_ptr<Buffer>> bs;
+  for (int i = 0; i < 80; ++i) {  // 800 ms
+    bs.push_back(std::make_unique<Buffer>(480 * 4));
+    Add(h, *bs.back());
+  }
+  ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(25)));  // two headers, the third half filled
+  Lb->FailDevice(WaveDirection::Input, 0);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(100)));
+  Lb->FailDevice(WaveDirection::Input, 0, false);
+  ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(500), std::chrono::milliseconds(5)));
+  WAVESTREAMINFO info;
+  ASSERT_EQ(waveInGetStreamInfo(h, &info, sizeof info), MMSYSERR_NOERROR);
+  ASSERT_EQ(info.Recoveries, 1u);
+  std::string kinds;  // per header in order: S signal, Z silence, M both; lower case when marked
+  for (const auto& e : rec.Events()) {
+    if (e.Msg != WIM_DATA) continue;
+    const auto* p = reinterpret_cast<const uint8_t*>(e.Hdr->lpData);
+    const bool any0 = std::any_of(p, p + 480 * 4, [](uint8_t c) { return c == 0; });
+    const bool any11 = std::any_of(p, p + 480 * 4, [](uint8_t c) { return c == 0x11; });
+    const char k = any0 && any11 ? 'M' : any0 ? 'Z' : 'S';
+    kinds += (e.Flags & WHDR_GAP) ? static_cast<char>(std::tolower(k)) : k;
+  }
+  // Signal, then silence from a marked header on, then signal again from
+  // a marked header on; no header mixes the two.
+  const size_t lost = kinds.find_first_not_of('S');
+  ASSERT_NE(lost, std::string::npos) << kinds;
+  EXPECT_EQ(lost, 2u) << kinds;
+  const size_t back = kinds.find_first_not_of('Z', lost + 1);
+  ASSERT_NE(back, std::string::npos) << kinds;
+  EXPECT_EQ(kinds.substr(lost, 1), "z") << kinds;
+  EXPECT_EQ(kinds.substr(back, 1), "s") << kinds;
+  EXPECT_EQ(kinds.find_first_not_of('S', back + 1), std::string::npos) << kinds;
+  EXPECT_EQ(info.Gaps, 2u);
+  ASSERT_EQ(waveInReset(h), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInClose(h), MMSYSERR_NOERROR);
+}
+
 TEST_F(WaveLoopback, CloseWithQueuedInputHeadersAnswersStillPlaying) {
   Recorder rec;
   HWAVEIN h = OpenIn(rec);

@@ -44,7 +44,11 @@ TEST_F(WindowOnLoopback, StartsAsTheDefinitionSays) {
   EXPECT_EQ(Text(Form->cbAudioFilterAuto), "Filtre réjecteur centré sur fréquence générateur (1000 Hz)");
   EXPECT_EQ(Text(Form->lblAudioOutLevel), "-18.1 dB");
   EXPECT_EQ(Text(Form->cbAudioGenRandomEnabled), "Activer générateur de bruit");
-  EXPECT_EQ(Text(Form->lblMaxLevelFreq_L), "lblMaxLevelFreq_L");
+  // Nothing measured yet: the figures and the peak read as such.
+  EXPECT_EQ(Text(Form->lblMaxLevelFreq_L), "Max à -- Hz");
+  for (QWidget* l : {Form->lblFondamental_L, Form->lblSNR_L, Form->lblTHD_L, Form->lblSINAD_L, Form->lblFondamental_R,
+                     Form->lblSNR_R, Form->lblTHD_R, Form->lblSINAD_R})
+    EXPECT_EQ(Text(l), "-- dB") << l->objectName().toStdString();
   // Both streams use the wave mapper; the lists show the devices it opens
   // (here the first ones: see WindowOnOtherDefaults).
   EXPECT_EQ(Form->lstAudioOutDevices->currentText().toStdString(), "Loopback Out");

@@ -261,70 +261,51 @@ TEST_P(WindowKnownSignal, FiguresAndLabelsReadWhatTheSignalHolds) {
       20000))
       << "fundamental " << Form->LastFigures(0).Fundamental << ", expected " << truth.Value[0];
 
-  // Fifteen frames of figures, and the labels at nine refreshes, of a
-  // stretch the capture received whole.  A loaded machine may hold the
-  // capture road back until the device's buffers run out; the frames it
-  // captured meanwhile are lost, and the figures then read a signal with
-  // holes, not the one played: such a stretch is measured again.
+  // Fifteen frames of figures, and the labels at nine refreshes.  A loaded
+  // machine may hold the capture road back until the device's buffers run
+  // out: the frames captured meanwhile are lost, and the window measures
+  // only frames captured whole, so what the user sees is the signal played.
   std::vector<double> figures[2][4], labels[2][4];
   std::map<std::string, int> peakLabels;  // each reading and its count
   std::string badLabels;
-  uint64_t lostStretches = 0, lostFrames = 0;
-  int refreshes = 0;
-  for (int stretch = 0;; ++stretch) {
-    for (auto& channel : figures)
-      for (auto& v : channel) v.clear();
-    for (auto& channel : labels)
-      for (auto& v : channel) v.clear();
-    peakLabels.clear();
-    badLabels.clear();
-    const uint64_t overrunBefore = Form->ALAudioIn1->OverrunFrames();
-    QElapsedTimer sinceLabels;
-    sinceLabels.start();
-    int frames = 0;
-    refreshes = 0;
-    ASSERT_TRUE(ProcessEventsUntil(
-        [&] {
-          const auto l = Form->LastFigures(0);
-          if (l.Count != seen && frames < 15) {
-            seen = l.Count;
-            ++frames;
-            for (int ch = 0; ch < 2; ++ch) {
-              const auto f = Form->LastFigures(ch);
-              const double v[4] = {f.Fundamental, f.SNR, f.THD, f.SINAD};
-              for (int i = 0; i < 4; ++i) figures[ch][i].push_back(v[i]);
-            }
+  const uint64_t restartsBefore = Form->ALAudioIn1->RestartsAfterLoss();
+  QElapsedTimer sinceLabels;
+  sinceLabels.start();
+  int frames = 0, refreshes = 0;
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] {
+        const auto l = Form->LastFigures(0);
+        if (l.Count != seen && frames < 15) {
+          seen = l.Count;
+          ++frames;
+          for (int ch = 0; ch < 2; ++ch) {
+            const auto f = Form->LastFigures(ch);
+            const double v[4] = {f.Fundamental, f.SNR, f.THD, f.SINAD};
+            for (int i = 0; i < 4; ++i) figures[ch][i].push_back(v[i]);
           }
-          if (sinceLabels.elapsed() >= 110 && refreshes < 9) {
-            sinceLabels.restart();
-            ++refreshes;
-            ++peakLabels[Form->lblMaxLevelFreq_L->text().toStdString()];
-            for (int ch = 0; ch < 2; ++ch) {
-              for (int i = 0; i < 4; ++i) {
-                const std::string text = Label(ch, i)->text().toStdString();
-                int value = 0;
-                char tail[8] = {};
-                if (std::sscanf(text.c_str(), "%d %7s", &value, tail) != 2 || std::string(tail) != "dB") {
-                  badLabels += "\"" + text + "\" ";
-                  continue;
-                }
-                labels[ch][i].push_back(value);
+        }
+        if (sinceLabels.elapsed() >= 110 && refreshes < 9) {
+          sinceLabels.restart();
+          ++refreshes;
+          ++peakLabels[Form->lblMaxLevelFreq_L->text().toStdString()];
+          for (int ch = 0; ch < 2; ++ch) {
+            for (int i = 0; i < 4; ++i) {
+              const std::string text = Label(ch, i)->text().toStdString();
+              int value = 0;
+              char tail[8] = {};
+              if (std::sscanf(text.c_str(), "%d %7s", &value, tail) != 2 || std::string(tail) != "dB") {
+                badLabels += "\"" + text + "\" ";
+                continue;
               }
+              labels[ch][i].push_back(value);
             }
           }
-          return frames >= 15 && refreshes >= 9;
-        },
-        20000));
-    // The device counts what it let go as each of its 10 ms reads ends.
-    ProcessEventsFor(50);
-    const uint64_t lost = Form->ALAudioIn1->OverrunFrames() - overrunBefore;
-    if (lost == 0) break;
-    ++lostStretches;
-    lostFrames += lost;
-    ASSERT_LT(stretch, 9) << "the capture lost frames in every stretch measured: " << lostFrames << " frames";
-  }
-  if (lostStretches > 0)
-    GTEST_LOG_(INFO) << lostStretches << " stretches measured again: the capture lost " << lostFrames << " frames";
+        }
+        return frames >= 15 && refreshes >= 9;
+      },
+      20000));
+  if (const uint64_t restarts = Form->ALAudioIn1->RestartsAfterLoss() - restartsBefore; restarts > 0)
+    GTEST_LOG_(INFO) << "the capture lost frames " << restarts << " times; their frames were not measured";
   EXPECT_EQ(badLabels, "");
 
   for (int ch = 0; ch < 2; ++ch) {

@@ -22,6 +22,9 @@ namespace {
 
 constexpr int kSignalInput = 1;  // "Loopback In 2": unpaired, fed by the test's signal
 constexpr double kToneDb = -20.0;
+// What the window promises: the labels show a measurement for a second when
+// no newer one comes, then dashes.
+constexpr std::chrono::milliseconds kPromisedLifetime{1000};
 
 // A 1000 Hz tone at kToneDb on both channels, whose delivery can be stopped:
 // while stalled, the loopback's capture thread waits inside Fill, so the
@@ -160,8 +163,8 @@ TEST_F(WindowOnAStalledCapture, NoMeasurementForASecondReadsDashes) {
   // Not before a second without a measurement (the last result was seen at
   // most a poll, 20 ms, after it was measured), and within the timer's
   // 100 ms after it, with room for a loaded machine.
-  EXPECT_GE(waited, TfmMain::kFiguresLifetime - std::chrono::milliseconds(20));
-  EXPECT_LE(waited, TfmMain::kFiguresLifetime + std::chrono::milliseconds(1000));
+  EXPECT_GE(waited, kPromisedLifetime - std::chrono::milliseconds(20));
+  EXPECT_LE(waited, kPromisedLifetime + std::chrono::milliseconds(1000));
   EXPECT_EQ(Form->LastFigures(0).Count, count) << "a frame was measured during the stall";
   EXPECT_NEAR(Form->LastFigures(0).Fundamental, kToneDb, 0.5);  // the last measurement: the tone, not silence
   ProcessEventsFor(300);
@@ -183,10 +186,13 @@ TEST_F(WindowOnAStalledCapture, AResultMeasuredBeforeTheNewestNeverShows) {
   const int64_t now = SteadyNanoseconds();
   const TChosenResults newer(-30.0, 90.0, -100.0, 89.0, now);
   const TChosenResults older(-6.0, 70.0, -80.0, 69.0, now - 5'000'000);  // 5 ms before
+  // The left channel's figures come with their frame's peak.
   std::thread capture([&] {
     Form->SLNoiseStats1StatsAvailable(newer);
+    Form->SLNoiseStats1FrequencyResult(1500.0, 24000.0);
     Form->SLNoiseStats2StatsAvailable(newer);
     Form->SLNoiseStats1StatsAvailable(older);
+    Form->SLNoiseStats1FrequencyResult(500.0, 24000.0);
     Form->SLNoiseStats2StatsAvailable(older);
   });
   capture.join();
@@ -197,6 +203,7 @@ TEST_F(WindowOnAStalledCapture, AResultMeasuredBeforeTheNewestNeverShows) {
   ProcessEventsUntil([&] { return l[0]->text().toStdString() == want[0] && l[4]->text().toStdString() == want[4]; },
                      600);
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(l[i]->text().toStdString(), want[i]) << l[i]->objectName().toStdString();
+  EXPECT_EQ(Form->lblMaxLevelFreq_L->text().toStdString(), "Max à 1500 Hz");
   for (int ch = 0; ch < 2; ++ch) {
     EXPECT_EQ(Form->LastFigures(ch).Fundamental, -30.0);
     EXPECT_EQ(Form->LastFigures(ch).SINAD, 89.0);
@@ -204,6 +211,7 @@ TEST_F(WindowOnAStalledCapture, AResultMeasuredBeforeTheNewestNeverShows) {
   // Still so at the next refreshes, until the newer one grows old.
   ProcessEventsFor(300);
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(l[i]->text().toStdString(), want[i]) << l[i]->objectName().toStdString();
+  EXPECT_EQ(Form->lblMaxLevelFreq_L->text().toStdString(), "Max à 1500 Hz");
 }
 
 }  // namespace

@@ -240,6 +240,8 @@ struct DeviceState {
   std::vector<std::shared_ptr<AirTrack>> Tracks;
   // input
   TInputSignal Signal;
+  uint64_t DropFrames = 0;  // frames captured from DropAt on are lost (DropInputFrames)
+  uint64_t DropAt = 0;      // a stream's frame number; 0: its next frame
   int PairOutput = -1;
   int64_t PairDelay = 0;
 };
@@ -676,10 +678,21 @@ private:
         Wait(lk, Device()->StalledSince + TWaveLoopback::DurationTicks(kStallBound));
         continue;
       }
+      DeviceState* d = Device();
+      if (d && d->DropFrames > 0 && Pos >= d->DropAt) {
+        // Lost as a sound server loses what its client did not take in
+        // time: the capture goes on after them, and the transfer says so.
+        Pos += d->DropFrames;
+        d->DropFrames = 0;
+        d->DropAt = 0;
+        st = TransferStatus::Gap;
+        break;
+      }
       const int64_t now = S->Now();
       S->UpdateAll(now);
       const uint64_t avail = FramesIn(DeviceTicks(now - TStart, Ppm()), L.Rate);
-      const uint64_t take = std::min<uint64_t>(frames - got, avail > Pos ? avail - Pos : 0);
+      uint64_t take = std::min<uint64_t>(frames - got, avail > Pos ? avail - Pos : 0);
+      if (d && d->DropFrames > 0) take = std::min(take, d->DropAt - Pos);  // up to the loss
       if (take > 0) {
         uint8_t* out = AData + got * L.BlockAlign;
         const uint64_t first = Pos;
@@ -804,6 +817,15 @@ void TWaveLoopback::Pair(int AOutput, int AInput, int64_t ADelayTicks) {
 void TWaveLoopback::SetInputSignal(int AInput, TInputSignal ASignal) {
   std::lock_guard<std::mutex> lk(FState->M);
   if (DeviceState* in = FState->Find(WaveDirection::Input, AInput)) in->Signal = std::move(ASignal);
+}
+
+void TWaveLoopback::DropInputFrames(int AInput, uint64_t AFrames, uint64_t AAtFrame) {
+  std::lock_guard<std::mutex> lk(FState->M);
+  if (DeviceState* in = FState->Find(WaveDirection::Input, AInput)) {
+    in->DropFrames = AFrames;
+    in->DropAt = AAtFrame;
+  }
+  FState->WakeAll();
 }
 
 void TWaveLoopback::FailCall(WaveCall ACall, MMRESULT AResult, TFaultMode AMode) {

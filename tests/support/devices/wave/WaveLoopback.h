@@ -20,6 +20,8 @@
 // - output streams that tend what their device holds once nothing is
 //   queued (IWaveStream::Tend: until it has played out, a stall bound, or
 //   Interrupt), and devices whose position moves only in those calls;
+// - captured frames lost on their way, as a sound server reports it
+//   (DropInputFrames);
 // - faults per call (answer a chosen code once or always) and per device
 //   (streams fail after open; opens answer MMSYSERR_NODRIVER), and stalls
 //   (a device, or its server, that stops answering: its streams stand still
@@ -116,6 +118,13 @@ public:
   void Pair(int AOutput, int AInput, int64_t ADelayTicks);
   void Pair(int AOutput, int AInput, std::chrono::nanoseconds ADelay) { Pair(AOutput, AInput, DurationTicks(ADelay)); }
   void SetInputSignal(int AInput, TInputSignal ASignal);
+  // AFrames frames input device AInput captures are lost, from frame
+  // AAtFrame of its stream on (counted from the stream's start as the input
+  // signal's frames are; 0: its next frame), as a sound server loses
+  // captured sound its client did not take in time: its stream's transfer
+  // ends there and reports the loss (TransferStatus::Gap), and the capture
+  // goes on with the frame after them.
+  void DropInputFrames(int AInput, uint64_t AFrames, uint64_t AAtFrame = 0);
 
   // Faults.  FailCall: the next call (or every call) of ACall answers
   // AResult without running (for the device counts: the count answered).
