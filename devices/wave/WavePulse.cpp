@@ -25,22 +25,40 @@
 // loop until the server has played what it holds: an output whose headers
 // have all been handed over still sees its position move.
 //
-// Every wait on the server is bounded: a connection that is not ready in
-// kConnectTimeoutMs fails, an operation (cork, flush, trigger) that is not
-// done in kOperationTimeoutMs marks the stream lost, and a running stream
-// whose server neither moves frames nor answers for kStallBound fails its
-// transfer or its tending: after kProbe without a frame the stream asks the
-// server for its timing, which a live server answers at once even when its
-// sink takes seconds of sound at a time.  A lost stream does nothing more;
-// the layer replaces it.
+// Every wait on a server that answered is bounded: a stream that is not
+// ready in kConnectTimeoutMs fails, an operation (cork, flush, trigger) that
+// is not done in kOperationTimeoutMs marks the stream lost, and a running
+// stream whose server neither moves frames nor answers for kStallBound
+// fails its transfer or its tending: after kProbe without a frame the
+// stream asks the server for its timing, which a live server answers at
+// once even when its sink takes seconds of sound at a time.  A lost stream
+// does nothing more; the layer replaces it.  A connection waits for the
+// server's first answer as long as the server takes (see TServerTurn):
+// nobody waits for it but a helper of the layer, which bounds its caller's
+// wait.
+//
+// A server reached once (it answered, or took a connection and said
+// nothing) is the process's server from then on: while it is gone, the
+// wave mapper waits for it rather than opening ALSA's default in its place
+// (Reached).
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "devices/wave/WaveSystemBackends.h"
 
@@ -48,7 +66,7 @@ namespace kv::wave::pulse {
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 5000;   // a backstop: the layer stops waiting much earlier
+constexpr int kConnectTimeoutMs = 5000;   // a stream's creation; the layer stops waiting much earlier
 constexpr int kOperationTimeoutMs = 500;
 constexpr int kRoundMs = 100;             // longest single wait of a transfer
 constexpr int kTendRoundMs = 20;          // longest single wait of Tend: how often the position is read
@@ -61,6 +79,85 @@ constexpr pa_usec_t kStillTimingAgeUs = 100000;  // oldest kept while it does no
 
 using SteadyClock = std::chrono::steady_clock;
 
+// ------------------------------------------------------------ the server's turn
+//
+// A server that is stopped (SIGSTOP) or hung still takes connections into
+// its listening socket's queue and says nothing.  The queue has a handful
+// of places (PulseAudio's 5, and one more), and a connection that waited
+// there stays there until the server reads its queue again, even once its
+// client has closed it; past the last place the next connection is refused,
+// as if no server ran.  So our connections to a server ask in turn: one
+// waits while another of ours has not had the server's answer, asking
+// nothing.  libpulse gives a connection up after 30 s without an answer;
+// its socket is then kept (a copy of it) and watched in place of a new
+// connection: the server answers it, or closes it, as soon as it reads its
+// queue, and the next connection is made then.  However long a server
+// stays stopped, one connection of ours waits on it.
+struct TServerTurn {
+  std::mutex M;
+  std::condition_variable Cv;
+  bool Asking = false;   // a connection of ours waits for the server's first answer
+  bool Reached = false;  // the server answered, or took a connection of ours
+};
+
+// The server libpulse connects to, as the environment names it ("": the
+// default one).
+std::string ServerName() {
+  const char* s = std::getenv("PULSE_SERVER");
+  return s ? s : "";
+}
+
+// Never destroyed: a helper of the layer may still wait its turn while the
+// process exits.
+TServerTurn& TurnOf(const std::string& AServer) {
+  static std::mutex* const m = new std::mutex;
+  static auto* const turns = new std::map<std::string, std::unique_ptr<TServerTurn>>;
+  std::lock_guard<std::mutex> lk(*m);
+  std::unique_ptr<TServerTurn>& t = (*turns)[AServer];
+  if (!t) t = std::make_unique<TServerTurn>();
+  return *t;
+}
+
+// Holds the turn of a server while it lives; waits for it, idle as the
+// layer counts its threads, while another connection of ours has it.
+class TTurn {
+public:
+  explicit TTurn(TServerTurn& ATurn) : FTurn(ATurn) {
+    std::unique_lock<std::mutex> lk(FTurn.M);
+    if (FTurn.Asking) {
+      detail::IoIdle();
+      FTurn.Cv.wait(lk, [&] { return !FTurn.Asking; });
+      detail::IoBusy();
+    }
+    FTurn.Asking = true;
+  }
+  ~TTurn() {
+    {
+      std::lock_guard<std::mutex> lk(FTurn.M);
+      FTurn.Asking = false;
+    }
+    FTurn.Cv.notify_all();
+  }
+  TTurn(const TTurn&) = delete;
+  TTurn& operator=(const TTurn&) = delete;
+  void Reached() {
+    std::lock_guard<std::mutex> lk(FTurn.M);
+    FTurn.Reached = true;
+  }
+
+private:
+  TServerTurn& FTurn;
+};
+
+// Waits, idle, until the server reads what waits on ASocket or closes it.
+void WatchUntilRead(int ASocket) {
+  detail::IoIdle();
+  pollfd p{ASocket, POLLIN | POLLRDHUP, 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  detail::IoBusy();
+}
+
 struct Loop {
   pa_mainloop* M = nullptr;
   pa_context* C = nullptr;
@@ -69,11 +166,17 @@ struct Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
   ~Loop() {
+    Free();
+    DropSocketCopy();
+  }
+  void Free() {
     if (C) {
       pa_context_disconnect(C);
       pa_context_unref(C);
+      C = nullptr;
     }
     if (M) pa_mainloop_free(M);
+    M = nullptr;
   }
 
   // One round of the loop; waits at most ATimeoutUs (-1: until an event).
@@ -94,23 +197,46 @@ struct Loop {
     return true;
   }
 
-  // Connects to the server.  Answered: ready; Refused: no server runs (no
-  // socket, connection refused); Silent: a server is there but does not
-  // answer (stopped, hung).
+  // Connects to the server, in its turn (TServerTurn).  Answered: ready;
+  // Refused: no server runs (no socket, connection refused); Silent: a
+  // server took the connection and said nothing, and nothing is left to
+  // watch.  A server that takes the connection and says nothing is waited
+  // for, however long it takes.
   enum class Outcome { Answered, Refused, Silent };
   Outcome Connect() {
-    M = pa_mainloop_new();
-    if (!M) return Outcome::Refused;
-    C = pa_context_new(pa_mainloop_get_api(M), "Korvelt");
-    if (!C) return Outcome::Refused;
-    if (pa_context_connect(C, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return Outcome::Refused;
-    RunUntil([&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(C)) || pa_context_get_state(C) == PA_CONTEXT_READY; },
-             kConnectTimeoutMs);
-    const pa_context_state_t st = pa_context_get_state(C);
-    if (st == PA_CONTEXT_READY) return Outcome::Answered;
-    // Still connecting or authorizing: the socket took us, the server says nothing.
-    if (PA_CONTEXT_IS_GOOD(st)) return Outcome::Silent;
-    return pa_context_errno(C) == PA_ERR_TIMEOUT ? Outcome::Silent : Outcome::Refused;
+    TTurn turn(TurnOf(ServerName()));
+    for (;;) {
+      Free();
+      M = pa_mainloop_new();
+      if (!M) return Outcome::Refused;
+      pa_mainloop_set_poll_func(M, &Loop::PollKeepingSocket, this);
+      FKeepSocket = true;
+      C = pa_context_new(pa_mainloop_get_api(M), "Korvelt");
+      if (!C) return Outcome::Refused;
+      if (pa_context_connect(C, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return Outcome::Refused;
+      pa_context_state_t st = pa_context_get_state(C);
+      while (PA_CONTEXT_IS_GOOD(st) && st != PA_CONTEXT_READY) {
+        if (!Round(-1)) break;
+        st = pa_context_get_state(C);
+      }
+      FKeepSocket = false;
+      if (st == PA_CONTEXT_READY) {
+        DropSocketCopy();
+        turn.Reached();
+        return Outcome::Answered;
+      }
+      // Refused, or the socket took us and the server said nothing for
+      // libpulse's time-out.
+      if (PA_CONTEXT_IS_GOOD(st) || pa_context_errno(C) != PA_ERR_TIMEOUT) {
+        DropSocketCopy();
+        return PA_CONTEXT_IS_GOOD(st) ? Outcome::Silent : Outcome::Refused;
+      }
+      turn.Reached();
+      if (FSocketCopy < 0) return Outcome::Silent;
+      Free();
+      WatchUntilRead(FSocketCopy);
+      DropSocketCopy();
+    }
   }
 
   // Runs the loop until AOp has finished or the connection is lost (true),
@@ -124,6 +250,34 @@ struct Loop {
     pa_operation_unref(AOp);
     return done;
   }
+
+private:
+  // While connecting, the loop's poll keeps a copy of the connection's
+  // socket (the newest one libpulse tried), so that it outlives libpulse's
+  // time-out.
+  static int PollKeepingSocket(pollfd* AFds, unsigned long ACount, int ATimeout, void* AUser) {
+    auto& self = *static_cast<Loop*>(AUser);
+    if (self.FKeepSocket) {
+      for (unsigned long i = 0; i < ACount; ++i) {
+        struct stat st;
+        if (fstat(AFds[i].fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        if (self.FSocketCopy >= 0 && st.st_ino == self.FSocketInode) break;
+        self.DropSocketCopy();
+        self.FSocketCopy = fcntl(AFds[i].fd, F_DUPFD_CLOEXEC, 0);
+        self.FSocketInode = st.st_ino;
+        break;
+      }
+    }
+    return poll(AFds, ACount, ATimeout);
+  }
+  void DropSocketCopy() {
+    if (FSocketCopy >= 0) close(FSocketCopy);
+    FSocketCopy = -1;
+  }
+
+  bool FKeepSocket = false;
+  int FSocketCopy = -1;
+  ino_t FSocketInode = 0;
 };
 
 bool SampleSpecOf(const TALWaveFormatExtensible& AFormat, pa_sample_spec& ASpec, pa_channel_map& AMap) {
@@ -536,6 +690,12 @@ void Collect(ListState& AState, const Info* AInfo, int AEol) {
 }
 
 }  // namespace
+
+bool Reached() {
+  TServerTurn& t = TurnOf(ServerName());
+  std::lock_guard<std::mutex> lk(t.M);
+  return t.Reached;
+}
 
 bool Enumerate(WaveDirection ADirection, std::vector<WaveDeviceEntry>& ADevices, int ATag) {
   Loop loop;

@@ -223,15 +223,17 @@ TEST_P(StoppedServerWindow, AChoiceIsReportedNamingItsDeviceAndTakesEffectWhenTh
 
   if (Case().What == Kind::Gone) {
     // The server goes away: the choice fails at once, named with why, and
-    // with the device tried in its place; the window goes back.
+    // with the device tried in its place (the default device, which waits
+    // for the server it had rather than standing in with ALSA's default);
+    // the window goes back.
     ASSERT_EQ(Server->Run("stop"), 0);
     ChooseIt();
     ASSERT_EQ(Errors.size(), 1u);
     const std::string side = Case().Output ? "output" : "input";
     EXPECT_EQ(Errors[0], "Can't open audio device. - 6 - 6\nCannot open " + DeviceWords() +
                              ": no sound server answered; the default " + side +
-                             " device, tried in its place: no sound server answered, and ALSA's default device: no "
-                             "such device.\nBack to \"" + shown + "\", which is tried again until it opens.");
+                             " device, tried in its place: no sound server answered.\nBack to \"" + shown +
+                             "\", which is tried again until it opens.");
     EXPECT_EQ(List()->currentText().toStdString(), shown);
     // Back with its server (without Ext96): the window measures again by itself.
     ASSERT_EQ(Server->Run("start"), 0);
