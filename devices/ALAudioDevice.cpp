@@ -477,6 +477,27 @@ int32_t TALAudioDeviceBase::GetDeviceInEffect() const {
   return id != kWaveMapper ? id : GetMapperDevice();
 }
 
+std::string TALAudioDeviceBase::InEffect() const {
+  std::lock_guard<std::mutex> hold(FInEffectSection);
+  return FInEffect;
+}
+
+void TALAudioDeviceBase::NoteOpened(const TALDeviceChoice& AChoice) {
+  std::string name = AChoice.Used;
+  if (name.empty()) {
+    // The wave mapper: the device it opens, by the list of the last count.
+    const int32_t id = GetMapperDevice();
+    if (id < 0 || GetProductName(static_cast<uint32_t>(id), name) != 0) name.clear();
+  }
+  std::lock_guard<std::mutex> hold(FInEffectSection);
+  FInEffect = std::move(name);
+}
+
+void TALAudioDeviceBase::NoteClosed() {
+  std::lock_guard<std::mutex> hold(FInEffectSection);
+  FInEffect.clear();
+}
+
 std::string TALAudioDeviceBase::GetDefaultDeviceName() const {
   const std::vector<std::string> devices = GetDeviceList();
   const std::vector<std::string> used = FAlternativeDevices.Names();

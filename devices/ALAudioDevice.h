@@ -349,6 +349,15 @@ public:
   // The device a stream of this object plays or records on: GetDeviceID, or
   // for the wave mapper the device the mapper opens; -1 when not known.
   int32_t GetDeviceInEffect() const;
+  // The name of the device the owner's stream runs on, as the device list
+  // names it: the device picked, the alternative found in its place, or the
+  // device the wave mapper opens (for "Default", or a name not listed); empty
+  // while nothing is open or it is not known.  The owner notes it at each
+  // open (NoteOpened: AChoice is the look-up the open used; NoteClosed), so
+  // reading it asks the wave layer nothing.
+  std::string InEffect() const;
+  void NoteOpened(const TALDeviceChoice& AChoice);
+  void NoteClosed();
   // Device whose product name equals AName exactly; -1 when none; 0 after a
   // capabilities error.
   int32_t GetDeviceIDByName(const std::string& AName, bool AReport = true) const;
@@ -367,6 +376,8 @@ private:
   TWarningProc FWarning;
   TALAudioDeviceItems FAlternativeDevices{*this};
   std::string FDeviceName = "Default";
+  mutable std::mutex FInEffectSection;
+  std::string FInEffect;  // under FInEffectSection
 };
 
 }  // namespace kv

@@ -168,6 +168,7 @@ void TALAudioIn::RetryCapture() {
     return;
   }
   FQuiet = true;
+  FTakenChoice = attempt->Choice;
   try {
     StartCapture(handle);
   } catch (const std::exception&) {
@@ -239,7 +240,7 @@ bool TALAudioIn::StartDevice(wave::HWAVEIN ATaken) {
 bool TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat, wave::HWAVEIN ATaken) {
   TLockSection section = TLockSection::Write(*FLock);
   if (FParams->GetIsOpen()) Stop();
-  const TALDeviceChoice choice = ATaken ? TALDeviceChoice{} : FDevice->GetDeviceChoice();
+  const TALDeviceChoice choice = ATaken ? FTakenChoice : FDevice->GetDeviceChoice();
   const int32_t id = choice.Id;
   wave::MMRESULT r = wave::MMSYSERR_NOERROR;
   wave::WAVEOPENFAILURE why;
@@ -261,9 +262,11 @@ bool TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat, wave::HWAVEI
   }
   for (TALWaveBufferBase* b : freed) delete b;
   if (r == wave::MMSYSERR_NOERROR) {
+    FDevice->NoteOpened(choice);
     FRetry->Disarm();
     return true;
   }
+  FDevice->NoteClosed();
   const bool retryable = ALRetryableOpenError(r);
   const std::string listNote = choice.AsPicked() ? std::string() : wave::waveInGetListNote();
   // A start whose device has not answered in time goes on in the
@@ -384,6 +387,7 @@ void TALAudioIn::Stop() {
     HIn = nullptr;
     FWaveThread->ClearRecords();
   }
+  FDevice->NoteClosed();
   for (TALWaveBufferBase* b : freed) delete b;
   FOutputPin->EndStop();
   FEnabled.store(false);

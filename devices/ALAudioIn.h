@@ -162,6 +162,7 @@ private:
   TALDeviceErrorPath FErrors{this};
   std::unique_ptr<TALDeviceRetry> FRetry;
   std::atomic<bool> FQuiet{false};  // a retry runs (on the main thread)
+  TALDeviceChoice FTakenChoice;     // the look-up of the retry's open being taken (main thread)
 };
 
 }  // namespace kv

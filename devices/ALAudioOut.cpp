@@ -419,6 +419,10 @@ bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, const TALRe
   // background: an open that does not wait, taken once it answers; and so
   // does a choice whose try found nobody to answer it.
   bool goesOn = AAnswered && AAnswered->Pick && why.Unanswered && retryable;
+  if (openResult == wave::MMSYSERR_NOERROR)
+    FDevice->NoteOpened(choice);
+  else
+    FDevice->NoteClosed();
   if (openResult == wave::MMSYSERR_NOERROR) {
     FRetry->Disarm();
   } else if (goesOn) {
@@ -508,6 +512,7 @@ void TALAudioOut::CloseDevice(bool AClearPumping) {
     HOut = nullptr;
     thread = std::move(FWaveThread);
   }
+  FDevice->NoteClosed();
   for (TALWaveBufferBase* b : freed) delete b;
   if (thread) {
     // Finishes the record in hand; a handler in it never waits for the
