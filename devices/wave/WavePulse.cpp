@@ -20,7 +20,8 @@
 // when its position is wanted and the last answer is older than
 // kTimingAgeUs (a tenth of that while the server does not play on);
 // between answers the position runs on from the last one at the stream's
-// rate.  The position is read on the I/O thread, in every
+// rate while the server reads on (WaveServerPosition.h).  The position is
+// read on the I/O thread, in every
 // round of a transfer and, once nothing is queued, of Tend, which runs the
 // loop until the server has played what it holds: an output whose headers
 // have all been handed over still sees its position move.
@@ -60,6 +61,7 @@
 #include <memory>
 #include <mutex>
 
+#include "devices/wave/WaveServerPosition.h"
 #include "devices/wave/WaveSystemBackends.h"
 
 namespace kv::wave::pulse {
@@ -501,7 +503,10 @@ public:
       return;
     }
     // What was flushed counts as gone: the position moves past it.
-    if (FDir == WaveDirection::Output) FPlayed.store(FWritten.load());
+    if (FDir == WaveDirection::Output) {
+      FPosition.PlayedAll(FWritten.load());
+      FPlayed.store(FPosition.Played());
+    }
   }
 
   void Interrupt() override {
@@ -600,43 +605,26 @@ private:
     return TransferStatus::Failed;
   }
 
-  // Output: written frames less those the server still holds, from its
-  // last timing answer: what it had not yet read from the stream and its
-  // sink's latency, less what it has played since the answer at the
-  // stream's rate, when it plays and its last two answers show it moving
-  // (a server that stands still while its answers keep coming, as
-  // PipeWire's PulseAudio service answers for a stopped graph, does not run
-  // the position on; one that has read everything plays out its sink).
-  // Asks for a new answer when there is none, or when the position is
-  // wanted and the last one is older than kTimingAgeUs (kStillTimingAgeUs
-  // while the server does not play on).
+  // Output: the position by the server's newest timing answer
+  // (TServerPosition).  Asks for a new answer when there is none, or when
+  // the position is wanted and the last one is older than kTimingAgeUs
+  // (kStillTimingAgeUs while the server does not play on).
   void UpdatePlayed() {
     const pa_timing_info* timing = pa_stream_get_timing_info(FStream);
     const bool wanted = FPositionWanted.load(std::memory_order_relaxed);
-    const pa_usec_t oldest = timing && timing->playing && FServerMoves ? kTimingAgeUs : kStillTimingAgeUs;
+    const pa_usec_t oldest = timing && timing->playing && FPosition.ServerMoves() ? kTimingAgeUs : kStillTimingAgeUs;
     if (!FProbe && (!timing || (wanted && pa_timeval_age(&timing->timestamp) >= oldest))) {
       FProbe = pa_stream_update_timing_info(FStream, nullptr, nullptr);
       FPositionWanted.store(false, std::memory_order_relaxed);
     }
     if (!timing || timing->write_index_corrupt || timing->read_index_corrupt) return;  // no answer to go by
-    const pa_usec_t stamp = pa_timeval_load(&timing->timestamp);
-    if (stamp != FAnswerStamp) {
-      FServerMoves = FAnswerStamp == 0 || timing->read_index != FAnswerRead;
-      FAnswerStamp = stamp;
-      FAnswerRead = timing->read_index;
-    }
-    const int64_t rate = FLayout.Rate;
-    const int64_t unread = (timing->write_index - timing->read_index) / static_cast<int64_t>(FLayout.BlockAlign);
-    const int64_t sink = static_cast<int64_t>(timing->sink_usec) * rate / 1000000;
-    const int64_t since = static_cast<int64_t>(pa_timeval_age(&timing->timestamp)) * rate / 1000000;
-    int64_t held = unread + sink;
-    if (unread <= 0)
-      held = sink - since;  // everything was read: the sink plays out what it had
-    else if (timing->playing && FServerMoves)
-      held -= since;
-    const uint64_t written = FWritten.load();
-    const uint64_t played = held <= 0 ? written : written > uint64_t(held) ? written - uint64_t(held) : 0;
-    if (played > FPlayed.load()) FPlayed.store(played);
+    detail::TServerTiming answer;
+    answer.Stamp = pa_timeval_load(&timing->timestamp);
+    answer.Read = timing->read_index;
+    answer.Write = timing->write_index;
+    answer.SinkUs = timing->sink_usec;
+    answer.Playing = timing->playing != 0;
+    FPlayed.store(FPosition.Update(answer, pa_timeval_age(&timing->timestamp), FWritten.load()));
   }
 
   const WaveDirection FDir;
@@ -649,9 +637,7 @@ private:
   std::atomic<bool> FInterrupted{false};
   std::atomic<bool> FPositionWanted{false};
   std::atomic<uint32_t> FPiece{0};  // frames of the server's output request or capture fragment
-  pa_usec_t FAnswerStamp = 0;   // output: the last timing answer seen, when the server took it
-  int64_t FAnswerRead = 0;      // and its read index
-  bool FServerMoves = false;    // the server read on between its last two answers
+  detail::TServerPosition FPosition{FLayout.Rate, FLayout.BlockAlign};  // output, I/O thread
   bool FLost = false;
   bool FCorked = false;
   bool FPeeked = false;
