@@ -220,6 +220,8 @@ struct Loop {
       while (PA_CONTEXT_IS_GOOD(st) && st != PA_CONTEXT_READY) {
         if (!Round(-1)) break;
         st = pa_context_get_state(C);
+        // Past the socket's connect: a server took the connection.
+        if (st == PA_CONTEXT_AUTHORIZING) turn.Reached();
       }
       FKeepSocket = false;
       if (st == PA_CONTEXT_READY) {

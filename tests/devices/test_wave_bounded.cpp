@@ -36,8 +36,8 @@ double MsSince(Clock::time_point AStart) {
   return std::chrono::duration<double, std::milli>(Clock::now() - AStart).count();
 }
 
-// The bound callers are promised.
-const double kBoundMs = double(kv::wave::kWaveAnswerBoundMs);
+// The bound callers are promised: half a second.
+const double kBoundMs = 500.0;
 const double kHoldMs = double(kSilentHold.count());
 // How late a call that gives up after the bound may return: a timed wait
 // ends late only by the scheduler's delay in waking its thread (and a

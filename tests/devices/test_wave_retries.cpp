@@ -351,7 +351,7 @@ TEST_P(RetriesOf, TriesNeverHoldTheMainThreadAndTakeTheDeviceOnceItAnswers) {
   Enable(true);
   const double held = Ms(Clock::now() - t0);
   // One bound (500 ms) and the component's own work.
-  EXPECT_LT(held, wave::kWaveAnswerBoundMs + 250.0);
+  EXPECT_LT(held, 500.0 + 250.0);
   EXPECT_EQ(Reports.load(), 0);
   EXPECT_TRUE(Opening());
   const size_t opens = Backend->TargetOpens();
@@ -410,7 +410,7 @@ TEST_P(RetriesOf, AChoiceThatHasNotAnsweredInTimeGoesOnAndTakesEffectWhenTheDevi
     }
     const auto t0 = Clock::now();
     Enable(true);
-    EXPECT_LT(Ms(Clock::now() - t0), wave::kWaveAnswerBoundMs + 250.0);
+    EXPECT_LT(Ms(Clock::now() - t0), 500.0 + 250.0);  // one bound, half a second
     EXPECT_EQ(Reports.load(), 0);
     EXPECT_TRUE(Opening());
     EXPECT_FALSE(Up());

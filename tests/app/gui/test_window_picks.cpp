@@ -55,7 +55,7 @@ protected:
     const double held = BlockedDuring([&] { Choose(AList, AIndex); }, wall);
     // One bound, and the window's own waits (threads ending, locks), which a
     // loaded machine stretches to some tens of milliseconds.
-    EXPECT_LT(held, wave::kWaveAnswerBoundMs + 250.0) << wall << " ms in all";
+    EXPECT_LT(held, 500.0 + 250.0) << wall << " ms in all";
     EXPECT_TRUE(Errors.empty()) << Errors.front();
     EXPECT_EQ(AList->currentIndex(), AIndex);
   }

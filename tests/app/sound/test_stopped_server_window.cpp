@@ -81,7 +81,8 @@ private:
 // nothing when an earlier call to it has not answered: half the bound tells
 // one apart from the window's own waits (locks, threads ending), which a
 // loaded machine stretches to some tens of milliseconds.
-constexpr double kNoServerWaitMs = wave::kWaveAnswerBoundMs / 2.0;
+constexpr double kAnswerBoundMs = 500.0;
+constexpr double kNoServerWaitMs = kAnswerBoundMs / 2.0;
 
 const double kTone = 20.0 * std::log10(4095.0 / 32767.0);
 
@@ -193,7 +194,7 @@ protected:
     GTEST_LOG_(INFO) << entry << " chosen: " << wall << " ms, of which blocked " << blocked << " ms";
     // The choice's calls to the server share one bound; the rest is the
     // window's own waits (see kNoServerWaitMs).
-    EXPECT_LT(blocked, wave::kWaveAnswerBoundMs + kNoServerWaitMs);
+    EXPECT_LT(blocked, kAnswerBoundMs + kNoServerWaitMs);
   }
   // Once the choice's device and the other side are on Ext96, the tone goes
   // round again through Ext96: what the user gets from the choice.
