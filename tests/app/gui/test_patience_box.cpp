@@ -70,15 +70,18 @@ TEST_P(PatienceBox, APickSilentForThreeSecondsIsSaidInABoxThatGoesWhenTheDeviceA
   CreateForm();
   ASSERT_TRUE(MeasuresTheTone());
   Loop->StallDevice(Dir(), 1, true);
+  const auto clicked = Clock::now();
   Choose(List(), 1);
-  const auto chosen = Clock::now();
+  const auto returned = Clock::now();
   EXPECT_TRUE(Output() ? Form->ALAudioOut1->Opening() : Form->ALAudioIn1->Opening());
   ASSERT_TRUE(ProcessEventsUntil([&] { return BoxShows(); }, 10000)) << "no patience box";
-  const double came = SecondsSince(chosen);
-  GTEST_LOG_(INFO) << "the box came " << came << " s after the pick";
-  // The promise is 3 s; the window's thread sees it at its next turn.
-  EXPECT_GE(came, 3.0);
-  EXPECT_LT(came, 4.5);
+  GTEST_LOG_(INFO) << "the box came " << SecondsSince(clicked) << " s after the click, "
+                   << SecondsSince(returned) << " s after the handler returned";
+  // The promise is 3 s from when the pick went on in the background, which
+  // is after the click and before the handler returned; the window's thread
+  // shows the box at its next turn.
+  EXPECT_GE(SecondsSince(clicked), 3.0);
+  EXPECT_LT(SecondsSince(returned), 4.5);
   const std::string device = Output() ? "Loopback Out 2" : "Loopback In 2";
   EXPECT_EQ(BoxText(), "Can't open audio device. - 6 - 6\nCannot open \"" + device +
                            "\": the device has not answered.\nThe choice takes effect as soon as the device answers.");
