@@ -349,7 +349,11 @@ void TfmMain::CreateControls() {
   // dashes, at the displays' pace.
   FTextTimer = new QTimer(this);
   FTextTimer->setInterval(SLScope1->RefreshInterval());
-  connect(FTextTimer, &QTimer::timeout, this, [this] { ApplyStatsTexts(); });
+  connect(FTextTimer, &QTimer::timeout, this, [this] {
+    ApplyStatsTexts();
+    CheckPatience();
+    ShowDevicesInEffect();
+  });
   FTextTimer->start();
 
   // A device list that came up empty (the listing did not answer in time)

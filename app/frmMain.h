@@ -26,6 +26,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -180,6 +181,9 @@ public:
   // Every label of the window with its name, in stored order.
   std::vector<std::pair<QString, TKvLabel*>> Labels() const;
 
+  // The patience box (see FPatienceBox); nullptr until it first showed.
+  QMessageBox* PatienceBox() const { return FPatienceBox; }
+
   // Stops the sound input and the generators, then destroys the components
   // from the last created to the first.  Idempotent; the destructor runs it.
   void DestroyComponents();
@@ -247,8 +251,33 @@ private:
   void ReportErrors(const std::string& AThrown, std::vector<TDeviceError> AErrors, const std::string& AFallback);
   // The same with the errors noted since the handler began.
   void ReportHandlerErrors(const std::string& AThrown) { ReportErrors(AThrown, TakeDeviceErrors(), {}); }
-  // Main thread, from the event loop: shows the late errors noted since.
+  // Main thread, from the event loop: shows the late errors noted since;
+  // one that says a device goes on without answering goes to the patience
+  // box instead.
   void ReportLateErrors();
+  // The patience box, for the output (0) and the input (1): a device picked,
+  // or opened as the window starts, that has not answered for its
+  // component's patience.  Each side has a line: the component's words and
+  // what happens once the device answers ("The choice takes effect ..." for
+  // a choice of the user's, "The window uses the device ..." for one the
+  // window made).  The box is not modal: the window measures and takes
+  // clicks behind it.  A line goes as soon as it is no longer true: the
+  // device answered or the choice failed (its component opens nothing in
+  // the background any more; a failure has its error box), or a new choice
+  // for that side replaced it; the box goes with its last line, or when the
+  // user closes it.
+  void ShowPatience(size_t ASide, const std::string& ALine);
+  void EndPatience(size_t ASide);
+  // From FTextTimer: ends the lines whose component no longer waits.
+  void CheckPatience();
+  void ShowPatienceBox();
+  QMessageBox* FPatienceBox = nullptr;
+  std::array<std::string, 2> FPatienceLines;  // output, input; empty: none
+  // From FTextTimer: each device list shows the device its component's
+  // stream runs on (ALAudioDevice.h, InEffect), unless a choice still opens
+  // in the background (the list shows that choice meanwhile).  A name that
+  // matched no device runs on another one, which the list then shows.
+  void ShowDevicesInEffect();
   // What a choice that failed goes back to: puts the previous device or
   // format back into the component (ASound) and the list, and answers the
   // line that says so ("Back to \"Korvelt loop\".").  Kept per sound

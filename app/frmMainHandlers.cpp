@@ -98,24 +98,80 @@ void TfmMain::ReportLateErrors() {
   for (const TDeviceError& e : TakeDeviceErrors()) {
     // Errors of calls made outside a choice's handler are not this box's.
     if (!e.Late) continue;
+    const size_t side = e.Sender == ALAudioIn1 ? 1 : 0;
+    TFallback* fallback = e.Sender == ALAudioOut1  ? &FOutputFallback
+                          : e.Sender == ALAudioIn1 ? &FInputFallback
+                                                   : nullptr;
     std::string text = DeviceErrorText(e.Text, e.Why);
     if (e.StillOpening) {
-      text += "\nThe choice takes effect as soon as the device answers.";
-    } else {
-      // The choice failed: the window goes back to what it replaced.
-      TFallback* fallback = e.Sender == ALAudioOut1  ? &FOutputFallback
-                            : e.Sender == ALAudioIn1 ? &FInputFallback
-                                                     : nullptr;
-      if (fallback && *fallback) {
-        const TFallback back = std::exchange(*fallback, nullptr);
-        text += "\n" + back();
-      }
+      // Said while it holds: a choice of the user's has a way back; an open
+      // the window made itself (at its start) has none.
+      const bool choice = fallback && *fallback;
+      ShowPatience(side, text + (choice ? "\nThe choice takes effect as soon as the device answers."
+                                        : "\nThe window uses the device as soon as it answers."));
+      continue;
+    }
+    // The answer came, a failure: the patience line is over.
+    EndPatience(side);
+    // The choice failed: the window goes back to what it replaced.
+    if (fallback && *fallback) {
+      const TFallback back = std::exchange(*fallback, nullptr);
+      text += "\n" + back();
     }
     all += (all.empty() ? "" : "\n") + text;
   }
   // What going back reported is said by its line.
   TakeDeviceErrors();
   if (!all.empty()) ReportError(all);
+}
+
+void TfmMain::ShowPatience(size_t ASide, const std::string& ALine) {
+  FPatienceLines.at(ASide) = ALine;
+  ShowPatienceBox();
+}
+
+void TfmMain::EndPatience(size_t ASide) {
+  if (FPatienceLines.at(ASide).empty()) return;
+  FPatienceLines[ASide].clear();
+  ShowPatienceBox();
+}
+
+void TfmMain::CheckPatience() {
+  if (!FPatienceLines[0].empty() && (!ALAudioOut1 || !ALAudioOut1->Opening())) EndPatience(0);
+  if (!FPatienceLines[1].empty() && (!ALAudioIn1 || !ALAudioIn1->Opening())) EndPatience(1);
+}
+
+void TfmMain::ShowPatienceBox() {
+  std::string text;
+  for (const std::string& line : FPatienceLines)
+    if (!line.empty()) text += (text.empty() ? "" : "\n") + line;
+  if (text.empty()) {
+    if (FPatienceBox) FPatienceBox->hide();
+    return;
+  }
+  if (!FPatienceBox) {
+    FPatienceBox = new QMessageBox(QMessageBox::Warning, windowTitle(), QString(), QMessageBox::Ok, this);
+    FPatienceBox->setObjectName("PatienceBox");
+    FPatienceBox->setWindowModality(Qt::NonModal);
+    // Closed by the user: what it said has been read.
+    connect(FPatienceBox, &QMessageBox::finished, this, [this] { FPatienceLines = {}; });
+  }
+  FPatienceBox->setText(Q(text));
+  if (!FPatienceBox->isVisible()) FPatienceBox->show();
+}
+
+void TfmMain::ShowDevicesInEffect() {
+  const auto follow = [](TKvComboBox& AList, const TALAudioDeviceBase& ADevice, bool AOpening, int& AIndex) {
+    if (AOpening) return;
+    const std::string name = ADevice.InEffect();
+    if (name.empty() || AList.currentText().toStdString() == name) return;
+    const int index = AList.findText(Q(name));
+    if (index < 0) return;
+    AList.setCurrentIndex(index);
+    AIndex = index;
+  };
+  if (ALAudioOut1) follow(*lstAudioOutDevices, ALAudioOut1->Device(), ALAudioOut1->Opening(), FOutputDeviceIndex);
+  if (ALAudioIn1) follow(*lstAudioInDevices, ALAudioIn1->Device(), ALAudioIn1->Opening(), FInputDeviceIndex);
 }
 
 std::string TfmMain::BackTo(const std::string& AWhat, bool AOpen, bool ARetrying) {
@@ -223,6 +279,7 @@ void TfmMain::ChangeGeneratorFormat(uint32_t AOld, uint32_t ANew, const std::str
                                     const std::function<void(uint32_t)>& AWrite) {
   TakeDeviceErrors();
   FOutputFallback = nullptr;
+  EndPatience(0);  // this choice replaces the one the box waits for
   // Writes AValue with the generators stopped around it; the first error
   // raised goes to AThrown.
   const auto cycle = [this, AWrite](uint32_t AValue, std::string& AThrown) {
@@ -452,6 +509,7 @@ void TfmMain::lstAudioOutDevicesChange() {
   TakeDeviceErrors();
   const TFallback back = MakeOutputDeviceFallback(ALAudioOut1->Device().DeviceName(), FOutputDeviceIndex);
   FOutputFallback = nullptr;
+  EndPatience(0);  // this choice replaces the one the box waits for
   std::string thrown;
   try {
     SelectOutputDevice(lstAudioOutDevices->itemText(index).toStdString());
@@ -477,6 +535,7 @@ void TfmMain::lstAudioInDevicesChange() {
   TakeDeviceErrors();
   const TFallback back = MakeInputDeviceFallback(ALAudioIn1->Device().DeviceName(), FInputDeviceIndex);
   FInputFallback = nullptr;
+  EndPatience(1);  // this choice replaces the one the box waits for
   std::string thrown;
   SLSnippetTrigger1->SetEnabled(false);
   SLSnippetTrigger2->SetEnabled(false);
@@ -535,6 +594,7 @@ void TfmMain::ChangeInputFormat(uint32_t AOld, std::optional<uint32_t> ANew, con
                                 const std::function<void(uint32_t)>& AWrite) {
   TakeDeviceErrors();
   FInputFallback = nullptr;
+  EndPatience(1);  // this choice replaces the one the box waits for
   const auto cycle = [this, AWrite](std::optional<uint32_t> AValue, std::string& AThrown) {
     try {
       ALAudioIn1->SetEnabled(false);

@@ -143,40 +143,42 @@ bool ALRetryableOpenError(uint32_t ACode) {
   }
 }
 
-TALDeviceRetry::TALDeviceRetry(TLockComponent& AOwner, std::function<TALRetryOpen()> AStart,
+TALDeviceOpener::TALDeviceOpener(TLockComponent& AOwner, std::function<TALPendingOpen()> AStart,
                                std::function<void()> ATake, std::function<void()> ALate)
     : FOwner(AOwner), FStart(std::move(AStart)), FTake(std::move(ATake)), FLate(std::move(ALate)) {}
 
-TALDeviceRetry::~TALDeviceRetry() { Stop(); }
+TALDeviceOpener::~TALDeviceOpener() { Stop(); }
 
-wave::HWAVEOPEN TALDeviceRetry::DropTry() {
+wave::HWAVEOPEN TALDeviceOpener::DropTry() {
   wave::HWAVEOPEN open = FTry ? FTry->Open : nullptr;
   FTry.reset();
   FAnswered = false;
   return open;
 }
 
-void TALDeviceRetry::StartThread() {
+void TALDeviceOpener::StartThread() {
   if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
 }
 
-void TALDeviceRetry::Post(std::unique_lock<std::mutex>& lk, const std::function<void()>& AProc, int32_t ASlot) {
+void TALDeviceOpener::Post(std::unique_lock<std::mutex>& lk, const std::function<void()>& AProc, int32_t ASlot) {
   lk.unlock();
   FOwner.MainThreadNotify().Execute(AProc, true, true, ASlot);
   lk.lock();
 }
 
-void TALDeviceRetry::Arm() {
+void TALDeviceOpener::Arm() {
   std::lock_guard<std::mutex> lk(FMutex);
   if (FStopped) return;
-  // A re-arm keeps the try that is out and the schedule of the tries.
+  // A re-arm keeps the open out and the schedule of the tries: an open
+  // started for another device or format than the component's is given up
+  // by the main thread when it takes it, and the next try starts at once.
   if (!FArmed) FLastStart = TClock::now();
   FArmed = true;
   StartThread();
   FCv.notify_all();
 }
 
-void TALDeviceRetry::Disarm() {
+void TALDeviceOpener::Disarm() {
   wave::HWAVEOPEN dropped;
   {
     std::lock_guard<std::mutex> lk(FMutex);
@@ -188,12 +190,12 @@ void TALDeviceRetry::Disarm() {
   if (dropped) wave::waveOpenCancel(dropped);
 }
 
-bool TALDeviceRetry::Armed() const {
+bool TALDeviceOpener::Armed() const {
   std::lock_guard<std::mutex> lk(FMutex);
   return FArmed;
 }
 
-void TALDeviceRetry::Adopt(TALRetryOpen AOpen) {
+void TALDeviceOpener::TakeOverChoice(TALPendingOpen AOpen) {
   wave::HWAVEOPEN dropped = AOpen.Open;
   {
     std::lock_guard<std::mutex> lk(FMutex);
@@ -212,40 +214,40 @@ void TALDeviceRetry::Adopt(TALRetryOpen AOpen) {
   if (dropped) wave::waveOpenCancel(dropped);
 }
 
-bool TALDeviceRetry::Opening() const {
+bool TALDeviceOpener::ChoicePending() const {
   std::lock_guard<std::mutex> lk(FMutex);
   return FChoice.has_value();
 }
 
-void TALDeviceRetry::EndChoice() {
+void TALDeviceOpener::EndChoice() {
   std::lock_guard<std::mutex> lk(FMutex);
   FChoice.reset();
   FCv.notify_all();
 }
 
-uint32_t TALDeviceRetry::Interval() const {
+uint32_t TALDeviceOpener::Interval() const {
   std::lock_guard<std::mutex> lk(FMutex);
   return FInterval;
 }
 
-void TALDeviceRetry::SetInterval(uint32_t AMilliseconds) {
+void TALDeviceOpener::SetInterval(uint32_t AMilliseconds) {
   std::lock_guard<std::mutex> lk(FMutex);
   FInterval = AMilliseconds;
   FCv.notify_all();
 }
 
-uint32_t TALDeviceRetry::Patience() const {
+uint32_t TALDeviceOpener::Patience() const {
   std::lock_guard<std::mutex> lk(FMutex);
   return FPatience;
 }
 
-void TALDeviceRetry::SetPatience(uint32_t AMilliseconds) {
+void TALDeviceOpener::SetPatience(uint32_t AMilliseconds) {
   std::lock_guard<std::mutex> lk(FMutex);
   FPatience = AMilliseconds;
   FCv.notify_all();
 }
 
-void TALDeviceRetry::Stop() {
+void TALDeviceOpener::Stop() {
   std::thread t;
   wave::HWAVEOPEN dropped;
   {
@@ -261,10 +263,10 @@ void TALDeviceRetry::Stop() {
   if (dropped) wave::waveOpenCancel(dropped);
 }
 
-std::optional<TALRetryOpen> TALDeviceRetry::TakeAnswered() {
+std::optional<TALPendingOpen> TALDeviceOpener::TakeAnswered() {
   std::lock_guard<std::mutex> lk(FMutex);
   if (!FTry || !FAnswered) return std::nullopt;
-  std::optional<TALRetryOpen> answered = std::move(FTry);
+  std::optional<TALPendingOpen> answered = std::move(FTry);
   FTry.reset();
   FAnswered = false;
   answered->Pick = FChoice.has_value();
@@ -273,7 +275,7 @@ std::optional<TALRetryOpen> TALDeviceRetry::TakeAnswered() {
   return answered;
 }
 
-std::optional<std::string> TALDeviceRetry::TakeLate() {
+std::optional<std::string> TALDeviceOpener::TakeLateChoice() {
   std::lock_guard<std::mutex> lk(FMutex);
   if (!FChoice || FChoice->Reported || !FChoice->LatePosted) return std::nullopt;
   if (FTry && FAnswered) {
@@ -285,10 +287,15 @@ std::optional<std::string> TALDeviceRetry::TakeLate() {
   return FChoice->LateWords;
 }
 
-void TALDeviceRetry::Run() {
+// One open out at a time, the next started once the last has been taken
+// and the interval has passed since it started (at the first, since the
+// arming): while a device does not answer an open is nearly always out, and
+// the device is taken as soon as it answers.  The thread waits for an open
+// however long the device takes (the wave layer bounds what it can).
+void TALDeviceOpener::Run() {
   // Slices of the wait for an open, so that a Stop is seen soon; and how
-  // long an answered try may wait for the main thread before it is handed
-  // over again.
+  // long an answered open may wait for the main thread before it is handed
+  // over again (a take refused while the owner was stopping).
   constexpr TClock::duration kWaitSlice = std::chrono::milliseconds(100);
   constexpr TClock::duration kHandAgain = std::chrono::milliseconds(200);
   constexpr TClock::time_point kNever = TClock::time_point::max();
@@ -334,7 +341,7 @@ void TALDeviceRetry::Run() {
       if (now >= due) {
         // Started outside the mutex: looking the device up may wait.
         lk.unlock();
-        TALRetryOpen attempt = FStart();
+        TALPendingOpen attempt = FStart();
         lk.lock();
         FLastStart = TClock::now();
         if (!attempt.Open) continue;
@@ -475,6 +482,40 @@ TALDeviceChoice TALAudioDeviceBase::GetDeviceChoice(bool AReport) const {
 int32_t TALAudioDeviceBase::GetDeviceInEffect() const {
   const int32_t id = GetDeviceID();
   return id != kWaveMapper ? id : GetMapperDevice();
+}
+
+std::string TALAudioDeviceBase::InEffect() const {
+  uint64_t opened;
+  {
+    std::lock_guard<std::mutex> hold(FInEffectSection);
+    if (!FInEffectToName) return FInEffect;
+    opened = FOpens;
+  }
+  // The wave mapper's device, looked up when first asked for (an open does
+  // not ask the wave layer for more than the open).
+  const int32_t id = GetMapperDevice();
+  std::string name;
+  if (id < 0 || GetProductName(static_cast<uint32_t>(id), name) != 0) name.clear();
+  std::lock_guard<std::mutex> hold(FInEffectSection);
+  if (FOpens == opened && FInEffectToName) {
+    FInEffect = name;
+    FInEffectToName = false;
+  }
+  return FInEffect;
+}
+
+void TALAudioDeviceBase::NoteOpened(const TALDeviceChoice& AChoice) {
+  std::lock_guard<std::mutex> hold(FInEffectSection);
+  ++FOpens;
+  FInEffect = AChoice.Used;
+  FInEffectToName = AChoice.Used.empty();
+}
+
+void TALAudioDeviceBase::NoteClosed() {
+  std::lock_guard<std::mutex> hold(FInEffectSection);
+  ++FOpens;
+  FInEffect.clear();
+  FInEffectToName = false;
 }
 
 std::string TALAudioDeviceBase::GetDefaultDeviceName() const {

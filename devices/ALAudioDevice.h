@@ -17,16 +17,15 @@
 // leaves why in words, naming the device picked, for its OnError handler on
 // the same thread (ALLastOpenFailure).
 //
-// Choices that take their time.  A device or format chosen (an open the
-// component makes for its user, not one of its own tries) whose open has
-// not answered within the wave layer's bound goes on in the background: no
-// error then, the component hands an open that does not wait for the same
-// device and format to its tries (TALDeviceRetry::Adopt), and the choice
-// takes effect on the main thread once the device answers.  An answer that
-// is a failure is reported then, on the main thread (Late); a device that
-// has not answered for the patience (3 s by default) is reported once
-// (StillOpening) and the choice goes on; after that only a refusal is
-// reported.
+// Opens in the background (TALDeviceOpener).  A component never waits on
+// the main thread for a device that does not answer: its own tries of a
+// device that could not be opened, and a choice (a device or format the
+// component opens for its user) whose open has not answered within the
+// wave layer's bound, go on off the main thread and take effect on it once
+// the device answers.  A choice that goes on is no error; its answer, a
+// failure, is reported then (Late); no answer for the patience (3 s) is
+// reported once (StillOpening) and the choice goes on; after that only a
+// refusal is reported.
 #pragma once
 
 #include <chrono>
@@ -143,99 +142,84 @@ struct TALOpenFailure {
 TALOpenFailure ALLastOpenFailure();
 void ALSetLastOpenFailure(TALOpenFailure AFailure);
 
-// One try of a device: an open that does not wait (waveOutOpenStart /
-// waveInOpenStart), with the device name and the format it was started for
-// and the device its look-up found.
-struct TALRetryOpen {
+// An open that does not wait (waveOutOpenStart / waveInOpenStart), out
+// for a sound component, with what it was started for.
+struct TALPendingOpen {
   wave::HWAVEOPEN Open = nullptr;
   std::string DeviceName;
   TALWaveFormatExtensible Format{};
-  TALDeviceChoice Choice;
-  std::string ListNote;  // why the list lacked the device picked, when it did
-  // Handed over with Adopt: what "no answer" says ("\"Ext96\": the sound
-  // server has not answered").
+  TALDeviceChoice Choice;  // the device its look-up found
+  std::string ListNote;    // why the list lacked the device picked, when it did
+  // A choice's: what "no answer" says ("\"Ext96\": the sound server has not
+  // answered").
   std::string LateWords;
-  // Set by TakeAnswered: a try of a choice that has not ended, whose answer
-  // is reported (a failure; after Reported, "no answer for the patience",
-  // only a refusal).
+  // Set by TakeAnswered: the open is a choice's (Pick), and the choice was
+  // reported as not answering (Reported).
   bool Pick = false;
   bool Reported = false;
 };
 
-// Tries a sound component's device again while armed, never holding the
-// main thread, the way a device lost mid-stream is tried again by the wave
-// layer.  A thread of its own starts each try (AStart: looks the device up,
-// which may wait on a device listing, and starts an open that does not
-// wait; no open: nothing to try now) and waits for the open to answer
-// however long the device takes; then it hands ATake to the main thread
-// (only the newest waits), which takes the answered try (TakeAnswered) and
-// puts the device to use, or drops a failure and re-arms.  One try at a
-// time: the next starts once the last has been taken and the interval has
-// passed since it started (at the first, since the arming), so while a
-// device does not answer a try is nearly always out and the device is
-// taken as soon as it answers.  Disarm gives up a try that is out; Arm
-// keeps it and the schedule (a try for another device or format than the
-// component's when it is taken is given up there, and the next one starts
-// at once).
-//
-// A choice whose open did not answer in time is handed over (Adopt): its
-// open becomes the try that is out (one out before is given up), waited for
-// and taken the same way, and the schedule runs on from it.  The choice
-// lasts (Opening) until the owner ends it (EndChoice: its device answered,
-// or its failure was reported), over as many tries as it takes: a try
-// taken meanwhile is marked as the choice's (Pick).  Once the choice has
-// gone the patience without its end, ALate is handed to the main thread,
-// which takes the words to report, once (TakeLate).  An answered try the
-// main thread has not taken (its owner was stopping) is handed over again.
-// The thread starts with the first Arm or Adopt and ends with Stop (the
-// owner calls it before it goes, and cancels its main-thread calls as the
-// component base does).
-class TALDeviceRetry {
+// Opens a sound component's device off the main thread, on a thread of its
+// own, and hands each answered open to the main thread (ATake, which calls
+// TakeAnswered).  Two kinds of opens, one out at a time:
+// - tries (Arm ... Disarm): a device that could not be opened is tried
+//   again every Interval ms (AStart looks the device up and starts an open;
+//   none: nothing to try now), as the wave layer tries a device lost
+//   mid-stream;
+// - a choice (TakeOverChoice ... EndChoice): the user's open that did not
+//   answer in time becomes the open out; until the owner ends the choice
+//   (its device answered, or its failure was reported), every open taken is
+//   the choice's (Pick), and once it has gone Patience ms without an end,
+//   ALate is handed to the main thread, which takes the words
+//   (TakeLateChoice).
+// An open is handed to the main thread only once it has answered.  Stop
+// ends the thread; the owner calls it before it goes.
+class TALDeviceOpener {
 public:
-  TALDeviceRetry(TLockComponent& AOwner, std::function<TALRetryOpen()> AStart, std::function<void()> ATake,
-                 std::function<void()> ALate = nullptr);
-  ~TALDeviceRetry();
-  TALDeviceRetry(const TALDeviceRetry&) = delete;
-  TALDeviceRetry& operator=(const TALDeviceRetry&) = delete;
+  TALDeviceOpener(TLockComponent& AOwner, std::function<TALPendingOpen()> AStart, std::function<void()> ATake,
+                  std::function<void()> ALate = nullptr);
+  ~TALDeviceOpener();
+  TALDeviceOpener(const TALDeviceOpener&) = delete;
+  TALDeviceOpener& operator=(const TALDeviceOpener&) = delete;
 
+  // Tries from now on; an open out and the schedule are kept.
   void Arm();
+  // No more tries, no choice: the open out is given up.
   void Disarm();
   bool Armed() const;
-  // Hands over the open of a choice that did not answer in time; armed
-  // from then on.  After Stop the open is cancelled.
-  void Adopt(TALRetryOpen AOpen);
-  // A choice handed over has not ended.
-  bool Opening() const;
-  // The choice ends: its tries go on as the owner's own, and neither their
-  // answers nor their silence is reported.
+  // AOpen, a choice's, becomes the open out (one out before is given up);
+  // armed from then on.  After Stop it is cancelled.
+  void TakeOverChoice(TALPendingOpen AOpen);
+  // A choice has not ended.
+  bool ChoicePending() const;
+  // The choice ends: its opens go on as tries, and neither their answers
+  // nor their silence is reported.
   void EndChoice();
   // Milliseconds between the starts of tries (default 1000; 0: never tries).
   uint32_t Interval() const;
   void SetInterval(uint32_t AMilliseconds);
-  // Milliseconds a choice handed over may go without an answer before it is
-  // reported (default 3000: shorter than the sound server connection's own
-  // time-out, 5 s, after which its open answers a failure).
+  // Milliseconds a choice may go without an answer before it is reported
+  // (default 3000).
   uint32_t Patience() const;
   void SetPatience(uint32_t AMilliseconds);
-  // Ends the thread and gives up a try that is out; no try is handed over
+  // Ends the thread and gives up the open out; nothing is handed over
   // afterwards.
   void Stop();
-  // Main thread: the try whose open has answered, handed over once (the
-  // caller takes its open or cancels it); Pick and Reported say whether it
-  // is a choice's, and whether the choice was reported as not answering.
-  std::optional<TALRetryOpen> TakeAnswered();
+  // Main thread: the open out, once it has answered (none before), handed
+  // over once: the caller takes it or cancels it.
+  std::optional<TALPendingOpen> TakeAnswered();
   // Main thread: the words of a choice that has gone the patience without
   // an answer, once (the choice goes on, marked Reported).  None while an
   // answer waits to be taken: it may end the choice.
-  std::optional<std::string> TakeLate();
+  std::optional<std::string> TakeLateChoice();
 
-  // Main-thread hand-off slots of the tries and of the late choices.
+  // Main-thread hand-off slots of the answered opens and of the late choices.
   static constexpr int32_t kSlot = 0x5274;
   static constexpr int32_t kLateSlot = 0x5275;
 
 private:
   using TClock = std::chrono::steady_clock;
-  // A choice handed over, until it ends.
+  // A choice taken over, until it ends.
   struct TChoice {
     std::string LateWords;
     TClock::time_point Since;
@@ -254,7 +238,7 @@ private:
   void StartThread();
 
   TLockComponent& FOwner;
-  std::function<TALRetryOpen()> FStart;
+  std::function<TALPendingOpen()> FStart;
   std::function<void()> FTake;
   std::function<void()> FLate;
   mutable std::mutex FMutex;
@@ -264,9 +248,9 @@ private:
   uint32_t FInterval = 1000;
   uint32_t FPatience = 3000;
   TClock::time_point FLastStart{};
-  std::optional<TALRetryOpen> FTry;  // the try that is out
-  bool FAnswered = false;            // its open has answered
-  TClock::time_point FAnsweredAt{};  // when it was handed to the main thread
+  std::optional<TALPendingOpen> FTry;  // the open out (a try, or the choice's)
+  bool FAnswered = false;              // it has answered
+  TClock::time_point FAnsweredAt{};    // when it was handed to the main thread
   std::optional<TChoice> FChoice;
   std::thread FThread;
 };
@@ -349,6 +333,16 @@ public:
   // The device a stream of this object plays or records on: GetDeviceID, or
   // for the wave mapper the device the mapper opens; -1 when not known.
   int32_t GetDeviceInEffect() const;
+  // The name of the device the owner's stream runs on, as the device list
+  // names it: the device picked, the alternative found in its place, or the
+  // device the wave mapper opens (for "Default", or a name not listed); empty
+  // while nothing is open or it is not known.  The owner notes it at each
+  // open (NoteOpened: AChoice is the look-up the open used; NoteClosed); the
+  // wave mapper's device is named by the list of the last count when first
+  // asked for.
+  std::string InEffect() const;
+  void NoteOpened(const TALDeviceChoice& AChoice);
+  void NoteClosed();
   // Device whose product name equals AName exactly; -1 when none; 0 after a
   // capabilities error.
   int32_t GetDeviceIDByName(const std::string& AName, bool AReport = true) const;
@@ -367,6 +361,12 @@ private:
   TWarningProc FWarning;
   TALAudioDeviceItems FAlternativeDevices{*this};
   std::string FDeviceName = "Default";
+  // Under FInEffectSection: the device in effect, or the wave mapper's
+  // still to be named (FInEffectToName); the opens and closes noted so far.
+  mutable std::mutex FInEffectSection;
+  mutable std::string FInEffect;
+  mutable bool FInEffectToName = false;
+  uint64_t FOpens = 0;
 };
 
 }  // namespace kv

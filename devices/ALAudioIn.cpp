@@ -66,7 +66,7 @@ TALAudioIn::TALAudioIn(TLockComponent* AOwner) : TLockComponent(AOwner) {
   FWaveThread = NewWaveThread(
       this, [this](uint32_t uMsg, intptr_t hwi, wave::WAVEHDR* h) { ProcessWaveMessage(uMsg, hwi, h); },
       [this](const std::string& AName, std::exception_ptr AError) { WaveThreadError(AName, AError); });
-  FRetry = std::make_unique<TALDeviceRetry>(
+  FOpener = std::make_unique<TALDeviceOpener>(
       *this, [this] { return StartRetryOpen(); }, [this] { RetryCapture(); }, [this] { OpenLate(); });
 }
 
@@ -75,7 +75,7 @@ TALAudioIn::~TALAudioIn() = default;
 void TALAudioIn::SetEnabled(bool AValue) {
   TLockSection section = TLockSection::Write(*FLock);
   if (!section) return;
-  if (!AValue) FRetry->Disarm();  // a start being tried again is given up too
+  if (!AValue) FOpener->Disarm();  // a start being tried again is given up too
   if (FEnabled.load() == AValue) return;
   if (AValue) {
     if (!Loading()) StartCapture();
@@ -115,8 +115,8 @@ void TALAudioIn::Report(const char* AText, int32_t ACode) {
   if (!FQuiet) DoError(AText, ACode);
 }
 
-TALRetryOpen TALAudioIn::StartRetryOpen() {
-  TALRetryOpen attempt;
+TALPendingOpen TALAudioIn::StartRetryOpen() {
+  TALPendingOpen attempt;
   attempt.DeviceName = FDevice->DeviceName();
   attempt.Format = FAudioFormat->WaveFormatCopy();
   attempt.Choice = FDevice->GetDeviceChoice(false);
@@ -131,11 +131,11 @@ TALRetryOpen TALAudioIn::StartRetryOpen() {
 void TALAudioIn::RetryCapture() {
   TLockSection section = TLockSection::Write(*FLock);
   if (!section) return;
-  std::optional<TALRetryOpen> attempt = FRetry->TakeAnswered();
+  std::optional<TALPendingOpen> attempt = FOpener->TakeAnswered();
   if (!attempt) return;
-  if (!FRetry->Armed() || IsCapturing()) {
+  if (!FOpener->Armed() || IsCapturing()) {
     wave::waveOpenCancel(attempt->Open);
-    FRetry->Disarm();
+    FOpener->Disarm();
     return;
   }
   // Started for another device or format: the next try is for these.
@@ -150,13 +150,13 @@ void TALAudioIn::RetryCapture() {
   if (r != wave::MMSYSERR_NOERROR) {
     const wave::WAVEOPENFAILURE why = wave::waveGetLastOpenFailureInfo();
     const bool retryable = ALRetryableOpenError(r);
-    if (!retryable) FRetry->Disarm();
+    if (!retryable) FOpener->Disarm();
     // A start that went on in the background goes on while nobody answers
     // its tries.  A try of the input's own reports nothing; the answer to
     // such a start does, unless it was already reported as not answering
     // and the device may still come back.
     if (!attempt->Pick || (why.Unanswered && retryable)) return;
-    FRetry->EndChoice();
+    FOpener->EndChoice();
     if (!attempt->Reported || !retryable) {
       ALSetLastOpenFailure(TALOpenFailure{ALOpenFailureWords(attempt->Choice, why, attempt->ListNote), true, false});
       try {
@@ -168,6 +168,7 @@ void TALAudioIn::RetryCapture() {
     return;
   }
   FQuiet = true;
+  FTakenChoice = attempt->Choice;
   try {
     StartCapture(handle);
   } catch (const std::exception&) {
@@ -176,7 +177,7 @@ void TALAudioIn::RetryCapture() {
 }
 
 void TALAudioIn::OpenLate() {
-  const std::optional<std::string> words = FRetry->TakeLate();
+  const std::optional<std::string> words = FOpener->TakeLateChoice();
   if (!words) return;
   ALSetLastOpenFailure(TALOpenFailure{*words, true, true});
   try {
@@ -239,7 +240,7 @@ bool TALAudioIn::StartDevice(wave::HWAVEIN ATaken) {
 bool TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat, wave::HWAVEIN ATaken) {
   TLockSection section = TLockSection::Write(*FLock);
   if (FParams->GetIsOpen()) Stop();
-  const TALDeviceChoice choice = ATaken ? TALDeviceChoice{} : FDevice->GetDeviceChoice();
+  const TALDeviceChoice choice = ATaken ? FTakenChoice : FDevice->GetDeviceChoice();
   const int32_t id = choice.Id;
   wave::MMRESULT r = wave::MMSYSERR_NOERROR;
   wave::WAVEOPENFAILURE why;
@@ -262,15 +263,17 @@ bool TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat, wave::HWAVEI
   }
   for (TALWaveBufferBase* b : freed) delete b;
   if (r == wave::MMSYSERR_NOERROR) {
-    FRetry->Disarm();
+    FDevice->NoteOpened(choice);
+    FOpener->Disarm();
     return true;
   }
+  FDevice->NoteClosed();
   const bool retryable = ALRetryableOpenError(r);
   const std::string listNote = choice.AsPicked() ? std::string() : wave::waveInGetListNote();
   // A start whose device has not answered in time goes on in the
   // background: an open that does not wait, taken once it answers.
   if (why.Unanswered && retryable && !FQuiet) {
-    TALRetryOpen pick;
+    TALPendingOpen pick;
     pick.DeviceName = FDevice->DeviceName();
     pick.Format = AFormat;
     pick.Choice = choice;
@@ -283,16 +286,16 @@ bool TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat, wave::HWAVEI
     if (wave::waveInOpenStart(&pick.Open, static_cast<wave::UINT>(id), &AFormat, flags) == wave::MMSYSERR_NOERROR) {
       // Nothing is open meanwhile: a stop has nothing to reset.
       FParams->SetIsOpen(false);
-      FRetry->Adopt(std::move(pick));
+      FOpener->TakeOverChoice(std::move(pick));
       return false;
     }
   }
   if (retryable)
-    FRetry->Arm();
+    FOpener->Arm();
   else
-    FRetry->Disarm();
+    FOpener->Disarm();
   // A choice of before ends with this one's answer.
-  FRetry->EndChoice();
+  FOpener->EndChoice();
   if (!FQuiet) ALSetLastOpenFailure(TALOpenFailure{ALOpenFailureWords(choice, why, listNote), false, false});
   Report(kALCantOpenDevice, static_cast<int32_t>(r));
   return false;
@@ -398,6 +401,7 @@ void TALAudioIn::Stop() {
     HIn = nullptr;
     FWaveThread->ClearRecords();
   }
+  FDevice->NoteClosed();
   for (TALWaveBufferBase* b : freed) delete b;
   FOutputPin->EndStop();
   FEnabled.store(false);
@@ -445,7 +449,7 @@ void TALAudioIn::ReleaseLeftovers() {
 }
 
 void TALAudioIn::BeforeDestruction() {
-  FRetry->Stop();  // no try is handed to the main thread any more
+  FOpener->Stop();  // no try is handed to the main thread any more
   TLockComponent::BeforeDestruction();  // stop section, pending main-thread calls dropped
   try {
     Stop();

@@ -101,19 +101,19 @@ public:
 
   // Milliseconds between tries of a device that could not be opened (0: no
   // tries); 1000 by default.
-  uint32_t RetryInterval() const { return FRetry->Interval(); }
-  void SetRetryInterval(uint32_t AValue) { FRetry->SetInterval(AValue); }
+  uint32_t RetryInterval() const { return FOpener->Interval(); }
+  void SetRetryInterval(uint32_t AValue) { FOpener->SetInterval(AValue); }
   // A start that could not open its device is being tried again.
-  bool Retrying() const { return FRetry->Armed(); }
+  bool Retrying() const { return FOpener->Armed(); }
   // A start whose open did not answer in time goes on in the background.
-  bool Opening() const { return FRetry->Opening(); }
+  bool Opening() const { return FOpener->ChoicePending(); }
   // That open goes on as one of the component's own tries: its answer is
   // not reported (a choice made for the user by the program, not by him).
-  void ForgetChoice() { FRetry->EndChoice(); }
+  void ForgetChoice() { FOpener->EndChoice(); }
   // Milliseconds such an open may go without an answer before it is
   // reported (3000 by default).
-  uint32_t OpenPatience() const { return FRetry->Patience(); }
-  void SetOpenPatience(uint32_t AValue) { FRetry->SetPatience(AValue); }
+  uint32_t OpenPatience() const { return FOpener->Patience(); }
+  void SetOpenPatience(uint32_t AValue) { FOpener->SetPatience(AValue); }
 
   // State, for tests.
   bool IsOpen() const { return FParams->GetIsOpen(); }
@@ -154,7 +154,7 @@ private:
   void CloseLeftoverLocked(std::vector<TALWaveBufferBase*>& AFreed);
   // The retry's two halves: its own thread starts an open that does not
   // wait, the main thread takes it once it has answered.
-  TALRetryOpen StartRetryOpen();
+  TALPendingOpen StartRetryOpen();
   void RetryCapture();
   // Main thread: a start that has not answered for the patience is reported.
   void OpenLate();
@@ -173,8 +173,9 @@ private:
   TRef<IALWaveThread> FWaveThread;
   TRef<IALAudioParams> FParams = NewAudioParams();
   TALDeviceErrorPath FErrors{this};
-  std::unique_ptr<TALDeviceRetry> FRetry;
+  std::unique_ptr<TALDeviceOpener> FOpener;
   std::atomic<bool> FQuiet{false};  // a retry runs (on the main thread)
+  TALDeviceChoice FTakenChoice;     // the look-up of the retry's open being taken (main thread)
 };
 
 }  // namespace kv

@@ -81,7 +81,7 @@ int32_t TALAudioOutDevice::GetMapperDevice() const {
 
 TALAudioOut::TALAudioOut(TLockComponent* AOwner) : TALBasicAudioOut(AOwner) {
   FDevice = std::make_unique<TALAudioOutDevice>(*this);
-  FRetry = std::make_unique<TALDeviceRetry>(
+  FOpener = std::make_unique<TALDeviceOpener>(
       *this, [this] { return StartRetryOpen(); }, [this] { RetryOpen(); }, [this] { OpenLate(); });
 }
 
@@ -364,7 +364,7 @@ int TALAudioOut::PumpsForCompletion(uint32_t AFrames, size_t AHeadersLeft) {
 
 // ---------------------------------------------------------------- device
 
-bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, const TALRetryOpen* AAnswered) {
+bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, const TALPendingOpen* AAnswered) {
   if (!Enabled()) {
     if (AAnswered) wave::waveOpenCancel(AAnswered->Open);
     return false;
@@ -419,12 +419,16 @@ bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, const TALRe
   // background: an open that does not wait, taken once it answers; and so
   // does a choice whose try found nobody to answer it.
   bool goesOn = AAnswered && AAnswered->Pick && why.Unanswered && retryable;
+  if (openResult == wave::MMSYSERR_NOERROR)
+    FDevice->NoteOpened(choice);
+  else
+    FDevice->NoteClosed();
   if (openResult == wave::MMSYSERR_NOERROR) {
-    FRetry->Disarm();
+    FOpener->Disarm();
   } else if (goesOn) {
-    FRetry->Arm();
+    FOpener->Arm();
   } else if (!AAnswered && why.Unanswered && retryable) {
-    TALRetryOpen pick;
+    TALPendingOpen pick;
     pick.DeviceName = name;
     pick.Format = format;
     pick.Choice = choice;
@@ -436,13 +440,13 @@ bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, const TALRe
     const wave::DWORD flags = OpenFlags(id) | wave::WAVE_ASK_IN_TURN;
     goesOn = wave::waveOutOpenStart(&pick.Open, static_cast<wave::UINT>(id), &format, flags) == wave::MMSYSERR_NOERROR;
     if (goesOn)
-      FRetry->Adopt(std::move(pick));
+      FOpener->TakeOverChoice(std::move(pick));
     else
-      FRetry->Arm();
+      FOpener->Arm();
   } else if (retryable) {
-    FRetry->Arm();
+    FOpener->Arm();
   } else {
-    FRetry->Disarm();
+    FOpener->Disarm();
   }
   // Threads end outside the parameter section and inside the stop section,
   // so that a handler of theirs never waits for this thread's write section.
@@ -459,7 +463,7 @@ bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, const TALRe
     // device may still come back.
     const bool report = !goesOn && (!AAnswered || (AAnswered->Pick && (!AAnswered->Reported || !retryable)));
     // The choice's answer came (or a new open replaced it): it ends here.
-    if (!goesOn && (!AAnswered || AAnswered->Pick)) FRetry->EndChoice();
+    if (!goesOn && (!AAnswered || AAnswered->Pick)) FOpener->EndChoice();
     if (report) {
       ALSetLastOpenFailure(TALOpenFailure{ALOpenFailureWords(choice, why, listNote), AAnswered != nullptr, false});
       DoError(kALCantOpenDevice, static_cast<int32_t>(openResult));
@@ -508,6 +512,7 @@ void TALAudioOut::CloseDevice(bool AClearPumping) {
     HOut = nullptr;
     thread = std::move(FWaveThread);
   }
+  FDevice->NoteClosed();
   for (TALWaveBufferBase* b : freed) delete b;
   if (thread) {
     // Finishes the record in hand; a handler in it never waits for the
@@ -596,7 +601,7 @@ void TALAudioOut::FlushQueue() {
 
 void TALAudioOut::EnabledChanged() {
   if (!Enabled()) {
-    FRetry->Disarm();
+    FOpener->Disarm();
     return;  // disabling closes nothing
   }
   {
@@ -615,8 +620,8 @@ void TALAudioOut::EnabledChanged() {
   }
 }
 
-TALRetryOpen TALAudioOut::StartRetryOpen() {
-  TALRetryOpen attempt;
+TALPendingOpen TALAudioOut::StartRetryOpen() {
+  TALPendingOpen attempt;
   const auto format = StoredWaveFormat();
   if (!Enabled() || !format) return attempt;
   attempt.DeviceName = FDevice->DeviceName();
@@ -633,12 +638,12 @@ TALRetryOpen TALAudioOut::StartRetryOpen() {
 void TALAudioOut::RetryOpen() {
   TLockSection section = TLockSection::Write(*FLock);
   if (!section) return;
-  std::optional<TALRetryOpen> attempt = FRetry->TakeAnswered();
+  std::optional<TALPendingOpen> attempt = FOpener->TakeAnswered();
   if (!attempt) return;
   const auto format = StoredWaveFormat();
   if (!Enabled() || !format || FParams->GetIsOpen()) {
     wave::waveOpenCancel(attempt->Open);
-    FRetry->Disarm();
+    FOpener->Disarm();
     return;
   }
   // Started for another device or format: the next try is for these.
@@ -664,7 +669,7 @@ void TALAudioOut::RetryOpen() {
 }
 
 void TALAudioOut::OpenLate() {
-  const std::optional<std::string> words = FRetry->TakeLate();
+  const std::optional<std::string> words = FOpener->TakeLateChoice();
   if (!words) return;
   ALSetLastOpenFailure(TALOpenFailure{*words, true, true});
   try {
@@ -776,7 +781,7 @@ void TALAudioOut::ReleaseLeftovers() {
 }
 
 void TALAudioOut::BeforeDestruction() {
-  FRetry->Stop();  // no try is handed to the main thread any more
+  FOpener->Stop();  // no try is handed to the main thread any more
   TALBasicAudioOut::BeforeDestruction();  // stop section, pending main-thread calls dropped
   FInputPin->DisconnectAll();
   FClockOutputPin->DisconnectAll();

@@ -114,8 +114,8 @@ public:
 
   // Milliseconds between tries of a device that could not be opened (0: no
   // tries); 1000 by default.
-  uint32_t RetryInterval() const { return FRetry->Interval(); }
-  void SetRetryInterval(uint32_t AValue) { FRetry->SetInterval(AValue); }
+  uint32_t RetryInterval() const { return FOpener->Interval(); }
+  void SetRetryInterval(uint32_t AValue) { FOpener->SetInterval(AValue); }
 
   // Blocks in flight above the pacing level that are dropped from the queue.
   static constexpr int kTrimBlocks = TALOutputPacing::kTrimBlocks;
@@ -137,16 +137,16 @@ public:
   // from the queue above the pacing level.
   uint64_t DroppedFrames() const;
   // A device that could not be opened is being tried again.
-  bool Retrying() const { return FRetry->Armed(); }
+  bool Retrying() const { return FOpener->Armed(); }
   // An open that did not answer in time goes on in the background.
-  bool Opening() const { return FRetry->Opening(); }
+  bool Opening() const { return FOpener->ChoicePending(); }
   // That open goes on as one of the component's own tries: its answer is
   // not reported (a choice made for the user by the program, not by him).
-  void ForgetChoice() { FRetry->EndChoice(); }
+  void ForgetChoice() { FOpener->EndChoice(); }
   // Milliseconds such an open may go without an answer before it is
   // reported (3000 by default).
-  uint32_t OpenPatience() const { return FRetry->Patience(); }
-  void SetOpenPatience(uint32_t AValue) { FRetry->SetPatience(AValue); }
+  uint32_t OpenPatience() const { return FOpener->Patience(); }
+  void SetOpenPatience(uint32_t AValue) { FOpener->SetPatience(AValue); }
 
 protected:
   void BeforeDestruction() override;
@@ -158,8 +158,8 @@ private:
   void DispatchQueued(bool AFromCallback);
   // AAnswered: a try whose open has answered, taken in place of an open
   // (given up when disabled); its failure is reported only for a choice
-  // (see TALRetryOpen).  Answers whether the device opened.
-  bool OpenPaused(const TALWaveFormatExtensible& AFormat, const TALRetryOpen* AAnswered = nullptr);
+  // (see TALPendingOpen).  Answers whether the device opened.
+  bool OpenPaused(const TALWaveFormatExtensible& AFormat, const TALPendingOpen* AAnswered = nullptr);
   void CloseDevice(bool AClearPumping);
   // False when nothing was written (disabled, or no device).
   bool WriteBuffer(const TRef<IALAudioBuffer>& ABuffer);
@@ -182,7 +182,7 @@ private:
   uint64_t DevicePosition() const;
   // The retry's two halves: its own thread starts an open that does not
   // wait, the main thread takes it once it has answered.
-  TALRetryOpen StartRetryOpen();
+  TALPendingOpen StartRetryOpen();
   void RetryOpen();
   // Main thread: a choice that has not answered for the patience is reported.
   void OpenLate();
@@ -250,7 +250,7 @@ private:
     wave::MMRESULT Result = 0;
   };
   std::optional<TLastOpen> FLastOpen;
-  std::unique_ptr<TALDeviceRetry> FRetry;
+  std::unique_ptr<TALDeviceOpener> FOpener;
 };
 
 }  // namespace kv

@@ -37,7 +37,11 @@
 // enumerated again by every waveOutGetNumDevs / waveInGetNumDevs; the
 // capability and open calls use the list of the last count (enumerated once
 // if there was none).  The wave mapper opens the server's default sink /
-// source, or ALSA's "default" when no server answers.
+// source, or ALSA's "default" when no server answers and none was reached
+// before in the process: a server that was reached and is gone is waited
+// for (the mapper answers "no sound server answered" meanwhile), so that a
+// stream lost with the server comes back to it rather than to ALSA's
+// default, which on a desktop may be the card the server needs.
 //
 // Further behaviour:
 // - close answers WAVERR_STILLPLAYING while headers are queued, unprepare

@@ -20,35 +20,55 @@
 // when its position is wanted and the last answer is older than
 // kTimingAgeUs (a tenth of that while the server does not play on);
 // between answers the position runs on from the last one at the stream's
-// rate.  The position is read on the I/O thread, in every
+// rate while the server reads on (WaveServerPosition.h).  The position is
+// read on the I/O thread, in every
 // round of a transfer and, once nothing is queued, of Tend, which runs the
 // loop until the server has played what it holds: an output whose headers
 // have all been handed over still sees its position move.
 //
-// Every wait on the server is bounded: a connection that is not ready in
-// kConnectTimeoutMs fails, an operation (cork, flush, trigger) that is not
-// done in kOperationTimeoutMs marks the stream lost, and a running stream
-// whose server neither moves frames nor answers for kStallBound fails its
-// transfer or its tending: after kProbe without a frame the stream asks the
-// server for its timing, which a live server answers at once even when its
-// sink takes seconds of sound at a time.  A lost stream does nothing more;
-// the layer replaces it.
+// Every wait on a server that answered is bounded: a stream that is not
+// ready in kConnectTimeoutMs fails, an operation (cork, flush, trigger) that
+// is not done in kOperationTimeoutMs marks the stream lost, and a running
+// stream whose server neither moves frames nor answers for kStallBound
+// fails its transfer or its tending: after kProbe without a frame the
+// stream asks the server for its timing, which a live server answers at
+// once even when its sink takes seconds of sound at a time.  A lost stream
+// does nothing more; the layer replaces it.  A connection waits for the
+// server's first answer as long as the server takes (see TServerTurn):
+// nobody waits for it but a helper of the layer, which bounds its caller's
+// wait.
+//
+// A server reached once (it answered, or took a connection and said
+// nothing) is the process's server from then on: while it is gone, the
+// wave mapper waits for it rather than opening ALSA's default in its place
+// (Reached).
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 
+#include "devices/wave/WaveServerPosition.h"
 #include "devices/wave/WaveSystemBackends.h"
 
 namespace kv::wave::pulse {
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 5000;   // a backstop: the layer stops waiting much earlier
+constexpr int kConnectTimeoutMs = 5000;   // a stream's creation; the layer stops waiting much earlier
 constexpr int kOperationTimeoutMs = 500;
 constexpr int kRoundMs = 100;             // longest single wait of a transfer
 constexpr int kTendRoundMs = 20;          // longest single wait of Tend: how often the position is read
@@ -61,6 +81,85 @@ constexpr pa_usec_t kStillTimingAgeUs = 100000;  // oldest kept while it does no
 
 using SteadyClock = std::chrono::steady_clock;
 
+// ------------------------------------------------------------ the server's turn
+//
+// A server that is stopped (SIGSTOP) or hung still takes connections into
+// its listening socket's queue and says nothing.  The queue has a handful
+// of places (PulseAudio's 5, and one more), and a connection that waited
+// there stays there until the server reads its queue again, even once its
+// client has closed it; past the last place the next connection is refused,
+// as if no server ran.  So our connections to a server ask in turn: one
+// waits while another of ours has not had the server's answer, asking
+// nothing.  libpulse gives a connection up after 30 s without an answer;
+// its socket is then kept (a copy of it) and watched in place of a new
+// connection: the server answers it, or closes it, as soon as it reads its
+// queue, and the next connection is made then.  However long a server
+// stays stopped, one connection of ours waits on it.
+struct TServerTurn {
+  std::mutex M;
+  std::condition_variable Cv;
+  bool Asking = false;   // a connection of ours waits for the server's first answer
+  bool Reached = false;  // the server answered, or took a connection of ours
+};
+
+// The server libpulse connects to, as the environment names it ("": the
+// default one).
+std::string ServerName() {
+  const char* s = std::getenv("PULSE_SERVER");
+  return s ? s : "";
+}
+
+// Never destroyed: a helper of the layer may still wait its turn while the
+// process exits.
+TServerTurn& TurnOf(const std::string& AServer) {
+  static std::mutex* const m = new std::mutex;
+  static auto* const turns = new std::map<std::string, std::unique_ptr<TServerTurn>>;
+  std::lock_guard<std::mutex> lk(*m);
+  std::unique_ptr<TServerTurn>& t = (*turns)[AServer];
+  if (!t) t = std::make_unique<TServerTurn>();
+  return *t;
+}
+
+// Holds the turn of a server while it lives; waits for it, idle as the
+// layer counts its threads, while another connection of ours has it.
+class TTurn {
+public:
+  explicit TTurn(TServerTurn& ATurn) : FTurn(ATurn) {
+    std::unique_lock<std::mutex> lk(FTurn.M);
+    if (FTurn.Asking) {
+      detail::IoIdle();
+      FTurn.Cv.wait(lk, [&] { return !FTurn.Asking; });
+      detail::IoBusy();
+    }
+    FTurn.Asking = true;
+  }
+  ~TTurn() {
+    {
+      std::lock_guard<std::mutex> lk(FTurn.M);
+      FTurn.Asking = false;
+    }
+    FTurn.Cv.notify_all();
+  }
+  TTurn(const TTurn&) = delete;
+  TTurn& operator=(const TTurn&) = delete;
+  void Reached() {
+    std::lock_guard<std::mutex> lk(FTurn.M);
+    FTurn.Reached = true;
+  }
+
+private:
+  TServerTurn& FTurn;
+};
+
+// Waits, idle, until the server reads what waits on ASocket or closes it.
+void WatchUntilRead(int ASocket) {
+  detail::IoIdle();
+  pollfd p{ASocket, POLLIN | POLLRDHUP, 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  detail::IoBusy();
+}
+
 struct Loop {
   pa_mainloop* M = nullptr;
   pa_context* C = nullptr;
@@ -69,11 +168,17 @@ struct Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
   ~Loop() {
+    Free();
+    DropSocketCopy();
+  }
+  void Free() {
     if (C) {
       pa_context_disconnect(C);
       pa_context_unref(C);
+      C = nullptr;
     }
     if (M) pa_mainloop_free(M);
+    M = nullptr;
   }
 
   // One round of the loop; waits at most ATimeoutUs (-1: until an event).
@@ -94,23 +199,48 @@ struct Loop {
     return true;
   }
 
-  // Connects to the server.  Answered: ready; Refused: no server runs (no
-  // socket, connection refused); Silent: a server is there but does not
-  // answer (stopped, hung).
+  // Connects to the server, in its turn (TServerTurn).  Answered: ready;
+  // Refused: no server runs (no socket, connection refused); Silent: a
+  // server took the connection and said nothing, and nothing is left to
+  // watch.  A server that takes the connection and says nothing is waited
+  // for, however long it takes.
   enum class Outcome { Answered, Refused, Silent };
   Outcome Connect() {
-    M = pa_mainloop_new();
-    if (!M) return Outcome::Refused;
-    C = pa_context_new(pa_mainloop_get_api(M), "Korvelt");
-    if (!C) return Outcome::Refused;
-    if (pa_context_connect(C, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return Outcome::Refused;
-    RunUntil([&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(C)) || pa_context_get_state(C) == PA_CONTEXT_READY; },
-             kConnectTimeoutMs);
-    const pa_context_state_t st = pa_context_get_state(C);
-    if (st == PA_CONTEXT_READY) return Outcome::Answered;
-    // Still connecting or authorizing: the socket took us, the server says nothing.
-    if (PA_CONTEXT_IS_GOOD(st)) return Outcome::Silent;
-    return pa_context_errno(C) == PA_ERR_TIMEOUT ? Outcome::Silent : Outcome::Refused;
+    TTurn turn(TurnOf(ServerName()));
+    for (;;) {
+      Free();
+      M = pa_mainloop_new();
+      if (!M) return Outcome::Refused;
+      pa_mainloop_set_poll_func(M, &Loop::PollKeepingSocket, this);
+      FKeepSocket = true;
+      C = pa_context_new(pa_mainloop_get_api(M), "Korvelt");
+      if (!C) return Outcome::Refused;
+      if (pa_context_connect(C, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return Outcome::Refused;
+      pa_context_state_t st = pa_context_get_state(C);
+      while (PA_CONTEXT_IS_GOOD(st) && st != PA_CONTEXT_READY) {
+        if (!Round(-1)) break;
+        st = pa_context_get_state(C);
+        // Past the socket's connect: a server took the connection.
+        if (st == PA_CONTEXT_AUTHORIZING) turn.Reached();
+      }
+      FKeepSocket = false;
+      if (st == PA_CONTEXT_READY) {
+        DropSocketCopy();
+        turn.Reached();
+        return Outcome::Answered;
+      }
+      // Refused, or the socket took us and the server said nothing for
+      // libpulse's time-out.
+      if (PA_CONTEXT_IS_GOOD(st) || pa_context_errno(C) != PA_ERR_TIMEOUT) {
+        DropSocketCopy();
+        return PA_CONTEXT_IS_GOOD(st) ? Outcome::Silent : Outcome::Refused;
+      }
+      turn.Reached();
+      if (FSocketCopy < 0) return Outcome::Silent;
+      Free();
+      WatchUntilRead(FSocketCopy);
+      DropSocketCopy();
+    }
   }
 
   // Runs the loop until AOp has finished or the connection is lost (true),
@@ -124,6 +254,34 @@ struct Loop {
     pa_operation_unref(AOp);
     return done;
   }
+
+private:
+  // While connecting, the loop's poll keeps a copy of the connection's
+  // socket (the newest one libpulse tried), so that it outlives libpulse's
+  // time-out.
+  static int PollKeepingSocket(pollfd* AFds, unsigned long ACount, int ATimeout, void* AUser) {
+    auto& self = *static_cast<Loop*>(AUser);
+    if (self.FKeepSocket) {
+      for (unsigned long i = 0; i < ACount; ++i) {
+        struct stat st;
+        if (fstat(AFds[i].fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        if (self.FSocketCopy >= 0 && st.st_ino == self.FSocketInode) break;
+        self.DropSocketCopy();
+        self.FSocketCopy = fcntl(AFds[i].fd, F_DUPFD_CLOEXEC, 0);
+        self.FSocketInode = st.st_ino;
+        break;
+      }
+    }
+    return poll(AFds, ACount, ATimeout);
+  }
+  void DropSocketCopy() {
+    if (FSocketCopy >= 0) close(FSocketCopy);
+    FSocketCopy = -1;
+  }
+
+  bool FKeepSocket = false;
+  int FSocketCopy = -1;
+  ino_t FSocketInode = 0;
 };
 
 bool SampleSpecOf(const TALWaveFormatExtensible& AFormat, pa_sample_spec& ASpec, pa_channel_map& AMap) {
@@ -361,7 +519,10 @@ public:
       return;
     }
     // What was flushed counts as gone: the position moves past it.
-    if (FDir == WaveDirection::Output) FPlayed.store(FWritten.load());
+    if (FDir == WaveDirection::Output) {
+      FPosition.PlayedAll(FWritten.load());
+      FPlayed.store(FPosition.Played());
+    }
   }
 
   void Interrupt() override {
@@ -466,43 +627,26 @@ private:
     return TransferStatus::Failed;
   }
 
-  // Output: written frames less those the server still holds, from its
-  // last timing answer: what it had not yet read from the stream and its
-  // sink's latency, less what it has played since the answer at the
-  // stream's rate, when it plays and its last two answers show it moving
-  // (a server that stands still while its answers keep coming, as
-  // PipeWire's PulseAudio service answers for a stopped graph, does not run
-  // the position on; one that has read everything plays out its sink).
-  // Asks for a new answer when there is none, or when the position is
-  // wanted and the last one is older than kTimingAgeUs (kStillTimingAgeUs
-  // while the server does not play on).
+  // Output: the position by the server's newest timing answer
+  // (TServerPosition).  Asks for a new answer when there is none, or when
+  // the position is wanted and the last one is older than kTimingAgeUs
+  // (kStillTimingAgeUs while the server does not play on).
   void UpdatePlayed() {
     const pa_timing_info* timing = pa_stream_get_timing_info(FStream);
     const bool wanted = FPositionWanted.load(std::memory_order_relaxed);
-    const pa_usec_t oldest = timing && timing->playing && FServerMoves ? kTimingAgeUs : kStillTimingAgeUs;
+    const pa_usec_t oldest = timing && timing->playing && FPosition.ServerMoves() ? kTimingAgeUs : kStillTimingAgeUs;
     if (!FProbe && (!timing || (wanted && pa_timeval_age(&timing->timestamp) >= oldest))) {
       FProbe = pa_stream_update_timing_info(FStream, nullptr, nullptr);
       FPositionWanted.store(false, std::memory_order_relaxed);
     }
     if (!timing || timing->write_index_corrupt || timing->read_index_corrupt) return;  // no answer to go by
-    const pa_usec_t stamp = pa_timeval_load(&timing->timestamp);
-    if (stamp != FAnswerStamp) {
-      FServerMoves = FAnswerStamp == 0 || timing->read_index != FAnswerRead;
-      FAnswerStamp = stamp;
-      FAnswerRead = timing->read_index;
-    }
-    const int64_t rate = FLayout.Rate;
-    const int64_t unread = (timing->write_index - timing->read_index) / static_cast<int64_t>(FLayout.BlockAlign);
-    const int64_t sink = static_cast<int64_t>(timing->sink_usec) * rate / 1000000;
-    const int64_t since = static_cast<int64_t>(pa_timeval_age(&timing->timestamp)) * rate / 1000000;
-    int64_t held = unread + sink;
-    if (unread <= 0)
-      held = sink - since;  // everything was read: the sink plays out what it had
-    else if (timing->playing && FServerMoves)
-      held -= since;
-    const uint64_t written = FWritten.load();
-    const uint64_t played = held <= 0 ? written : written > uint64_t(held) ? written - uint64_t(held) : 0;
-    if (played > FPlayed.load()) FPlayed.store(played);
+    detail::TServerTiming answer;
+    answer.Stamp = pa_timeval_load(&timing->timestamp);
+    answer.Read = timing->read_index;
+    answer.Write = timing->write_index;
+    answer.SinkUs = timing->sink_usec;
+    answer.Playing = timing->playing != 0;
+    FPlayed.store(FPosition.Update(answer, pa_timeval_age(&timing->timestamp), FWritten.load()));
   }
 
   const WaveDirection FDir;
@@ -515,9 +659,7 @@ private:
   std::atomic<bool> FInterrupted{false};
   std::atomic<bool> FPositionWanted{false};
   std::atomic<uint32_t> FPiece{0};  // frames of the server's output request or capture fragment
-  pa_usec_t FAnswerStamp = 0;   // output: the last timing answer seen, when the server took it
-  int64_t FAnswerRead = 0;      // and its read index
-  bool FServerMoves = false;    // the server read on between its last two answers
+  detail::TServerPosition FPosition{FLayout.Rate, FLayout.BlockAlign};  // output, I/O thread
   bool FLost = false;
   bool FOverflowed = false;     // input: the server told of captured sound it dropped
   bool FCorked = false;
@@ -557,6 +699,12 @@ void Collect(ListState& AState, const Info* AInfo, int AEol) {
 }
 
 }  // namespace
+
+bool Reached() {
+  TServerTurn& t = TurnOf(ServerName());
+  std::lock_guard<std::mutex> lk(t.M);
+  return t.Reached;
+}
 
 bool Enumerate(WaveDirection ADirection, std::vector<WaveDeviceEntry>& ADevices, int ATag) {
   Loop loop;

@@ -1,7 +1,11 @@
 // The system's backends, chosen at run time: the sound server's sinks and
 // sources when a server answers, then ALSA's "default" and the hardware PCM
 // devices.  The wave mapper is the server's default device, or ALSA's
-// "default" when no server answers.
+// "default" when no server has been reached in the process.  A server that
+// was reached and is gone is waited for: the mapper opens nothing meanwhile
+// rather than ALSA's default (on a desktop without ALSA's plug-in to the
+// server, that is the card itself, which the server needs when it comes
+// back), so a stream lost with the server comes back to it.
 #include <string>
 
 #include "devices/wave/WaveNullStream.h"
@@ -31,15 +35,17 @@ public:
     const bool server = pulse::Enumerate(ADirection, v, kServer);
     const size_t alsaFirst = v.size();
     alsa::Enumerate(ADirection, v, kAlsa);
-    // Without a server the wave mapper is ALSA's "default" (listed first).
-    if (!server && v.size() > alsaFirst) v[alsaFirst].IsDefault = true;
+    // Without a server the wave mapper is ALSA's "default" (listed first),
+    // unless the server it waits for was reached before.
+    if (!server && v.size() > alsaFirst && !pulse::Reached()) v[alsaFirst].IsDefault = true;
     if (!server) detail::NoteOpenFailure("no sound server answered");
     return v;
   }
 
   // The wave mapper: the server's default device; ALSA's "default" only
-  // when no server runs at all (a server that is there but silent would be
-  // reached through ALSA's plugin as well, and that open would wait on it).
+  // when no server runs and none was reached before (a server that is there
+  // but silent would be reached through ALSA's plugin as well, and that
+  // open would wait on it; one that is gone is waited for).
   MMRESULT Open(WaveDirection ADirection, const WaveDeviceEntry* ADevice, const TALWaveFormatExtensible& AFormat,
                 std::unique_ptr<IWaveStream>& AStream) override {
     pulse::ServerAnswer answer = pulse::ServerAnswer::None;
@@ -51,6 +57,10 @@ public:
       }
       if (answer == pulse::ServerAnswer::Silent) {
         detail::NoteOpenUnanswered("the sound server does not answer");
+        return MMSYSERR_NODRIVER;
+      }
+      if (pulse::Reached()) {
+        detail::NoteOpenFailure("no sound server answered");
         return MMSYSERR_NODRIVER;
       }
       const MMRESULT a = alsa::Open(ADirection, "default", AFormat, AStream);

@@ -22,6 +22,9 @@ bool Enumerate(WaveDirection ADirection, std::vector<WaveDeviceEntry>& ADevices,
 // connection refused); Silent (a server took the connection but did not
 // answer: stopped or hung).
 enum class ServerAnswer { Answered, None, Silent };
+// A server was reached in this process (the one the environment names): it
+// answered, or took a connection and said nothing.
+bool Reached();
 // Opens a stream on the sink / source named AName (empty: the server's
 // default).
 MMRESULT Open(WaveDirection ADirection, const std::string& AName, const TALWaveFormatExtensible& AFormat,

@@ -3,8 +3,8 @@
 // the wave layer's bound with no box, the list shows the choice, and the
 // choice takes effect once the device answers; if it then fails, the box
 // names the device and why, and the window goes back to what it replaced
-// (and says so); if the device says nothing for the patience, the box says
-// that and the choice goes on.
+// (and says so); if the device says nothing for the patience, the patience
+// box says that while the choice goes on.
 #include "thread_waits.h"
 #include "window_test_support.h"
 
@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <QMessageBox>
 
 #include "devices/ALAudioIn.h"
 #include "devices/ALAudioOut.h"
@@ -129,24 +131,28 @@ TEST_P(WindowPicksOf, ADeviceThatFailsLateIsReportedAndTheWindowGoesBack) {
   EXPECT_EQ(Errors.size(), 1u);
 }
 
-// The device says nothing for the patience: the box says so, once, and the
-// choice goes on; once the device answers it takes effect.
+// The device says nothing for the patience: the patience box says so, once,
+// and the choice goes on; once the device answers it takes effect and the
+// box goes, with no error box at any time.
 TEST_P(WindowPicksOf, ADeviceSilentForThePatienceIsReportedOnceAndStillTaken) {
   CreateForm();
   ASSERT_TRUE(MeasuresTheTone());
   Form->ALAudioOut1->SetOpenPatience(300);
   Form->ALAudioIn1->SetOpenPatience(300);
   ChooseStalled(List(), 1, Dir(), 1);
-  ASSERT_TRUE(ProcessEventsUntil([&] { return !Errors.empty(); }, 10000));
-  EXPECT_EQ(Errors[0], "Can't open audio device. - 6 - 6\nCannot open \"" + Picked() +
-                           "\": the device has not answered.\nThe choice takes effect as soon as the device answers.");
+  const auto shows = [&] { return Form->PatienceBox() && Form->PatienceBox()->isVisible(); };
+  ASSERT_TRUE(ProcessEventsUntil(shows, 10000));
+  EXPECT_EQ(Form->PatienceBox()->text().toStdString(),
+            "Can't open audio device. - 6 - 6\nCannot open \"" + Picked() +
+                "\": the device has not answered.\nThe choice takes effect as soon as the device answers.");
   EXPECT_TRUE(Opening());
   EXPECT_EQ(List()->currentText().toStdString(), Picked());
   ProcessEventsFor(600);
   Loop->StallDevice(Dir(), 1, false);
   ASSERT_TRUE(ProcessEventsUntil([&] { return InUse(1) && !Opening(); }, 10000));
+  EXPECT_TRUE(ProcessEventsUntil([&] { return !shows(); }, 1000));
   ExpectTheSecondDeviceWorks();
-  EXPECT_EQ(Errors.size(), 1u);
+  EXPECT_TRUE(Errors.empty()) << Errors.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, WindowPicksOf,

@@ -18,8 +18,12 @@ namespace kvtest {
 class OwnServer {
 public:
   OwnServer() : Dir(Temp.File("server")) {
+#ifdef KV_WAVE_SERVER_SCRIPT
+    Script = KV_WAVE_SERVER_SCRIPT;
+#else
     const std::string here = __FILE__;
     Script = here.substr(0, here.rfind('/')) + "/../../devices/wave_sound_server.sh";
+#endif
     if (const char* s = std::getenv("PULSE_SERVER")) Saved = s;
     Ok = Run("start") == 0;
     setenv("PULSE_SERVER", ("unix:" + Dir + "/native").c_str(), 1);

@@ -4,8 +4,9 @@
 //   streams have lost it, or while they still wait on it) holds the window
 //   one answer bound at the most and is not a failure: it goes on in the
 //   background, the list shows it, and it takes effect once the server
-//   answers again; a stop longer than the patience brings one box that
-//   names the device chosen and says the server has not answered; during
+//   answers again; a stop longer than the patience (3 s) brings the
+//   patience box, not modal, which names the device chosen and says the
+//   server has not answered, and goes once the choice takes effect; during
 //   the stop the window's thread is never held by a wait;
 // - a device chosen while the server is gone is reported at once, naming it,
 //   why, and the device tried in its place; the window goes back to the
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <atomic>
@@ -150,6 +152,7 @@ protected:
     return Case().Output ? "the default output device" : "the default input device";
   }
   bool Opening() const { return Case().Output ? Form->ALAudioOut1->Opening() : Form->ALAudioIn1->Opening(); }
+  bool PatienceBoxShows() const { return Form->PatienceBox() && Form->PatienceBox()->isVisible(); }
   bool InUse() const { return Case().Output ? Form->ALAudioOut1->IsOpen() : Form->ALAudioIn1->IsCapturing(); }
   // The choice is in effect: its component runs with it.
   bool InEffect() const {
@@ -224,15 +227,17 @@ TEST_P(StoppedServerWindow, AChoiceIsReportedNamingItsDeviceAndTakesEffectWhenTh
 
   if (Case().What == Kind::Gone) {
     // The server goes away: the choice fails at once, named with why, and
-    // with the device tried in its place; the window goes back.
+    // with the device tried in its place (the default device, which waits
+    // for the server it had rather than standing in with ALSA's default);
+    // the window goes back.
     ASSERT_EQ(Server->Run("stop"), 0);
     ChooseIt();
     ASSERT_EQ(Errors.size(), 1u);
     const std::string side = Case().Output ? "output" : "input";
     EXPECT_EQ(Errors[0], "Can't open audio device. - 6 - 6\nCannot open " + DeviceWords() +
                              ": no sound server answered; the default " + side +
-                             " device, tried in its place: no sound server answered, and ALSA's default device: no "
-                             "such device.\nBack to \"" + shown + "\", which is tried again until it opens.");
+                             " device, tried in its place: no sound server answered.\nBack to \"" + shown +
+                             "\", which is tried again until it opens.");
     EXPECT_EQ(List()->currentText().toStdString(), shown);
     // Back with its server (without Ext96): the window measures again by itself.
     ASSERT_EQ(Server->Run("start"), 0);
@@ -259,17 +264,17 @@ TEST_P(StoppedServerWindow, AChoiceIsReportedNamingItsDeviceAndTakesEffectWhenTh
     EXPECT_TRUE(Errors.empty()) << Errors.front();
     EXPECT_EQ(List()->currentText().toStdString(), Choice());
     EXPECT_TRUE(Opening());
-    const uint32_t patience = Case().Output ? Form->ALAudioOut1->OpenPatience() : Form->ALAudioIn1->OpenPatience();
     if (Case().What == Kind::Stopped) {
-      // The rest of the stop: the box once the patience is over, the choice
-      // still going on; the devices are tried off the window's thread.
-      ASSERT_TRUE(ProcessEventsUntil([&] { return !Errors.empty(); }, int(patience) + 5000));
+      // The rest of the stop: the patience box 3 s after the choice went on
+      // in the background, the choice still going on; the devices are tried
+      // off the window's thread.
+      ASSERT_TRUE(ProcessEventsUntil([&] { return PatienceBoxShows(); }, 8000));
       GTEST_LOG_(INFO) << "the box came " << MsSince(chosen) << " ms after the choice";
-      EXPECT_GE(MsSince(chosen), patience);
-      ASSERT_EQ(Errors.size(), 1u);
-      EXPECT_EQ(Errors[0], "Can't open audio device. - 6 - 6\nCannot open " + DeviceWords() +
-                               ": the sound server has not answered.\nThe choice takes effect as soon as the device "
-                               "answers.");
+      EXPECT_GE(MsSince(chosen), 3000.0);
+      EXPECT_EQ(Form->PatienceBox()->text().toStdString(),
+                "Can't open audio device. - 6 - 6\nCannot open " + DeviceWords() +
+                    ": the sound server has not answered.\nThe choice takes effect as soon as the device answers.");
+      EXPECT_TRUE(Errors.empty()) << Errors.front();
       EXPECT_TRUE(Opening());
       EXPECT_EQ(List()->currentText().toStdString(), Choice());
       // Tries of the other stream's device, off the window's thread too.
@@ -316,13 +321,15 @@ TEST_P(StoppedServerWindow, AChoiceIsReportedNamingItsDeviceAndTakesEffectWhenTh
         << Form->lblMaxLevelFreq_L->text().toStdString();
   }
   if (Case().What == Kind::ShortStop) {
-    // No box ever: not even once the patience would have been over.
-    const int past = int(Form->ALAudioOut1->OpenPatience() + 300 - MsSince(chosen));
+    // No box ever: not even once the patience (3 s) would have been over.
+    const int past = int(3300.0 - MsSince(chosen));
     ProcessEventsFor(std::max(0, past));
-    EXPECT_TRUE(Errors.empty()) << Errors.front();
+    EXPECT_FALSE(PatienceBoxShows());
   } else {
-    EXPECT_EQ(Errors.size(), 1u);
+    // The patience box went once the choice took effect.
+    EXPECT_TRUE(ProcessEventsUntil([&] { return !PatienceBoxShows(); }, 1000));
   }
+  EXPECT_TRUE(Errors.empty()) << Errors.front();
   // What the user sees once back, beside the window tests' screenshots.
   EXPECT_TRUE(ProcessEventsUntil([&] { return Form->lblFondamental_L->text() == "-18 dB"; }, 5000));
   const std::filesystem::path artifacts = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "app";
@@ -389,9 +396,19 @@ TEST(StoppedServerAtStart, TheListsFillAndTheToneIsMeasuredOnceTheServerAnswers)
   EXPECT_EQ(form->lstAudioOutDevices->count(), 0);
   EXPECT_EQ(form->lstAudioInDevices->count(), 0);
   EXPECT_FALSE(form->ALAudioOut1->IsOpen());
+  bool sawPatience = false;
+  std::string patienceText;
   {
     EventLoopWaits waits;
-    ProcessEventsFor(5000);
+    ProcessEventsUntil(
+        [&] {
+          if (form->PatienceBox() && form->PatienceBox()->isVisible()) {
+            sawPatience = true;
+            patienceText = form->PatienceBox()->text().toStdString();
+          }
+          return false;
+        },
+        5000);
     GTEST_LOG_(INFO) << "longest wait of the window's thread during the stop: " << waits.LongestBlockedMs()
                      << " ms (longest gap " << waits.LongestWallMs() << " ms)";
     EXPECT_LT(waits.LongestBlockedMs(), kNoServerWaitMs);
@@ -404,12 +421,16 @@ TEST(StoppedServerAtStart, TheListsFillAndTheToneIsMeasuredOnceTheServerAnswers)
   EXPECT_EQ(form->lstAudioOutDevices->currentText().toStdString(), "Korvelt loop");
   EXPECT_EQ(form->lstAudioInDevices->currentText().toStdString(), "Monitor of Korvelt loop");
   EXPECT_TRUE(MeasuresTheTone(*form, 30000)) << "the window does not measure";
-  // The one box the stop may bring: the capture, started as the window
-  // loads, waited past its patience; the lists' tries say nothing.
-  for (const std::string& e : errors) {
-    EXPECT_EQ(e, "Can't open audio device. - 6 - 6\nCannot open the default input device: the sound server has not "
-                 "answered.\nThe choice takes effect as soon as the device answers.");
-  }
+  // No error box; the one box the stop brings is the patience box: the
+  // capture, started as the window loads, waited past its patience (the
+  // lists' tries say nothing), in words for an open the window made itself;
+  // it goes once the capture runs.
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_TRUE(sawPatience);
+  EXPECT_EQ(patienceText,
+            "Can't open audio device. - 6 - 6\nCannot open the default input device: the sound server has not "
+            "answered.\nThe window uses the device as soon as it answers.");
+  EXPECT_TRUE(ProcessEventsUntil([&] { return !form->PatienceBox()->isVisible(); }, 1000));
   // What the user sees once the server answers, beside the window tests' screenshots.
   EXPECT_TRUE(ProcessEventsUntil([&] { return form->lblFondamental_L->text() == "-18 dB"; }, 5000));
   const std::filesystem::path artifacts = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "app";

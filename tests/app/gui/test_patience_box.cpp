@@ -1,0 +1,162 @@
+// The patience box and the device lists on the loopback, with devices that
+// stall (their opens wait until they are let go):
+// - a device picked, or opened as the window starts, that has not answered
+//   3 s after its open went on in the background is said in a box that is
+//   not modal (the window measures and takes clicks behind it), in words
+//   that fit a pick ("The choice takes effect ...") or the window's own
+//   start ("The window uses the device ..."); the box goes as soon as the
+//   device answers;
+// - a device list shows the device its stream runs on: a name picked that
+//   matches no device (gone since the list was filled) runs on the default
+//   device, which the list then shows.
+#include "window_test_support.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <chrono>
+#include <string>
+
+#include "devices/ALAudioIn.h"
+#include "devices/ALAudioOut.h"
+
+namespace kvtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
+
+double SecondsSince(Clock::time_point AStart) { return std::chrono::duration<double>(Clock::now() - AStart).count(); }
+
+struct SideCase {
+  const char* Name;
+  bool Output;
+};
+std::ostream& operator<<(std::ostream& o, const SideCase& c) { return o << c.Name; }
+
+class PatienceBox : public WindowOnLoopback, public ::testing::WithParamInterface<SideCase> {
+protected:
+  void TearDown() override {
+    for (auto dir : {wave::WaveDirection::Output, wave::WaveDirection::Input}) {
+      for (int d = 0; d < 2; ++d) Loop->StallDevice(dir, d, false);
+    }
+    WindowOnLoopback::TearDown();
+  }
+  bool Output() const { return GetParam().Output; }
+  wave::WaveDirection Dir() const { return Output() ? wave::WaveDirection::Output : wave::WaveDirection::Input; }
+  QComboBox* List() const { return Output() ? Form->lstAudioOutDevices : Form->lstAudioInDevices; }
+  bool InUse(int ADevice) const { return Loop->OpenStreams(Dir(), ADevice) == 1; }
+  bool MeasuresTheTone() {
+    const uint64_t seen = Form->LastFigures(0).Count;
+    return ProcessEventsUntil(
+        [&] {
+          const auto f = Form->LastFigures(0);
+          return f.Count > seen + 2 && std::fabs(f.Fundamental - kToneDb) < 0.5;
+        },
+        20000);
+  }
+  // The box is up, saying something.
+  bool BoxShows() const { return Form->PatienceBox() && Form->PatienceBox()->isVisible(); }
+  std::string BoxText() const { return BoxShows() ? Form->PatienceBox()->text().toStdString() : std::string(); }
+};
+
+}  // namespace
+
+// A pick whose device does not answer: 3 s after its open went on in the
+// background (the handler returned), the box says so; it holds nothing of
+// the window; once the device answers the box goes and the pick plays.
+TEST_P(PatienceBox, APickSilentForThreeSecondsIsSaidInABoxThatGoesWhenTheDeviceAnswers) {
+  CreateForm();
+  ASSERT_TRUE(MeasuresTheTone());
+  Loop->StallDevice(Dir(), 1, true);
+  const auto clicked = Clock::now();
+  Choose(List(), 1);
+  const auto returned = Clock::now();
+  EXPECT_TRUE(Output() ? Form->ALAudioOut1->Opening() : Form->ALAudioIn1->Opening());
+  ASSERT_TRUE(ProcessEventsUntil([&] { return BoxShows(); }, 10000)) << "no patience box";
+  GTEST_LOG_(INFO) << "the box came " << SecondsSince(clicked) << " s after the click, "
+                   << SecondsSince(returned) << " s after the handler returned";
+  // The promise is 3 s from when the pick went on in the background, which
+  // is after the click and before the handler returned; the window's thread
+  // shows the box at its next turn.
+  EXPECT_GE(SecondsSince(clicked), 3.0);
+  EXPECT_LT(SecondsSince(returned), 4.5);
+  const std::string device = Output() ? "Loopback Out 2" : "Loopback In 2";
+  EXPECT_EQ(BoxText(), "Can't open audio device. - 6 - 6\nCannot open \"" + device +
+                           "\": the device has not answered.\nThe choice takes effect as soon as the device answers.");
+  // Not modal: nothing holds the window's clicks while it shows.
+  EXPECT_FALSE(Form->PatienceBox()->isModal());
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_EQ(List()->currentIndex(), 1);
+  EXPECT_TRUE(Errors.empty()) << Errors.front();
+  // The device answers: the box goes at once, and the pick is in use.
+  Loop->StallDevice(Dir(), 1, false);
+  const auto released = Clock::now();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return InUse(1); }, 10000)) << "the pick does not take effect";
+  EXPECT_TRUE(ProcessEventsUntil([&] { return !BoxShows(); }, 1000)) << "the box outlives the wait: " << BoxText();
+  GTEST_LOG_(INFO) << "the box went " << SecondsSince(released) << " s after the device was let go";
+  EXPECT_EQ(List()->currentIndex(), 1);
+  EXPECT_TRUE(Errors.empty()) << Errors.front();
+}
+
+// A choice made while the box shows replaces the one the box waits for:
+// the box goes with it.
+TEST_P(PatienceBox, AnotherPickWhileTheBoxShowsTakesItAway) {
+  CreateForm();
+  ASSERT_TRUE(MeasuresTheTone());
+  if (Output()) Form->ALAudioOut1->SetOpenPatience(300);
+  else Form->ALAudioIn1->SetOpenPatience(300);
+  Loop->StallDevice(Dir(), 1, true);
+  Choose(List(), 1);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return BoxShows(); }, 10000)) << "no patience box";
+  Choose(List(), 0);
+  EXPECT_TRUE(ProcessEventsUntil([&] { return !BoxShows(); }, 1000)) << BoxText();
+  EXPECT_TRUE(ProcessEventsUntil([&] { return InUse(0); }, 10000));
+  EXPECT_EQ(List()->currentIndex(), 0);
+  EXPECT_TRUE(Errors.empty()) << Errors.front();
+}
+
+// The window's own open at its start (the capture starts with the window,
+// the output once its list is filled): nobody picked anything, and the box
+// says that the window uses the device once it answers.
+TEST_P(PatienceBox, AtTheStartTheBoxSaysTheWindowUsesTheDeviceOnceItAnswers) {
+  Loop->StallDevice(Dir(), 0, true);
+  const auto started = Clock::now();
+  CreateForm();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return BoxShows(); }, 10000)) << "no patience box";
+  EXPECT_GE(SecondsSince(started), 3.0);
+  const std::string device = Output() ? "the default output device" : "the default input device";
+  EXPECT_EQ(BoxText(), "Can't open audio device. - 6 - 6\nCannot open " + device +
+                           ": the device has not answered.\nThe window uses the device as soon as it answers.");
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  Loop->StallDevice(Dir(), 0, false);
+  EXPECT_TRUE(ProcessEventsUntil([&] { return !BoxShows(); }, 2000)) << BoxText();
+  EXPECT_TRUE(MeasuresTheTone());
+  EXPECT_TRUE(Errors.empty()) << Errors.front();
+}
+
+// A name picked that no device has any more runs on the default device in
+// its place, and the list shows that one.
+TEST_P(PatienceBox, APickOfADeviceGoneShowsTheDeviceInItsPlace) {
+  CreateForm();
+  ASSERT_TRUE(MeasuresTheTone());
+  ASSERT_EQ(List()->itemText(1).toStdString(), Output() ? "Loopback Out 2" : "Loopback In 2");
+  // The second device goes; the window's list still holds it.
+  wave::TLoopbackDevice only;
+  only.Name = Output() ? "Loopback Out" : "Loopback In";
+  only.Rates = {44100, 48000};
+  Loop->SetDevices(Dir(), {only}, 0);
+  Choose(List(), 1);
+  EXPECT_TRUE(ProcessEventsUntil([&] { return List()->currentIndex() == 0; }, 1000))
+      << "the list shows " << List()->currentText().toStdString();
+  EXPECT_TRUE(InUse(0));
+  EXPECT_TRUE(MeasuresTheTone());
+  EXPECT_EQ(List()->currentIndex(), 0);
+  EXPECT_TRUE(Errors.empty()) << Errors.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, PatienceBox, ::testing::Values(SideCase{"Output", true}, SideCase{"Input", false}),
+                         [](const ::testing::TestParamInfo<SideCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+}  // namespace kvtest
