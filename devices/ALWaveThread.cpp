@@ -132,6 +132,27 @@ void TALWaveThread::ExecuteLoop() {
   }
 }
 
+void TALFairSection::Enter() {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lk(FMutex);
+  if (FDepth > 0 && FOwner == self) {
+    ++FDepth;
+    return;
+  }
+  const uint64_t ticket = FNextTicket++;
+  FTurn.wait(lk, [&] { return FServing == ticket; });
+  FOwner = self;
+  FDepth = 1;
+}
+
+void TALFairSection::Leave() {
+  std::lock_guard<std::mutex> lk(FMutex);
+  if (--FDepth > 0) return;
+  FOwner = std::thread::id();
+  ++FServing;
+  FTurn.notify_all();
+}
+
 TRef<IALWaveThread> NewWaveThread(const TLockComponent* AOwner, TALWaveProcessMessage AOnProcess,
                                   TALWaveErrorProc AOnError) {
   return TRef<IALWaveThread>(StartThread<TALWaveThread>(AOwner, std::move(AOnProcess), std::move(AOnError)));

@@ -31,9 +31,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/ALSimpleAudioBuffer.h"
@@ -166,8 +169,29 @@ public:
   virtual void Unlock() = 0;
 };
 
+// A recursive section taken in the order it was asked for.  The callback
+// thread holds its owner's parameter section for the whole capture road of
+// a block and asks for it again at once for the next one when the road runs
+// behind; a plain mutex would let it in again and again ahead of a stop or
+// an open waiting on another thread.  Here that thread gets in after the
+// block in hand.
+class TALFairSection {
+public:
+  void Enter();
+  void Leave();
+
+private:
+  std::mutex FMutex;
+  std::condition_variable FTurn;
+  uint64_t FNextTicket = 0;  // the ticket the next arrival draws
+  uint64_t FServing = 0;     // the ticket whose holder may enter
+  std::thread::id FOwner;
+  uint32_t FDepth = 0;
+};
+
 // State shared by a sound component, its callback thread and its buffers.
-// Destroying it frees the list, not the buffers in it.
+// Destroying it frees the list, not the buffers in it.  Its section lets
+// threads in in the order they asked (TALFairSection).
 class TALAudioParams final : public IALAudioParams {
 public:
   bool GetIsOpen() override { return FIsOpen.load(); }
@@ -175,14 +199,14 @@ public:
   bool GetIsPump() override { return FIsPump.load(); }
   void SetIsPump(bool AValue) override { FIsPump.store(AValue); }
   std::vector<TALWaveBufferBase*>& GetList() override { return FBufferList; }
-  void Lock() override { FSection->Enter(); }
-  void Unlock() override { FSection->Leave(); }
+  void Lock() override { FSection.Enter(); }
+  void Unlock() override { FSection.Leave(); }
 
 private:
   std::atomic<bool> FIsOpen{false};
   std::atomic<bool> FIsPump{false};
   std::vector<TALWaveBufferBase*> FBufferList;
-  TRef<ICriticalSection> FSection = NewCriticalSection();
+  TALFairSection FSection;
 };
 
 inline TRef<IALAudioParams> NewAudioParams() { return TRef<IALAudioParams>(new TALAudioParams()); }
