@@ -85,7 +85,11 @@ int64_t TALOutputPacing::InFlight(uint64_t APosition) const {
 
 int TALOutputPacing::PumpsForCompletion(uint32_t AFrames, size_t AHeadersLeft, uint64_t APosition) const {
   if (!FPrefillDone || FLevel <= 0 || AFrames == 0) return 1;
-  const int64_t deficit = FLevel - InFlight(APosition);
+  // The headers still at the device count whatever its position says: a
+  // device that keeps no time tells everything written as played while
+  // their completions still wait to be handled.
+  const int64_t listed = static_cast<int64_t>(std::min<uint64_t>(AHeadersLeft, uint64_t(INT32_MAX))) * AFrames + FQueued;
+  const int64_t deficit = FLevel - std::max(InFlight(APosition), listed);
   int n = deficit <= 0 ? 0
                        : static_cast<int>(std::min<int64_t>((deficit + AFrames / 2) / AFrames, kMaxPumpsPerCompletion));
   // A device about to run dry always asks for one more.

@@ -113,7 +113,8 @@ std::ostream& operator<<(std::ostream& o, const CompletionCase& c) { return o <<
 
 class Completion : public ::testing::TestWithParam<CompletionCase> {};
 
-// Level 15360; in flight = 15360 - position + queued; a completion of 1024
+// Level 15360; in flight = 15360 - position + queued, or the headers left
+// at 1024 frames each plus queued when that is more; a completion of 1024
 // frames asks for round(deficit / 1024) blocks, at most 3, and one when the
 // device is about to run dry.
 TEST_P(Completion, AsksForTheDeficitInBlocks) {
@@ -142,7 +143,16 @@ INSTANTIATE_TEST_SUITE_P(
         // At the level, nothing left at the device and nothing queued: one more.
         CompletionCase{"AboutToRunDry", 0, 0, 0, 1},
         // Above the level, nothing left at the device but a block queued: nothing.
-        CompletionCase{"DryButABlockQueued", 0, 1024, 0, 0}),
+        CompletionCase{"DryButABlockQueued", 0, 1024, 0, 0},
+        // A device that keeps no time: its position says all 15360 played,
+        // but 14 headers are still listed, 14336 frames: deficit 1024, 1.
+        CompletionCase{"PositionAheadOfFourteenHeaders", 15360, 0, 14, 1},
+        // 13 headers and a block queued, 14336 frames: 1.
+        CompletionCase{"PositionAheadOfThirteenHeadersAndABlock", 15360, 1024, 13, 1},
+        // 15 headers: at the level, nothing.
+        CompletionCase{"PositionAheadOfFifteenHeaders", 15360, 0, 15, 0},
+        // 40 headers (a device whose completions pile up): nothing.
+        CompletionCase{"PositionAheadOfFortyHeaders", 15360, 0, 40, 0}),
     CaseName<CompletionCase>);
 
 // Without a level (the prefill runs, or playback started without one) and
