@@ -13,6 +13,16 @@
 // reads the position while the device plays out what it holds (waiting on
 // the event descriptor, not on the PCM, which is ready all the while).
 //
+// A PCM that keeps no time (ALSA's null device takes and gives any number
+// of frames at once) is found by what it moves: more than twice its buffer
+// and twice the format's rate beyond real time within a second.  From then
+// on the stream keeps the pace itself, on the steady clock (TRealTimePace,
+// WaveNullStream.h), as a stream without a device does: the I/O thread and
+// everything the device's completions drive run at the format's rate
+// rather than as fast as the processor goes.  A capture reads into silence,
+// so that frames a PCM answers without writing them (the null device's)
+// are silent.
+//
 // A PCM may stand for a sound server (ALSA's plugin routes "default" to it)
 // whose stop would hold calls that wait on it: pausing, dropping and closing
 // run on a helper thread that the I/O thread waits for at most
@@ -32,12 +42,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "devices/wave/WaveNullStream.h"
 #include "devices/wave/WaveSystemBackends.h"
 
 namespace kv::wave::alsa {
@@ -161,6 +173,7 @@ public:
         break;
       }
       uint8_t* p = AData + done * FLayout.BlockAlign;
+      if (FDir == WaveDirection::Input) std::memset(p, FLayout.Silence, (frames - done) * FLayout.BlockAlign);
       const snd_pcm_sframes_t r = FDir == WaveDirection::Output ? snd_pcm_writei(FPcm, p, frames - done)
                                                                 : snd_pcm_readi(FPcm, p, frames - done);
       if (r > 0) {
@@ -168,6 +181,11 @@ public:
         FLastProgress = SteadyClock::now();
         if (FDir == WaveDirection::Output) FWritten.fetch_add(static_cast<uint64_t>(r));
         UpdatePlayed();
+        if (!FUnpaced) WatchPace(static_cast<uint64_t>(r));
+        if (FUnpaced && !WaitDue(static_cast<uint64_t>(r))) {
+          st = TransferStatus::Interrupted;
+          break;
+        }
         continue;
       }
       if (r == 0 || r == -EAGAIN) {
@@ -335,6 +353,36 @@ private:
     return done->Result;
   }
 
+  // A PCM that moved more than twice its buffer and twice the format's
+  // rate beyond real time within the second keeps no time: the stream
+  // keeps the pace from now on.
+  void WatchPace(uint64_t AFrames) {
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (FWatchFrames == 0) FWatchStart = now;
+    FWatchFrames += AFrames;
+    const double seconds = std::chrono::duration<double>(now - FWatchStart).count();
+    const double bound = 2.0 * static_cast<double>(FBufferFrames) + 2.0 * FLayout.Rate * seconds + FLayout.Rate / 10.0;
+    if (static_cast<double>(FWatchFrames) > bound) {
+      FUnpaced = true;
+      FPace.Restart();
+      return;
+    }
+    if (seconds >= 1.0) FWatchFrames = 0;
+  }
+
+  // The stream keeps the pace: waits until AFrames more frames are due;
+  // false after Interrupt.
+  bool WaitDue(uint64_t AFrames) {
+    const SteadyClock::time_point due = FPace.Add(AFrames);
+    for (;;) {
+      if (FInterrupted.exchange(false)) return false;
+      const SteadyClock::time_point now = SteadyClock::now();
+      if (now >= due) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+      WaitEvent(static_cast<int>(std::min<int64_t>(left, 1000)));
+    }
+  }
+
   // Output: written frames less those the device still holds.
   void UpdatePlayed() {
     if (FDir != WaveDirection::Output || FBufferFrames == 0) return;
@@ -410,6 +458,11 @@ private:
   int FIdleWaitMs = 1;  // a quarter period: how long a PCM ready only in name is left alone
   std::atomic<uint64_t> FWritten{0};
   std::atomic<uint64_t> FPlayed{0};
+  // The PCM's own pace, watched until it is found to keep none.
+  SteadyClock::time_point FWatchStart{};
+  uint64_t FWatchFrames = 0;
+  bool FUnpaced = false;  // the stream keeps the pace on the steady clock
+  TRealTimePace FPace{FLayout.Rate};
 };
 
 }  // namespace
