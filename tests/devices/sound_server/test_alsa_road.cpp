@@ -1,16 +1,17 @@
 // ALSA's "default" routed to the sound server by ALSA's pulse plug-in (the
 // fixture's private PulseAudio daemon, with its null sink "Korvelt loop"),
-// against a plain ALSA client with the same buffer (150 ms) and period
-// (10 ms) through the same plug-in.  A loaded machine is made on purpose:
-// the stream's I/O thread is held up for 400 ms, so that the device runs
-// dry, and from 350 ms into that the plug-in's own thread gets no processor
-// for 700 ms (held on one core under a real-time thread), so that the
-// recovery from the underrun waits on it.  A plain client waits it out and
-// plays on; the wave stream must do no worse: sound again no later than
-// the plain client's (give or take a tenth of a second of scheduling), and
-// every frame played in order, none lost.
+// beside a plain ALSA client with the same buffer (150 ms) and period
+// (10 ms) through the same plug-in, playing at the same time into a null
+// sink of its own that the test adds.  A loaded machine is made on purpose,
+// the same for both: each writing thread is held up for 400 ms, so that the
+// device runs dry, and from 350 ms into that the plug-in's own threads get
+// no processor for 700 ms (held on one core under a real-time thread), so
+// that the recovery from the underrun waits on them.  A plain client waits
+// it out and plays on; the wave stream must do no worse: sound again no
+// later than the plain client's (give or take a tenth of a second of
+// scheduling), and no frame lost that the plain client kept.
 //
-// What comes back is read from the sink's monitor with the wave input: a
+// What comes back is read from the sinks' monitors with the wave input: a
 // counting signal (frame n carries n & 0xFFFF on the left, n >> 16 on the
 // right), so a frame skipped or a stretch of silence is seen exactly.
 #include <gtest/gtest.h>
@@ -175,6 +176,10 @@ Heard Analyse(const std::vector<int16_t>& ACapture) {
   return h;
 }
 
+// The test's own null sink, for the plain client: added to the fixture's
+// server for the test, removed after it.
+constexpr const char* kPlainSink = "kvtest_plain_road";
+
 class AlsaRoad : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -182,137 +187,132 @@ protected:
     ASSERT_TRUE(server && *server)
         << "PULSE_SERVER is not set: these tests run through CTest, whose fixture wave.sound_server.start "
            "starts a private PulseAudio daemon (tests/devices/wave_sound_server.sh)";
+    const std::string load = std::string("pactl load-module module-null-sink sink_name=") + kPlainSink +
+                             " rate=48000 norewinds=1 sink_properties=device.description=Korvelt_plain";
+    if (FILE* p = popen(load.c_str(), "r")) {
+      char line[32] = {};
+      if (std::fgets(line, sizeof line, p)) FModule = std::atoi(line);
+      pclose(p);
+    }
+    ASSERT_GT(FModule, 0) << "the plain client's sink could not be added";
     Out = FindDevice<WAVEOUTCAPSW>(waveOutGetNumDevs(), waveOutGetDevCapsW, u"ALSA default");
-    In = FindDevice<WAVEINCAPSW>(waveInGetNumDevs(), waveInGetDevCapsW, u"Monitor of Korvelt loop");
+    const UINT inputs = waveInGetNumDevs();
+    WaveIn = FindDevice<WAVEINCAPSW>(inputs, waveInGetDevCapsW, u"Monitor of Korvelt loop");
+    PlainIn = FindDevice<WAVEINCAPSW>(inputs, waveInGetDevCapsW, u"Monitor of Korvelt_plain");
     ASSERT_GE(Out, 0);
-    ASSERT_GE(In, 0);
+    ASSERT_GE(WaveIn, 0);
+    ASSERT_GE(PlainIn, 0);
+  }
+  void TearDown() override {
+    if (FModule > 0) std::system(("pactl unload-module " + std::to_string(FModule)).c_str());
   }
 
-  // Captures the monitor while APlay plays (it runs on this thread and
-  // returns when done); answers the capture.
-  std::vector<int16_t> Capture(const std::function<void()>& APlay) {
-    const auto fmt = MakeFormat(kRate, 16, 2);
-    Mailbox box;
-    HWAVEIN hi = nullptr;
-    EXPECT_EQ(waveInOpen(&hi, UINT(In), &fmt, &Mailbox::In, reinterpret_cast<DWORD_PTR>(&box),
-                         CALLBACK_FUNCTION | WAVE_MAPPED),
-              MMSYSERR_NOERROR);
-    std::vector<int16_t> capture;
-    if (!hi) return capture;
-    std::vector<std::unique_ptr<Buffer>> ins;
-    EXPECT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
-    for (int i = 0; i < 40; ++i) {
-      ins.push_back(std::make_unique<Buffer>(kBlock * 4));
-      EXPECT_EQ(waveInPrepareHeader(hi, &ins.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-      EXPECT_EQ(waveInAddBuffer(hi, &ins.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-    }
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-      // Half a second more than the play: what the server still holds.
-      Clock::time_point end = Clock::time_point::max();
-      while (Clock::now() < end) {
-        if (done && end == Clock::time_point::max()) end = Clock::now() + std::chrono::milliseconds(500);
-        std::pair<UINT, WAVEHDR*> m;
-        if (!box.Pop(m, std::chrono::milliseconds(100)) || m.first != WIM_DATA) continue;
-        const auto* s = reinterpret_cast<const int16_t*>(m.second->lpData);
-        capture.insert(capture.end(), s, s + m.second->dwBytesRecorded / 2);
-        waveInAddBuffer(hi, m.second, sizeof(WAVEHDR));
+  // Captures the monitor AIn on a thread of its own until AStop is set, and
+  // half a second more (what the server still holds).
+  class Capture {
+  public:
+    explicit Capture(int AIn) {
+      const auto fmt = MakeFormat(kRate, 16, 2);
+      EXPECT_EQ(waveInOpen(&FHandle, UINT(AIn), &fmt, &Mailbox::In, reinterpret_cast<DWORD_PTR>(&FBox),
+                           CALLBACK_FUNCTION | WAVE_MAPPED),
+                MMSYSERR_NOERROR);
+      if (!FHandle) return;
+      EXPECT_EQ(waveInStart(FHandle), MMSYSERR_NOERROR);
+      for (int i = 0; i < 40; ++i) {
+        FBuffers.push_back(std::make_unique<Buffer>(kBlock * 4));
+        EXPECT_EQ(waveInPrepareHeader(FHandle, &FBuffers.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        EXPECT_EQ(waveInAddBuffer(FHandle, &FBuffers.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
       }
-    });
-    APlay();
-    done = true;
-    reader.join();
-    EXPECT_EQ(waveInReset(hi), MMSYSERR_NOERROR);
-    for (auto& b : ins) waveInUnprepareHeader(hi, &b->Hdr, sizeof(WAVEHDR));
-    EXPECT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
-    return capture;
-  }
+      FReader = std::thread([this] {
+        Clock::time_point end = Clock::time_point::max();
+        while (Clock::now() < end) {
+          if (FStop && end == Clock::time_point::max()) end = Clock::now() + std::chrono::milliseconds(500);
+          std::pair<UINT, WAVEHDR*> m;
+          if (!FBox.Pop(m, std::chrono::milliseconds(100)) || m.first != WIM_DATA) continue;
+          const auto* s = reinterpret_cast<const int16_t*>(m.second->lpData);
+          FSamples.insert(FSamples.end(), s, s + m.second->dwBytesRecorded / 2);
+          waveInAddBuffer(FHandle, m.second, sizeof(WAVEHDR));
+        }
+      });
+    }
+    // What was captured, once the capture has ended.
+    std::vector<int16_t> End() {
+      FStop = true;
+      if (FReader.joinable()) FReader.join();
+      if (FHandle) {
+        EXPECT_EQ(waveInReset(FHandle), MMSYSERR_NOERROR);
+        for (auto& b : FBuffers) waveInUnprepareHeader(FHandle, &b->Hdr, sizeof(WAVEHDR));
+        EXPECT_EQ(waveInClose(FHandle), MMSYSERR_NOERROR);
+        FHandle = nullptr;
+      }
+      return FSamples;
+    }
+    ~Capture() { End(); }
 
-  // The wave stream on "ALSA default" as the sound output plays: opened
-  // paused, 15 blocks (320 ms) written, restarted, and a block written for
-  // each one done.
-  void PlayWave(bool& AStarved) {
-    const auto fmt = MakeFormat(kRate, 16, 2);
-    Mailbox box;
-    HWAVEOUT ho = nullptr;
-    ASSERT_EQ(waveOutOpen(&ho, UINT(Out), &fmt, &Mailbox::Out, reinterpret_cast<DWORD_PTR>(&box),
-                          CALLBACK_FUNCTION | WAVE_MAPPED),
-              MMSYSERR_NOERROR);
-    box.OnStall = [&] { AStarved = Starve(PluginThreads(), kStarveAfter, kStarve); };
-    EXPECT_EQ(waveOutPause(ho), MMSYSERR_NOERROR);
-    std::vector<std::unique_ptr<Buffer>> outs(16);
-    uint64_t frame = 0;
-    auto write = [&](Buffer& b) {
-      auto* s = reinterpret_cast<int16_t*>(b.Data.data());
-      for (size_t f = 0; f < kBlock; ++f) {
-        ++frame;
-        s[2 * f] = CountSample(frame, 0);
-        s[2 * f + 1] = CountSample(frame, 1);
-      }
-      EXPECT_EQ(waveOutWrite(ho, &b.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-    };
-    for (size_t i = 0; i < 15; ++i) {
-      outs[i] = std::make_unique<Buffer>(kBlock * 4);
-      EXPECT_EQ(waveOutPrepareHeader(ho, &outs[i]->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-      write(*outs[i]);
-    }
-    EXPECT_EQ(waveOutRestart(ho), MMSYSERR_NOERROR);
-    const Clock::time_point start = Clock::now();
-    bool stalled = false;
-    while (Clock::now() - start < kRun) {
-      if (!stalled && Clock::now() - start >= kStallAt) {
-        stalled = true;
-        box.StallNext = true;
-      }
-      std::pair<UINT, WAVEHDR*> m;
-      if (box.Pop(m, std::chrono::milliseconds(100)) && m.first == WOM_DONE)
-        for (auto& b : outs)
-          if (b && &b->Hdr == m.second) write(*b);
-    }
-    EXPECT_EQ(waveOutReset(ho), MMSYSERR_NOERROR);
-    for (auto& b : outs)
-      if (b) waveOutUnprepareHeader(ho, &b->Hdr, sizeof(WAVEHDR));
-    EXPECT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
-  }
+  private:
+    Mailbox FBox;
+    HWAVEIN FHandle = nullptr;
+    std::vector<std::unique_ptr<Buffer>> FBuffers;
+    std::vector<int16_t> FSamples;
+    std::atomic<bool> FStop{false};
+    std::thread FReader;
+  };
 
-  // A plain ALSA client on "default": blocking writes of a block at a time,
-  // the same buffer and period, its start at a full buffer; held up and
-  // starved as the wave stream is.
-  void PlayPlain(bool& AStarved) {
+  bool Round(Heard& AWave, Heard& APlain);
+
+  int Out = -1;
+  int WaveIn = -1;
+  int PlainIn = -1;
+
+private:
+  int FModule = 0;
+};
+
+// The plain client: "pulse:DEVICE=<its sink>", the same plug-in as ALSA's
+// "default"; blocking writes of a block at a time, the same buffer and
+// period, its start at a full buffer (as aplay sets it).
+class PlainClient {
+public:
+  PlainClient() {
     const std::set<pid_t> before = PluginThreads();
-    snd_pcm_t* pcm = nullptr;
-    ASSERT_EQ(snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0), 0);
+    const std::string name = std::string("pulse:DEVICE=") + kPlainSink;
+    EXPECT_EQ(snd_pcm_open(&FPcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, 0), 0);
+    if (!FPcm) return;
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_malloc(&hw);
-    snd_pcm_hw_params_any(pcm, hw);
-    snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
-    snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE);
-    snd_pcm_hw_params_set_channels(pcm, hw, 2);
-    snd_pcm_hw_params_set_rate(pcm, hw, kRate, 0);
+    snd_pcm_hw_params_any(FPcm, hw);
+    snd_pcm_hw_params_set_access(FPcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
+    snd_pcm_hw_params_set_format(FPcm, hw, SND_PCM_FORMAT_S16_LE);
+    snd_pcm_hw_params_set_channels(FPcm, hw, 2);
+    snd_pcm_hw_params_set_rate(FPcm, hw, kRate, 0);
     unsigned buffer = 150000, period = 10000;
-    snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer, nullptr);
-    snd_pcm_hw_params_set_period_time_near(pcm, hw, &period, nullptr);
-    EXPECT_EQ(snd_pcm_hw_params(pcm, hw), 0);
+    snd_pcm_hw_params_set_buffer_time_near(FPcm, hw, &buffer, nullptr);
+    snd_pcm_hw_params_set_period_time_near(FPcm, hw, &period, nullptr);
+    EXPECT_EQ(snd_pcm_hw_params(FPcm, hw), 0);
     snd_pcm_hw_params_free(hw);
     snd_pcm_uframes_t bufferFrames = 0, periodFrames = 0;
-    snd_pcm_get_params(pcm, &bufferFrames, &periodFrames);
+    snd_pcm_get_params(FPcm, &bufferFrames, &periodFrames);
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_malloc(&sw);
-    snd_pcm_sw_params_current(pcm, sw);
-    snd_pcm_sw_params_set_start_threshold(pcm, sw, bufferFrames);
-    EXPECT_EQ(snd_pcm_sw_params(pcm, sw), 0);
+    snd_pcm_sw_params_current(FPcm, sw);
+    snd_pcm_sw_params_set_start_threshold(FPcm, sw, bufferFrames);
+    EXPECT_EQ(snd_pcm_sw_params(FPcm, sw), 0);
     snd_pcm_sw_params_free(sw);
-    std::set<pid_t> plugin;
     for (pid_t t : PluginThreads())
-      if (!before.count(t)) plugin.insert(t);
+      if (!before.count(t)) Plugin.insert(t);
+  }
+  ~PlainClient() {
+    if (FPcm) snd_pcm_close(FPcm);
+  }
+  // Plays from AStart for kRun, held up for kStall at kStallAt.
+  void Play(Clock::time_point AStart) {
+    if (!FPcm) return;
     std::vector<int16_t> block(kBlock * 2);
     uint64_t frame = 0;
     bool stalled = false;
-    const Clock::time_point start = Clock::now();
-    while (Clock::now() - start < kRun) {
-      if (!stalled && Clock::now() - start >= kStallAt) {
+    while (Clock::now() - AStart < kRun) {
+      if (!stalled && Clock::now() - AStart >= kStallAt) {
         stalled = true;
-        AStarved = Starve(plugin, kStarveAfter, kStarve);
         std::this_thread::sleep_for(kStall);
       }
       for (size_t f = 0; f < kBlock; ++f) {
@@ -321,37 +321,105 @@ protected:
         block[2 * f + 1] = CountSample(frame, 1);
       }
       for (size_t done = 0; done < kBlock;) {
-        const snd_pcm_sframes_t r = snd_pcm_writei(pcm, block.data() + 2 * done, kBlock - done);
+        const snd_pcm_sframes_t r = snd_pcm_writei(FPcm, block.data() + 2 * done, kBlock - done);
         if (r < 0) {
-          ASSERT_EQ(snd_pcm_recover(pcm, static_cast<int>(r), 1), 0);
+          if (snd_pcm_recover(FPcm, static_cast<int>(r), 1) < 0) return;
           continue;
         }
         done += static_cast<size_t>(r);
       }
     }
-    snd_pcm_drop(pcm);
-    snd_pcm_close(pcm);
+    snd_pcm_drop(FPcm);
   }
+  std::set<pid_t> Plugin;  // the plug-in's threads of this client
 
-  int Out = -1;
-  int In = -1;
+private:
+  snd_pcm_t* FPcm = nullptr;
 };
 
 }  // namespace
 
+// One round: both play from the same moment; both are held up at the same
+// moment, and one real-time thread starves both plug-ins' threads.  False
+// when this process may not run a real-time thread.
+bool AlsaRoad::Round(Heard& AWave, Heard& APlain) {
+  const auto fmt = MakeFormat(kRate, 16, 2);
+  Capture wavePlayed(WaveIn), plainPlayed(PlainIn);
+  PlainClient plain;
+  EXPECT_FALSE(plain.Plugin.empty());
+  const std::set<pid_t> before = PluginThreads();
+  Mailbox box;
+  HWAVEOUT ho = nullptr;
+  EXPECT_EQ(waveOutOpen(&ho, UINT(Out), &fmt, &Mailbox::Out, reinterpret_cast<DWORD_PTR>(&box),
+                        CALLBACK_FUNCTION | WAVE_MAPPED),
+            MMSYSERR_NOERROR);
+  if (!ho) return true;
+  std::set<pid_t> plugins = plain.Plugin;
+  for (pid_t t : PluginThreads())
+    if (!before.count(t)) plugins.insert(t);
+  std::atomic<int> starved{-1};
+  box.OnStall = [&] { starved = Starve(plugins, kStarveAfter, kStarve) ? 1 : 0; };
+  // The wave stream as the sound output plays: opened paused, 15 blocks
+  // (320 ms) written, restarted, and a block written for each one done.
+  EXPECT_EQ(waveOutPause(ho), MMSYSERR_NOERROR);
+  std::vector<std::unique_ptr<Buffer>> outs(15);
+  uint64_t frame = 0;
+  auto write = [&](Buffer& b) {
+    auto* s = reinterpret_cast<int16_t*>(b.Data.data());
+    for (size_t f = 0; f < kBlock; ++f) {
+      ++frame;
+      s[2 * f] = CountSample(frame, 0);
+      s[2 * f + 1] = CountSample(frame, 1);
+    }
+    EXPECT_EQ(waveOutWrite(ho, &b.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  };
+  for (auto& b : outs) {
+    b = std::make_unique<Buffer>(kBlock * 4);
+    EXPECT_EQ(waveOutPrepareHeader(ho, &b->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    write(*b);
+  }
+  const Clock::time_point start = Clock::now();
+  std::thread plainThread([&] { plain.Play(start); });
+  EXPECT_EQ(waveOutRestart(ho), MMSYSERR_NOERROR);
+  bool stalled = false;
+  while (Clock::now() - start < kRun) {
+    if (!stalled && Clock::now() - start >= kStallAt) {
+      stalled = true;
+      box.StallNext = true;
+    }
+    std::pair<UINT, WAVEHDR*> m;
+    if (box.Pop(m, std::chrono::milliseconds(100)) && m.first == WOM_DONE)
+      for (auto& b : outs)
+        if (&b->Hdr == m.second) write(*b);
+  }
+  plainThread.join();
+  EXPECT_EQ(waveOutReset(ho), MMSYSERR_NOERROR);
+  for (auto& b : outs) waveOutUnprepareHeader(ho, &b->Hdr, sizeof(WAVEHDR));
+  EXPECT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
+  AWave = Analyse(wavePlayed.End());
+  APlain = Analyse(plainPlayed.End());
+  return starved == 1;
+}
+
+// A round counts when the plain client shows what the test made of the
+// machine and no more (a hole of more than 250 ms, nothing lost): a loaded
+// machine may add a server stall or an underrun of its own, which a
+// comparison of that round would not tell apart.  Up to three rounds; the
+// first that counts decides.
 TEST_F(AlsaRoad, AfterAnUnderrunTheStreamPlaysOnNoLaterThanAPlainClientAndLosesNothing) {
-  bool plainStarved = false, waveStarved = false;
-  const Heard plain = Analyse(Capture([&] { PlayPlain(plainStarved); }));
-  const Heard wave = Analyse(Capture([&] { PlayWave(waveStarved); }));
-  if (!plainStarved || !waveStarved) GTEST_SKIP() << "no real-time thread allowed here: the load cannot be made";
-  GTEST_LOG_(INFO) << "plain client: longest hole " << plain.LongestHoleMs << " ms, " << plain.Lost
-                   << " frames lost; wave stream: longest hole " << wave.LongestHoleMs << " ms, " << wave.Lost
-                   << " frames lost";
-  ASSERT_TRUE(plain.Sounded);
-  ASSERT_TRUE(wave.Sounded);
-  // The stall and the plug-in's starvation make a hole for both.
-  EXPECT_GT(plain.LongestHoleMs, 250.0);
-  EXPECT_LE(wave.LongestHoleMs, plain.LongestHoleMs + 100.0) << "the wave stream played again later";
-  EXPECT_EQ(wave.Lost, 0u) << "frames handed to the stream never played";
-  EXPECT_EQ(wave.Backwards, 0u);
+  for (int round = 1; round <= 3; ++round) {
+    Heard wave, plain;
+    if (!Round(wave, plain)) GTEST_SKIP() << "no real-time thread allowed here: the load cannot be made";
+    if (HasFailure()) return;
+    GTEST_LOG_(INFO) << "round " << round << ": plain client: longest hole " << plain.LongestHoleMs << " ms, "
+                     << plain.Lost << " frames lost; wave stream: longest hole " << wave.LongestHoleMs << " ms, "
+                     << wave.Lost << " frames lost";
+    if (!plain.Sounded || plain.LongestHoleMs <= 250.0 || plain.Lost > 0) continue;
+    ASSERT_TRUE(wave.Sounded);
+    EXPECT_LE(wave.LongestHoleMs, plain.LongestHoleMs + 100.0) << "the wave stream played again later";
+    EXPECT_EQ(wave.Lost, 0u) << "frames handed to the stream never played";
+    EXPECT_EQ(wave.Backwards, 0u);
+    return;
+  }
+  FAIL() << "in none of three rounds did the plain client show only the load the test made";
 }
