@@ -132,25 +132,18 @@ void TALWaveThread::ExecuteLoop() {
   }
 }
 
-void TALFairSection::Enter() {
-  const std::thread::id self = std::this_thread::get_id();
-  std::unique_lock<std::mutex> lk(FMutex);
-  if (FDepth > 0 && FOwner == self) {
-    ++FDepth;
-    return;
+void TALAudioParams::Lock() {
+  FWaiting.fetch_add(1);
+  FSection->Enter();
+  if (FWaiting.fetch_sub(1) == 1) {
+    std::lock_guard<std::mutex> g(FEnteredMutex);
+    FEntered.notify_all();
   }
-  const uint64_t ticket = FNextTicket++;
-  FTurn.wait(lk, [&] { return FServing == ticket; });
-  FOwner = self;
-  FDepth = 1;
 }
 
-void TALFairSection::Leave() {
-  std::lock_guard<std::mutex> lk(FMutex);
-  if (--FDepth > 0) return;
-  FOwner = std::thread::id();
-  ++FServing;
-  FTurn.notify_all();
+void TALAudioParams::LetWaitersIn() {
+  std::unique_lock<std::mutex> lk(FEnteredMutex);
+  FEntered.wait_for(lk, std::chrono::seconds(1), [&] { return FWaiting.load() == 0; });
 }
 
 TRef<IALWaveThread> NewWaveThread(const TLockComponent* AOwner, TALWaveProcessMessage AOnProcess,

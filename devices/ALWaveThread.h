@@ -167,31 +167,18 @@ public:
   virtual std::vector<TALWaveBufferBase*>& GetList() = 0;
   virtual void Lock() = 0;
   virtual void Unlock() = 0;
-};
-
-// A recursive section taken in the order it was asked for.  The callback
-// thread holds its owner's parameter section for the whole capture road of
-// a block and asks for it again at once for the next one when the road runs
-// behind; a plain mutex would let it in again and again ahead of a stop or
-// an open waiting on another thread.  Here that thread gets in after the
-// block in hand.
-class TALFairSection {
-public:
-  void Enter();
-  void Leave();
-
-private:
-  std::mutex FMutex;
-  std::condition_variable FTurn;
-  uint64_t FNextTicket = 0;  // the ticket the next arrival draws
-  uint64_t FServing = 0;     // the ticket whose holder may enter
-  std::thread::id FOwner;
-  uint32_t FDepth = 0;
+  // The callback thread, before it takes the section for a block's whole
+  // road again: threads already waiting for the section get in first (a
+  // second at the most).  Without it a road that runs behind its device,
+  // leaving the section and taking it again at once for the next block,
+  // would keep a stop or an open on another thread waiting for as long as
+  // the device runs.  Only the callback thread defers: the others take the
+  // section as soon as it is free, as a real-time thread must.
+  virtual void LetWaitersIn() = 0;
 };
 
 // State shared by a sound component, its callback thread and its buffers.
-// Destroying it frees the list, not the buffers in it.  Its section lets
-// threads in in the order they asked (TALFairSection).
+// Destroying it frees the list, not the buffers in it.
 class TALAudioParams final : public IALAudioParams {
 public:
   bool GetIsOpen() override { return FIsOpen.load(); }
@@ -199,14 +186,19 @@ public:
   bool GetIsPump() override { return FIsPump.load(); }
   void SetIsPump(bool AValue) override { FIsPump.store(AValue); }
   std::vector<TALWaveBufferBase*>& GetList() override { return FBufferList; }
-  void Lock() override { FSection.Enter(); }
-  void Unlock() override { FSection.Leave(); }
+  void Lock() override;
+  void Unlock() override { FSection->Leave(); }
+  void LetWaitersIn() override;
 
 private:
   std::atomic<bool> FIsOpen{false};
   std::atomic<bool> FIsPump{false};
   std::vector<TALWaveBufferBase*> FBufferList;
-  TALFairSection FSection;
+  TRef<ICriticalSection> FSection = NewCriticalSection();
+  // Threads waiting in Lock, and the signal that the last of them got in.
+  std::atomic<int32_t> FWaiting{0};
+  std::mutex FEnteredMutex;
+  std::condition_variable FEntered;
 };
 
 inline TRef<IALAudioParams> NewAudioParams() { return TRef<IALAudioParams>(new TALAudioParams()); }
