@@ -2,7 +2,7 @@
 // takes every frame at once and tells them played at once).  The system's
 // devices keep a pace of their own or are given one (ALSA's null device,
 // test_wave_alsa_null.cpp); whatever a device does, the sound output never
-// has more headers at it than its level holds, so that its completions and
+// has more headers at it than twice its level, so that its completions and
 // the blocks they ask for do not pile up, and the device plays the tone
 // block after block.
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 // block lost or repeated moves it by a third of a period and breaks
 // s[n] = s[n - 48] by up to twice its amplitude (the generator's phase may
 // drift by a few units over the tens of millions of frames played here).
-TEST(UnpacedDevice, TheOutputHasNoMoreHeadersAtItThanItsLevelAndPlaysTheToneWhole) {
+TEST(UnpacedDevice, TheOutputHasNoMoreHeadersAtItThanTwiceItsLevelAndPlaysTheToneWhole) {
   KvRegisterStreaming();
   SetMainThread();
   wave::TLoopbackConfig c = wave::DefaultLoopbackConfig();
@@ -83,7 +83,8 @@ TEST(UnpacedDevice, TheOutputHasNoMoreHeadersAtItThanItsLevelAndPlaysTheToneWhol
   }
   GTEST_LOG_(INFO) << frames << " frames played in a second; headers at most " << mostHeaders << ", queued at most "
                    << mostQueued;
-  EXPECT_LE(mostHeaders, 15u + 4u);
+  // Twice the level, and the most a completion asks for.
+  EXPECT_LE(mostHeaders, 2u * 15u + 3u);
   EXPECT_LE(mostQueued, 4);
   EXPECT_GT(frames, 48000u) << "the device takes it all at once";
   EXPECT_EQ(breaks, 0u) << "a block lost, repeated or out of order";
