@@ -1,5 +1,6 @@
 // Speed of kernels the capture and generation roads run on every block (the
-// biquad cascade, the peak meters' order-2 float filter, vector and image
+// biquad cascade, on a signal and on the silence after it, the peak meters'
+// order-2 float filter, vector and image
 // copies, the 16-bit image add), of the complex product by a constant the
 // statistics scale each frame with, and of the Hann window kernel; the
 // roads' spectra multiply their frames by stored cosine-sum factors.
@@ -76,6 +77,30 @@ void BM_BiQuadCascadeInPlace1024(benchmark::State& state) {
   state.counters["section_samples_per_s"] = benchmark::Counter(samples * sections, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BiQuadCascadeInPlace1024);
+
+// The capture road's cascade once its input has gone silent (a muted or
+// null device): a second of tone, then silence, block after block.  A
+// filter left to decay into the subnormal doubles would cost about a
+// hundred times BM_BiQuadCascade1024/6 here.
+void BM_BiQuadCascadeSilence1024(benchmark::State& state) {
+  const auto taps = sectionTaps(6);
+  IppsIIRState_64f* st = nullptr;
+  own::ippsIIRInitAlloc_BiQuad_64f(&st, taps.data(), 6, nullptr);
+  auto x = tone(1024);
+  std::vector<double> y(1024);
+  for (int i = 0; i < 47; ++i) own::ippsIIR_64f(x.data(), y.data(), 1024, st);
+  std::fill(x.begin(), x.end(), 0.0);
+  for (auto _ : state) {
+    own::ippsIIR_64f(x.data(), y.data(), 1024, st);
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  own::ippsIIRFree_64f(st);
+  const double samples = static_cast<double>(state.iterations()) * 1024;
+  state.counters["ns_per_sample"] =
+      benchmark::Counter(samples * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BiQuadCascadeSilence1024);
 
 void BM_WinHann1024(benchmark::State& state) {
   auto x = tone(1024);

@@ -327,6 +327,8 @@ void TALAudioIn::ProcessWaveMessage(uint32_t uMsg, intptr_t hwi, wave::WAVEHDR* 
 }
 
 void TALAudioIn::WIMData(intptr_t AHandle, wave::WAVEHDR* AWaveHdr) {
+  // A stop or an open waiting for the section goes first (see LetWaitersIn).
+  FParams->LetWaitersIn();
   TALParamsHold hold(*FParams);
   auto& list = FParams->GetList();
   // Stale records (a stopped device, a record a stop cancelled, a header no

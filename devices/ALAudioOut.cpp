@@ -359,7 +359,8 @@ void TALAudioOut::AskBlock() {
 
 int TALAudioOut::PumpsForCompletion(uint32_t AFrames, size_t AHeadersLeft) {
   const uint64_t position = DevicePosition();
-  return PacingState().PumpsForCompletion(AFrames, AHeadersLeft, position);
+  std::lock_guard<std::mutex> g(FPacingSection);
+  return FPacing.PumpsForCompletion(AFrames, AHeadersLeft, position, FAsks.Owed);
 }
 
 // ---------------------------------------------------------------- device

@@ -83,8 +83,16 @@ int64_t TALOutputPacing::InFlight(uint64_t APosition) const {
   return std::max<int64_t>(0, static_cast<int64_t>(FWritten) - static_cast<int64_t>(APosition)) + FQueued;
 }
 
-int TALOutputPacing::PumpsForCompletion(uint32_t AFrames, size_t AHeadersLeft, uint64_t APosition) const {
+int TALOutputPacing::PumpsForCompletion(uint32_t AFrames, size_t AHeadersLeft, uint64_t APosition,
+                                        uint64_t AOwed) const {
   if (!FPrefillDone || FLevel <= 0 || AFrames == 0) return 1;
+  // Twice the level at the device, asked for or queued, whatever the
+  // position says: a device that keeps no time tells everything written as
+  // played at once, and each of its completions asking again would
+  // multiply them.
+  const uint64_t blocks = std::min<uint64_t>(uint64_t(AHeadersLeft) + AOwed, uint64_t(INT32_MAX));
+  const int64_t listed = static_cast<int64_t>(blocks) * AFrames + FQueued;
+  if (listed >= 2 * FLevel) return 0;
   const int64_t deficit = FLevel - InFlight(APosition);
   int n = deficit <= 0 ? 0
                        : static_cast<int>(std::min<int64_t>((deficit + AFrames / 2) / AFrames, kMaxPumpsPerCompletion));

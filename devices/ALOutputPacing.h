@@ -10,7 +10,13 @@
 // completion asks upstream for as many blocks as bring the frames in flight
 // back to the level (rounded to the nearest block, at most
 // kMaxPumpsPerCompletion), and one when the device is about to run dry
-// (nothing left at it and nothing queued); blocks in flight beyond the level
+// (nothing left at it and nothing queued); none while the headers still at
+// the device (a block each), the blocks asked for and not come yet and the
+// queued blocks hold twice the level,
+// whatever the position says, so that a device that keeps no time (its
+// position at once past everything written, its completions waiting to be
+// handled) does not multiply them (a completion handled late, on a busy
+// machine, still asks for what the position says is missing); blocks in flight beyond the level
 // by more than kTrimBlocks blocks are dropped from the queue's head, but
 // never the last block queued: a completion that found it queued asked for
 // none, counting on the completion that block brings.
@@ -85,10 +91,12 @@ public:
   int64_t InFlight(uint64_t APosition) const;
   // Blocks to ask for when a completion of AFrames frames leaves AHeadersLeft
   // headers at the device, at APosition: one while the prefill runs or
-  // without a level; else the deficit to the level in blocks (rounded to
-  // the nearest, at most kMaxPumpsPerCompletion), and at least one when
-  // nothing is left at the device or queued.
-  int PumpsForCompletion(uint32_t AFrames, size_t AHeadersLeft, uint64_t APosition) const;
+  // without a level; none when AHeadersLeft blocks of AFrames, AOwed blocks
+  // asked for and not come yet and the queued frames come to twice the
+  // level; else the deficit to the level in blocks
+  // (rounded to the nearest, at most kMaxPumpsPerCompletion), and at least
+  // one when nothing is left at the device or queued.
+  int PumpsForCompletion(uint32_t AFrames, size_t AHeadersLeft, uint64_t APosition, uint64_t AOwed = 0) const;
   // Blocks to ask for when pumping starts: two with a prefill, one without.
   static int PumpsForStart(uint32_t APrefillMs) { return APrefillMs > 0 ? 2 : 1; }
   // Playback runs with nothing at the device and nothing queued: no

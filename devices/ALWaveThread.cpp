@@ -132,6 +132,20 @@ void TALWaveThread::ExecuteLoop() {
   }
 }
 
+void TALAudioParams::Lock() {
+  FWaiting.fetch_add(1);
+  FSection->Enter();
+  if (FWaiting.fetch_sub(1) == 1) {
+    std::lock_guard<std::mutex> g(FEnteredMutex);
+    FEntered.notify_all();
+  }
+}
+
+void TALAudioParams::LetWaitersIn() {
+  std::unique_lock<std::mutex> lk(FEnteredMutex);
+  FEntered.wait_for(lk, std::chrono::seconds(1), [&] { return FWaiting.load() == 0; });
+}
+
 TRef<IALWaveThread> NewWaveThread(const TLockComponent* AOwner, TALWaveProcessMessage AOnProcess,
                                   TALWaveErrorProc AOnError) {
   return TRef<IALWaveThread>(StartThread<TALWaveThread>(AOwner, std::move(AOnProcess), std::move(AOnError)));

@@ -31,9 +31,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/ALSimpleAudioBuffer.h"
@@ -164,6 +167,14 @@ public:
   virtual std::vector<TALWaveBufferBase*>& GetList() = 0;
   virtual void Lock() = 0;
   virtual void Unlock() = 0;
+  // The callback thread, before it takes the section for a block's whole
+  // road again: threads already waiting for the section get in first (a
+  // second at the most).  Without it a road that runs behind its device,
+  // leaving the section and taking it again at once for the next block,
+  // would keep a stop or an open on another thread waiting for as long as
+  // the device runs.  Only the callback thread defers: the others take the
+  // section as soon as it is free, as a real-time thread must.
+  virtual void LetWaitersIn() = 0;
 };
 
 // State shared by a sound component, its callback thread and its buffers.
@@ -175,14 +186,19 @@ public:
   bool GetIsPump() override { return FIsPump.load(); }
   void SetIsPump(bool AValue) override { FIsPump.store(AValue); }
   std::vector<TALWaveBufferBase*>& GetList() override { return FBufferList; }
-  void Lock() override { FSection->Enter(); }
+  void Lock() override;
   void Unlock() override { FSection->Leave(); }
+  void LetWaitersIn() override;
 
 private:
   std::atomic<bool> FIsOpen{false};
   std::atomic<bool> FIsPump{false};
   std::vector<TALWaveBufferBase*> FBufferList;
   TRef<ICriticalSection> FSection = NewCriticalSection();
+  // Threads waiting in Lock, and the signal that the last of them got in.
+  std::atomic<int32_t> FWaiting{0};
+  std::mutex FEnteredMutex;
+  std::condition_variable FEntered;
 };
 
 inline TRef<IALAudioParams> NewAudioParams() { return TRef<IALAudioParams>(new TALAudioParams()); }

@@ -19,6 +19,21 @@ using kv::filt::kIIRHeaderBytes;
 
 inline int64_t ceil16(int64_t v) { return (v + 15) & ~int64_t(15); }
 
+// A filter whose input has stopped decays toward the subnormal doubles,
+// where every load and store of the x87 unit takes the processor's slow
+// path (about a hundred times the usual cost), and a cascade's rounding may
+// hold it there for good: a silent capture would then cost more than real
+// time.  So before each call a delay that has fallen below kAtRest (two
+// hundred orders of magnitude below any sample a sound device delivers) is
+// set to zero: a filter at rest costs what it costs on a signal, and one
+// that reaches the subnormals within a call leaves them at the next.
+constexpr double kAtRest = 1e-200;
+
+void settleDelays(double* d, int64_t n) {
+  for (int64_t i = 0; i < n; ++i)
+    if (d[i] != 0.0 && std::fabs(d[i]) < kAtRest) d[i] = 0.0;
+}
+
 // Zero or NaN: the value does not compare unequal to 0.0.
 inline bool zeroOrNaN(double v) { return std::isnan(v) || v == 0.0; }
 
@@ -208,6 +223,7 @@ IppStatus kv::own::SLBasicDispatcher::ippsIIR_64f(const Ipp64f* pSrc, Ipp64f* pD
   if (!pState || !pSrc || !pDst) return ippStsNullPtrErr;
   if (len < 1) return ippStsSizeErr;
   if (!isIIRKind(pState->kind)) return ippStsContextMatchErr;
+  settleDelays(pState->delay, pState->delayLen);
   if (pState->kind == kv::filt::kKindIIRBiQuad)
     iirRunBiQuad(pSrc, pDst, len, pState);
   else

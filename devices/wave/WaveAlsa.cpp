@@ -14,6 +14,16 @@
 // reads the position while the device plays out what it holds (waiting on
 // the event descriptor, not on the PCM, which is ready all the while).
 //
+// A PCM that keeps no time (ALSA's null device takes and gives any number
+// of frames at once) is found by what it moves: more than twice its buffer
+// and twice the format's rate beyond real time within a second.  From then
+// on the stream keeps the pace itself, on the steady clock (TRealTimePace,
+// WaveNullStream.h), as a stream without a device does: the I/O thread and
+// everything the device's completions drive run at the format's rate
+// rather than as fast as the processor goes.  A capture reads into silence,
+// so that frames a PCM answers without writing them (the null device's)
+// are silent.
+//
 // A PCM may stand for a sound server (ALSA's plugin routes "default" to it)
 // whose stop would hold calls that wait on it: pausing, dropping and closing
 // run on a helper thread that the I/O thread waits for at most
@@ -21,7 +31,17 @@
 // the PCM whenever its call returns), and a running stream that moves no
 // frame for kAlsaStallBound fails its transfer or its tending (longer than
 // the layer's bound: a PCM gives no other sign of life, and a server behind
-// it may take its sound in chunks of a second or more).
+// it may take its sound in chunks of a second or more).  The calls the
+// stream makes of its own accord while it plays (the recovery from an
+// xrun, the start of a tail) run on a helper too, but are given that same
+// kAlsaStallBound, as a transfer is: on a loaded machine the plugin's own
+// thread, which they wait on, may get no processor for longer than the
+// operation bound, and a plain client would wait it out and play on with
+// what it had written, where giving up would drop that sound and reopen
+// the device.  Such a call that has not returned is left running when a
+// pause, reset or close interrupts the I/O thread (the PCM stays the
+// helper's until it returns; every later call waits for it first, within
+// its own bound).
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -33,12 +53,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "devices/wave/WaveNullStream.h"
 #include "devices/wave/WaveSystemBackends.h"
 
 namespace kv::wave::alsa {
@@ -157,11 +179,25 @@ public:
         st = TransferStatus::Failed;
         break;
       }
+      if (FPending) {
+        // A recovery or a start of before still runs: the PCM is its.
+        const OpWait w = AwaitPending(SteadyClock::time_point::max());
+        if (w == OpWait::Interrupted) {
+          st = TransferStatus::Interrupted;
+          break;
+        }
+        if (w != OpWait::Done) {
+          st = TransferStatus::Failed;
+          break;
+        }
+        continue;
+      }
       if (FInterrupted.exchange(false)) {
         st = TransferStatus::Interrupted;
         break;
       }
       uint8_t* p = AData + done * FLayout.BlockAlign;
+      if (FDir == WaveDirection::Input) std::memset(p, FLayout.Silence, (frames - done) * FLayout.BlockAlign);
       const snd_pcm_sframes_t r = FDir == WaveDirection::Output ? snd_pcm_writei(FPcm, p, frames - done)
                                                                 : snd_pcm_readi(FPcm, p, frames - done);
       if (r > 0) {
@@ -169,6 +205,11 @@ public:
         FLastProgress = SteadyClock::now();
         if (FDir == WaveDirection::Output) FWritten.fetch_add(static_cast<uint64_t>(r));
         UpdatePlayed();
+        if (!FUnpaced) WatchPace(static_cast<uint64_t>(r));
+        if (FUnpaced && !WaitDue(static_cast<uint64_t>(r))) {
+          st = TransferStatus::Interrupted;
+          break;
+        }
         continue;
       }
       if (r == 0 || r == -EAGAIN) {
@@ -180,7 +221,12 @@ public:
         }
         continue;
       }
-      if (!Recover(static_cast<int>(r))) {
+      const OpWait w = Recover(static_cast<int>(r));
+      if (w == OpWait::Interrupted) {
+        st = TransferStatus::Interrupted;
+        break;
+      }
+      if (w != OpWait::Done) {
         FLost = true;
         st = TransferStatus::Failed;
         break;
@@ -209,7 +255,7 @@ public:
       return;
     }
     if (!ARunning) {
-      if (FLost || snd_pcm_state(FPcm) != SND_PCM_STATE_RUNNING) return;
+      if (!SettlePending() || snd_pcm_state(FPcm) != SND_PCM_STATE_RUNNING) return;
       const std::optional<int> paused = Bounded([canPause = FCanPause](snd_pcm_t* APcm) {
         if (canPause && snd_pcm_pause(APcm, 1) == 0) return 1;
         snd_pcm_drop(APcm);  // cannot hold: what the device has is dropped
@@ -246,14 +292,21 @@ public:
   uint64_t Played(uint64_t AHanded) override { return std::min(FPlayed.load(), AHanded); }
 
   // A tail below the start threshold would wait for more data: start it.
+  // The start is waited for within the operation bound; one that takes
+  // longer goes on (the tending waits for it, as long as a transfer would).
   void Idle() override {
-    if (FDir == WaveDirection::Output && !FLost && !FPaused && snd_pcm_state(FPcm) == SND_PCM_STATE_PREPARED) {
-      snd_pcm_sframes_t avail = snd_pcm_avail(FPcm);
-      snd_pcm_sframes_t size = 0;
-      snd_pcm_uframes_t buffer = 0, period = 0;
-      if (snd_pcm_get_params(FPcm, &buffer, &period) == 0) size = static_cast<snd_pcm_sframes_t>(buffer);
-      if (avail >= 0 && avail < size) Bounded([](snd_pcm_t* APcm) { return snd_pcm_start(APcm); });
-    }
+    if (FDir != WaveDirection::Output || FLost || FPaused || FPending) return;
+    if (snd_pcm_state(FPcm) != SND_PCM_STATE_PREPARED) return;
+    snd_pcm_sframes_t avail = snd_pcm_avail(FPcm);
+    snd_pcm_sframes_t size = 0;
+    snd_pcm_uframes_t buffer = 0, period = 0;
+    if (snd_pcm_get_params(FPcm, &buffer, &period) == 0) size = static_cast<snd_pcm_sframes_t>(buffer);
+    if (avail < 0 || avail >= size) return;
+    Launch([](snd_pcm_t* APcm) {
+      snd_pcm_start(APcm);
+      return 0;
+    });
+    AwaitPending(SteadyClock::now() + kOperationTimeout);
   }
 
   // The device plays out what it holds: the position moves, and a device
@@ -265,6 +318,15 @@ public:
     FWaiting = true;
     const auto end = SteadyClock::now() + AMaxWait;
     for (;;) {
+      if (FPending) {
+        const OpWait w = AwaitPending(end);
+        if (w == OpWait::Interrupted) return TransferStatus::Interrupted;
+        if (w == OpWait::Lost) {
+          FWaiting = false;
+          return TransferStatus::Failed;
+        }
+        if (w == OpWait::Running) return TransferStatus::StillHolding;
+      }
       if (FInterrupted.exchange(false)) return TransferStatus::Interrupted;
       const uint64_t before = FPlayed.load();
       const snd_pcm_state_t state = snd_pcm_state(FPcm);
@@ -301,44 +363,136 @@ public:
   }
 
 private:
-  // Runs AOp on the PCM on a helper thread, waiting for it at most the
-  // operation bound, and answers its result; a call that does not return
-  // marks the stream lost (the helper keeps the PCM until it returns).
-  // AClose: the stream lets go of the PCM after the call (whoever holds it
-  // last closes it).
+  // One call on the PCM, run on a helper thread that holds the PCM (its
+  // box) for the call's whole duration.
+  struct Op {
+    std::mutex M;
+    std::condition_variable Cv;
+    bool Finished = false;
+    int Result = 0;
+  };
+
+  // Starts AOp on a helper thread.  AClose: the stream lets go of the PCM
+  // after the call (whoever holds it last closes it).
+  std::shared_ptr<Op> Start(std::function<int(snd_pcm_t*)> AOp, bool AClose) {
+    auto op = std::make_shared<Op>();
+    std::shared_ptr<PcmBox> box = FBox;
+    if (AClose) FBox.reset();
+    std::thread([box, op, call = std::move(AOp)]() mutable {
+      int result = 0;
+      {
+        std::lock_guard<std::mutex> lk(box->M);
+        if (box->Pcm) result = call(box->Pcm);
+      }
+      box.reset();  // the last holder closes the PCM
+      std::lock_guard<std::mutex> lk(op->M);
+      op->Result = result;
+      op->Finished = true;
+      op->Cv.notify_all();
+    }).detach();
+    return op;
+  }
+
+  // Whether AOp has returned by AUntil.
+  static bool Returned(Op& AOp, SteadyClock::time_point AUntil) {
+    std::unique_lock<std::mutex> lk(AOp.M);
+    return AOp.Cv.wait_until(lk, AUntil, [&] { return AOp.Finished; });
+  }
+
+  // Runs AOp on the PCM on a helper thread, waiting for it (and for a call
+  // of the stream's own still running before it) at most the operation
+  // bound, and answers its result; a call that does not return marks the
+  // stream lost (the helper keeps the PCM until it returns).  AClose: the
+  // stream lets go of the PCM after the call.
   std::optional<int> Bounded(std::function<int(snd_pcm_t*)> AOp, bool AClose = false) {
     if (!FBox) return std::nullopt;
+    const SteadyClock::time_point until = SteadyClock::now() + kOperationTimeout;
+    if (FPending && !Returned(*FPending, until)) FLost = true;
+    FPending.reset();
     if (FLost) {
       if (AClose) FBox.reset();
       return std::nullopt;
     }
-    struct Done {
-      std::mutex M;
-      std::condition_variable Cv;
-      bool Finished = false;
-      int Result = 0;
-    };
-    auto done = std::make_shared<Done>();
-    std::shared_ptr<PcmBox> box = FBox;
-    if (AClose) FBox.reset();
-    std::thread([box, done, op = std::move(AOp)]() mutable {
-      int result = 0;
-      {
-        std::lock_guard<std::mutex> lk(box->M);
-        if (box->Pcm) result = op(box->Pcm);
-      }
-      box.reset();  // the last holder closes the PCM
-      std::lock_guard<std::mutex> lk(done->M);
-      done->Result = result;
-      done->Finished = true;
-      done->Cv.notify_all();
-    }).detach();
-    std::unique_lock<std::mutex> lk(done->M);
-    if (!done->Cv.wait_for(lk, kOperationTimeout, [&] { return done->Finished; })) {
+    const std::shared_ptr<Op> op = Start(std::move(AOp), AClose);
+    if (!Returned(*op, until)) {
       FLost = true;
       return std::nullopt;
     }
-    return done->Result;
+    return op->Result;
+  }
+
+  // A call of the stream's own while it plays (a recovery, a start): it
+  // becomes the pending call, and a negative result means the device is
+  // gone.
+  void Launch(std::function<int(snd_pcm_t*)> AOp) {
+    FPending = Start(std::move(AOp), false);
+    FPendingSince = SteadyClock::now();
+  }
+
+  // Waits for the pending call until AUntil: Done (it returned; Lost when
+  // its result says the device is gone), Interrupted (Interrupt was
+  // called: it goes on), Running (AUntil came first) or Lost (it has run
+  // for kAlsaStallBound, as long as a transfer may go without progress).
+  enum class OpWait { Done, Interrupted, Running, Lost };
+  OpWait AwaitPending(SteadyClock::time_point AUntil) {
+    for (;;) {
+      const SteadyClock::time_point now = SteadyClock::now();
+      const SteadyClock::time_point lost = FPendingSince + kAlsaStallBound;
+      const SteadyClock::time_point slice = std::min({now + std::chrono::milliseconds(kTendRoundMs), lost, AUntil});
+      if (Returned(*FPending, slice)) {
+        const int result = FPending->Result;
+        FPending.reset();
+        if (result >= 0) return OpWait::Done;
+        FLost = true;
+        return OpWait::Lost;
+      }
+      if (FInterrupted.exchange(false)) return OpWait::Interrupted;
+      if (SteadyClock::now() >= lost) {
+        FLost = true;
+        return OpWait::Lost;
+      }
+      if (SteadyClock::now() >= AUntil) return OpWait::Running;
+    }
+  }
+
+  // Before the I/O thread calls the PCM itself: a pending call has
+  // returned, within the operation bound (else the stream is lost).  False
+  // when the stream is lost.
+  bool SettlePending() {
+    if (FPending && !Returned(*FPending, SteadyClock::now() + kOperationTimeout)) FLost = true;
+    if (FPending && FPending->Result < 0) FLost = true;
+    FPending.reset();
+    return !FLost;
+  }
+
+  // A PCM that moved more than twice its buffer and twice the format's
+  // rate beyond real time within the second keeps no time: the stream
+  // keeps the pace from now on.
+  void WatchPace(uint64_t AFrames) {
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (FWatchFrames == 0) FWatchStart = now;
+    FWatchFrames += AFrames;
+    const double seconds = std::chrono::duration<double>(now - FWatchStart).count();
+    const double bound = 2.0 * static_cast<double>(FBufferFrames) + 2.0 * FLayout.Rate * seconds + FLayout.Rate / 10.0;
+    if (static_cast<double>(FWatchFrames) > bound) {
+      FUnpaced = true;
+      FPace.Restart();
+      return;
+    }
+    if (seconds >= 1.0) FWatchFrames = 0;
+  }
+
+  // The stream keeps the pace: waits until AFrames more frames are due;
+  // false after Interrupt.
+  bool WaitDue(uint64_t AFrames) {
+    const SteadyClock::time_point due = FPace.Add(AFrames);
+    for (;;) {
+      if (FInterrupted.exchange(false)) return false;
+      const SteadyClock::time_point now = SteadyClock::now();
+      if (now >= due) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+      WaitEvent(static_cast<int>(std::min<int64_t>(left, 1000)));
+    }
   }
 
   // Output: written frames less those the device still holds.
@@ -388,22 +542,24 @@ private:
     }
   }
 
-  // Xruns and suspends: prepared again (input restarted); false when the
-  // device is gone.
-  bool Recover(int AError) {
-    if (AError == -ENODEV || AError == -ENOTTY || AError == -EIO) return false;
-    const std::optional<int> r = Bounded([AError, restart = FDir == WaveDirection::Input && FRunning](snd_pcm_t* APcm) {
+  // Xruns and suspends: prepared again (input restarted), as patiently as
+  // a transfer waits (see the top); Lost when the device is gone.
+  OpWait Recover(int AError) {
+    if (AError == -ENODEV || AError == -ENOTTY || AError == -EIO) return OpWait::Lost;
+    Launch([AError, restart = FDir == WaveDirection::Input && FRunning](snd_pcm_t* APcm) {
       if (snd_pcm_recover(APcm, AError, 1) < 0 && snd_pcm_prepare(APcm) < 0) return -1;
       if (restart) snd_pcm_start(APcm);
       return 0;
     });
-    return r.value_or(-1) == 0;
+    return AwaitPending(SteadyClock::time_point::max());
   }
 
   const WaveDirection FDir;
   const detail::FrameLayout FLayout;
   std::shared_ptr<PcmBox> FBox = std::make_shared<PcmBox>();
   snd_pcm_t* FPcm = nullptr;  // FBox's PCM, for the I/O thread's own calls
+  std::shared_ptr<Op> FPending;  // a call of the stream's own that has not returned yet
+  SteadyClock::time_point FPendingSince{};
   int FEvent = -1;
   std::atomic<bool> FInterrupted{false};
   bool FLost = false;
@@ -416,6 +572,11 @@ private:
   int FIdleWaitMs = 1;  // a quarter period: how long a PCM ready only in name is left alone
   std::atomic<uint64_t> FWritten{0};
   std::atomic<uint64_t> FPlayed{0};
+  // The PCM's own pace, watched until it is found to keep none.
+  SteadyClock::time_point FWatchStart{};
+  uint64_t FWatchFrames = 0;
+  bool FUnpaced = false;  // the stream keeps the pace on the steady clock
+  TRealTimePace FPace{FLayout.Rate};
 };
 
 }  // namespace

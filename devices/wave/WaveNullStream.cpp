@@ -1,5 +1,6 @@
 #include "devices/wave/WaveNullStream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -17,17 +18,10 @@ public:
   TransferStatus Transfer(uint8_t* AData, size_t ABytes, size_t& ADone) override {
     const size_t frames = ABytes / FLayout.BlockAlign;
     std::unique_lock<std::mutex> lk(FMutex);
-    const auto now = Clock::now();
-    // Keep a steady pace from an anchor; restart it after a gap.
-    if (FFrames == 0 || now > FDeadline() + std::chrono::milliseconds(200)) {
-      FAnchor = now;
-      FFrames = 0;
-    }
-    FFrames += frames;
-    const bool interrupted = FCv.wait_until(lk, FDeadline(), [&] { return FInterrupted; });
+    const bool interrupted = FCv.wait_until(lk, FPace.Add(frames), [&] { return FInterrupted; });
     if (interrupted) {
       FInterrupted = false;
-      FFrames -= frames;
+      FPace.TakeBack(frames);
       ADone = 0;
       return TransferStatus::Interrupted;
     }
@@ -38,7 +32,7 @@ public:
 
   void SetRunning(bool) override {
     std::lock_guard<std::mutex> lk(FMutex);
-    FFrames = 0;
+    FPace.Restart();
   }
   void Discard() override {}
   void Interrupt() override {
@@ -48,21 +42,33 @@ public:
   }
 
 private:
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point FDeadline() const {
-    return FAnchor + std::chrono::nanoseconds(static_cast<int64_t>(FFrames * 1000000000ull / FLayout.Rate));
-  }
-
   const WaveDirection FDir;
   const detail::FrameLayout FLayout;
   std::mutex FMutex;
   std::condition_variable FCv;
   bool FInterrupted = false;
-  Clock::time_point FAnchor{};
-  uint64_t FFrames = 0;
+  TRealTimePace FPace{FLayout.Rate};
 };
 
 }  // namespace
+
+TRealTimePace::Clock::time_point TRealTimePace::Due() const {
+  const uint64_t seconds = FFrames / FRate;
+  const uint64_t rest = FFrames % FRate;
+  return FAnchor + std::chrono::seconds(seconds) + std::chrono::nanoseconds(rest * 1000000000ull / FRate);
+}
+
+TRealTimePace::Clock::time_point TRealTimePace::Add(uint64_t AFrames) {
+  const Clock::time_point now = Clock::now();
+  if (FFrames == 0 || now > Due() + kRealTimeGap) {
+    FAnchor = now;
+    FFrames = 0;
+  }
+  FFrames += AFrames;
+  return Due();
+}
+
+void TRealTimePace::TakeBack(uint64_t AFrames) { FFrames -= std::min(FFrames, AFrames); }
 
 std::unique_ptr<IWaveStream> MakeRealTimeNullStream(WaveDirection ADirection, const TALWaveFormatExtensible& AFormat) {
   return std::make_unique<NullStream>(ADirection, AFormat);

@@ -107,6 +107,7 @@ struct CompletionCase {
   uint32_t Queued;     // frames of queued blocks
   size_t HeadersLeft;
   int Pumps;
+  uint64_t Owed = 0;   // blocks asked for and not come yet
 };
 
 std::ostream& operator<<(std::ostream& o, const CompletionCase& c) { return o << c.Name; }
@@ -115,13 +116,15 @@ class Completion : public ::testing::TestWithParam<CompletionCase> {};
 
 // Level 15360; in flight = 15360 - position + queued; a completion of 1024
 // frames asks for round(deficit / 1024) blocks, at most 3, and one when the
-// device is about to run dry.
+// device is about to run dry; none when the headers left and the blocks
+// owed, at 1024 frames each, and the queued frames come to twice the level,
+// 30720.
 TEST_P(Completion, AsksForTheDeficitInBlocks) {
   const CompletionCase c = GetParam();
   TALOutputPacing p = Playing();
   if (c.Queued) p.BlockQueued(c.Queued);
   EXPECT_EQ(p.InFlight(c.Position), 15360 - int64_t(c.Position) + c.Queued);
-  EXPECT_EQ(p.PumpsForCompletion(1024, c.HeadersLeft, c.Position), c.Pumps);
+  EXPECT_EQ(p.PumpsForCompletion(1024, c.HeadersLeft, c.Position, c.Owed), c.Pumps);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,7 +145,20 @@ INSTANTIATE_TEST_SUITE_P(
         // At the level, nothing left at the device and nothing queued: one more.
         CompletionCase{"AboutToRunDry", 0, 0, 0, 1},
         // Above the level, nothing left at the device but a block queued: nothing.
-        CompletionCase{"DryButABlockQueued", 0, 1024, 0, 0}),
+        CompletionCase{"DryButABlockQueued", 0, 1024, 0, 0},
+        // All 15360 played by the position, 20 headers still listed (their
+        // completions handled late on a busy machine, 20480 frames, under
+        // twice the level): the deficit of 15360 asks for the most, 3.
+        CompletionCase{"TwentyHeadersHandledLate", 15360, 0, 20, 3},
+        // 29 headers and a block queued, 30720 frames: twice the level
+        // (a device that keeps no time, its completions piling up): none.
+        CompletionCase{"TwiceTheLevelListedAndQueued", 15360, 1024, 29, 0},
+        // 30 headers, 30720 frames: none.
+        CompletionCase{"ThirtyHeaders", 15360, 0, 30, 0},
+        // 29 headers, 29696 frames, just under: 3.
+        CompletionCase{"TwentyNineHeaders", 15360, 0, 29, 3},
+        // 27 headers and 3 blocks asked for that have not come: none.
+        CompletionCase{"TwentySevenHeadersAndThreeBlocksOwed", 15360, 0, 27, 0, 3}),
     CaseName<CompletionCase>);
 
 // Without a level (the prefill runs, or playback started without one) and

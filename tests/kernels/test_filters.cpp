@@ -300,6 +300,65 @@ TEST(IIRArbitrary, InitRefusalsAndDelayLine) {
   EXPECT_EQ(y2[3], 1.0);
 }
 
+// A filter whose input stops comes to rest: its outputs fall to exactly 0
+// and never pass through the subnormal doubles on the way (where the
+// processor's slow path would make a silent input cost more than real
+// time).  A tone of a second's worth, then silence; for the cascade of the
+// capture road (in blocks of 1024, in place and apart, and in blocks of
+// two), one section, and arbitrary orders (even and odd block lengths).
+TEST(IIR, ASignalThatStopsComesToRestWithoutSubnormals) {
+  const auto six = sixSections();
+  const std::vector<double> one(six.begin() + 30, six.end());  // the slowest section, alone
+  // Order 3 with poles 0.8, 0.85 and 0.9, a0 = 1.
+  const std::vector<double> order3 = {0.2, -0.1, 0.05, 0.01, 1.0, -(0.8 + 0.85 + 0.9),
+                                      0.8 * 0.85 + 0.8 * 0.9 + 0.85 * 0.9, -(0.8 * 0.85 * 0.9)};
+  struct Case {
+    const char* name;
+    const std::vector<double>* taps;
+    int sections;  // biquads; 0: arbitrary order
+    int order;
+    int block;
+    bool inPlace;
+  } cases[] = {
+      {"six sections, blocks of 1024", &six, 6, 0, 1024, false},
+      {"six sections, in place", &six, 6, 0, 1024, true},
+      {"six sections, blocks of 2", &six, 6, 0, 2, false},
+      {"one section", &one, 1, 0, 1024, false},
+      {"order 3, even blocks", &order3, 0, 3, 1024, false},
+      {"order 3, odd blocks", &order3, 0, 3, 1023, false},
+  };
+  constexpr int kTone = 48000, kSilence = 96 * 1024, kRest = 4096;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> x(kTone + kSilence, 0.0);
+    for (int i = 0; i < kTone; ++i) x[i] = 30000.0 * std::sin(2 * 3.14159265358979323846 * 3000.0 * i / 48000.0);
+    IIRHolder h;
+    if (c.sections > 0)
+      ASSERT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&h.st, c.taps->data(), c.sections, nullptr), ippStsNoErr);
+    else
+      ASSERT_EQ(own::ippsIIRInitAlloc_64f(&h.st, c.taps->data(), c.order, nullptr), ippStsNoErr);
+    std::vector<double> y(x.size(), kGuard);
+    for (size_t pos = 0; pos < x.size(); pos += c.block) {
+      const int n = static_cast<int>(std::min<size_t>(c.block, x.size() - pos));
+      if (c.inPlace) {
+        std::copy(x.begin() + pos, x.begin() + pos + n, y.begin() + pos);
+        ASSERT_EQ(own::ippsIIR_64f(y.data() + pos, y.data() + pos, n, h.st), ippStsNoErr);
+      } else {
+        ASSERT_EQ(own::ippsIIR_64f(x.data() + pos, y.data() + pos, n, h.st), ippStsNoErr);
+      }
+    }
+    double loud = 0;
+    size_t subnormal = 0, firstSubnormal = 0;
+    for (size_t i = 0; i < y.size(); ++i) {
+      loud = std::max(loud, std::fabs(y[i]));
+      if (std::fpclassify(y[i]) == FP_SUBNORMAL && subnormal++ == 0) firstSubnormal = i;
+    }
+    EXPECT_GT(loud, 1000.0);  // the tone passed
+    EXPECT_EQ(subnormal, 0u) << "first at sample " << firstSubnormal << ": " << y[firstSubnormal];
+    for (size_t i = y.size() - kRest; i < y.size(); ++i) ASSERT_EQ(y[i], 0.0) << "sample " << i;
+  }
+}
+
 TEST(IIR, FilterAndFreeStatusTable) {
   const double taps[] = {1, 0.5, 0.25, 1, -0.2, 0.1};
   IIRHolder h;

@@ -420,7 +420,7 @@ public:
 
   // Output: consumes the frames due at ANow (under the state lock).
   void Update(int64_t ANow) {
-    if (Dir != WaveDirection::Output) return;
+    if (Dir != WaveDirection::Output || Unpaced()) return;
     if (Running && !Frozen()) {
       const uint64_t due = KAnchor + FramesIn(DeviceTicks(ANow - TAnchor, Ppm()), L.Rate);
       uint64_t count = due > Consumed ? due - Consumed : 0;
@@ -611,6 +611,27 @@ private:
     }
   }
 
+  // Under S->M: a device that keeps no time.
+  bool Unpaced() {
+    const DeviceState* d = Device();
+    return d && d->Config.Unpaced;
+  }
+  // Under S->M: an output of such a device plays every frame at once.
+  TransferStatus Unpaced(const uint8_t* AData, size_t ABytes, size_t& ADone) {
+    TransferStatus st;
+    if (Ends(st)) {
+      ADone = 0;
+      return st;
+    }
+    const uint64_t frames = ABytes / L.BlockAlign;
+    Emit(Device(), AData, frames);
+    Consumed += frames;
+    AirEmitted = std::max(AirEmitted, Consumed);
+    Know();
+    ADone = static_cast<size_t>(frames) * L.BlockAlign;
+    return TransferStatus::Complete;
+  }
+
   // Under S->M: what the device tells of its position now.
   void Know() { Known = std::max(Known, Emitted + DiscardedFrames); }
 
@@ -630,6 +651,7 @@ private:
 
   TransferStatus Write(uint8_t* AData, size_t ABytes, size_t& ADone) {
     std::unique_lock<std::mutex> lk(S->M);
+    if (Unpaced()) return Unpaced(AData, ABytes, ADone);
     // What fell due before this write (since the last update, which a
     // loaded machine may hold back) went by without it, as on a device that
     // ran dry: the write's frames play from now on, never in the past.
@@ -665,6 +687,22 @@ private:
 
   TransferStatus Read(uint8_t* AData, size_t ABytes, size_t& ADone) {
     std::unique_lock<std::mutex> lk(S->M);
+    if (Unpaced()) {
+      TransferStatus st;
+      if (Ends(st)) {
+        ADone = 0;
+        return st;
+      }
+      const uint64_t first = Pos;
+      Pos += ABytes / L.BlockAlign;
+      if (!CaptureLocked(first, AData, ABytes / L.BlockAlign)) {
+        TInputSignal signal = Device()->Signal;
+        lk.unlock();
+        signal(Format, first, AData, ABytes / L.BlockAlign);
+      }
+      ADone = ABytes / L.BlockAlign * L.BlockAlign;
+      return TransferStatus::Complete;
+    }
     const uint64_t frames = ABytes / L.BlockAlign;
     uint64_t got = 0;
     TransferStatus st;
@@ -896,6 +934,13 @@ void TWaveLoopback::ClearPlayed(int AOutput) {
     out->Played.clear();
     out->Underrun = 0;
   }
+}
+
+std::vector<uint8_t> TWaveLoopback::TakePlayed(int AOutput) {
+  std::lock_guard<std::mutex> lk(FState->M);
+  std::vector<uint8_t> taken;
+  if (DeviceState* out = FState->Find(WaveDirection::Output, AOutput)) taken.swap(out->Played);
+  return taken;
 }
 
 uint64_t TWaveLoopback::UnderrunFrames(int AOutput) const {

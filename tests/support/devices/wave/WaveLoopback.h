@@ -17,6 +17,8 @@
 //   sampled at the input's rate; several streams on one output add up);
 // - device clocks off by a given number of parts per million (ClockPpm):
 //   such a device plays and records that much faster or slower;
+// - devices that keep no time at all (Unpaced): they take and give frames
+//   as fast as they are asked, as ALSA's null device does;
 // - output streams that tend what their device holds once nothing is
 //   queued (IWaveStream::Tend: until it has played out, a stall bound, or
 //   Interrupt), and devices whose position moves only in those calls;
@@ -59,6 +61,9 @@ struct TLoopbackDevice {
   bool PositionInCalls = false;                // output: the position a stream tells is as of the I/O
                                                // thread's last call into it (Transfer, Tend), as a sound
                                                // server's timing answers come in on the stream's own loop
+  bool Unpaced = false;                        // the device keeps no time, as ALSA's null device: an
+                                               // output takes every frame at once, an input gives as many
+                                               // as asked for at once (what the clock says is ignored)
 };
 
 struct TLoopbackConfig {
@@ -151,6 +156,8 @@ public:
   // order played; underruns are not recorded but counted).
   std::vector<uint8_t> Played(int AOutput) const;
   void ClearPlayed(int AOutput);
+  // Played and ClearPlayed at once: nothing played meanwhile is lost.
+  std::vector<uint8_t> TakePlayed(int AOutput);
   uint64_t UnderrunFrames(int AOutput) const;
   int OpenStreams(WaveDirection ADirection, int ADevice) const;
   // Opens of devices the layer asked for (the wave mapper's included).
