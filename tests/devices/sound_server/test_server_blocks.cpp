@@ -243,7 +243,10 @@ TEST_F(ServerBlocks, EveryFrameComesBackInHeadersOfOtherSizesAndPiecesOfFortyMs)
 // 2 ms more (seen: 0.85 ms over the four pieces).  A position that stood
 // still between answers a second apart would fall a second behind.  Each
 // reading is taken as a header comes back, with the newest count it
-// brought, so that how late the test's own thread runs does not count.
+// brought, so that how late the test's own thread runs does not count; but
+// a server held up by a loaded machine hands the capture over late while
+// the position runs on at the stream's rate (as it does between answers),
+// for every client alike: 100 ms more for that (seen: 59 ms).
 TEST_F(ServerBlocks, TheOutputsPositionRunsWithWhatComesBack) {
   const uint32_t signal = 3 * kRate;
   constexpr int64_t kPiece = 2048;
@@ -262,7 +265,7 @@ TEST_F(ServerBlocks, TheOutputsPositionRunsWithWhatComesBack) {
   EXPECT_EQ(pieces.Output, kPiece);
   EXPECT_EQ(pieces.Input, kPiece);
   EXPECT_GT(readings.size(), 50u);
-  EXPECT_LE(most - least, 4 * kPiece + 2 * kRate / 1000);
+  EXPECT_LE(most - least, 4 * kPiece + 2 * kRate / 1000 + 100 * kRate / 1000);
 }
 
 }  // namespace
