@@ -20,15 +20,16 @@ namespace kvtest {
 // A plain client of the sound server beside the program, in the test's
 // process: a libpulse playback stream on a main loop of its own thread,
 // which plays into the sink named every sample 1 on two channels of 16 or
-// 24 bits at the sink's own rate (nothing resampled), with the buffer the
+// 24 bits (or on the right one alone, the left silent) at the sink's own
+// rate (nothing resampled), with the buffer the
 // program's output asks of the server (150 ms ahead of the sink, the least
 // number of 1024-frame blocks that lasts 40 ms asked for at a time) and its
 // I/O threads' priority (real-time where the system allows it).  In a
 // sink's mix its 1 is a mark beside a signal whose low bit stays 0.
 class TPlainPlayer {
 public:
-  TPlainPlayer(const std::string& ASink, uint32_t ARate, uint32_t ABits)
-      : FSink(ASink), FRate(ARate), FBits(ABits), FThread([this] { Main(); }) {}
+  TPlainPlayer(const std::string& ASink, uint32_t ARate, uint32_t ABits, bool ARightOnly = false)
+      : FSink(ASink), FRate(ARate), FBits(ABits), FRightOnly(ARightOnly), FThread([this] { Main(); }) {}
   ~TPlainPlayer() {
     FStop = true;
     if (pa_mainloop* m = FLoop.load()) pa_mainloop_wakeup(m);
@@ -129,7 +130,7 @@ private:
       }
       auto* bytes = static_cast<uint8_t*>(data);
       std::fill(bytes, bytes + n, uint8_t(0));
-      for (size_t i = 0; i < n; i += sampleBytes) bytes[i] = 1;
+      for (size_t i = FRightOnly ? sampleBytes : 0; i < n; i += FRightOnly ? 2 * sampleBytes : sampleBytes) bytes[i] = 1;
       if (pa_stream_write(AStream, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
       ABytes -= std::min(ABytes, n);
     }
@@ -137,6 +138,7 @@ private:
 
   const std::string FSink;
   const uint32_t FRate, FBits;
+  const bool FRightOnly;
   std::atomic<pa_mainloop*> FLoop{nullptr};
   std::atomic<bool> FStop{false}, FFailed{false}, FPlaying{false}, FAskedOnce{false};
   std::atomic<uint64_t> FUnderflows{0}, FStalls{0};
