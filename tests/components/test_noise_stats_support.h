@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "data/SLSimpleDataBuffer.h"
+#include "source_file_support.h"
 
 namespace kvtest {
 
@@ -188,7 +189,7 @@ struct RefCase {
 // Test names and messages show a case by its name.
 inline void PrintTo(const RefCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
 
-inline std::filesystem::path DataDir() { return std::filesystem::path(__FILE__).parent_path() / "data"; }
+inline std::filesystem::path DataDir() { return SourceRelative(__FILE__, "data"); }
 
 inline std::vector<RefCase> LoadRefCases() {
   std::vector<RefCase> cases;

@@ -111,15 +111,27 @@ TEST(ClockRealTimer, ClocksStartedRetimedOrStoppedWhileTheTimerSleepsTickOnTheGr
 // On the real timer: a clock that goes while the timer thread sleeps towards
 // its next tick makes the thread plan again for the other clock's tick at
 // once, long before the gone clock's tick would have come.
+//
+// The gone clock's next tick is the one after the ticks it released, read
+// with the release (its tick action may run before the tick is counted
+// elsewhere).  A tick released between that reading and the clock's end (a
+// test thread held off the processor for a period of the fast clock) would
+// make it the one after: then the timer's time has reached that tick by the
+// end, and the clock is started again.
 TEST(ClockRealTimer, AClockThatGoesWhileTheTimerSleepsTowardsItsTickIsNotWaitedFor) {
-  Signal fastTicks;
-  auto slow = NewClockGen("Clock.Slow", 100000000, [] {});            // 10 s
-  auto fast = NewClockGen("Clock.Fast", 2000000, [&] { fastTicks.Add(); });  // 200 ms
-  ASSERT_TRUE(fastTicks.WaitFor(1));
+  auto slow = NewClockGen("Clock.Slow", 100000000, [] {});  // 10 s
   auto* timer = dynamic_cast<TRealPeriodicTimer*>(MasterTimer().get());
   ASSERT_NE(timer, nullptr);
-  const uint64_t fastNext = fast->StartPeriod() + (fast->TicksReleased() + 1) * 200 + 1;
-  fast.reset();
+  uint64_t fastNext = 0;
+  for (int attempt = 0; attempt < 10 && fastNext == 0; ++attempt) {
+    Signal fastTicks;
+    auto fast = NewClockGen("Clock.Fast", 2000000, [&] { fastTicks.Add(); });  // 200 ms
+    ASSERT_TRUE(fastTicks.WaitFor(1));
+    const uint64_t next = fast->StartPeriod() + (fast->LatestRelease().Ticks + 1) * 200 + 1;
+    fast.reset();
+    if (timer->CurrentPeriod() < next) fastNext = next;
+  }
+  ASSERT_NE(fastNext, 0u) << "the fast clock's next tick came before it went, every time";
   // The slow clock's first tick, to within the period its start fell in.
   const uint64_t slowTick = slow->StartPeriod() + 10000 + 1;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);

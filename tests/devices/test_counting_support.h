@@ -17,6 +17,14 @@
 // - repeated: frames that came twice;
 // - silent: frames of one channel that came back 0 while the other channel
 //   went on counting (a block that left with a channel missing), or of both.
+//
+// A stream played beside the counts into the same sink can be told apart in
+// what the sink mixed: the counts move up by some bits (AShift of
+// TCountingGen) and the other stream plays 1 in those low bits, its mark (a
+// reader made with as many mark bits).  A sum of the two never carries, so
+// every frame read says, per channel, both which count it holds and whether
+// the other stream was there: frames silent in one stream and present in the
+// other are that stream's own hole, frames silent in both the sink's.
 #pragma once
 
 #include <algorithm>
@@ -34,7 +42,9 @@ namespace kvtest {
 
 class TCountingGen final : public kv::TALCommonGen {
 public:
-  TCountingGen(kv::TLockComponent* AOwner, uint32_t AChannel) : TALCommonGen(AOwner), FChannel(AChannel) {}
+  // AShift: bits the count moves up (its low bits stay 0).
+  TCountingGen(kv::TLockComponent* AOwner, uint32_t AChannel, uint32_t AShift = 0)
+      : TALCommonGen(AOwner), FChannel(AChannel), FShift(AShift) {}
   std::string ClassName() const override { return "TCountingGen"; }
 
 protected:
@@ -45,13 +55,14 @@ protected:
     const uint64_t mask = bits >= 32 ? 0xFFFFFFFFull : (uint64_t(1) << bits) - 1;
     for (uint32_t f = 0; f < ABuffer->GetSize(); ++f, ++FNext) {
       for (uint32_t c = 0; c < channels; ++c) {
-        ABuffer->SetSample(f, c, c == FChannel ? int32_t(uint32_t(FNext & mask)) : 0);
+        ABuffer->SetSample(f, c, c == FChannel ? int32_t(uint32_t((FNext << FShift) & mask)) : 0);
       }
     }
   }
 
 private:
   uint32_t FChannel;
+  uint32_t FShift;
   uint64_t FNext = 1;
 };
 
@@ -65,14 +76,45 @@ public:
     uint64_t Repeated = 0;   // frames that came again
     uint64_t Missing = 0;    // frames that have not come (yet)
     uint64_t Silent = 0;     // frames read 0 in place of a count
+    // With marks: frames of the count silent while the other stream's mark
+    // was missing too (the sink's hole), and frames without the mark.
+    uint64_t SilentWithoutMark = 0;
+    uint64_t WithoutMark = 0;
   };
   struct TReport {
+    static constexpr size_t kShown = 32;  // breaks a text tells in words
     uint64_t Frames = 0;                  // frames read
     TChannelReport Channels[2];
     uint64_t OneChannelSilent = 0;        // frames silent on one channel, counting on the other
     uint64_t BothSilent = 0;              // frames silent on both channels
     std::vector<std::string> First;       // the first breaks in words
+    size_t Told = 0;                      // breaks told in words so far (First holds the first of them)
+    bool Marked = false;                  // read with marks
     uint64_t AllBreaks() const { return Channels[0].Breaks + Channels[1].Breaks; }
+    // What happened since AEarlier, a report of the same reader taken before
+    // this one: its counts, and the breaks told in words since (as far as
+    // they were kept).
+    TReport Since(const TReport& AEarlier) const {
+      TReport r = *this;
+      r.Frames -= AEarlier.Frames;
+      for (int c = 0; c < 2; ++c) {
+        TChannelReport& n = r.Channels[c];
+        const TChannelReport& e = AEarlier.Channels[c];
+        n.Counted -= e.Counted;
+        n.Breaks -= e.Breaks;
+        n.Reordered -= e.Reordered;
+        n.Repeated -= e.Repeated;
+        n.Missing = n.Missing > e.Missing ? n.Missing - e.Missing : 0;
+        n.Silent -= e.Silent;
+        n.SilentWithoutMark -= e.SilentWithoutMark;
+        n.WithoutMark -= e.WithoutMark;
+      }
+      r.OneChannelSilent -= AEarlier.OneChannelSilent;
+      r.BothSilent -= AEarlier.BothSilent;
+      r.First.erase(r.First.begin(), r.First.begin() + std::min(r.First.size(), AEarlier.Told));
+      r.Told -= AEarlier.Told;
+      return r;
+    }
     std::string Text() const {
       std::ostringstream s;
       s << Frames << " frames read";
@@ -81,23 +123,33 @@ public:
         const TChannelReport& r = Channels[c];
         s << "; " << kNames[c] << ": " << (r.Locked ? "" : "no count found, ") << r.Counted << " counted, "
           << r.Breaks << " breaks (" << r.Reordered << " frames reordered, " << r.Missing << " missing, "
-          << r.Repeated << " repeated, " << r.Silent << " silent)";
+          << r.Repeated << " repeated, " << r.Silent << " silent";
+        if (Marked) s << ", " << r.SilentWithoutMark << " of them without the mark; " << r.WithoutMark
+                      << " frames without the mark";
+        s << ")";
       }
       s << "; " << OneChannelSilent << " frames with one channel silent, " << BothSilent << " with both";
-      for (const std::string& b : First) s << "\n  " << b;
+      for (size_t i = 0; i < First.size() && i < kShown; ++i) s << "\n  " << First[i];
+      if (Told > kShown) s << "\n  (" << Told - kShown << " more)";
       return s.str();
     }
   };
 
-  // ABits: the width the counts are read in (their modulo); ARate: frames
-  // per second, for the times in the report.
-  TCountReader(uint32_t ABits, uint32_t ARate) : FMask(ABits >= 32 ? 0xFFFFFFFFull : (uint64_t(1) << ABits) - 1),
-                                                 FRate(ARate) {}
+  // ABits: the width of the samples; ARate: frames per second, for the
+  // times in the report; AMarkBits: the low bits that carry the other
+  // stream's mark (the counts are read in the bits above, their modulo).
+  TCountReader(uint32_t ABits, uint32_t ARate, uint32_t AMarkBits = 0)
+      : FMask(ABits - AMarkBits >= 32 ? 0xFFFFFFFFull : (uint64_t(1) << (ABits - AMarkBits)) - 1),
+        FMarkBits(AMarkBits), FRate(ARate) {
+    FReport.Marked = AMarkBits > 0;
+  }
 
   // One frame: the two channels' samples (read as unsigned ABits-bit values).
   void Frame(uint32_t ALeft, uint32_t ARight) {
     std::lock_guard<std::mutex> g(FMutex);
-    const uint64_t v[2] = {ALeft & FMask, ARight & FMask};
+    const uint64_t v[2] = {(ALeft >> FMarkBits) & FMask, (ARight >> FMarkBits) & FMask};
+    const uint32_t markMask = (uint32_t(1) << FMarkBits) - 1;
+    const bool marked[2] = {FMarkBits == 0 || (ALeft & markMask) != 0, FMarkBits == 0 || (ARight & markMask) != 0};
     // A channel counts as silent here when it reads 0 where its count does
     // not wrap to 0.
     bool silent[2] = {false, false};
@@ -106,7 +158,12 @@ public:
       if (silent[0] && silent[1]) ++FReport.BothSilent;
       else if (silent[0] || silent[1]) ++FReport.OneChannelSilent;
     }
-    for (int c = 0; c < 2; ++c) Take(c, v[c], silent[c]);
+    for (int c = 0; c < 2; ++c) {
+      if (!FStreams[c].Locked) continue;
+      if (!marked[c]) ++FReport.Channels[c].WithoutMark;
+      if (silent[c] && !marked[c]) ++FReport.Channels[c].SilentWithoutMark;
+    }
+    for (int c = 0; c < 2; ++c) Take(c, v[c], silent[c], marked[c]);
     ++FReport.Frames;
   }
 
@@ -141,6 +198,7 @@ private:
     uint64_t Next = 0;  // the count expected next (1 + the highest one read)
     uint64_t Last = 0;  // the count read last
     uint64_t Run = 0;   // silent frames in a row
+    bool Told = false;  // a value before the count's start was told
     // Counts below Next that have not come, [begin, end).
     std::map<uint64_t, uint64_t> Holes;
   };
@@ -153,7 +211,12 @@ private:
 
   void Break(int AChannel, const std::string& AWhat) {
     ++FReport.Channels[AChannel].Breaks;
-    if (FReport.First.size() < 32) {
+    Note(AChannel, AWhat);
+  }
+
+  void Note(int AChannel, const std::string& AWhat) {
+    ++FReport.Told;
+    if (FReport.First.size() < kKeptNotes) {
       std::ostringstream s;
       s.precision(4);
       s << std::fixed << double(FReport.Frames) / double(FRate) << " s, " << (AChannel == 0 ? "left" : "right")
@@ -162,12 +225,16 @@ private:
     }
   }
 
-  void Take(int AChannel, uint64_t AValue, bool ASilent) {
+  void Take(int AChannel, uint64_t AValue, bool ASilent, bool AMarked) {
     TStream& s = FStreams[AChannel];
     TChannelReport& r = FReport.Channels[AChannel];
     if (!s.Locked) {
       // The count starts at 1.
-      if (AValue != 1) return;
+      if (AValue != 1) {
+        if (AValue != 0 && !s.Told) Note(AChannel, "read " + std::to_string(AValue) + " before count 1");
+        s.Told = s.Told || AValue != 0;
+        return;
+      }
       s.Locked = true;
       s.Next = 2;
       s.Last = 1;
@@ -175,7 +242,9 @@ private:
       return;
     }
     if (ASilent) {
-      if (s.Run++ == 0) Break(AChannel, "silent from count " + std::to_string(s.Next) + " on");
+      if (s.Run++ == 0)
+        Break(AChannel, "silent from count " + std::to_string(s.Next) + " on" +
+                            (FMarkBits > 0 ? (AMarked ? " (the mark there)" : " (the mark gone too)") : ""));
       ++r.Silent;
       return;
     }
@@ -220,7 +289,9 @@ private:
     ++r.Repeated;
   }
 
+  static constexpr size_t kKeptNotes = 4096;
   const uint64_t FMask;
+  const uint32_t FMarkBits;
   const uint32_t FRate;
   std::mutex FMutex;
   TStream FStreams[2];

@@ -565,18 +565,28 @@ TEST_F(Retries, AnAnsweredTryTheMainThreadCouldNotTakeIsHandedOverAgain) {
   Backend->Hold(true);
   Out->SetEnabled(true);
   ASSERT_TRUE(Out->Opening());
-  std::atomic<bool> stopping{false};
+  // The stop holds until the main thread has tried for 400 ms.
+  std::atomic<bool> stopping{false}, tried{false};
   std::thread stopper([&] {
     TLockSection stop = TLockSection::Stop(Out->Lock());
     stopping = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    while (!tried) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
+  struct TRelease {  // whatever ends the test
+    std::atomic<bool>& Tried;
+    std::thread& Stopper;
+    ~TRelease() {
+      Tried = true;
+      if (Stopper.joinable()) Stopper.join();
+    }
+  } release{tried, stopper};
   ASSERT_TRUE(WaitUntil([&] { return stopping.load(); }));
   Backend->Hold(false);
   // The answer comes and is handed to the main thread, which cannot take it
   // while the stop holds.
   LongestMainThreadRound(std::chrono::milliseconds(400));
   EXPECT_FALSE(Out->IsOpen());
+  tried = true;
   stopper.join();
   EXPECT_TRUE(DrainUntil([&] { return Out->IsOpen(); }, std::chrono::seconds(5)));
   EXPECT_EQ(Backend->OpenStreamsByRate(), (std::map<uint32_t, int>{{48000, 1}}));

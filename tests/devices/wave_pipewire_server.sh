@@ -8,7 +8,10 @@
 #                                       null sink "loop" (48000 Hz, stereo) as
 #                                       default sink and its monitor as
 #                                       default source; PulseAudio clients
-#                                       reach it with PULSE_SERVER=unix:DIR/pulse/native
+#                                       reach it with PULSE_SERVER=unix:DIR/pulse/native,
+#                                       and the tests' clients take
+#                                       DIR/tests-home (made empty here) for
+#                                       their home
 #   wave_pipewire_server.sh stop DIR    stops every process it started, by
 #                                       process id, and removes DIR
 #
@@ -87,7 +90,7 @@ start)
   stop_all
   rm -rf "$dir"
   mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_STATE_HOME" "$XDG_DATA_HOME" "$PULSE_RUNTIME_PATH" \
-           "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d" "$XDG_CONFIG_HOME/pipewire/pipewire-pulse.conf.d" \
+           "$dir/tests-home/.config" "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d" "$XDG_CONFIG_HOME/pipewire/pipewire-pulse.conf.d" \
            "$XDG_CONFIG_HOME/wireplumber/main.lua.d" "$XDG_CONFIG_HOME/wireplumber/bluetooth.lua.d" || exit 1
   chmod 700 "$dir" "$XDG_RUNTIME_DIR" "$PULSE_RUNTIME_PATH"
   # The null sink "loop" (its monitor is a source of the PulseAudio

@@ -5,7 +5,9 @@
 #                                    with a null sink "loop" (48000 Hz, no
 #                                    rewinds) as default sink and its monitor
 #                                    as default source; clients reach it with
-#                                    PULSE_SERVER=unix:DIR/native
+#                                    PULSE_SERVER=unix:DIR/native, and the
+#                                    tests' clients take DIR/tests-home (made
+#                                    empty here) for their home
 #   wave_sound_server.sh stop DIR    stops it by its process id, removes DIR
 #
 # Works for an ordinary user and for root in a container (user mode, no
@@ -36,7 +38,8 @@ start)
   fi
   stop_daemon
   rm -rf "$dir"
-  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$PULSE_RUNTIME_PATH" "$PULSE_STATE_PATH" || exit 1
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$PULSE_RUNTIME_PATH" "$PULSE_STATE_PATH" \
+           "$dir/tests-home/.config" || exit 1
   chmod 700 "$dir" "$XDG_RUNTIME_DIR" "$PULSE_RUNTIME_PATH"
   cat > "$dir/default.pa" <<EOF
 load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native

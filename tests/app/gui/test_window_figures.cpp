@@ -27,7 +27,7 @@ class WindowFiguresOnLoopback : public WindowOnFastLoopback {};
 // full-scale sine's power, aside).  The noise's reading varies by some
 // hundredths of a dB with its random phases.
 TEST(LoopFiguresReference, TheSignalKnownByConstructionReadsItsClosedForm) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "data" / "loop_figures_ref.txt");
+  std::ifstream in(SourceRelative(__FILE__, "data/loop_figures_ref.txt"));
   std::map<std::string, double> known;
   std::string line;
   while (std::getline(in, line)) {

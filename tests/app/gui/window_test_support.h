@@ -23,6 +23,7 @@
 #include "components/ALSignalGen.h"
 #include "data/SLStreamTypes.h"
 #include "devices/wave/WaveLoopback.h"
+#include "source_file_support.h"
 
 namespace kvtest {
 
@@ -84,7 +85,7 @@ inline TLoopTruth LoopTruth(uint32_t ARate, int ABits) {
   static const char* const kNames[4] = {"Fundamental", "SNR", "THD", "SINAD"};
   TLoopTruth t;
   int found = 0;
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "data" / "loop_figures_ref.txt");
+  std::ifstream in(SourceRelative(__FILE__, "data/loop_figures_ref.txt"));
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;

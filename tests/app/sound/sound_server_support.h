@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "devices/sound_server/plain_client_support.h"
+#include "source_file_support.h"
 #include "temp_dir_support.h"
 
 namespace kvtest {

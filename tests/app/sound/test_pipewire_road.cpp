@@ -8,13 +8,27 @@
 // does not follow the one before is a break, and the test says what became
 // of the frames (reordered, missing, repeated, one channel silent).
 //
+// A plain client plays beside the window into the same sink, with the
+// window's buffer and its threads' priority: a 1 in the low bit of every
+// sample, above which the counts run.  A graph starved of CPU by other work
+// loses periods for all its streams alike, the plain client's with the
+// window's: such a hole, silent in both in the same frames of the same
+// channel, is the server's, and the frames it took are not the window's to
+// bring.  What fails is what the window can cause: a block reordered or
+// repeated, a hole (one channel or both) in frames where the plain client
+// played, frames missing beyond what the shared holes and the input's own
+// count of frames it let go explain, frames the output dropped, and streams
+// that ask the graph for periods shorter than 40 ms (the graph runs in the
+// shortest period its streams ask for, and a loaded machine breaks every
+// stream of a graph in short periods far more often).  Half a minute in
+// which the server stalled for half a second (the plain client not asked
+// for sound that long) is measured again, twice at most.
+//
 // At the window's usual 48 kHz and 16 bits on the session's own sink, and at
 // 192 kHz and 24 bits, its fastest blocks (5.3 ms each), on a null sink
 // loaded in that format for the test, which gives the samples back unchanged.
-//
-// The test runs alone on the machine (as every sound-server test): a graph
-// starved of CPU by other work loses periods for all its streams alike.
 #include "../gui/window_test_support.h"
+#include "sound_server_support.h"
 
 #include <QComboBox>
 
@@ -23,6 +37,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "components/ALAudioMixer.h"
@@ -76,16 +91,11 @@ int IndexOf(QComboBox* AList, const QString& AText) {
   return -1;
 }
 
-void Choose(QComboBox* ACombo, int AIndex) {
-  ACombo->setCurrentIndex(AIndex);
-  emit ACombo->activated(AIndex);
-}
-
 // What the input captures, read on its callback thread.
 class TCaptureReader : public IOWPinOwner {
 public:
   TCaptureReader(uint32_t ABits, uint32_t ARate)
-      : Reader(ABits, ARate), Pin(this, nullptr, [this](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOp) {
+      : Reader(ABits, ARate, 1), Pin(this, nullptr, [this](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOp) {
           Take(AOp);
           return TOWNotifyResult(0);
         }) {}
@@ -93,20 +103,63 @@ public:
 
   TCountReader Reader;
   TALOWAudioSinkPin Pin;
+  std::atomic<bool> MarkSeen{false};  // the plain client's mark came back
 
 private:
   void Take(const TOWOperationRef& AOp) {
     if (!AOp || !AOp->IsType<TOWSuppliedBufferOperation>()) return;
     const TRef<TALAudioBuffer> b = TALAudioBuffer::CreateUniversal(SLOperationData(AOp));
     if (!b || b->GetChannels() != 2) return;
-    for (uint32_t f = 0; f < b->GetSize(); ++f) Reader.Frame(uint32_t(b->GetSample(f, 0)), uint32_t(b->GetSample(f, 1)));
+    for (uint32_t f = 0; f < b->GetSize(); ++f) {
+      const uint32_t left = uint32_t(b->GetSample(f, 0)), right = uint32_t(b->GetSample(f, 1));
+      if ((left & right & 1) != 0) MarkSeen = true;
+      Reader.Frame(left, right);
+    }
   }
 };
+
+// What one of the window's streams on the server asks the graph for: the
+// period of PipeWire's node.latency ("frames/rate") in the PulseAudio
+// service's list of its streams.
+struct TStreamLatency {
+  std::string Kind;  // "playback" or "capture"
+  std::string Text;  // as listed
+  double Seconds = 0;
+};
+
+std::vector<TStreamLatency> WindowStreamLatencies() {
+  std::vector<TStreamLatency> found;
+  for (const auto& [list, kind, header] : {std::tuple{"sink-inputs", "playback", "Sink Input #"},
+                                           std::tuple{"source-outputs", "capture", "Source Output #"}}) {
+    const std::string text = Run(std::string("pactl list ") + list);
+    bool seen = false;
+    for (size_t at = text.find(header); at != std::string::npos;) {
+      const size_t next = text.find(header, at + 1);
+      const std::string block = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      at = next;
+      if (block.find("application.name = \"Korvelt\"") == std::string::npos) continue;
+      seen = true;
+      TStreamLatency l;
+      l.Kind = kind;
+      const size_t p = block.find("node.latency = \"");
+      if (p != std::string::npos) {
+        l.Text = block.substr(p + 16, block.find('"', p + 16) - (p + 16));
+        const size_t slash = l.Text.find('/');
+        if (slash != std::string::npos && std::atof(l.Text.c_str() + slash + 1) > 0)
+          l.Seconds = std::atof(l.Text.c_str()) / std::atof(l.Text.c_str() + slash + 1);
+      }
+      found.push_back(l);
+    }
+    if (!seen) found.push_back(TStreamLatency{kind, "nothing (no such stream listed)", 0});
+  }
+  return found;
+}
 
 struct TRoadCase {
   uint32_t Rate;
   uint32_t Bits;
-  double Seconds;  // of counts captured
+  double Seconds;    // of counts captured
+  const char* Sink;  // the sink's name for the plain client
 };
 
 // The window on the sink chosen (none: the session's default), in the case's
@@ -143,7 +196,7 @@ void PlayCounts(const TRoadCase& ACase, const char* AOutput, const char* AInput)
   ASSERT_FALSE(form->ALRandomGen1->Enabled());
   form->ALSignalGen1->OutputPin().DisconnectAll();
   form->ALRandomGen1->OutputPin().DisconnectAll();
-  TComponentPtr<TCountingGen> counts[2] = {NewComponent<TCountingGen>(0u), NewComponent<TCountingGen>(1u)};
+  TComponentPtr<TCountingGen> counts[2] = {NewComponent<TCountingGen>(0u, 1u), NewComponent<TCountingGen>(1u, 1u)};
   for (uint32_t c = 0; c < 2; ++c) {
     counts[c]->SetName(c == 0 ? "CountLeft" : "CountRight");
     counts[c]->AudioFormat().SetSampleRate(ACase.Rate);
@@ -152,22 +205,66 @@ void PlayCounts(const TRoadCase& ACase, const char* AOutput, const char* AInput)
   }
   TCaptureReader capture(ACase.Bits, ACase.Rate);
   ASSERT_TRUE(form->ALAudioIn1->OutputPin().Connect(capture.Pin));
+  TPlainPlayer plain(ACase.Sink, ACase.Rate, ACase.Bits);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return capture.MarkSeen.load(); }, 30000))
+      << "the plain client's mark never came back" << (plain.Playing() ? "" : " (its stream does not play)");
+  uint64_t overrunBefore = form->ALAudioIn1->OverrunFrames();
   counts[0]->SetEnabled(true);
   counts[1]->SetEnabled(true);
 
   ASSERT_TRUE(ProcessEventsUntil([&] { return capture.Reader.Seconds() > 0; }, 30000))
       << "the counts never came back: " << capture.Reader.Report().Text();
-  const uint64_t droppedBefore = form->ALAudioOut1->DroppedFrames();
-  const auto start = Clock::now();
-  ProcessEventsUntil([&] { return capture.Reader.Seconds() >= ACase.Seconds; },
-                     int(ACase.Seconds * 1000.0) + 30000);
-  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  const TCountReader::TReport r = capture.Reader.Report();
-  GTEST_LOG_(INFO) << "PipeWire, " << ACase.Rate << " Hz, " << ACase.Bits << " bits, " << wall << " s: " << r.Text();
-  EXPECT_GE(capture.Reader.Seconds(), ACase.Seconds) << r.Text();
-  EXPECT_EQ(r.AllBreaks(), 0u) << r.Text();
-  EXPECT_EQ(r.OneChannelSilent + r.BothSilent, 0u) << r.Text();
-  EXPECT_EQ(form->ALAudioOut1->DroppedFrames() - droppedBefore, 0u);
+
+  // The window's streams ask the graph for periods of 40 ms at least.
+  for (const TStreamLatency& l : WindowStreamLatencies()) {
+    GTEST_LOG_(INFO) << "the window's " << l.Kind << " asks the graph for periods of " << l.Text;
+    EXPECT_GE(l.Seconds, 0.040) << "the window's " << l.Kind << " asks the graph for periods of " << l.Text;
+  }
+
+  // Half a minute of counts, measured again (twice at most) when the server
+  // stalled for half a second in it: then every client's stream waited
+  // alike, and the window's output may have gone on without its device.
+  TCountReader::TReport before = capture.Reader.Report(), r;
+  uint64_t dropped = 0, overrun = 0;
+  for (int window = 1;; ++window) {
+    const double from = capture.Reader.Seconds();
+    const uint64_t droppedBefore = form->ALAudioOut1->DroppedFrames();
+    const uint64_t stallsBefore = plain.Stalls();
+    const auto start = Clock::now();
+    ProcessEventsUntil([&] { return capture.Reader.Seconds() - from >= ACase.Seconds; },
+                       int(ACase.Seconds * 1000.0) + 30000);
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const TCountReader::TReport now = capture.Reader.Report();
+    r = now.Since(before);
+    dropped = form->ALAudioOut1->DroppedFrames() - droppedBefore;
+    overrun = form->ALAudioIn1->OverrunFrames() - overrunBefore;
+    const uint64_t stalls = plain.Stalls() - stallsBefore;
+    GTEST_LOG_(INFO) << "PipeWire, " << ACase.Rate << " Hz, " << ACase.Bits << " bits, " << wall << " s: " << r.Text()
+                     << "\n  frames the output dropped " << dropped << ", the input let go " << overrun
+                     << "; the plain client's underflows " << plain.Underflows() << ", stalls " << stalls;
+    EXPECT_GE(capture.Reader.Seconds() - from, ACase.Seconds) << r.Text();
+    if (stalls == 0 || window == 3) break;
+    before = now;
+    overrunBefore = form->ALAudioIn1->OverrunFrames();
+  }
+  EXPECT_TRUE(plain.Playing());
+  static const char* const kSide[2] = {"left", "right"};
+  for (int i = 0; i < 2; ++i) {
+    const TCountReader::TChannelReport& c = r.Channels[i];
+    // Never a block overtaken or played twice.
+    EXPECT_EQ(c.Reordered, 0u) << kSide[i] << ": " << r.Text();
+    EXPECT_EQ(c.Repeated, 0u) << kSide[i] << ": " << r.Text();
+    // No hole that the plain client beside it did not have in the same
+    // frames of the same channel (one channel silent included).
+    EXPECT_EQ(c.Silent - c.SilentWithoutMark, 0u) << kSide[i] << ": " << r.Text();
+    // Frames missing only where the sink's holes took their time, or where
+    // the input let them go (it reads on when the capture road falls
+    // behind, and counts them).
+    EXPECT_LE(c.Missing, c.SilentWithoutMark + overrun) << kSide[i] << ": " << r.Text();
+    // The plain client played beside it (its mark in 9 frames of 10).
+    EXPECT_LT(c.WithoutMark, c.Counted / 10) << kSide[i] << ": " << r.Text();
+  }
+  EXPECT_EQ(dropped, 0u);
   EXPECT_TRUE(errors.empty()) << errors.front();
 
   capture.Pin.DisconnectAll();
@@ -183,14 +280,14 @@ void PlayCounts(const TRoadCase& ACase, const char* AOutput, const char* AInput)
 // Half a minute each: 1400 blocks at 48 kHz, 5600 at 192 kHz.
 TEST(PipeWire, TheWindowsRoadPlaysWithoutABreakAt48kHz16Bits) {
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: no sound server fixture";
-  PlayCounts(TRoadCase{48000, 16, 30.0}, nullptr, nullptr);
+  PlayCounts(TRoadCase{48000, 16, 30.0, "loop"}, nullptr, nullptr);
 }
 
 TEST(PipeWire, TheWindowsRoadPlaysWithoutABreakAt192kHz24Bits) {
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: no sound server fixture";
   const TNullSink sink("kvorder192", "Korvelt_order_192k", 192000, "s24le");
   ASSERT_TRUE(sink.Loaded()) << "the 192 kHz null sink could not be loaded";
-  PlayCounts(TRoadCase{192000, 24, 30.0}, "Korvelt_order_192k", "Monitor of Korvelt_order_192k");
+  PlayCounts(TRoadCase{192000, 24, 30.0, "kvorder192"}, "Korvelt_order_192k", "Monitor of Korvelt_order_192k");
 }
 
 }  // namespace

@@ -32,8 +32,10 @@ TEST(SoundServer, TheWindowMeasuresTheNullSinkLoop) {
   auto form = std::make_unique<TfmMain>([&](const QString& AText) { errors.push_back(AText.toStdString()); });
   form->show();
   ASSERT_TRUE(errors.empty()) << errors.front();
-  EXPECT_GT(form->lstAudioOutDevices->count(), 0);
-  EXPECT_GT(form->lstAudioInDevices->count(), 0);
+  // A listing that did not answer within the wave layer's bound (a server
+  // slow to answer on a loaded machine) is asked again every second.
+  EXPECT_TRUE(ProcessEventsUntil(
+      [&] { return form->lstAudioOutDevices->count() > 0 && form->lstAudioInDevices->count() > 0; }, 10000));
 
   TBlockRecorder left;
   ASSERT_TRUE(form->ALChannelSplitter1->OutputPins()[0]->Connect(left.Pin()));

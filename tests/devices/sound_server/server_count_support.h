@@ -21,10 +21,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "devices/ALAudioIn.h"
 #include "devices/ALAudioOut.h"
+#include "platform/MainThread.h"
 #include "test_audio_support.h"
 
 namespace kvtest {
@@ -193,6 +196,22 @@ private:
   Clock::duration FLongest{};
   uint64_t FFramesSinceMark = 0;
 };
+
+// Whether, within ATimeout, the output has its device open and the input
+// captures, the main thread's hand-off run meanwhile: an open that did not
+// answer within the wave layer's bound (a server slow to answer on a loaded
+// machine, or still busy after the last test's stop) goes on in the
+// background and is taken on the main thread.
+inline bool OpenWithin(const TALAudioOut& AOut, const TALAudioIn& AIn,
+                       std::chrono::seconds ATimeout = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + ATimeout;
+  for (;;) {
+    kv::DrainMainThreadCalls();
+    if (AOut.IsOpen() && AIn.IsCapturing()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 // The round trip once it has held for a second, in ms: readings move in
 // steps of a block (what is produced) and of a piece (what is captured), so

@@ -57,7 +57,7 @@ protected:
     Source->Pin.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
     In->SetEnabled(true);
     Out->SetEnabled(true);
-    ASSERT_TRUE(Out->IsOpen());
+    ASSERT_TRUE(OpenWithin(*Out, *In)) << (Out->IsOpen() ? "the input does not capture" : "the output did not open");
   }
   void TearDown() override {
     if (Daemon > 0) kill(Daemon, SIGCONT);

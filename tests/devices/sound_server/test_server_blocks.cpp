@@ -29,15 +29,47 @@ namespace {
 constexpr uint32_t kRate = 48000;
 
 // Captured frames as counts (0 for silence), gathered on the test's thread
-// from the headers the input hands back.
+// from the headers the input hands back.  While an output is watched, its
+// position is read as each header comes back, on the input's thread, with
+// the newest count that header brought: the two at the same moment, however
+// late the test's own thread runs.
 class Capture {
 public:
   static void CALLBACK_In(HWAVEIN, UINT AMsg, DWORD_PTR AInstance, DWORD_PTR AHeader, DWORD_PTR) {
     if (AMsg != WIM_DATA) return;
     auto* self = reinterpret_cast<Capture*>(AInstance);
     std::lock_guard<std::mutex> lk(self->FMutex);
-    self->FDone.push_back(reinterpret_cast<WAVEHDR*>(AHeader));
+    auto* h = reinterpret_cast<WAVEHDR*>(AHeader);
+    self->FDone.push_back(h);
+    if (self->FWatched) {
+      uint32_t newest = 0;
+      const auto* s = reinterpret_cast<const uint16_t*>(h->lpData);
+      for (DWORD f = 0; f < h->dwBytesRecorded / 4; ++f)
+        if (const uint32_t v = s[2 * f] | (uint32_t(s[2 * f + 1]) << 16); v != 0) newest = v;
+      WAVESTREAMINFO info;
+      if (newest != 0 && waveOutGetStreamInfo(self->FWatched, &info, sizeof info) == MMSYSERR_NOERROR)
+        self->FReadings.push_back({info.Position, newest});
+    }
     self->FCv.notify_all();
+  }
+  // From now on (until Unwatch) the position of AOut is read with each header.
+  void Watch(HWAVEOUT AOut) {
+    std::lock_guard<std::mutex> lk(FMutex);
+    FWatched = AOut;
+  }
+  void Unwatch() {
+    std::lock_guard<std::mutex> lk(FMutex);
+    FWatched = nullptr;
+  }
+  // The readings so far: the watched output's position and the newest count
+  // of the header just come back.
+  struct Reading {
+    uint64_t Position = 0;
+    uint32_t Newest = 0;
+  };
+  std::vector<Reading> Readings() {
+    std::lock_guard<std::mutex> lk(FMutex);
+    return FReadings;
   }
   // Takes the headers done within AWait, reads their frames and hands them
   // back to AIn.
@@ -66,6 +98,8 @@ private:
   std::mutex FMutex;
   std::condition_variable FCv;
   std::deque<WAVEHDR*> FDone;
+  HWAVEOUT FWatched = nullptr;
+  std::vector<Reading> FReadings;
 };
 
 // Empty when ACounts hold the whole signal 1..AFrames once, in order, with
@@ -98,13 +132,12 @@ struct Pieces {
 
 // The signal in headers of AFrames frames (the input's as well), queued at
 // once on the paused output, then played; the capture runs until a second
-// of silence has followed.  APosition, when given, is called every 20 ms
-// while the signal plays, with the output's handle and the newest count
-// captured.  APieces, when given, takes what the streams tell of the
+// of silence has followed.  AReadings, when given, takes the output's
+// position read with each header that brought back a count of the signal
+// (Capture).  APieces, when given, takes what the streams tell of the
 // pieces the server moves, once the signal has played.
 std::vector<uint32_t> PlayAndCapture(uint32_t AFrames, uint32_t ASignalFrames,
-                                     const std::function<void(HWAVEOUT, uint32_t)>& APosition = nullptr,
-                                     Pieces* APieces = nullptr) {
+                                     std::vector<Capture::Reading>* AReadings = nullptr, Pieces* APieces = nullptr) {
   const auto fmt = MakeFormat(kRate, 16, 2);
   Capture capture;
   HWAVEIN hi = nullptr;
@@ -135,6 +168,7 @@ std::vector<uint32_t> PlayAndCapture(uint32_t AFrames, uint32_t ASignalFrames,
     waveOutPrepareHeader(ho, &outs.back()->Hdr, sizeof(WAVEHDR));
     waveOutWrite(ho, &outs.back()->Hdr, sizeof(WAVEHDR));
   }
+  if (AReadings) capture.Watch(ho);
   EXPECT_EQ(waveOutRestart(ho), MMSYSERR_NOERROR);
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   auto quietSince = Clock::now();
@@ -148,8 +182,12 @@ std::vector<uint32_t> PlayAndCapture(uint32_t AFrames, uint32_t ASignalFrames,
       heard = true;
       quietSince = Clock::now();
     }
-    if (APosition && capture.Newest() < ASignalFrames) APosition(ho, capture.Newest());
     if (heard && Clock::now() - quietSince > std::chrono::seconds(1)) break;
+  }
+  capture.Unwatch();
+  if (AReadings) {
+    for (const Capture::Reading& r : capture.Readings())
+      if (r.Newest < ASignalFrames) AReadings->push_back(r);
   }
   if (APieces) {
     WAVESTREAMINFO info;
@@ -203,32 +241,31 @@ TEST_F(ServerBlocks, EveryFrameComesBackInHeadersOfOtherSizesAndPiecesOfFortyMs)
 // on from the sink latency the server reported, which is not a whole number
 // of pieces and moves by a millisecond or so from one answer to the next:
 // 2 ms more (seen: 0.85 ms over the four pieces).  A position that stood
-// still between answers a second apart would fall a second behind.
+// still between answers a second apart would fall a second behind.  Each
+// reading is taken as a header comes back, with the newest count it
+// brought, so that how late the test's own thread runs does not count; but
+// a server held up by a loaded machine hands the capture over late while
+// the position runs on at the stream's rate (as it does between answers),
+// for every client alike: 100 ms more for that (seen: 59 ms).
 TEST_F(ServerBlocks, TheOutputsPositionRunsWithWhatComesBack) {
   const uint32_t signal = 3 * kRate;
   constexpr int64_t kPiece = 2048;
-  uint32_t readings = 0;
-  int64_t most = 0, least = 0;
+  std::vector<Capture::Reading> readings;
   Pieces pieces;
-  const auto counts = PlayAndCapture(
-      1024, signal,
-      [&](HWAVEOUT AOut, uint32_t ANewest) {
-        if (ANewest == 0) return;
-        WAVESTREAMINFO info;
-        ASSERT_EQ(waveOutGetStreamInfo(AOut, &info, sizeof info), MMSYSERR_NOERROR);
-        const int64_t lead = static_cast<int64_t>(info.Position) - ANewest;
-        if (readings++ == 0) most = least = lead;
-        most = std::max(most, lead);
-        least = std::min(least, lead);
-      },
-      &pieces);
+  const auto counts = PlayAndCapture(1024, signal, &readings, &pieces);
   EXPECT_EQ(SignalMismatch(counts, signal), "");
-  GTEST_LOG_(INFO) << readings << " readings; the position led the capture by " << least * 1000.0 / kRate << " to "
-                   << most * 1000.0 / kRate << " ms";
+  int64_t most = 0, least = 0;
+  for (size_t i = 0; i < readings.size(); ++i) {
+    const int64_t lead = static_cast<int64_t>(readings[i].Position) - readings[i].Newest;
+    most = i == 0 ? lead : std::max(most, lead);
+    least = i == 0 ? lead : std::min(least, lead);
+  }
+  GTEST_LOG_(INFO) << readings.size() << " readings; the position led the capture by " << least * 1000.0 / kRate
+                   << " to " << most * 1000.0 / kRate << " ms";
   EXPECT_EQ(pieces.Output, kPiece);
   EXPECT_EQ(pieces.Input, kPiece);
-  EXPECT_GT(readings, 50u);
-  EXPECT_LE(most - least, 4 * kPiece + 2 * kRate / 1000);
+  EXPECT_GT(readings.size(), 50u);
+  EXPECT_LE(most - least, 4 * kPiece + 2 * kRate / 1000 + 100 * kRate / 1000);
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ protected:
     Source->Pin.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
     In->SetEnabled(true);
     Out->SetEnabled(true);
-    ASSERT_TRUE(Out->IsOpen());
+    ASSERT_TRUE(OpenWithin(*Out, *In)) << (Out->IsOpen() ? "the input does not capture" : "the output did not open");
   }
   void TearDown() override {
     if (Daemon.Pid > 0) kill(Daemon.Pid, SIGCONT);
@@ -174,33 +174,43 @@ TEST_F(ServerStall, ADeviceChangeDuringAFiveSecondStopHoldsItsCallerOneBoundAtTh
   kill(Daemon.Pid, SIGSTOP);
   const auto stopped = Clock::now();
   PumpMainThread(1500ms);
-  auto timed = [](const std::function<void()>& AChange) {
-    const auto t0 = Clock::now();
-    try {
-      AChange();
-    } catch (const std::exception&) {
-      // The device did not open: the component keeps trying it.
-    }
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  // What the caller's thread waited of its own during a change (not its
+  // work, nor a loaded machine's delay).
+  auto timed = [](const std::function<void()>& AChange, double& AWallMs) {
+    return BlockedDuring(
+        [&] {
+          try {
+            AChange();
+          } catch (const std::exception&) {
+            // The device did not open: the component keeps trying it.
+          }
+        },
+        AWallMs);
   };
-  const double outMs = timed([&] {
-    Out->SetEnabled(false);
-    Out->Device().SetDeviceName(outs.front());
-    Out->SetEnabled(true);
-  });
-  const double inMs = timed([&] {
-    In->SetEnabled(false);
-    In->Device().SetDeviceName(ins.front());
-    In->SetEnabled(true);
-  });
-  GTEST_LOG_(INFO) << "output change " << outMs << " ms, input change " << inMs << " ms, into a 5 s stop";
-  // One bound (500 ms) in all, whatever the change asks of the server (a
-  // reset, a listing, opens).
+  double outWall = 0, inWall = 0;
+  const double outMs = timed(
+      [&] {
+        Out->SetEnabled(false);
+        Out->Device().SetDeviceName(outs.front());
+        Out->SetEnabled(true);
+      },
+      outWall);
+  const double inMs = timed(
+      [&] {
+        In->SetEnabled(false);
+        In->Device().SetDeviceName(ins.front());
+        In->SetEnabled(true);
+      },
+      inWall);
+  GTEST_LOG_(INFO) << "output change " << outWall << " ms (blocked " << outMs << " ms), input change " << inWall
+                   << " ms (blocked " << inMs << " ms), into a 5 s stop";
+  // One bound (500 ms) in all, whatever the change asks of the server (a reset, a
+  // listing, opens).
   EXPECT_LT(outMs, 500.0 + 250.0);
   EXPECT_LT(inMs, 500.0 + 250.0);
   EXPECT_LT(Clock::now() - stopped, 4s);
   const auto longest = PumpMainThread(5s - (Clock::now() - stopped));
-  GTEST_LOG_(INFO) << "longest main-thread round during the stop: "
+  GTEST_LOG_(INFO) << "longest wait of a main-thread round during the stop: "
                    << std::chrono::duration<double, std::milli>(longest).count() << " ms";
   EXPECT_LT(longest, 100ms);
   kill(Daemon.Pid, SIGCONT);

@@ -9,10 +9,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "devices/wave/WaveApi.h"
 #include "test_wave_support.h"
@@ -40,24 +42,39 @@ struct Stopped {
   ~Stopped() { kill(Pid, SIGCONT); }
 };
 
+// The start's time counts the bound and whatever else held the threads of a
+// loaded machine meanwhile, which only adds to it: the start is timed again
+// (three times at most) while it took a second, and the shortest counts.
+// Two bounds take a second however the machine runs.
 TEST(ServerStoppedStart, AnInputsStartWaitsOnTheServerOnce) {
   const pid_t pid = ServerPid();
   ASSERT_GT(pid, 0) << "no fixture daemon: PULSE_SERVER is not unix:DIR/native with DIR/pid";
   const auto fmt = MakeFormat(48000, 16, 2);
-  HWAVEIN hi = nullptr;
-  ASSERT_EQ(waveInOpen(&hi, WAVE_MAPPER, &fmt, nullptr, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
-  double ms = 0;
-  {
-    const Stopped stop(pid);
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
-    ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  double shortest = 0;
+  for (int attempt = 0; attempt < 3 && (attempt == 0 || shortest >= 1000.0); ++attempt) {
+    // The server answers again after the last attempt's stop: an open
+    // succeeds once its connection is no longer taken for silent.
+    HWAVEIN hi = nullptr;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    MMRESULT opened = MMSYSERR_NODRIVER;
+    while ((opened = waveInOpen(&hi, WAVE_MAPPER, &fmt, nullptr, 0, CALLBACK_FUNCTION)) != MMSYSERR_NOERROR &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(opened, MMSYSERR_NOERROR);
+    double ms = 0;
+    {
+      const Stopped stop(pid);
+      const auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
+      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+    GTEST_LOG_(INFO) << "start with the server stopped: " << ms << " ms";
+    shortest = attempt == 0 ? ms : std::min(shortest, ms);
+    EXPECT_EQ(waveInReset(hi), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
   }
-  GTEST_LOG_(INFO) << "start with the server stopped: " << ms << " ms";
   // One bound is half a second: two would make it a second at least.
-  EXPECT_LT(ms, 1000.0);
-  EXPECT_EQ(waveInReset(hi), MMSYSERR_NOERROR);
-  EXPECT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
+  EXPECT_LT(shortest, 1000.0);
 }
 
 }  // namespace

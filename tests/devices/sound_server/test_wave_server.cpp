@@ -4,6 +4,14 @@
 // waveOut must come back bit-exact, at its level, in what waveIn captures:
 // through the wave mapper, through ALSA's "default" (routed to the server)
 // and through the sink chosen by its description.
+//
+// A plain client plays beside the tone into the same sink, a 1 in the low
+// bit of every sample (the tone's own low bits stay 0): a server held up
+// by a loaded machine now and then lets its clients' streams run dry alike,
+// and a hole silent in both in the same frames is the server's.  The tone
+// must come back bit-exact in every frame that carries it, in order, with
+// no hole where the plain client played and no frame missing beyond the
+// server's holes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +28,7 @@
 #include <unistd.h>
 
 #include "devices/wave/WaveApi.h"
+#include "plain_client_support.h"
 #include "temp_dir_support.h"
 #include "test_wave_support.h"
 
@@ -57,13 +66,15 @@ int FindDevice(UINT ACount, F AGetCaps, const std::u16string& AName) {
 int OutputNamed(const std::u16string& AName) { return FindDevice<WAVEOUTCAPSW>(waveOutGetNumDevs(), waveOutGetDevCapsW, AName); }
 int InputNamed(const std::u16string& AName) { return FindDevice<WAVEINCAPSW>(waveInGetNumDevs(), waveInGetDevCapsW, AName); }
 
-// Frame n of the test signal: left the tone A cos(2 pi 1000 n / 48000);
-// right the frame number (1 to 30000, then again), so that a shift by whole
-// periods of the tone cannot pass unseen.
+// Frame n of the test signal, in even numbers (the plain client's mark is
+// the low bit): left the tone A cos(2 pi 1000 n / 48000) to the nearest even
+// number; right twice the frame number (1 to 16384, then again), so that a
+// shift by whole periods of the tone cannot pass unseen.
+constexpr size_t kCounted = 16384;
 int16_t ToneSample(size_t n, int c) {
-  if (c == 1) return static_cast<int16_t>(n % 30000 + 1);
+  if (c == 1) return static_cast<int16_t>(static_cast<uint16_t>((n % kCounted + 1) * 2));
   const long double v = kAmplitude * std::cos(2.0L * 3.14159265358979323846L * 1000.0L * static_cast<long double>(n) / kRate);
-  return static_cast<int16_t>(std::nearbyint(v));
+  return static_cast<int16_t>(2 * std::nearbyint(v / 2));
 }
 
 // Messages of both handles, handed from the callbacks to the test thread.
@@ -114,6 +125,13 @@ DWORD FlagsFor(UINT AId) {
 std::vector<int16_t> PlayAndCapture(UINT AOut, UINT AIn, int AFirstDoneStallMs = 0,
                                     const std::function<void()>& AOpened = nullptr) {
   const auto fmt = MakeFormat(kRate, 16, 2);
+  // The plain client beside, into the sink every route here ends in; it
+  // plays once the server has asked it for sound.
+  TPlainPlayer plain("loop", kRate, 16);
+  const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!plain.Asked() && !plain.Failed() && std::chrono::steady_clock::now() < asked)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(plain.Asked()) << "the plain client beside does not play";
   Mailbox box;
   box.DoneStallMs = AFirstDoneStallMs;
   HWAVEIN hi = nullptr;
@@ -179,27 +197,95 @@ std::vector<int16_t> PlayAndCapture(UINT AOut, UINT AIn, int AFirstDoneStallMs =
   return capture;
 }
 
-// The tone must appear bit-exact after the latency, at its level.
-void ExpectTone(const std::vector<int16_t>& ACapture) {
+// What came back of the tone, frame by frame beside the plain client's
+// mark: frames that carry a frame of the tone (the right channel's number,
+// to within 16384 frames of the one due) and whether both channels are that
+// frame's; frames silent where the plain client played (a hole of the
+// tone's own) or with its mark gone too (the server's hole); frames that
+// never came, and frames that came again or out of their order.
+struct TToneBack {
+  size_t Latency = 0;         // captured frames before the tone's first
+  size_t Back = 0;            // frames of the tone that came back
+  size_t Due = 0;             // frames of the tone accounted for (back or missing)
+  size_t Wrong = 0;           // frames back that are not bit-exact the frame they count as
+  size_t OwnSilent = 0, ServerSilent = 0, Missing = 0, Again = 0, WithoutMark = 0;
+  std::string FirstWrong;
+  double Dbfs = 0;            // the level of the left channel's frames back
+};
+
+TToneBack ToneBack(const std::vector<int16_t>& ACapture) {
+  TToneBack t;
   const size_t frames = ACapture.size() / 2;
-  size_t start = 0;
-  while (start < frames && ACapture[2 * start] == 0) ++start;
-  ASSERT_LT(start, frames) << "nothing came back";
-  ASSERT_EQ(ACapture[2 * start], ToneSample(0, 0)) << "the capture does not start with the tone's first frame";
-  const size_t compare = std::min(kToneFrames, frames - start);
-  ASSERT_GE(compare, static_cast<size_t>(kRate)) << "less than a second of the tone came back";
-  for (size_t n = 0; n < compare; ++n) {
-    ASSERT_EQ(ACapture[2 * (start + n)], ToneSample(n, 0)) << "left, frame " << n << " after a latency of " << start;
-    ASSERT_EQ(ACapture[2 * (start + n) + 1], ToneSample(n, 1)) << "right, frame " << n << " after a latency of " << start;
-  }
-  // Level over whole periods (48 frames): the RMS of a sine of amplitude A is A / sqrt 2.
-  const size_t periods = compare / 48;
+  bool started = false;
+  size_t serverRun = 0;  // silent frames without the mark just before
   long double sum = 0;
-  for (size_t n = 0; n < periods * 48; ++n) sum += static_cast<long double>(ACapture[2 * (start + n)]) * ACapture[2 * (start + n)];
-  const double rms = static_cast<double>(std::sqrt(sum / static_cast<long double>(periods * 48)));
-  const double dbfs = 20.0 * std::log10(rms / 32768.0);
-  EXPECT_NEAR(dbfs, 20.0 * std::log10(kAmplitude / std::sqrt(2.0) / 32768.0), 0.01);
-  std::printf("tone back after %zu frames (%.1f ms) at %.2f dBFS\n", start, start * 1000.0 / kRate, dbfs);
+  for (size_t i = 0; i < frames && t.Due < kToneFrames; ++i) {
+    const int16_t l = ACapture[2 * i], r = ACapture[2 * i + 1];
+    const bool marked = (l & 1) != 0 || (r & 1) != 0;
+    const auto count = static_cast<size_t>(static_cast<uint16_t>(r & ~1) >> 1);  // 0: no tone here
+    if (started && !marked) ++t.WithoutMark;
+    if (count == 0) {
+      if (!started) {
+        ++t.Latency;
+        serverRun = marked ? 0 : serverRun + 1;
+        continue;
+      }
+      if (marked) ++t.OwnSilent;
+      else ++t.ServerSilent;
+      continue;
+    }
+    // The frame of the tone nearest to the one due with this number.
+    const size_t residue = count - 1;
+    size_t n;
+    if (!started) {
+      // The tone's first frame, or one behind a hole of the server's at its
+      // very start (its silence then counts as the server's).
+      n = residue;
+      if (n > 0 && serverRun > 0) t.ServerSilent += serverRun, t.Latency -= serverRun;
+      started = true;
+    } else {
+      const size_t step = (residue + kCounted - t.Due % kCounted) % kCounted;
+      n = step < kCounted / 2 ? t.Due + step : t.Due + step - kCounted;
+    }
+    if (n < t.Due) {
+      ++t.Again;
+      continue;
+    }
+    t.Missing += n - t.Due;
+    t.Due = n + 1;
+    ++t.Back;
+    const int16_t wantL = ToneSample(n, 0), wantR = ToneSample(n, 1);
+    if ((l & ~1) != wantL || (r & ~1) != wantR) {
+      if (t.Wrong++ == 0)
+        t.FirstWrong = "frame " + std::to_string(n) + " of the tone comes back as " + std::to_string(l & ~1) + ", " +
+                       std::to_string(r & ~1) + " where " + std::to_string(wantL) + ", " + std::to_string(wantR) +
+                       " is due";
+    }
+    sum += static_cast<long double>(l & ~1) * (l & ~1);
+  }
+  if (t.Back > 0) t.Dbfs = 20.0 * std::log10(static_cast<double>(std::sqrt(sum / t.Back)) / 32768.0);
+  return t;
+}
+
+// The tone must come back bit-exact, whole but for the server's holes, in
+// order and at its level.
+void ExpectTone(const std::vector<int16_t>& ACapture) {
+  const TToneBack t = ToneBack(ACapture);
+  ASSERT_GT(t.Back, 0u) << "nothing came back";
+  EXPECT_EQ(t.Wrong, 0u) << t.FirstWrong;
+  EXPECT_EQ(t.Again, 0u) << "frames of the tone came back again or out of their order";
+  EXPECT_EQ(t.OwnSilent, 0u) << "a hole in the tone where the plain client beside it played";
+  EXPECT_LE(t.Missing, t.ServerSilent) << "frames of the tone missing beyond the server's holes";
+  EXPECT_GE(t.Due, kToneFrames) << "the tone did not come back whole";
+  // The plain client played beside it (its mark in 9 frames of 10).
+  EXPECT_LT(t.WithoutMark, t.Due / 10);
+  // The RMS of a sine of amplitude A is A / sqrt 2 (over the tone's 1536
+  // whole periods of 48 frames, and the even numbers it is made of).
+  if (t.Missing == 0) {
+    EXPECT_NEAR(t.Dbfs, 20.0 * std::log10(kAmplitude / std::sqrt(2.0) / 32768.0), 0.01);
+  }
+  std::printf("tone back after %zu frames (%.1f ms) at %.2f dBFS; %zu frames in the server's holes, %zu missing\n",
+              t.Latency, t.Latency * 1000.0 / kRate, t.Dbfs, t.ServerSilent, t.Missing);
 }
 
 TEST_F(WaveServer, SinksAndSourcesAreListedByDescriptionBeforeAlsa) {

@@ -1,0 +1,149 @@
+// A plain client of the sound server, for the tests that play through it:
+// what a client that only keeps the server's buffer full gets from the
+// server beside the program, on the same processors.
+#pragma once
+
+#include <pthread.h>
+#include <pulse/pulseaudio.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace kvtest {
+
+// A plain client of the sound server beside the program, in the test's
+// process: a libpulse playback stream on a main loop of its own thread,
+// which plays into the sink named every sample 1 on two channels of 16 or
+// 24 bits (or on the right one alone, the left silent) at the sink's own
+// rate (nothing resampled), with the buffer the
+// program's output asks of the server (150 ms ahead of the sink, the least
+// number of 1024-frame blocks that lasts 40 ms asked for at a time) and its
+// I/O threads' priority (real-time where the system allows it).  In a
+// sink's mix its 1 is a mark beside a signal whose low bit stays 0.
+class TPlainPlayer {
+public:
+  TPlainPlayer(const std::string& ASink, uint32_t ARate, uint32_t ABits, bool ARightOnly = false)
+      : FSink(ASink), FRate(ARate), FBits(ABits), FRightOnly(ARightOnly), FThread([this] { Main(); }) {}
+  ~TPlainPlayer() {
+    FStop = true;
+    if (pa_mainloop* m = FLoop.load()) pa_mainloop_wakeup(m);
+    FThread.join();
+  }
+  TPlainPlayer(const TPlainPlayer&) = delete;
+  TPlainPlayer& operator=(const TPlainPlayer&) = delete;
+
+  // Whether its stream plays (it has not failed).
+  bool Playing() const { return FPlaying.load() && !FFailed.load(); }
+  // Whether its connection or its stream failed.
+  bool Failed() const { return FFailed.load(); }
+  // Underflows the server told it of.
+  uint64_t Underflows() const { return FUnderflows.load(); }
+  // Times the server asked for nothing for half a second or longer while it
+  // played (a server that stalled: every client's stream waits the same).
+  uint64_t Stalls() const { return FStalls.load(); }
+  // Whether the server has asked it for sound (it plays from then on).
+  bool Asked() const { return FAskedOnce.load(); }
+
+private:
+  void Main() {
+    sched_param param{};
+    param.sched_priority = (sched_get_priority_min(SCHED_FIFO) + sched_get_priority_max(SCHED_FIFO)) / 2;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);  // as it is when not allowed
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Korvelt test plain client");
+    pa_stream* stream = nullptr;
+    FLoop = loop;
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) FFailed = true;
+    while (!FStop && !FFailed) {
+      if (pa_mainloop_iterate(loop, 1, nullptr) < 0) break;
+      const pa_context_state_t cs = pa_context_get_state(context);
+      if (!PA_CONTEXT_IS_GOOD(cs)) FFailed = true;
+      if (cs == PA_CONTEXT_READY && !stream) stream = Connect(context);
+      if (stream) {
+        const pa_stream_state_t ss = pa_stream_get_state(stream);
+        if (!PA_STREAM_IS_GOOD(ss)) FFailed = true;
+        FPlaying = ss == PA_STREAM_READY;
+      }
+    }
+    FLoop = nullptr;
+    if (stream) {
+      pa_stream_disconnect(stream);
+      pa_stream_unref(stream);
+    }
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    pa_mainloop_free(loop);
+  }
+
+  pa_stream* Connect(pa_context* AContext) {
+    pa_sample_spec spec;
+    spec.format = FBits == 24 ? PA_SAMPLE_S24LE : PA_SAMPLE_S16LE;
+    spec.rate = FRate;
+    spec.channels = 2;
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    pa_stream* stream = pa_stream_new(AContext, "Korvelt test plain playback", &spec, &map);
+    if (!stream) {
+      FFailed = true;
+      return nullptr;
+    }
+    const uint32_t frameBytes = 2 * FBits / 8;
+    const uint32_t least = (FRate * 40 + 999) / 1000;  // frames in 40 ms
+    pa_buffer_attr attr;
+    attr.maxlength = uint32_t(-1);
+    attr.prebuf = uint32_t(-1);
+    attr.fragsize = uint32_t(-1);
+    attr.minreq = (least + 1023) / 1024 * 1024 * frameBytes;
+    attr.tlength = std::max<uint32_t>(uint32_t(pa_usec_to_bytes(150000, &spec)), 2 * attr.minreq);
+    pa_stream_set_write_callback(
+        stream, [](pa_stream* AStream, size_t ABytes, void* AThis) { static_cast<TPlainPlayer*>(AThis)->Write(AStream, ABytes); },
+        this);
+    pa_stream_set_underflow_callback(
+        stream, [](pa_stream*, void* AThis) { ++static_cast<TPlainPlayer*>(AThis)->FUnderflows; }, this);
+    if (pa_stream_connect_playback(stream, FSink.empty() ? nullptr : FSink.c_str(), &attr, PA_STREAM_NOFLAGS, nullptr,
+                                   nullptr) < 0)
+      FFailed = true;
+    return stream;
+  }
+
+  // The server asks for ABytes: every sample 1.
+  void Write(pa_stream* AStream, size_t ABytes) {
+    const auto now = std::chrono::steady_clock::now();
+    if (FAsked && now - *FAsked >= std::chrono::milliseconds(500)) ++FStalls;
+    FAsked = now;
+    FAskedOnce = true;
+    const size_t sampleBytes = FBits / 8;
+    while (ABytes > 0) {
+      void* data = nullptr;
+      size_t n = ABytes;
+      if (pa_stream_begin_write(AStream, &data, &n) < 0 || !data || n == 0) return;
+      n = n / (2 * sampleBytes) * (2 * sampleBytes);
+      if (n == 0) {
+        pa_stream_cancel_write(AStream);
+        return;
+      }
+      auto* bytes = static_cast<uint8_t*>(data);
+      std::fill(bytes, bytes + n, uint8_t(0));
+      for (size_t i = FRightOnly ? sampleBytes : 0; i < n; i += FRightOnly ? 2 * sampleBytes : sampleBytes) bytes[i] = 1;
+      if (pa_stream_write(AStream, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      ABytes -= std::min(ABytes, n);
+    }
+  }
+
+  const std::string FSink;
+  const uint32_t FRate, FBits;
+  const bool FRightOnly;
+  std::atomic<pa_mainloop*> FLoop{nullptr};
+  std::atomic<bool> FStop{false}, FFailed{false}, FPlaying{false}, FAskedOnce{false};
+  std::atomic<uint64_t> FUnderflows{0}, FStalls{0};
+  std::optional<std::chrono::steady_clock::time_point> FAsked;  // the server's last request
+  std::thread FThread;  // last: starts once the rest is set
+};
+
+}  // namespace kvtest
