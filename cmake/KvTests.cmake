@@ -20,11 +20,14 @@
 # are precompiled once for the programs that compile alike; the files are
 # written to compile without it, as they do when the option is off.
 
-set(KV_TESTS_DIR ${PROJECT_SOURCE_DIR}/tests)
+if(NOT KV_TESTS_DIR)
+  set(KV_TESTS_DIR ${PROJECT_SOURCE_DIR}/tests)
+endif()
 
 # _kv_test_setup(<file> <out>): the set-up files of <file>, sorted, joined by
-# ",".  Quoted includes are looked for beside the including file, then in
-# tests/ (the test programs' include directory).
+# ",", in <out>; the files read, in <out>_READ.  Quoted includes are looked
+# for beside the including file, then in tests/ (the test programs' include
+# directory).
 function(_kv_test_setup _file _out)
   set(_todo ${_file})
   set(_seen "")
@@ -35,7 +38,6 @@ function(_kv_test_setup _file _out)
       continue()
     endif()
     list(APPEND _seen ${_f})
-    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_f})
     get_filename_component(_here ${_f} DIRECTORY)
     file(STRINGS ${_f} _lines REGEX
          "AddGlobalTestEnvironment|^[ \t]*#[ \t]*include[ \t]*\"|^[^ \t/].*[ \t*&]operator[ \t]+(new|delete)")
@@ -58,15 +60,18 @@ function(_kv_test_setup _file _out)
   list(SORT _setup)
   string(REPLACE ";" "," _setup "${_setup}")
   set(${_out} "${_setup}" PARENT_SCOPE)
+  set(${_out}_READ "${_seen}" PARENT_SCOPE)
 endfunction()
 
 # kv_test_sets(<out> <files>...): splits a folder's test files into the
 # folder's program (<out>_SHARED) and the files that keep a program of their
-# own (<out>_OWN).
+# own (<out>_OWN); the files read on the way in <out>_READ.
 function(kv_test_sets _out)
   set(_keys "")
+  set(_read "")
   foreach(_f IN LISTS ARGN)
     _kv_test_setup(${_f} _key)
+    list(APPEND _read ${_key_READ})
     if(_key STREQUAL "")
       set(_key "-")
     endif()
@@ -100,8 +105,10 @@ function(kv_test_sets _out)
       list(APPEND _own ${_f})
     endif()
   endforeach()
+  list(REMOVE_DUPLICATES _read)
   set(${_out}_SHARED "${_shared}" PARENT_SCOPE)
   set(${_out}_OWN "${_own}" PARENT_SCOPE)
+  set(${_out}_READ "${_read}" PARENT_SCOPE)
 endfunction()
 
 # kv_test_program(<target> SOURCES <files>... [LIBS <libs>...] [QT]
@@ -170,6 +177,9 @@ function(kv_test_programs _folder _out)
   endif()
   set(_targets "")
   kv_test_sets(_sets ${KV_FILES})
+  # A file that comes to set up its process otherwise moves it to a program
+  # of its own: an edit of any file read configures again.
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_sets_READ})
   if(_sets_SHARED)
     kv_test_program(kvtest_${KV_NAME} SOURCES ${_sets_SHARED} LIBS ${KV_LIBS} ${_shared_options})
     list(APPEND _targets kvtest_${KV_NAME})
