@@ -41,12 +41,19 @@ echo 7
 EOF
 cat >"$tmp/bin/cmake" <<'EOF'
 #!/usr/bin/env bash
-echo "cmake $*" >>"$FAKE_CALLS"
+{ printf 'cmake'; printf ' %q' "$@"; echo; } >>"$FAKE_CALLS"
 while [ $# -gt 0 ]; do [ "$1" = "-B" ] && mkdir -p "$2"; shift; done
 EOF
 cat >"$tmp/bin/ctest" <<'EOF'
 #!/usr/bin/env bash
 echo "ctest $*" >>"$FAKE_CALLS"
+EOF
+# setarch ARCH -R COMMAND...: runs the command.
+cat >"$tmp/bin/setarch" <<'EOF'
+#!/usr/bin/env bash
+echo "setarch $*" >>"$FAKE_CALLS"
+shift 2
+exec "$@"
 EOF
 # apt-get: 40 lines for an update, 150 packages set up (with progress lines)
 # for an install, which fails when FAKE_APT_FAIL is set.
@@ -227,6 +234,58 @@ case_nothing_missing_runs_no_apt() {
   [ "$rc" -eq 0 ] || fail "exit $rc: $out"
   [ -z "$out" ] || fail "output with nothing to install: $out"
   ! grep -q "^apt-get\|^sudo" "$calls" || fail "ran $(cat "$calls")"
+}
+
+# The configure options of the call that configured DIR (a path under the
+# copy), one a line, sorted; the tests' and benchmarks' switches left out.
+configure_options_of() {  # configure_options_of DIR
+  local line
+  line="$(grep "^cmake -S .* -B $tmp/src/$1 " "$calls" | tail -n 1)"
+  eval "local args=($line)"
+  printf '%s\n' "${args[@]}" | grep '^-D' | grep -v '^-DKV_BUILD_TESTS=\|^-DKV_BUILD_BENCH=' | sort
+}
+
+# `run` and `test` share build/: they configure it alike but for the tests
+# and benchmarks, so that going from one to the other builds the program
+# again only where its sources changed.
+case_run_and_test_configure_build_alike() {
+  fake_env=(FAKE_UID=1000)
+  : >"$calls"
+  korvelt run
+  local run_options
+  run_options="$(configure_options_of build)"
+  [ -n "$run_options" ] || fail "run did not configure build/: $(cat "$calls")"
+  grep -q "^cmake --build $tmp/src/build .*--target korvelt" "$calls" || fail "run did not build the program: $(cat "$calls")"
+  : >"$calls"
+  korvelt test
+  [ "$rc" -eq 0 ] || fail "test exited $rc: $out"
+  [ "$(configure_options_of build)" = "$run_options" ] \
+    || fail "run configures build/ with
+$run_options
+and test with
+$(configure_options_of build)"
+}
+
+# The ThreadSanitizer stage builds the targets CMake makes for the threaded
+# layers' tests ($KV_LAYER_TEST_TARGETS, from the build tree this runs in),
+# and nothing else.
+case_thread_stage_builds_the_layers_test_targets() {
+  [ -n "${KV_LAYER_TEST_TARGETS:-}" ] || fail "KV_LAYER_TEST_TARGETS is not set"
+  fake_env=(FAKE_UID=1000)
+  : >"$calls"
+  korvelt sanitize thread
+  [ "$rc" -eq 0 ] || fail "sanitize thread exited $rc: $out"
+  local line t n=0
+  line="$(grep "^cmake --build $tmp/src/build-tsan " "$calls" || true)"
+  [ -n "$line" ] || fail "nothing built in build-tsan: $(cat "$calls")"
+  for t in $(grep -o -- '--target [^ ]*' <<<"$line" | cut -d' ' -f2); do
+    n=$((n + 1))
+    [[ " $KV_LAYER_TEST_TARGETS " == *" $t "* ]] \
+      || fail "the thread stage builds $t, which CMake does not make (it makes: $KV_LAYER_TEST_TARGETS)"
+  done
+  [ "$n" -ge 5 ] || fail "the thread stage builds $n targets: $line"
+  grep -q "^ctest .* -L platform|data|components|devices|app -LE sound-server" "$calls" \
+    || fail "the thread stage's tests: $(grep '^ctest\|^setarch' "$calls")"
 }
 
 declare -F "case_$case_name" >/dev/null || fail "no case $case_name"
