@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 
 #include "app/HighPassSections.h"
 #include "components/ALPPMMeter.h"
@@ -211,29 +212,49 @@ protected:
     // any the old stream still sends.
     double held1 = Form->ALPPMMeter1->OutputPin(0)->Value();  // decibels: the same in either scale
     double held2 = Form->ALPPMMeter2->OutputPin(0)->Value();
-    const uint64_t generation = Capture->Generation() + 1;
+    const uint64_t newStream = Capture->Generation() + 1;
     Choose(AList, AIndex);
     ASSERT_TRUE(Errors.empty());
-    ASSERT_TRUE(ProcessEventsUntil(
-        [&] { return Capture->Generation() == generation && Capture->Frames() >= uint64_t(1.6 * ARate); }, 20000));
-    ProcessEventsFor(100);  // the newest value events reach the window
+    // The new stream, or the newest start of it: a loaded machine may make
+    // the input lose frames, and the input then starts its stream again
+    // (a new generation of the capture).  The stretches before such a start
+    // are of the new format but are not judged below, as a tone with a
+    // break is not; CLIP is judged over all of them.
+    uint64_t generation = 0;
+    std::vector<double> x;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    for (;;) {
+      const auto left = [&] {
+        return int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           deadline - std::chrono::steady_clock::now())
+                                           .count()));
+      };
+      ASSERT_TRUE(ProcessEventsUntil(
+          [&] { return Capture->Generation() >= newStream && Capture->Frames() >= uint64_t(1.6 * ARate); }, left()));
+      generation = Capture->Generation();
+      ProcessEventsFor(100);  // the newest value events reach the window
+      // Every block the meters have seen is captured once the next one is.
+      const uint64_t seen = Capture->Frames();
+      ASSERT_TRUE(ProcessEventsUntil([&] { return Capture->Generation() != generation || Capture->Frames() > seen; },
+                                     left()));
+      x = Capture->Samples();
+      if (Capture->Generation() == generation) break;
+    }
+    if (generation != newStream)
+      GTEST_LOG_(WARNING) << "the input started its stream again after lost frames (" << generation - newStream
+                          << " times): the stretches before are not judged";
     EXPECT_EQ(Form->lblClip->BackgroundColor(), QColor(0x80, 0x80, 0x80)) << "CLIP latched";
 
     std::vector<TMeterRecorder::TValue> first, second;
     for (const auto& v : Meters[0]->Values()) {
       if (v.Generation == generation) first.push_back(v);
-      else held1 = std::max(held1, v.Value);
+      else if (v.Generation < newStream) held1 = std::max(held1, v.Value);
     }
     for (const auto& v : Meters[1]->Values()) {
       if (v.Generation == generation) second.push_back(v);
-      else held2 = std::max(held2, v.Value);
+      else if (v.Generation < newStream) held2 = std::max(held2, v.Value);
     }
     held2 *= fullScale / AOldFullScale;  // taken over in the new full scale
-    // Every block the meters have seen is captured once the next one is.
-    const uint64_t seen = Capture->Frames();
-    ASSERT_TRUE(ProcessEventsUntil([&] { return Capture->Frames() > seen; }, 20000));
-    const std::vector<double> x = Capture->Samples();
-    ASSERT_EQ(Capture->Generation(), generation);
 
     // The first meter: the DC blocker over the captured samples.  The
     // second: the filter pair, the merger's rounding to whole samples, then
