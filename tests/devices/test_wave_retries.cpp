@@ -318,15 +318,18 @@ protected:
   const char* TargetName() const { return Output() ? "Second Out" : "Second In"; }
   // What the user gets from the device the component took: the output's
   // stream open on the second device (and no other), the input's capture of
-  // the second device's counting signal reaching its sink.
+  // the second device's counting signal reaching its sink.  An open of a
+  // try that answered beside the one taken is closed on the opener's
+  // thread: within 2 s, one stream is left.
   void ExpectTheSecondDeviceInUse(uint32_t ARate) {
+    const auto dir = Output() ? wave::WaveDirection::Output : wave::WaveDirection::Input;
+    EXPECT_TRUE(DrainUntil([&] { return Loop->OpenStreams(dir, 1) == 1; }, std::chrono::seconds(2)))
+        << Loop->OpenStreams(dir, 1) << " streams open on the device taken";
     if (Output()) {
-      EXPECT_EQ(Loop->OpenStreams(wave::WaveDirection::Output, 1), 1);
       EXPECT_EQ(Loop->OpenStreams(wave::WaveDirection::Output, 0), 0);
       EXPECT_EQ(Backend->OpenStreamsByRate(), (std::map<uint32_t, int>{{ARate, 1}}));
       return;
     }
-    EXPECT_EQ(Loop->OpenStreams(wave::WaveDirection::Input, 1), 1);
     Sink.Clear();
     ASSERT_TRUE(AdvanceUntil(*Loop, [&] { return Sink.BufferCount() >= 2; }));
     const auto b = Sink.Buffers()[1];
