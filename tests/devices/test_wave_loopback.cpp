@@ -1728,7 +1728,10 @@ TEST_F(WaveLoopback, OpensThatDoNotWaitCheckAtOnceTellFailuresAndCanBeGivenUp) {
   Lb->StallDevice(WaveDirection::Output, 0, false);
   ASSERT_TRUE(Lb->Settle());
   EXPECT_EQ(Lb->OpenAttempts(), 2);
-  EXPECT_EQ(Lb->OpenStreams(WaveDirection::Output, 0), 0);
+  // The given-up open's stream, opened once the device answered, is closed
+  // on the open's own thread: within 2 s none is left.
+  EXPECT_TRUE(WaitUntil([&] { return Lb->OpenStreams(WaveDirection::Output, 0) == 0; }, std::chrono::seconds(2)))
+      << Lb->OpenStreams(WaveDirection::Output, 0) << " streams left open";
 }
 
 // A device that lets an open wait out the bound is not asked by the opens
