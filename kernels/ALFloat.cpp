@@ -108,10 +108,28 @@ void FilterBiQuad(const IppsIIRState_32f* s, const Ipp32f* src, Ipp32f* dst, int
   }
 }
 
+// A filter whose input has stopped decays toward the subnormal floats, where
+// every load and store of the x87 unit takes the processor's slow path, and
+// rounding holds a slowly decaying delay there for good (r * d rounds back to
+// d once d is a few steps of the subnormal grid): a silent input would cost
+// several times what a signal costs, for ever.  So before each call a delay
+// that has fallen below kAtRest (twenty orders of magnitude below the
+// quietest sample of a 24-bit device scaled to 1.0) is set to zero; from
+// there a slow pole takes far longer than any call to reach the subnormals,
+// and one that reaches them within a call leaves them at the next.
+constexpr Ipp32f kAtRest = 1e-30f;
+
+void SettleDelays(IppsIIRState_32f* s) {
+  const int n = s->Kind == kKindIIR ? s->Order : 2 * s->Biquads;
+  for (int i = 0; i < n; ++i)
+    if (s->Delay[i] != 0.0f && std::fabs(s->Delay[i]) < kAtRest) s->Delay[i] = 0.0f;
+}
+
 IppStatus Filter(const Ipp32f* src, Ipp32f* dst, int len, IppsIIRState_32f* s) {
   if (!s || !src || !dst) return ippStsNullPtrErr;
   if (len < 1) return ippStsSizeErr;
   if (!KnownKind(s)) return ippStsContextMatchErr;
+  SettleDelays(s);
   if (s->Kind == kKindIIR && s->Order == 2)
     FilterOrder2(s, src, dst, len);
   else if (s->Kind == kKindIIR)

@@ -302,6 +302,65 @@ TEST(AlIir, BiquadCascadeMatchesTheSectionsInTurn) {
   for (int i = 0; i < 500; ++i) EXPECT_NEAR(y[i], r2[i], 1e-2 + 1e-4 * std::fabs(r2[i])) << i;
 }
 
+// A filter whose input stops comes to rest: its outputs fall to exactly 0
+// and never pass through the subnormal floats, where the processor's slow
+// path makes a silent input cost several times what a signal costs (and a
+// slow pole, rounding r * d back to d, would keep it there).  A second of a
+// 100 Hz tone, then four seconds of silence at 48 kHz, through slow poles:
+// a DC blocker x[n-1] - x[n-2] + r y[n-1] in runs of four samples (as a
+// meter calls it) and in blocks of 1024 and 1023, a low-pass section with a
+// double pole at 0.999, and a first-order pole at 0.9995.
+TEST(AlIir, ASignalThatStopsComesToRestWithoutSubnormals) {
+  const float r = static_cast<float>(1.0 - 2.0 * 3.14159265358979323846 * 5.0 / 48000.0);
+  const std::vector<float> blocker = {0.0f, -1.0f, 1.0f, -1.0f, r, 0.0f};
+  const float g = 0.001f * 0.001f / 4.0f;  // unity gain at DC
+  const std::vector<float> lowPass = {g, 2 * g, g, 1.0f, -1.998f, 0.998001f};
+  const std::vector<float> onePole = {0.0005f, 0.0f, 1.0f, -0.9995f};
+  struct Case {
+    const char* Name;
+    const std::vector<float>* Taps;
+    int Order;    // 0: one biquad section
+    int Block;
+  } cases[] = {
+      {"DC blocker, runs of 4", &blocker, 2, 4},      {"DC blocker, blocks of 1024", &blocker, 2, 1024},
+      {"DC blocker, blocks of 1023", &blocker, 2, 1023}, {"low-pass biquad", &lowPass, 0, 1024},
+      {"first order", &onePole, 1, 1024},
+  };
+  constexpr int kTone = 48000, kSilence = 4 * 48000, kRest = 4096;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<float> y(kTone + kSilence, 0.0f);
+    for (int i = 0; i < kTone; ++i)
+      y[size_t(i)] = static_cast<float>(0.5 * std::sin(2 * 3.14159265358979323846 * 100.0 * i / 48000.0));
+    IppsIIRState_32f* s = nullptr;
+    std::vector<Ipp8u> section;
+    if (c.Order == 0) {
+      int size = 0;
+      ASSERT_EQ(al::ippsIIRGetStateSize_BiQuad_32f(1, &size), ippStsNoErr);
+      section.resize(size_t(size));
+      ASSERT_EQ(al::ippsIIRInit_BiQuad_32f(&s, c.Taps->data(), 1, nullptr, section.data()), ippStsNoErr);
+    } else {
+      ASSERT_EQ(al::ippsIIRInitAlloc_32f(&s, c.Taps->data(), c.Order, nullptr), ippStsNoErr);
+    }
+    for (size_t at = 0; at < y.size(); at += size_t(c.Block)) {
+      const int n = static_cast<int>(std::min<size_t>(size_t(c.Block), y.size() - at));
+      ASSERT_EQ(al::ippsIIR_32f_I(y.data() + at, n, s), ippStsNoErr);
+    }
+    if (c.Order != 0) {
+      EXPECT_EQ(al::ippsIIRFree_32f(s), ippStsNoErr);
+    }
+    float loud = 0;
+    size_t subnormal = 0, first = 0;
+    for (size_t i = 0; i < y.size(); ++i) {
+      loud = std::max(loud, std::fabs(y[i]));
+      if (std::fpclassify(y[i]) == FP_SUBNORMAL && subnormal++ == 0) first = i;
+    }
+    EXPECT_GT(loud, 0.01f);  // the tone passed
+    EXPECT_EQ(subnormal, 0u) << "first at sample " << first << ": " << y[first];
+    for (size_t i = y.size() - kRest; i < y.size(); ++i) ASSERT_EQ(y[i], 0.0f) << "sample " << i;
+  }
+}
+
 // ---------------------------------------------------------------- conversions
 
 TEST(AlConvert, FloatToIntegerRoundsOrTruncatesAndSaturates) {
