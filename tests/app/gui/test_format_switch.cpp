@@ -309,14 +309,13 @@ TEST_F(WindowFormatSwitch, WidthAndRateChangesShowNoClipAndTheTonesLevel) {
   ASSERT_NO_FATAL_FAILURE(SwitchGenerator(Form->cbAudioGenBits, 1));  // the tone at 24 bits
   ASSERT_NO_FATAL_FAILURE(SwitchInput(Form->cbAudioInBits, 1, 24, 48000, 32767));
   ASSERT_NO_FATAL_FAILURE(SwitchInput(Form->cbAudioInBits, 0, 16, 48000, 8388607));
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer the capture road runs many times slower than a
-  // 192 kHz stream delivers: the input loses frames and starts again before
-  // 1.6 s of it come whole.  The switches above take the same path; the
-  // other builds switch the rate as well.
-  GTEST_LOG_(INFO) << "the switch to 192 kHz is not made under ThreadSanitizer";
-  return;
-#endif
+  // Where the loop cannot run at 192 kHz in real time the input loses frames
+  // and starts again before 1.6 s of it come whole; the switches above take
+  // the same path.
+  if (192000 > kRealTimeRates) {
+    GTEST_LOG_(INFO) << "the switch to 192 kHz is not made: the loop cannot keep up with it in this build";
+    return;
+  }
   ASSERT_NO_FATAL_FAILURE(SwitchGenerator(Form->cbAudioGenSampleRate, 3));
   ASSERT_NO_FATAL_FAILURE(SwitchInput(Form->cbAudioInSampleRate, 3, 16, 192000, 32767));
 }

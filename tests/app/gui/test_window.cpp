@@ -294,21 +294,13 @@ TEST_F(WindowOnFastLoopback, THDStaysCleanAtEveryRate) {
     int32_t Order;
   } table[] = {{2, 96000, 11}, {3, 192000, 12}, {0, 44100, 11}, {1, 48000, 10}};
   for (const auto& c : table) {
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer the capture road runs slower than a 192 kHz
-    // stream delivers: the input loses frames and never holds a whole one.
-    // The other builds read the loop at 192 kHz as well.
-    if (c.Rate == 192000) {
-      GTEST_LOG_(INFO) << "192 kHz is not played under ThreadSanitizer";
-      continue;
-    }
-#endif
     Choose(Form->cbAudioGenSampleRate, c.Index);
     Choose(Form->cbAudioInSampleRate, c.Index);
     EXPECT_TRUE(Errors.empty()) << c.Rate;
     EXPECT_EQ(Form->ALAudioIn1->AudioFormat().GetSampleRate(), c.Rate);
     EXPECT_EQ(Form->SLNoiseStats1->Order(), c.Order);
     EXPECT_EQ(Form->SLNoiseStats2->Order(), c.Order);
+    if (c.Rate > kRealTimeRates) continue;   // no whole frame comes there
     ASSERT_TRUE(WaitFigures(20)) << c.Rate;  // frames of the new stream only
     EXPECT_TRUE(ProcessEventsUntil(
         [&] {
