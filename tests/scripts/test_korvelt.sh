@@ -496,22 +496,23 @@ case_configure_output_kept_and_shown() {
 # Interrupted (Ctrl-C reaches the script's process group) while CMake
 # configures: the progress lines stop with it and nothing is left running.
 case_interrupt_stops_the_progress() {
-  local waited=0 lines
+  local deadline lines
   set -m
   (cd "$tmp" && exec env -i PATH="$tmp/bin:$tmp/tools" HOME="$tmp" TMPDIR="$tmp/tmp" FAKE_CALLS="$calls" \
      FAKE_UID=1000 FAKE_CONFIGURE_SECONDS=30 KORVELT_PROGRESS_INTERVAL=0.2 \
      bash "$tmp/src/scripts/korvelt" test >"$tmp/out" 2>&1) &
   job=$!
   set +m
+  deadline=$(($(ms_now) + 10000))
   until [ "$(grep -c '(CMake) \.\.\. ' "$tmp/out")" -ge 2 ]; do
-    [ "$waited" -lt 100 ] || fail "waited 10 s for two progress lines of the configure: $(cat "$tmp/out")"
-    sleep 0.1; waited=$((waited + 1))
+    [ "$(ms_now)" -lt "$deadline" ] || fail "waited 10 s for two progress lines of the configure: $(cat "$tmp/out")"
+    sleep 0.1
   done
   kill -INT -- "-$job"
-  waited=0
+  deadline=$(($(ms_now) + 5000))
   while kill -0 "$job" 2>/dev/null; do
-    [ "$waited" -lt 50 ] || fail "waited 5 s for the script to end after Ctrl-C: $(cat "$tmp/out")"
-    sleep 0.1; waited=$((waited + 1))
+    [ "$(ms_now)" -lt "$deadline" ] || fail "waited 5 s for the script to end after Ctrl-C: $(cat "$tmp/out")"
+    sleep 0.1
   done
   job=""
   lines="$(wc -l <"$tmp/out")"
