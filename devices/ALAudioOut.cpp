@@ -179,7 +179,7 @@ TOWNotifyResult TALAudioOut::SinkDispatch(const TOWOperationRef& AOperation) {
       if (const uint32_t frames = BlockFrames(AOperation)) {
         std::lock_guard<std::mutex> g(FPacingSection);
         FPacing.BlockQueued(frames);
-        FAsks.Came();
+        FAsks.Came(TALAskedBlocks::TClock::now());
       }
       FBufferQueue->Push(AOperation);
     }
@@ -228,7 +228,7 @@ void TALAudioOut::TrimQueue() {
   TOWOperationRef op;
   bool boundary = false;
   while (FBufferQueue->Pop(op)) {
-    if (!boundary && FAsks.Unasked > 0 && FPacing.TrimBlock(inFlight, BlockFrames(op))) {
+    if (!boundary && FAsks.Unasked() > 0 && FPacing.TrimBlock(inFlight, BlockFrames(op))) {
       FAsks.Dropped();
       continue;
     }
@@ -262,7 +262,7 @@ bool TALAudioOut::IntDispatch(const TOWOperationRef& AOperation, bool AFromCallb
     {
       std::lock_guard<std::mutex> g(FPacingSection);
       FPacing.RestartPrefill();
-      FAsks.Owed = 0;  // what the stream before asked for is not owed to this one
+      FAsks.ForgetOwed();  // what the stream before asked for is not owed to this one
     }
     FPaused.store(true);
     if (open && !FStopped.load()) return false;  // the stream goes on on the open device
@@ -352,7 +352,7 @@ void TALAudioOut::StartPumping() {
 void TALAudioOut::AskBlock() {
   {
     std::lock_guard<std::mutex> g(FPacingSection);
-    FAsks.Asked();
+    FAsks.Asked(TALAskedBlocks::TClock::now());
   }
   FInputPin->MasterPump(this);
 }
@@ -360,7 +360,7 @@ void TALAudioOut::AskBlock() {
 int TALAudioOut::PumpsForCompletion(uint32_t AFrames, size_t AHeadersLeft) {
   const uint64_t position = DevicePosition();
   std::lock_guard<std::mutex> g(FPacingSection);
-  return FPacing.PumpsForCompletion(AFrames, AHeadersLeft, position, FAsks.Owed);
+  return FPacing.PumpsForCompletion(AFrames, AHeadersLeft, position, FAsks.Owed(TALAskedBlocks::TClock::now()));
 }
 
 // ---------------------------------------------------------------- device
