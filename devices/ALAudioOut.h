@@ -183,10 +183,11 @@ private:
   // Drops queued blocks above the pacing level (under the write section).
   void TrimQueue();
   uint64_t DevicePosition() const;
-  // The retry's two halves: its own thread starts an open that does not
-  // wait, the main thread takes it once it has answered.
-  TALPendingOpen StartRetryOpen();
-  void RetryOpen();
+  // The opener's two halves (TALDeviceOpener): on its thread, the device
+  // looked up and an open started that does not wait; on the main thread,
+  // that open taken once it has answered, and the stream started on it.
+  TALPendingOpen StartBackgroundOpen();
+  void TakeAnsweredOpen();
   // Main thread: a choice that has not answered for the patience is reported.
   void OpenLate();
   // Under the parameter section: the record is of the open device and its header is listed.

@@ -78,7 +78,8 @@ public:
 
   // ---- changes
 
-  // A new prefill on the device as it is (a start, an enable, a retry):
+  // A new prefill on the device as it is (a start, an enable, an open taken
+  // from the background):
   // nothing counted yet, no level.
   void RestartPrefill();
   // The device was opened or reset: its position starts again at 0.
