@@ -326,7 +326,8 @@ public:
     return v;
   }
   // The device number for the open call; -1: the wave mapper.  AReport:
-  // capability errors fire the warning (a retry looks its device up quietly).
+  // capability errors fire the warning (a try in the background looks its
+  // device up quietly).
   int32_t GetDeviceID(bool AReport = true) const { return GetDeviceChoice(AReport).Id; }
   // The same look-up, with the name that found the device.
   TALDeviceChoice GetDeviceChoice(bool AReport = true) const;

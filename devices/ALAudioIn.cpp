@@ -67,7 +67,7 @@ TALAudioIn::TALAudioIn(TLockComponent* AOwner) : TLockComponent(AOwner) {
       this, [this](uint32_t uMsg, intptr_t hwi, wave::WAVEHDR* h) { ProcessWaveMessage(uMsg, hwi, h); },
       [this](const std::string& AName, std::exception_ptr AError) { WaveThreadError(AName, AError); });
   FOpener = std::make_unique<TALDeviceOpener>(
-      *this, [this] { return StartRetryOpen(); }, [this] { RetryCapture(); }, [this] { OpenLate(); });
+      *this, [this] { return StartBackgroundOpen(); }, [this] { TakeAnsweredOpen(); }, [this] { OpenLate(); });
 }
 
 TALAudioIn::~TALAudioIn() = default;
@@ -112,10 +112,10 @@ bool TALAudioIn::IsCapturing() const {
 }
 
 void TALAudioIn::Report(const char* AText, int32_t ACode) {
-  if (!FQuiet) DoError(AText, ACode);
+  if (!FTakingAnsweredOpen) DoError(AText, ACode);
 }
 
-TALPendingOpen TALAudioIn::StartRetryOpen() {
+TALPendingOpen TALAudioIn::StartBackgroundOpen() {
   TALPendingOpen attempt;
   attempt.DeviceName = FDevice->DeviceName();
   attempt.Format = FAudioFormat->WaveFormatCopy();
@@ -128,7 +128,7 @@ TALPendingOpen TALAudioIn::StartRetryOpen() {
   return attempt;
 }
 
-void TALAudioIn::RetryCapture() {
+void TALAudioIn::TakeAnsweredOpen() {
   TLockSection section = TLockSection::Write(*FLock);
   if (!section) return;
   std::optional<TALPendingOpen> attempt = FOpener->TakeAnswered();
@@ -167,13 +167,13 @@ void TALAudioIn::RetryCapture() {
     }
     return;
   }
-  FQuiet = true;
+  FTakingAnsweredOpen = true;
   FTakenChoice = attempt->Choice;
   try {
     StartCapture(handle);
   } catch (const std::exception&) {
   }
-  FQuiet = false;
+  FTakingAnsweredOpen = false;
 }
 
 void TALAudioIn::OpenLate() {
@@ -272,7 +272,7 @@ bool TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat, wave::HWAVEI
   const std::string listNote = choice.AsPicked() ? std::string() : wave::waveInGetListNote();
   // A start whose device has not answered in time goes on in the
   // background: an open that does not wait, taken once it answers.
-  if (why.Unanswered && retryable && !FQuiet) {
+  if (why.Unanswered && retryable && !FTakingAnsweredOpen) {
     TALPendingOpen pick;
     pick.DeviceName = FDevice->DeviceName();
     pick.Format = AFormat;
@@ -296,7 +296,7 @@ bool TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat, wave::HWAVEI
     FOpener->Disarm();
   // A choice of before ends with this one's answer.
   FOpener->EndChoice();
-  if (!FQuiet) ALSetLastOpenFailure(TALOpenFailure{ALOpenFailureWords(choice, why, listNote), false, false});
+  if (!FTakingAnsweredOpen) ALSetLastOpenFailure(TALOpenFailure{ALOpenFailureWords(choice, why, listNote), false, false});
   Report(kALCantOpenDevice, static_cast<int32_t>(r));
   return false;
 }

@@ -136,7 +136,7 @@ protected:
   void BeforeDestruction() override;
 
 private:
-  // ATaken: a device already opened by a retry, used in place of an open.
+  // ATaken: a device opened in the background, used in place of an open.
   void StartCapture(wave::HWAVEIN ATaken = nullptr);
   // False when the device did not open (nothing started).
   bool StartDevice(wave::HWAVEIN ATaken);
@@ -152,13 +152,16 @@ private:
   // Under the parameter section: closes a handle still open, hands its
   // headers to AFreed and drops the callback records.
   void CloseLeftoverLocked(std::vector<TALWaveBufferBase*>& AFreed);
-  // The retry's two halves: its own thread starts an open that does not
-  // wait, the main thread takes it once it has answered.
-  TALPendingOpen StartRetryOpen();
-  void RetryCapture();
+  // The opener's two halves (TALDeviceOpener): on its thread, the device
+  // looked up and an open started that does not wait; on the main thread,
+  // that open taken once it has answered, and capture started on it.
+  TALPendingOpen StartBackgroundOpen();
+  void TakeAnsweredOpen();
   // Main thread: a start that has not answered for the patience is reported.
   void OpenLate();
-  // DoError, unless a retry runs (it reports nothing).
+  // DoError, unless an open answered in the background is being put to use
+  // (a try reports nothing; a choice's answer is reported by
+  // TakeAnsweredOpen).
   void Report(const char* AText, int32_t ACode);
 
   std::unique_ptr<TALOWAudioSourcePin> FOutputPin;
@@ -174,8 +177,9 @@ private:
   TRef<IALAudioParams> FParams = NewAudioParams();
   TALDeviceErrorPath FErrors{this};
   std::unique_ptr<TALDeviceOpener> FOpener;
-  std::atomic<bool> FQuiet{false};  // a retry runs (on the main thread)
-  TALDeviceChoice FTakenChoice;     // the look-up of the retry's open being taken (main thread)
+  // An open answered in the background is being put to use (main thread).
+  std::atomic<bool> FTakingAnsweredOpen{false};
+  TALDeviceChoice FTakenChoice;  // the look-up of that open (main thread)
 };
 
 }  // namespace kv

@@ -39,14 +39,17 @@
 // call.  While prefilling, every block written asks for one more; once
 // playing, each completion asks for as many blocks as keep the frames in
 // flight at the level of the prefill (TALOutputPacing, ALOutputPacing.h,
-// holds that state and takes these decisions), at least one when the device
-// is about to run dry.  So production follows the device's clock and the
-// latency stays at the prefill over any length of run.  Blocks nobody asked
-// for (a producer that does not follow), beyond that level by more than
-// kTrimBlocks, are dropped from the queue's head and counted; so is what the
-// device could not play (DroppedFrames).  Blocks asked for are played however
-// late they come.  Opening the device for a running stream (enabling, a
-// successful retry) asks for the first blocks as a start of pumping does; so
+// holds that state and takes these decisions), and at least one when the
+// device is about to run dry, whatever became of the blocks asked for
+// before.  So production follows the device's clock and the latency stays
+// at the prefill over any length of run.  Blocks nobody asked for (a
+// producer that does not follow), beyond that level by more than
+// kTrimBlocks, are dropped from the queue's head and counted; so is what
+// the device could not play (DroppedFrames).  Blocks asked for are played
+// however late they come, as long as their asks count (an ask may never be
+// answered: it counts for two seconds at the most, ALOutputPacing.h).
+// Opening the device for a running stream (enabling, an open taken from
+// the background) asks for the first blocks as a start of pumping does; so
 // does a start of pumping (an input joining) when the device ran dry, since
 // then no completion comes to ask.
 #pragma once
@@ -180,10 +183,11 @@ private:
   // Drops queued blocks above the pacing level (under the write section).
   void TrimQueue();
   uint64_t DevicePosition() const;
-  // The retry's two halves: its own thread starts an open that does not
-  // wait, the main thread takes it once it has answered.
-  TALPendingOpen StartRetryOpen();
-  void RetryOpen();
+  // The opener's two halves (TALDeviceOpener): on its thread, the device
+  // looked up and an open started that does not wait; on the main thread,
+  // that open taken once it has answered, and the stream started on it.
+  TALPendingOpen StartBackgroundOpen();
+  void TakeAnsweredOpen();
   // Main thread: a choice that has not answered for the patience is reported.
   void OpenLate();
   // Under the parameter section: the record is of the open device and its header is listed.
@@ -214,33 +218,10 @@ private:
   // never around a call out of the component.
   mutable std::mutex FPacingSection;
   TALOutputPacing FPacing;  // under FPacingSection
-  // Blocks asked for upstream and not come yet, and blocks in the queue
-  // beyond those asked for: a producer may answer late (its block sent by
-  // another thread), and the completions meanwhile ask again; only blocks
-  // nobody asked for are dropped from the queue.  Under FPacingSection.
-  struct TAsks {
-    uint64_t Owed = 0;      // asked for, not come
-    uint32_t Queued = 0;    // blocks in the queue
-    uint32_t Unasked = 0;   // of those, come beyond what was asked for
-    void Asked() { ++Owed; }
-    void Came() {
-      ++Queued;
-      if (Owed > 0) --Owed;
-      else ++Unasked;
-    }
-    // The oldest block left the queue (dispatched or dropped).
-    void Left() {
-      if (Queued > 0) --Queued;
-      if (Unasked > Queued) Unasked = Queued;
-    }
-    // One of the blocks nobody asked for was dropped from the queue.
-    void Dropped() {
-      if (Queued > 0) --Queued;
-      if (Unasked > 0) --Unasked;
-    }
-    void Cleared() { Queued = Unasked = 0; }
-  };
-  TAsks FAsks;  // under FPacingSection
+  // Blocks asked for upstream and what came of them (ALOutputPacing.h):
+  // only blocks nobody asked for are dropped from the queue.  Under
+  // FPacingSection.
+  TALAskedBlocks FAsks;
   // Asks upstream for one block (a master pump), counted.
   void AskBlock();
   // The outcome of the last open or probe, under the write section.

@@ -86,19 +86,21 @@ int64_t TALOutputPacing::InFlight(uint64_t APosition) const {
 int TALOutputPacing::PumpsForCompletion(uint32_t AFrames, size_t AHeadersLeft, uint64_t APosition,
                                         uint64_t AOwed) const {
   if (!FPrefillDone || FLevel <= 0 || AFrames == 0) return 1;
+  // Nothing left at the device and nothing queued: no other completion
+  // comes to ask, whatever became of the asks before.
+  const bool runningDry = AHeadersLeft == 0 && FQueued <= 0;
   // Twice the level at the device, asked for or queued, whatever the
   // position says: a device that keeps no time tells everything written as
   // played at once, and each of its completions asking again would
-  // multiply them.
+  // multiply them.  Running dry, it gets one block, as many as it played.
   const uint64_t blocks = std::min<uint64_t>(uint64_t(AHeadersLeft) + AOwed, uint64_t(INT32_MAX));
   const int64_t listed = static_cast<int64_t>(blocks) * AFrames + FQueued;
-  if (listed >= 2 * FLevel) return 0;
+  if (listed >= 2 * FLevel) return runningDry ? 1 : 0;
   const int64_t deficit = FLevel - InFlight(APosition);
-  int n = deficit <= 0 ? 0
-                       : static_cast<int>(std::min<int64_t>((deficit + AFrames / 2) / AFrames, kMaxPumpsPerCompletion));
-  // A device about to run dry always asks for one more.
-  if (n == 0 && AHeadersLeft == 0 && FQueued <= 0) n = 1;
-  return n;
+  const int n = deficit <= 0 ? 0
+                             : static_cast<int>(std::min<int64_t>((deficit + AFrames / 2) / AFrames,
+                                                                  kMaxPumpsPerCompletion));
+  return runningDry ? std::max(n, 1) : n;
 }
 
 bool TALOutputPacing::Starved(size_t AHeadersAtDevice) const {
@@ -124,5 +126,63 @@ void TALOutputPacing::Check() const noexcept {
                static_cast<long long>(FLevel));
   std::abort();
 }
+
+// ---------------------------------------------------------------- blocks asked for
+
+void TALAskedBlocks::Age(TClock::time_point ANow) {
+  if (FOlder == 0 && FNewer == 0) {
+    FNewerSince = ANow;  // nothing to age: a generation begins
+    return;
+  }
+  const auto elapsed = ANow - FNewerSince;
+  if (elapsed < kOwedLifetime) return;
+  if (elapsed < 2 * kOwedLifetime) {
+    // The current generation is the older one now; the one before it goes.
+    FOlder = FNewer;
+    FNewer = 0;
+    FNewerSince += kOwedLifetime;
+  } else {
+    // Every ask counted is older than the lifetime.
+    FOlder = FNewer = 0;
+    FNewerSince = ANow;
+  }
+}
+
+uint64_t TALAskedBlocks::Owed(TClock::time_point ANow) const {
+  const auto elapsed = ANow - FNewerSince;
+  if (elapsed < kOwedLifetime) return FOlder + FNewer;
+  if (elapsed < 2 * kOwedLifetime) return FNewer;
+  return 0;
+}
+
+void TALAskedBlocks::Asked(TClock::time_point ANow) {
+  Age(ANow);
+  ++FNewer;
+}
+
+void TALAskedBlocks::Came(TClock::time_point ANow) {
+  Age(ANow);
+  ++FQueued;
+  // The newest ask: one left unanswered keeps its age (answering the oldest
+  // instead would hand the age of each new ask to the lost ones, and while
+  // blocks kept coming they would never grow old).
+  if (FNewer > 0) --FNewer;
+  else if (FOlder > 0) --FOlder;
+  else ++FUnasked;
+}
+
+void TALAskedBlocks::Left() {
+  if (FQueued > 0) --FQueued;
+  if (FUnasked > FQueued) FUnasked = FQueued;
+}
+
+void TALAskedBlocks::Dropped() {
+  if (FQueued > 0) --FQueued;
+  if (FUnasked > 0) --FUnasked;
+}
+
+void TALAskedBlocks::Cleared() { FQueued = FUnasked = 0; }
+
+void TALAskedBlocks::ForgetOwed() { FOlder = FNewer = 0; }
 
 }  // namespace kv

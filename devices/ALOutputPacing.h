@@ -1,27 +1,48 @@
-// The sound output's pacing state as a value: the prefill, the frames
-// written to the device, the frames of the blocks still queued, the level
-// the pacing keeps and the frames dropped, with the decisions taken from
-// them (blocks to ask for on a completion or a start of pumping, blocks to
-// drop from the queue).
+// The sound output's pacing as values.  TALOutputPacing holds the prefill,
+// the frames written to the device, the frames of the blocks still queued,
+// the level the pacing keeps and the frames dropped, and takes the
+// decisions (blocks to ask for on a completion or a start of pumping,
+// blocks to drop from the queue); TALAskedBlocks counts the blocks asked
+// for upstream and what came of them.
 //
 // Frames in flight are the frames written to the device and not yet
 // consumed by it (written less the device's position, never below 0) plus
-// the frames of the queued blocks.  While the output paces its stream, each
-// completion asks upstream for as many blocks as bring the frames in flight
-// back to the level (rounded to the nearest block, at most
-// kMaxPumpsPerCompletion), and one when the device is about to run dry
-// (nothing left at it and nothing queued); none while the headers still at
-// the device (a block each), the blocks asked for and not come yet and the
-// queued blocks hold twice the level,
-// whatever the position says, so that a device that keeps no time (its
-// position at once past everything written, its completions waiting to be
-// handled) does not multiply them (a completion handled late, on a busy
-// machine, still asks for what the position says is missing); blocks in flight beyond the level
-// by more than kTrimBlocks blocks are dropped from the queue's head, but
-// never the last block queued: a completion that found it queued asked for
-// none, counting on the completion that block brings.
+// the frames of the queued blocks.  While the output paces its stream, a
+// completion asks upstream for (PumpsForCompletion):
+// - one block while the prefill runs, or without a level;
+// - else, when the headers still at the device (a block each), the blocks
+//   owed and the queued frames come to twice the level, none, whatever the
+//   position says: a device that keeps no time (its position at once past
+//   everything written, its completions waiting to be handled) would
+//   otherwise have each of its completions ask again and multiply them;
+// - else the deficit to the level in blocks, rounded to the nearest, at
+//   most kMaxPumpsPerCompletion (a completion handled late, on a busy
+//   machine, still asks for what the position says is missing);
+// - and, whatever the two rules before say, at least one when the device
+//   is about to run dry (no header left at it, nothing queued): no other
+//   completion would come to ask.  Past the bound it is exactly one, so
+//   that a device that keeps no time, running dry at every completion,
+//   asks for no more than it plays.
+// Blocks in flight beyond the level by more than kTrimBlocks blocks are
+// dropped from the queue's head, but never the last block queued: a
+// completion that found it queued asked for none, counting on the
+// completion that block brings.
 //
-// Invariant, checked after every change in every build (a few comparisons
+// Blocks owed.  A producer may answer late (its block sent by another
+// thread) while the completions ask again, so the asks not answered yet
+// count against the bound, and only blocks that came beyond what was
+// asked for may be dropped from the queue.  An ask may also never be
+// answered (a producer switched off, an input taken from the mixer, a stop
+// between the ask and its block): each ask is owed for more than
+// kOwedLifetime (one second) and at most twice that, then forgotten, so
+// that lost asks never hold the bound shut for good.  A block that comes
+// answers the newest ask owed, so that a lost ask keeps its age while
+// blocks keep coming.  A producer that stays behind for more than a second
+// (as many asks owed all that time) looks like one that lost them: the
+// blocks that then come count as come beyond the asks.  A new stream
+// forgets the asks.
+//
+// Invariant of TALOutputPacing, checked after every change in every build (a few comparisons
 // under a section already held); a change that breaks it is a fault of this
 // unit, reported on stderr before the program aborts:
 // - Queued() >= 0: it counts the frames of the blocks in the queue;
@@ -32,16 +53,17 @@
 // - a prefill that is over counts no more milliseconds: PrefillMilliseconds()
 //   stays what it was when the prefill ended.
 //
-// Threads: the value has no lock of its own.  TALAudioOut keeps it under its
-// pacing section and calls it from the sender's thread (a block queued, the
+// Threads: the values have no lock of their own.  TALAudioOut keeps them
+// under its pacing section and calls them from the sender's thread (a block queued, the
 // prefill ended by a short stream's stop), from the thread that dispatches
 // the queue under the component's write section (blocks written, dequeued
 // or dropped, starts of pumping), from the wave callback thread (pumps per
-// completion) and from the main thread (open, flush, enable, retry).  The
-// section is innermost: nothing is called out of the value, and the device's
-// position comes in as an argument.
+// completion) and from the main thread (open, flush, enable, an open taken
+// from the background).  The section is innermost: nothing is called out of
+// the values, and the device's position and the time come in as arguments.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -56,7 +78,8 @@ public:
 
   // ---- changes
 
-  // A new prefill on the device as it is (a start, an enable, a retry):
+  // A new prefill on the device as it is (a start, an enable, an open taken
+  // from the background):
   // nothing counted yet, no level.
   void RestartPrefill();
   // The device was opened or reset: its position starts again at 0.
@@ -93,9 +116,9 @@ public:
   // headers at the device, at APosition: one while the prefill runs or
   // without a level; none when AHeadersLeft blocks of AFrames, AOwed blocks
   // asked for and not come yet and the queued frames come to twice the
-  // level; else the deficit to the level in blocks
-  // (rounded to the nearest, at most kMaxPumpsPerCompletion), and at least
-  // one when nothing is left at the device or queued.
+  // level; else the deficit to the level in blocks (rounded to the nearest,
+  // at most kMaxPumpsPerCompletion).  When nothing is left at the device or
+  // queued, at least one all the same, and exactly one past the bound.
   int PumpsForCompletion(uint32_t AFrames, size_t AHeadersLeft, uint64_t APosition, uint64_t AOwed = 0) const;
   // Blocks to ask for when pumping starts: two with a prefill, one without.
   static int PumpsForStart(uint32_t APrefillMs) { return APrefillMs > 0 ? 2 : 1; }
@@ -131,6 +154,49 @@ private:
   int64_t FLevel = 0;          // frames in flight the pacing keeps; 0: none
   uint64_t FTrimmed = 0;       // frames dropped from the queue
   uint64_t FClosedDropped = 0; // frames dropped by the devices closed so far
+};
+
+// Blocks asked for upstream and what came of them: the asks still owed a
+// block (each forgotten more than kOwedLifetime after it was made, and
+// twice that at the latest),
+// the blocks in the queue and, of those, the ones that came beyond what was
+// asked for.  Times come in as arguments (the steady clock's, in the
+// output).  Asks are kept in two generations of kOwedLifetime each: those
+// of the generation before the current one are forgotten when the next
+// begins.
+class TALAskedBlocks {
+public:
+  using TClock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kOwedLifetime{1000};
+
+  // One block asked for at ANow.
+  void Asked(TClock::time_point ANow);
+  // A block entered the queue at ANow: it answers the newest ask owed, or
+  // came beyond them.
+  void Came(TClock::time_point ANow);
+  // The oldest block left the queue to be written.
+  void Left();
+  // One of the blocks that came beyond the asks was dropped from the queue.
+  void Dropped();
+  // The queue was emptied.
+  void Cleared();
+  // A new stream: what the stream before asked for is not owed to it.
+  void ForgetOwed();
+
+  // Asks owed a block at ANow (not before the last change's time).
+  uint64_t Owed(TClock::time_point ANow) const;
+  uint32_t Queued() const noexcept { return FQueued; }
+  uint32_t Unasked() const noexcept { return FUnasked; }
+
+private:
+  // The generations as they are at ANow.
+  void Age(TClock::time_point ANow);
+
+  uint64_t FOlder = 0;               // asks of the generation before the current one
+  uint64_t FNewer = 0;               // asks of the current generation
+  TClock::time_point FNewerSince{};  // when the current generation began
+  uint32_t FQueued = 0;              // blocks in the queue
+  uint32_t FUnasked = 0;             // of those, come beyond what was asked for
 };
 
 }  // namespace kv

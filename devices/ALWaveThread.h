@@ -168,8 +168,9 @@ public:
   virtual void Lock() = 0;
   virtual void Unlock() = 0;
   // The callback thread, before it takes the section for a block's whole
-  // road again: threads already waiting for the section get in first (a
-  // second at the most).  Without it a road that runs behind its device,
+  // road again: threads already waiting for the section get in first; it
+  // returns once the last of them got in (the last to get in signals it),
+  // or after a second at the most.  Without it a road that runs behind its device,
   // leaving the section and taking it again at once for the next block,
   // would keep a stop or an open on another thread waiting for as long as
   // the device runs.  Only the callback thread defers: the others take the
@@ -189,6 +190,8 @@ public:
   void Lock() override;
   void Unlock() override { FSection->Leave(); }
   void LetWaitersIn() override;
+  // Threads waiting in Lock (for tests).
+  int32_t Waiters() const noexcept { return FWaiting.load(); }
 
 private:
   std::atomic<bool> FIsOpen{false};

@@ -3,6 +3,7 @@
 // closing against the callback thread, pacing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -725,6 +726,88 @@ TEST_F(PacedOut, BlocksAskedForAreNeverDroppedHoweverLateTheyCome) {
     Follow = true;
   }
   ASSERT_NO_FATAL_FAILURE(RunPaced(2000ms));
+  EXPECT_NEAR(double(Out->FramesInFlight()), double(level), 1024.0);
+  EXPECT_EQ(Out->DroppedFrames(), 0u);
+}
+
+// Asks that go unanswered (a producer switched off and on again: it
+// swallows the pumps meanwhile) count as owed for two seconds at the most,
+// and a device about to run dry asks for a block whatever is owed.  The
+// source swallows the pumps until the device has run dry and then starts
+// again (a start of pumping), until 32 asks are lost: more than the bound
+// of twice the level (30 blocks) holds.  The device plays again, and
+// within three seconds of the last start (the device's clock stepped at the
+// wall clock's pace) the frames in flight are back at the level; then half
+// a second plays with no gap and no underrun.
+TEST_F(PacedOut, AsksLeftUnansweredNeverLeaveTheDeviceDry) {
+  using Clock = std::chrono::steady_clock;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(RunPaced(300ms));
+  const int64_t level = 15 * 1024;
+  ASSERT_EQ(Out->PacingLevel(), level);
+  int swallowed = 0;
+  for (int round = 0; round < 6 && swallowed < 32; ++round) {
+    SCOPED_TRACE(round);
+    Follow = false;
+    const int before = Pumps.load();
+    for (int step = 0; Out->HeadersAtDevice() > 0 || Out->QueuedOperations() > 0; ++step) {
+      ASSERT_LT(step, 100) << "waited 1 s of the device's time for it to run dry";
+      ASSERT_NO_FATAL_FAILURE(RunPaced(10ms));
+    }
+    swallowed += Pumps.load() - before;
+    {
+      // As in the start-pump test above: the source's lock keeps its
+      // blocks in order.
+      std::lock_guard<std::recursive_mutex> g(SourceMutex);
+      Follow = true;
+      Source.Notify(TOWOperationRef(new TOWStartPumpOperation(Out.get())));
+    }
+    ASSERT_NO_FATAL_FAILURE(RunPaced(300ms));
+  }
+  ASSERT_GE(swallowed, 32) << "six rounds lost fewer asks than the test needs";
+  const Clock::time_point answering = Clock::now();  // since the last start
+  Loop->ClearPlayed(0);
+  // The device's clock in steps of 10 ms, each taken no sooner than the wall
+  // clock's 10 ms: the asks lost grow old as they would on a device.
+  uint64_t quiet = 0;  // stretches of 500 ms in which the device played nothing
+  uint64_t playedInStretch = 0;
+  int steps = 0;
+  bool atLevel = false;
+  while (Clock::now() - answering < 3s) {
+    const Clock::time_point next = answering + (steps + 1) * 10ms;
+    Loop->Advance(10ms);
+    ASSERT_TRUE(Loop->SettleCallbacks()) << "waited 30 s for the device's callbacks";
+    const auto bytes = Loop->Played(0);
+    Loop->ClearPlayed(0);
+    playedInStretch += bytes.size() / 4;
+    if (++steps % 50 == 0) {
+      quiet += playedInStretch == 0;
+      playedInStretch = 0;
+    }
+    if (std::abs(Out->FramesInFlight() - level) <= 1024) {
+      atLevel = true;
+      break;
+    }
+    std::this_thread::sleep_until(next);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - answering).count();
+  EXPECT_EQ(quiet, 0u) << "the device played nothing for half a second";
+  ASSERT_TRUE(atLevel) << "waited 3 s (" << steps * 10 << " ms of the device's time) for the frames in flight to come "
+                       << "back to the level of " << level << "; they are " << Out->FramesInFlight() << " ("
+                       << Out->HeadersAtDevice() << " headers at the device, " << swallowed << " pumps swallowed)";
+  GTEST_LOG_(INFO) << swallowed << " pumps swallowed; back at the level after " << seconds << " s (" << steps * 10
+                   << " ms of the device's time)";
+  // Back at the level: the device plays on, every frame the one after the
+  // last, with nothing dropped.
+  ASSERT_NO_FATAL_FAILURE(RunPaced(50ms));
+  Loop->ClearPlayed(0);
+  const uint64_t underrun = Loop->UnderrunFrames(0);
+  ASSERT_NO_FATAL_FAILURE(RunPaced(500ms));
+  uint32_t last = UINT32_MAX;
+  const auto played = Loop->Played(0);
+  EXPECT_EQ(played.size() / 4, 500u * 48u);
+  EXPECT_EQ(CountGaps(played, last), 0u);
+  EXPECT_EQ(Loop->UnderrunFrames(0), underrun);
   EXPECT_NEAR(double(Out->FramesInFlight()), double(level), 1024.0);
   EXPECT_EQ(Out->DroppedFrames(), 0u);
 }

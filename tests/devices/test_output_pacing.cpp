@@ -1,12 +1,13 @@
 // The sound output's pacing state without a device: when the prefill ends,
 // how many blocks a completion asks for, which queued blocks are dropped,
-// and what an open, a flush or a new start resets.  Every expected figure
-// is worked out by hand in the comments.
+// what an open, a flush or a new start resets, and how long an ask counts as
+// owed.  Every expected figure is worked out by hand in the comments.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "devices/ALOutputPacing.h"
 
@@ -115,10 +116,11 @@ std::ostream& operator<<(std::ostream& o, const CompletionCase& c) { return o <<
 class Completion : public ::testing::TestWithParam<CompletionCase> {};
 
 // Level 15360; in flight = 15360 - position + queued; a completion of 1024
-// frames asks for round(deficit / 1024) blocks, at most 3, and one when the
-// device is about to run dry; none when the headers left and the blocks
-// owed, at 1024 frames each, and the queued frames come to twice the level,
-// 30720.
+// frames asks for round(deficit / 1024) blocks, at most 3; none when the
+// headers left and the blocks owed, at 1024 frames each, and the queued
+// frames come to twice the level, 30720; and at least one when the device
+// is about to run dry (no header left, nothing queued), exactly one past
+// that bound.
 TEST_P(Completion, AsksForTheDeficitInBlocks) {
   const CompletionCase c = GetParam();
   TALOutputPacing p = Playing();
@@ -158,7 +160,17 @@ INSTANTIATE_TEST_SUITE_P(
         // 29 headers, 29696 frames, just under: 3.
         CompletionCase{"TwentyNineHeaders", 15360, 0, 29, 3},
         // 27 headers and 3 blocks asked for that have not come: none.
-        CompletionCase{"TwentySevenHeadersAndThreeBlocksOwed", 15360, 0, 27, 0, 3}),
+        CompletionCase{"TwentySevenHeadersAndThreeBlocksOwed", 15360, 0, 27, 0, 3},
+        // Nothing left at the device, nothing queued, 30 blocks owed (30720,
+        // twice the level; asks nobody will answer): one all the same, or
+        // the device stays dry for good.
+        CompletionCase{"AboutToRunDryWithThirtyBlocksOwed", 15360, 0, 0, 1, 30},
+        // The same with 40 owed: still exactly one, never the deficit's 3.
+        CompletionCase{"AboutToRunDryWithFortyBlocksOwed", 15360, 0, 0, 1, 40},
+        // Ten owed (10240, under 30720): the deficit of 15360, at most 3.
+        CompletionCase{"AboutToRunDryWithTenBlocksOwed", 15360, 0, 0, 3, 10},
+        // A block queued (its completion will ask) and 30 owed: none.
+        CompletionCase{"ABlockQueuedAndThirtyBlocksOwed", 15360, 1024, 0, 0, 30}),
     CaseName<CompletionCase>);
 
 // Without a level (the prefill runs, or playback started without one) and
@@ -283,5 +295,87 @@ TEST(Pacing, OpenFlushAndStartReset) {
   EXPECT_EQ(p.Level(), 0);
   EXPECT_TRUE(p.Valid());
 }
+
+// ---------------------------------------------------------------- blocks owed
+
+// One step of a run of asks and blocks: at Ms milliseconds from the start,
+// 'a' asks for a block, 'c' a block comes, 'f' a new stream forgets the
+// asks, '?' only looks; Owed is what is owed after the step.
+struct OwedStep {
+  int Ms;
+  char What;
+  uint64_t Owed;
+};
+
+struct OwedCase {
+  const char* Name;
+  std::vector<OwedStep> Steps;
+  uint32_t Unasked;  // blocks come beyond the asks, at the end
+};
+
+std::ostream& operator<<(std::ostream& o, const OwedCase& c) { return o << c.Name; }
+
+class Owed : public ::testing::TestWithParam<OwedCase> {};
+
+// An ask is owed for more than one second and two at the most; a block that
+// comes answers the newest ask owed, or came beyond the asks.
+TEST_P(Owed, AnAskCountsForOneToTwoSeconds) {
+  const OwedCase c = GetParam();
+  const TALAskedBlocks::TClock::time_point start{std::chrono::hours(1)};
+  TALAskedBlocks asks;
+  for (size_t i = 0; i < c.Steps.size(); ++i) {
+    const OwedStep& step = c.Steps[i];
+    const auto now = start + std::chrono::milliseconds(step.Ms);
+    switch (step.What) {
+      case 'a': asks.Asked(now); break;
+      case 'c': asks.Came(now); break;
+      case 'f': asks.ForgetOwed(); break;
+      default: break;
+    }
+    EXPECT_EQ(asks.Owed(now), step.Owed) << "step " << i << " ('" << step.What << "' at " << step.Ms << " ms)";
+  }
+  EXPECT_EQ(asks.Unasked(), c.Unasked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Asks, Owed,
+    ::testing::Values(
+        // Answered within the second: nothing owed, nothing beyond the asks.
+        OwedCase{"AnsweredWithinASecond", {{0, 'a', 1}, {999, '?', 1}, {999, 'c', 0}}, 0},
+        // Never answered: owed until 1999 ms, forgotten at 2000; the block
+        // that comes after that came beyond the asks.
+        OwedCase{"ForgottenTwoSecondsAfterTheAsk",
+                 {{0, 'a', 1}, {1000, '?', 1}, {1999, '?', 1}, {2000, '?', 0}, {2000, 'c', 0}},
+                 1},
+        // Asks at 0 and 900 ms go together at 2000 ms: the later one after
+        // 1.1 s, more than a second.
+        OwedCase{"AnAskLaterInTheSecondGoesWithTheFirst",
+                 {{0, 'a', 1}, {900, 'a', 2}, {1999, '?', 2}, {2000, '?', 0}},
+                 0},
+        // Asks at 0 and 1500 ms; the block at 1600 answers the newer one,
+        // and the one at 0 goes at 2000 all the same.
+        OwedCase{"ABlockAnswersTheNewestAsk",
+                 {{0, 'a', 1}, {1500, 'a', 2}, {1600, 'c', 1}, {1999, '?', 1}, {2000, '?', 0}},
+                 0},
+        // A new stream forgets what the one before asked for: its first block
+        // came beyond the asks.
+        OwedCase{"ANewStreamForgetsTheAsks", {{0, 'a', 1}, {0, 'a', 2}, {10, 'f', 0}, {20, 'c', 0}}, 1},
+        // Forty asks at 0 ms that nobody answers, then asks answered at
+        // once, two a second: the forty count no more after two seconds,
+        // however many blocks came meanwhile.
+        OwedCase{"LostAsksDoNotPileUp",
+                 {{0, 'a', 1},    {0, 'a', 2},    {0, 'a', 3},    {0, 'a', 4},    {0, 'a', 5},    {0, 'a', 6},
+                  {0, 'a', 7},    {0, 'a', 8},    {0, 'a', 9},    {0, 'a', 10},   {0, 'a', 11},   {0, 'a', 12},
+                  {0, 'a', 13},   {0, 'a', 14},   {0, 'a', 15},   {0, 'a', 16},   {0, 'a', 17},   {0, 'a', 18},
+                  {0, 'a', 19},   {0, 'a', 20},   {0, 'a', 21},   {0, 'a', 22},   {0, 'a', 23},   {0, 'a', 24},
+                  {0, 'a', 25},   {0, 'a', 26},   {0, 'a', 27},   {0, 'a', 28},   {0, 'a', 29},   {0, 'a', 30},
+                  {0, 'a', 31},   {0, 'a', 32},   {0, 'a', 33},   {0, 'a', 34},   {0, 'a', 35},   {0, 'a', 36},
+                  {0, 'a', 37},   {0, 'a', 38},   {0, 'a', 39},   {0, 'a', 40},
+                  {500, 'a', 41}, {500, 'c', 40}, {1000, 'a', 41}, {1000, 'c', 40}, {1500, 'a', 41},
+                  {1500, 'c', 40}, {1999, '?', 40}, {2000, '?', 0}, {2000, 'a', 1}, {2000, 'c', 0}},
+                 0},
+        // A block nobody asked for.
+        OwedCase{"ABlockNobodyAskedFor", {{0, 'c', 0}}, 1}),
+    CaseName<OwedCase>);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The wave callback thread: records from the callback reach the owner's
 // handler in arrival order, outside the record section; clearing, ending,
-// a full record pool, a raising handler, and highest priority without
-// privileges.
+// a full record pool, a raising handler, highest priority without
+// privileges, and the threads waiting for the parameter section let in
+// before the callback takes it again.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -282,3 +284,65 @@ TEST_F(WaveThread, HighestPriorityIsBestEffortWithoutPrivileges) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+// ---------------------------------------------------------------- the callback's section
+
+namespace {
+
+struct WaitersCase {
+  const char* Name;
+  int Waiters;  // threads waiting for the section when the callback leaves it
+};
+
+std::ostream& operator<<(std::ostream& o, const WaitersCase& c) { return o << c.Name; }
+
+class CallbackSection : public ::testing::TestWithParam<WaitersCase> {};
+
+}  // namespace
+
+// The callback thread leaves the section with AWaiters threads waiting for
+// it, each of which holds it 100 ms once in; LetWaitersIn returns once the
+// last of them got in: after (waiters - 1) * 100 ms, and far sooner than
+// the second it waits at the most when nobody says the last one got in.
+TEST_P(CallbackSection, LetWaitersInReturnsOnceTheLastWaiterGotIn) {
+  using Clock = std::chrono::steady_clock;
+  const WaitersCase c = GetParam();
+  TRef<IALAudioParams> ref = NewAudioParams();
+  auto* params = dynamic_cast<TALAudioParams*>(ref.get());
+  ASSERT_NE(params, nullptr);
+  params->Lock();  // the callback, in a block's road
+  std::atomic<int> inside{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < c.Waiters; ++i) {
+    waiters.emplace_back([&] {
+      params->Lock();
+      ++inside;
+      std::this_thread::sleep_for(100ms);
+      params->Unlock();
+    });
+  }
+  const Clock::time_point waitFrom = Clock::now();
+  while (params->Waiters() < c.Waiters) {
+    ASSERT_LT(Clock::now() - waitFrom, 5s) << "waited 5 s for " << c.Waiters << " threads to wait for the section; "
+                                           << params->Waiters() << " do";
+    std::this_thread::sleep_for(1ms);
+  }
+  params->Unlock();
+  const Clock::time_point start = Clock::now();
+  params->LetWaitersIn();
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  // Every waiter got in before the callback takes the section again.
+  params->Lock();
+  const int in = inside.load();
+  params->Unlock();
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(in, c.Waiters) << "the callback took the section before every waiter got in";
+  const double least = (c.Waiters - 1) * 100.0;
+  EXPECT_GE(ms, least - 5.0) << "LetWaitersIn returned before the last waiter got in";
+  EXPECT_LT(ms, least + 500.0) << "LetWaitersIn waited " << ms << " ms: the last of " << c.Waiters
+                               << " waiters got in after " << least << " ms and did not say so";
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiters, CallbackSection,
+                         ::testing::Values(WaitersCase{"None", 0}, WaitersCase{"Two", 2}, WaitersCase{"Three", 3}),
+                         [](const ::testing::TestParamInfo<WaitersCase>& i) { return std::string(i.param.Name); });
