@@ -48,6 +48,16 @@ using namespace kv::wave;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+#if defined(__SANITIZE_THREAD__)
+// libpulse and the ALSA plug-in that routes ALSA's "default" to the sound
+// server run threads of their own and are not built with ThreadSanitizer;
+// reports from inside them are not about this program's code (the same as
+// the sound-server tests' tsan.supp).
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpulsecommon\nrace:libpulse.so\nrace:libasound_module_pcm_pulse\nrace:libasound.so\n";
+}
+#endif
+
 namespace {
 
 // The environment of every case: HOME (ALSA reads $HOME/.asoundrc, libpulse

@@ -176,12 +176,16 @@ inline void RunAlsaDefaultLongStop(pid_t ADaemon, const std::string& ASocket) {
   ASSERT_GE(alsaDefault, 0) << "ALSA's default not listed within 5 s of the continue";
   const UINT device = static_cast<UINT>(alsaDefault);
 
-  // An output on ALSA's default, with sound for longer than the test.
+  // An output on ALSA's default, with sound for longer than the test (its
+  // open given up to 10 s: the server has just gone on).
   Recorder out;
   HWAVEOUT ho = nullptr;
-  ASSERT_EQ(waveOutOpen(&ho, device, &fmt, Recorder::CALLBACK_Out, out.Instance(), CALLBACK_FUNCTION),
-            MMSYSERR_NOERROR)
+  HWAVEOPEN first = nullptr;
+  ASSERT_EQ(waveOutOpenStart(&first, device, &fmt, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOpenWait(first, 10000), MMSYSERR_NOERROR) << "ALSA's default did not open within 10 s";
+  ASSERT_EQ(waveOutOpenTake(first, &ho, Recorder::CALLBACK_Out, out.Instance()), MMSYSERR_NOERROR)
       << waveGetLastOpenFailure();
+  ASSERT_EQ(waveOutRestart(ho), MMSYSERR_NOERROR);  // taken paused
   std::vector<std::unique_ptr<Buffer>> played;
   for (int i = 0; i < 100; ++i) {
     played.push_back(std::make_unique<Buffer>(24000 * fmt.Format.nBlockAlign));
@@ -261,6 +265,8 @@ inline void RunAlsaDefaultLongStop(pid_t ADaemon, const std::string& ASocket) {
       },
       5s))
       << "the output on ALSA's default still runs without its device 5 s after the continue";
+  GTEST_LOG_(INFO) << "the output on ALSA's default had its device again at the latest " << SecondsSince(goneOn)
+                   << " s after the continue";
   EXPECT_EQ(waveOutReset(ho), MMSYSERR_NOERROR);
   for (auto& b : played) waveOutUnprepareHeader(ho, &b->Hdr, sizeof(WAVEHDR));
   EXPECT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
