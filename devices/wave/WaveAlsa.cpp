@@ -42,6 +42,20 @@
 // pause, reset or close interrupts the I/O thread (the PCM stays the
 // helper's until it returns; every later call waits for it first, within
 // its own bound).
+//
+// ALSA may connect to the sound server on its own: the hook of Debian's
+// /etc/alsa/conf.d/99-pulse.conf connects to see whether a server runs
+// (and then routes "default" to it) when a configuration ALSA loaded is
+// first searched (the first open after a load), and a PCM of type pulse
+// (the plug-in, directly or as another PCM's slave) connects when it is
+// opened.  Neither waits on a stopped server the way our own connections
+// do, and their connections stay in its queue.  So both are made in the
+// server's turn (ServerGate, pulse::InTurn): the first search through each
+// configuration ALSA loads, and every open of a PCM that leads to the
+// server.  The other PCMs (the hardware devices) open without the server
+// once their configuration has been searched.  A configuration changed on
+// disk while the program runs is loaded again by ALSA on the next open,
+// and searched again in turn before that open.
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -55,9 +69,11 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "devices/wave/WaveNullStream.h"
@@ -107,6 +123,100 @@ bool FormatOf(uint16_t ABits, snd_pcm_format_t& AFormat) {
   }
 }
 
+// ------------------------------------------------ ALSA's configuration and the server
+
+// The configuration whose first search ran in the server's turn (a
+// reference kept, so that a configuration loaded later is never taken for
+// it), and what is known of the PCMs it defines.  Never destroyed: a
+// helper of the layer may still open a PCM while the process exits.
+struct TSearchedConfig {
+  std::mutex M;
+  snd_config_t* Top = nullptr;
+  std::map<std::string, bool> Reaches;  // PCM name: whether it leads to the server
+};
+TSearchedConfig& Searched() {
+  static auto* const s = new TSearchedConfig;
+  return *s;
+}
+
+constexpr int kMostSlaves = 16;  // how deep a definition is followed
+
+bool NamedLeadsToServer(snd_config_t* ATop, const char* ABase, const char* AName, int ADepth);
+
+// Whether ANode, a PCM's definition or a part of it, leads to the server:
+// a type pulse, or a PCM (or slave) it names that does.
+bool LeadsToServer(snd_config_t* ATop, snd_config_t* ANode, int ADepth) {
+  if (ADepth > kMostSlaves || snd_config_get_type(ANode) != SND_CONFIG_TYPE_COMPOUND) return false;
+  snd_config_iterator_t i, next;
+  snd_config_for_each(i, next, ANode) {
+    snd_config_t* n = snd_config_iterator_entry(i);
+    const char* id = nullptr;
+    if (snd_config_get_id(n, &id) < 0 || !id) continue;
+    if (snd_config_get_type(n) == SND_CONFIG_TYPE_COMPOUND) {
+      if (std::strcmp(id, "hint") != 0 && LeadsToServer(ATop, n, ADepth + 1)) return true;
+      continue;
+    }
+    const char* value = nullptr;
+    if (snd_config_get_string(n, &value) < 0 || !value) continue;
+    if (std::strcmp(id, "type") == 0 && std::strcmp(value, "pulse") == 0) return true;
+    if (std::strcmp(id, "pcm") == 0 && NamedLeadsToServer(ATop, "pcm", value, ADepth + 1)) return true;
+    if (std::strcmp(id, "slave") == 0 && NamedLeadsToServer(ATop, "pcm_slave", value, ADepth + 1)) return true;
+  }
+  return false;
+}
+
+bool NamedLeadsToServer(snd_config_t* ATop, const char* ABase, const char* AName, int ADepth) {
+  snd_config_t* def = nullptr;
+  if (ADepth > kMostSlaves || snd_config_search_definition(ATop, ABase, AName, &def) < 0) return false;
+  const bool leads = LeadsToServer(ATop, def, ADepth);
+  snd_config_delete(def);
+  return leads;
+}
+
+// ALSA's configuration as it stands, its first search made in the server's
+// turn (a reference: let go of with snd_config_unref); nullptr when the
+// gate refused or the configuration does not load.
+snd_config_t* SearchedConfig(const ServerGate& AGate) {
+  snd_config_t* top = nullptr;
+  if (snd_config_update_ref(&top) < 0) return nullptr;
+  TSearchedConfig& s = Searched();
+  {
+    std::lock_guard<std::mutex> lk(s.M);
+    if (s.Top == top) return top;
+  }
+  // The first search runs the configuration's hooks, which may connect.
+  bool reaches = false;
+  if (!AGate([&] { reaches = NamedLeadsToServer(top, "pcm", "default", 0); })) {
+    snd_config_unref(top);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lk(s.M);
+  if (s.Top != top) {
+    if (s.Top) snd_config_unref(s.Top);
+    snd_config_ref(top);
+    s.Top = top;
+    s.Reaches.clear();
+  }
+  s.Reaches["default"] = reaches;
+  return top;
+}
+
+// Whether APcm leads to the server in ATop, a searched configuration.
+bool Reaches(snd_config_t* ATop, const std::string& APcm) {
+  TSearchedConfig& s = Searched();
+  {
+    std::lock_guard<std::mutex> lk(s.M);
+    if (s.Top == ATop) {
+      const auto it = s.Reaches.find(APcm);
+      if (it != s.Reaches.end()) return it->second;
+    }
+  }
+  const bool reaches = NamedLeadsToServer(ATop, "pcm", APcm.c_str(), 0);
+  std::lock_guard<std::mutex> lk(s.M);
+  if (s.Top == ATop) s.Reaches[APcm] = reaches;
+  return reaches;
+}
+
 class AlsaStream final : public IWaveStream {
 public:
   AlsaStream(WaveDirection ADir, const TALWaveFormatExtensible& AFormat)
@@ -119,10 +229,11 @@ public:
     if (FEvent >= 0) close(FEvent);
   }
 
-  MMRESULT Open(const std::string& AName) {
-    const int e = snd_pcm_open(&FBox->Pcm, AName.c_str(),
-                               FDir == WaveDirection::Output ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE,
-                               SND_PCM_NONBLOCK);
+  // Opens the PCM AName of the configuration ATop.
+  MMRESULT Open(const std::string& AName, snd_config_t* ATop) {
+    const int e = snd_pcm_open_lconf(&FBox->Pcm, AName.c_str(),
+                                     FDir == WaveDirection::Output ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE,
+                                     SND_PCM_NONBLOCK, ATop);
     if (e < 0) {
       FBox->Pcm = nullptr;
       return e == -EBUSY || e == -EAGAIN ? MMSYSERR_ALLOCATED : MMSYSERR_NODRIVER;
@@ -581,18 +692,23 @@ private:
 
 }  // namespace
 
-void Enumerate(WaveDirection ADirection, std::vector<WaveDeviceEntry>& ADevices, int ATag) {
+void Enumerate(WaveDirection ADirection, std::vector<WaveDeviceEntry>& ADevices, int ATag, const ServerGate& AGate) {
   Quiet();
   ADevices.push_back(WaveDeviceEntry{"ALSA default", "default", ATag, 2});
+  snd_config_t* const top = SearchedConfig(AGate);
+  if (!top) return;
   const snd_pcm_stream_t stream = ADirection == WaveDirection::Output ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE;
   snd_pcm_info_t* info = nullptr;
-  if (snd_pcm_info_malloc(&info) < 0) return;
+  if (snd_pcm_info_malloc(&info) < 0) {
+    snd_config_unref(top);
+    return;
+  }
   int card = -1;
   while (snd_card_next(&card) >= 0 && card >= 0) {
     char ctlName[32];
     std::snprintf(ctlName, sizeof(ctlName), "hw:%d", card);
     snd_ctl_t* ctl = nullptr;
-    if (snd_ctl_open(&ctl, ctlName, 0) < 0) continue;
+    if (snd_ctl_open_lconf(&ctl, ctlName, 0, top) < 0) continue;
     int dev = -1;
     while (snd_ctl_pcm_next_device(ctl, &dev) >= 0 && dev >= 0) {
       snd_pcm_info_set_device(info, static_cast<unsigned>(dev));
@@ -604,20 +720,40 @@ void Enumerate(WaveDirection ADirection, std::vector<WaveDeviceEntry>& ADevices,
       std::snprintf(addr, sizeof(addr), "plughw:%d,%d", card, dev);
       std::string name = "ALSA hw:" + std::to_string(card) + "," + std::to_string(dev);
       if (pcmName && *pcmName) name += std::string(" ") + pcmName;
+      Reaches(top, addr);  // known to ReachesServer from now on
       ADevices.push_back(WaveDeviceEntry{name, addr, ATag, 2});
     }
     snd_ctl_close(ctl);
   }
   snd_pcm_info_free(info);
+  snd_config_unref(top);
 }
 
 MMRESULT Open(WaveDirection ADirection, const std::string& APcm, const TALWaveFormatExtensible& AFormat,
-              std::unique_ptr<IWaveStream>& AStream) {
+              std::unique_ptr<IWaveStream>& AStream, const ServerGate& AGate, bool& AUnanswered) {
   Quiet();
+  AUnanswered = false;
+  snd_config_t* const top = SearchedConfig(AGate);
+  if (!top) {
+    AUnanswered = true;
+    return MMSYSERR_NODRIVER;
+  }
   auto s = std::make_unique<AlsaStream>(ADirection, AFormat);
-  const MMRESULT r = s->Open(APcm);
+  MMRESULT r = MMSYSERR_NODRIVER;
+  if (!Reaches(top, APcm))
+    r = s->Open(APcm, top);
+  else if (!AGate([&] { r = s->Open(APcm, top); }))
+    AUnanswered = true;
+  snd_config_unref(top);
   if (r == MMSYSERR_NOERROR) AStream = std::move(s);
   return r;
+}
+
+bool ReachesServer(const std::string& APcm) {
+  TSearchedConfig& s = Searched();
+  std::lock_guard<std::mutex> lk(s.M);
+  const auto it = s.Reaches.find(APcm);
+  return s.Top && it != s.Reaches.end() && it->second;
 }
 
 }  // namespace kv::wave::alsa

@@ -33,35 +33,33 @@
 // fails its transfer or its tending: after kProbe without a frame the
 // stream asks the server for its timing, which a live server answers at
 // once even when its sink takes seconds of sound at a time.  A lost stream
-// does nothing more; the layer replaces it.  A connection waits for the
-// server's first answer as long as the server takes (see TServerTurn):
-// nobody waits for it but a helper of the layer, which bounds its caller's
-// wait.
+// does nothing more; the layer replaces it.  A connection is made in the
+// server's turn and waits for the server's first answer as long as the
+// server takes (WaveServerTurn.h): nobody waits for it but a helper of the
+// layer, which bounds its caller's wait.  ALSA's calls that may connect to
+// the server are made in that turn too (InTurn), once a connection of ours
+// has had the server's answer.
 //
 // A server reached once (it answered, or took a connection and said
 // nothing) is the process's server from then on: while it is gone, the
 // wave mapper waits for it rather than opening ALSA's default in its place
 // (Reached).
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <string>
 
 #include "devices/wave/WaveServerPosition.h"
+#include "devices/wave/WaveServerTurn.h"
 #include "devices/wave/WaveSystemBackends.h"
 
 namespace kv::wave::pulse {
@@ -81,84 +79,14 @@ constexpr pa_usec_t kStillTimingAgeUs = 100000;  // oldest kept while it does no
 
 using SteadyClock = std::chrono::steady_clock;
 
-// ------------------------------------------------------------ the server's turn
-//
-// A server that is stopped (SIGSTOP) or hung still takes connections into
-// its listening socket's queue and says nothing.  The queue has a handful
-// of places (PulseAudio's 5, and one more), and a connection that waited
-// there stays there until the server reads its queue again, even once its
-// client has closed it; past the last place the next connection is refused,
-// as if no server ran.  So our connections to a server ask in turn: one
-// waits while another of ours has not had the server's answer, asking
-// nothing.  libpulse gives a connection up after 30 s without an answer;
-// its socket is then kept (a copy of it) and watched in place of a new
-// connection: the server answers it, or closes it, as soon as it reads its
-// queue, and the next connection is made then.  However long a server
-// stays stopped, one connection of ours waits on it.
-struct TServerTurn {
-  std::mutex M;
-  std::condition_variable Cv;
-  bool Asking = false;   // a connection of ours waits for the server's first answer
-  bool Reached = false;  // the server answered, or took a connection of ours
-};
-
 // The server libpulse connects to, as the environment names it ("": the
-// default one).
+// default one): its turn (WaveServerTurn.h).
 std::string ServerName() {
   const char* s = std::getenv("PULSE_SERVER");
   return s ? s : "";
 }
 
-// Never destroyed: a helper of the layer may still wait its turn while the
-// process exits.
-TServerTurn& TurnOf(const std::string& AServer) {
-  static std::mutex* const m = new std::mutex;
-  static auto* const turns = new std::map<std::string, std::unique_ptr<TServerTurn>>;
-  std::lock_guard<std::mutex> lk(*m);
-  std::unique_ptr<TServerTurn>& t = (*turns)[AServer];
-  if (!t) t = std::make_unique<TServerTurn>();
-  return *t;
-}
-
-// Holds the turn of a server while it lives; waits for it, idle as the
-// layer counts its threads, while another connection of ours has it.
-class TTurn {
-public:
-  explicit TTurn(TServerTurn& ATurn) : FTurn(ATurn) {
-    std::unique_lock<std::mutex> lk(FTurn.M);
-    if (FTurn.Asking) {
-      detail::IoIdle();
-      FTurn.Cv.wait(lk, [&] { return !FTurn.Asking; });
-      detail::IoBusy();
-    }
-    FTurn.Asking = true;
-  }
-  ~TTurn() {
-    {
-      std::lock_guard<std::mutex> lk(FTurn.M);
-      FTurn.Asking = false;
-    }
-    FTurn.Cv.notify_all();
-  }
-  TTurn(const TTurn&) = delete;
-  TTurn& operator=(const TTurn&) = delete;
-  void Reached() {
-    std::lock_guard<std::mutex> lk(FTurn.M);
-    FTurn.Reached = true;
-  }
-
-private:
-  TServerTurn& FTurn;
-};
-
-// Waits, idle, until the server reads what waits on ASocket or closes it.
-void WatchUntilRead(int ASocket) {
-  detail::IoIdle();
-  pollfd p{ASocket, POLLIN | POLLRDHUP, 0};
-  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-  detail::IoBusy();
-}
+detail::TServerTurn& Turn() { return detail::ServerTurnOf(ServerName()); }
 
 struct Loop {
   pa_mainloop* M = nullptr;
@@ -167,10 +95,7 @@ struct Loop {
   Loop() = default;
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
-  ~Loop() {
-    Free();
-    DropSocketCopy();
-  }
+  ~Loop() { Free(); }
   void Free() {
     if (C) {
       pa_context_disconnect(C);
@@ -199,48 +124,48 @@ struct Loop {
     return true;
   }
 
-  // Connects to the server, in its turn (TServerTurn).  Answered: ready;
-  // Refused: no server runs (no socket, connection refused); Silent: a
-  // server took the connection and said nothing, and nothing is left to
-  // watch.  A server that takes the connection and says nothing is waited
-  // for, however long it takes.
+  // Connects to the server, in its turn (WaveServerTurn.h).  Answered:
+  // ready; Refused: no server runs (no socket, connection refused);
+  // Silent: a server took the connection and said nothing, and nothing is
+  // left to watch.  A server that takes the connection and says nothing is
+  // waited for, however long it takes.
   enum class Outcome { Answered, Refused, Silent };
   Outcome Connect() {
-    TTurn turn(TurnOf(ServerName()));
-    for (;;) {
-      Free();
-      M = pa_mainloop_new();
-      if (!M) return Outcome::Refused;
-      pa_mainloop_set_poll_func(M, &Loop::PollKeepingSocket, this);
-      FKeepSocket = true;
-      C = pa_context_new(pa_mainloop_get_api(M), "Korvelt");
-      if (!C) return Outcome::Refused;
-      if (pa_context_connect(C, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return Outcome::Refused;
-      pa_context_state_t st = pa_context_get_state(C);
-      while (PA_CONTEXT_IS_GOOD(st) && st != PA_CONTEXT_READY) {
-        if (!Round(-1)) break;
-        st = pa_context_get_state(C);
-        // Past the socket's connect: a server took the connection.
-        if (st == PA_CONTEXT_AUTHORIZING) turn.Reached();
-      }
-      FKeepSocket = false;
-      if (st == PA_CONTEXT_READY) {
-        DropSocketCopy();
-        turn.Reached();
-        return Outcome::Answered;
-      }
-      // Refused, or the socket took us and the server said nothing for
-      // libpulse's time-out.
-      if (PA_CONTEXT_IS_GOOD(st) || pa_context_errno(C) != PA_ERR_TIMEOUT) {
-        DropSocketCopy();
-        return PA_CONTEXT_IS_GOOD(st) ? Outcome::Silent : Outcome::Refused;
-      }
-      turn.Reached();
-      if (FSocketCopy < 0) return Outcome::Silent;
-      Free();
-      WatchUntilRead(FSocketCopy);
-      DropSocketCopy();
+    detail::TTurn turn(Turn());
+    return Connect(turn);
+  }
+  // The same in a turn the caller holds.
+  Outcome Connect(detail::TTurn& ATurn) {
+    switch (ATurn.Connect([this](const std::function<void()>& ATook, int& ASocket) { return Try(ATook, ASocket); })) {
+      case detail::TConnectEnd::Answered: return Outcome::Answered;
+      case detail::TConnectEnd::Refused: return Outcome::Refused;
+      case detail::TConnectEnd::Silent: break;
     }
+    return Outcome::Silent;
+  }
+
+  // Waits, idle, until the server has answered a question asked now, however
+  // long it takes (a question libpulse gave up on is asked again): true, or
+  // false once the connection is lost.
+  bool Confirm() {
+    detail::IoIdle();
+    bool answered = false;
+    while (!answered && pa_context_get_state(C) == PA_CONTEXT_READY) {
+      pa_operation* op = pa_context_get_server_info(
+          C, [](pa_context*, const pa_server_info* AInfo, void* AAnswered) {
+            if (AInfo) *static_cast<bool*>(AAnswered) = true;
+          },
+          &answered);
+      if (!op) break;
+      while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && pa_context_get_state(C) == PA_CONTEXT_READY)
+        if (!Round(-1)) break;
+      const bool running = pa_operation_get_state(op) == PA_OPERATION_RUNNING;
+      if (running) pa_operation_cancel(op);
+      pa_operation_unref(op);
+      if (running) break;  // the loop failed
+    }
+    detail::IoBusy();
+    return answered;
   }
 
   // Runs the loop until AOp has finished or the connection is lost (true),
@@ -256,32 +181,55 @@ struct Loop {
   }
 
 private:
-  // While connecting, the loop's poll keeps a copy of the connection's
-  // socket (the newest one libpulse tried), so that it outlives libpulse's
-  // time-out.
+  // One try at a connection (detail::TConnectTry): libpulse's context,
+  // whose loop keeps a copy of the socket it tries (PollKeepingSocket), so
+  // that a connection libpulse gives up on (after 30 s without an answer)
+  // outlives its close and can be watched.
+  detail::TTryEnd Try(const std::function<void()>& ATook, int& ASocket) {
+    Free();
+    FKeeper.Drop();
+    M = pa_mainloop_new();
+    if (!M) return detail::TTryEnd::Refused;
+    pa_mainloop_set_poll_func(M, &Loop::PollKeepingSocket, this);
+    FKeepSocket = true;
+    C = pa_context_new(pa_mainloop_get_api(M), "Korvelt");
+    if (!C) return detail::TTryEnd::Refused;
+    if (pa_context_connect(C, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return detail::TTryEnd::Refused;
+    pa_context_state_t st = pa_context_get_state(C);
+    while (PA_CONTEXT_IS_GOOD(st) && st != PA_CONTEXT_READY) {
+      if (!Round(-1)) break;
+      st = pa_context_get_state(C);
+      // Past the socket's connect: a server took the connection.
+      if (st == PA_CONTEXT_AUTHORIZING) ATook();
+    }
+    FKeepSocket = false;
+    if (st == PA_CONTEXT_READY) {
+      FKeeper.Drop();
+      return detail::TTryEnd::Answered;
+    }
+    if (PA_CONTEXT_IS_GOOD(st)) {  // the loop failed: nothing to watch
+      FKeeper.Drop();
+      return detail::TTryEnd::GaveUp;
+    }
+    if (pa_context_errno(C) != PA_ERR_TIMEOUT) {
+      FKeeper.Drop();
+      return detail::TTryEnd::Refused;
+    }
+    // The socket took us and the server said nothing for libpulse's time-out.
+    ATook();
+    Free();
+    ASocket = FKeeper.Take();
+    return detail::TTryEnd::GaveUp;
+  }
+
   static int PollKeepingSocket(pollfd* AFds, unsigned long ACount, int ATimeout, void* AUser) {
     auto& self = *static_cast<Loop*>(AUser);
-    if (self.FKeepSocket) {
-      for (unsigned long i = 0; i < ACount; ++i) {
-        struct stat st;
-        if (fstat(AFds[i].fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        if (self.FSocketCopy >= 0 && st.st_ino == self.FSocketInode) break;
-        self.DropSocketCopy();
-        self.FSocketCopy = fcntl(AFds[i].fd, F_DUPFD_CLOEXEC, 0);
-        self.FSocketInode = st.st_ino;
-        break;
-      }
-    }
+    if (self.FKeepSocket) self.FKeeper.Note(AFds, ACount);
     return poll(AFds, ACount, ATimeout);
-  }
-  void DropSocketCopy() {
-    if (FSocketCopy >= 0) close(FSocketCopy);
-    FSocketCopy = -1;
   }
 
   bool FKeepSocket = false;
-  int FSocketCopy = -1;
-  ino_t FSocketInode = 0;
+  detail::TSocketKeeper FKeeper;
 };
 
 bool SampleSpecOf(const TALWaveFormatExtensible& AFormat, pa_sample_spec& ASpec, pa_channel_map& AMap) {
@@ -700,10 +648,18 @@ void Collect(ListState& AState, const Info* AInfo, int AEol) {
 
 }  // namespace
 
-bool Reached() {
-  TServerTurn& t = TurnOf(ServerName());
-  std::lock_guard<std::mutex> lk(t.M);
-  return t.Reached;
+bool Reached() { return Turn().Reached(); }
+
+bool InTurn(const std::function<void()>& ACall) {
+  detail::TTurn turn(Turn());
+  Loop loop;
+  const Loop::Outcome outcome = loop.Connect(turn);
+  if (outcome == Loop::Outcome::Silent) return false;
+  ACall();
+  // What the call left in the server's queue is read before the next caller
+  // connects, even if the server stopped meanwhile.
+  if (outcome == Loop::Outcome::Answered) loop.Confirm();
+  return true;
 }
 
 bool Enumerate(WaveDirection ADirection, std::vector<WaveDeviceEntry>& ADevices, int ATag) {

@@ -6,6 +6,10 @@
 // rather than ALSA's default (on a desktop without ALSA's plug-in to the
 // server, that is the card itself, which the server needs when it comes
 // back), so a stream lost with the server comes back to it.
+//
+// ALSA's calls that may connect to the server (see WaveAlsa.cpp) are made
+// in the server's turn (pulse::InTurn), and an ALSA PCM that leads to the
+// server waits on the server's connection, as the server's own devices do.
 #include <string>
 
 #include "devices/wave/WaveNullStream.h"
@@ -34,7 +38,7 @@ public:
     std::vector<WaveDeviceEntry> v;
     const bool server = pulse::Enumerate(ADirection, v, kServer);
     const size_t alsaFirst = v.size();
-    alsa::Enumerate(ADirection, v, kAlsa);
+    alsa::Enumerate(ADirection, v, kAlsa, &pulse::InTurn);
     // Without a server the wave mapper is ALSA's "default" (listed first),
     // unless the server it waits for was reached before.
     if (!server && v.size() > alsaFirst && !pulse::Reached()) v[alsaFirst].IsDefault = true;
@@ -63,8 +67,11 @@ public:
         detail::NoteOpenFailure("no sound server answered");
         return MMSYSERR_NODRIVER;
       }
-      const MMRESULT a = alsa::Open(ADirection, "default", AFormat, AStream);
-      if (a != MMSYSERR_NOERROR)
+      bool unanswered = false;
+      const MMRESULT a = alsa::Open(ADirection, "default", AFormat, AStream, &pulse::InTurn, unanswered);
+      if (unanswered)
+        detail::NoteOpenUnanswered("the sound server does not answer");
+      else if (a != MMSYSERR_NOERROR)
         detail::NoteOpenFailure("no sound server answered, and ALSA's default device: " + Words(a, nullptr));
       return a;
     }
@@ -81,8 +88,12 @@ public:
       if (r != MMSYSERR_NOERROR) detail::NoteOpenFailure(Words(r, "the sound server"));
       return r;
     }
-    const MMRESULT a = alsa::Open(ADirection, ADevice->Address, AFormat, AStream);
-    if (a != MMSYSERR_NOERROR) detail::NoteOpenFailure("ALSA: " + Words(a, nullptr));
+    bool unanswered = false;
+    const MMRESULT a = alsa::Open(ADirection, ADevice->Address, AFormat, AStream, &pulse::InTurn, unanswered);
+    if (unanswered)
+      detail::NoteOpenUnanswered("the sound server does not answer");
+    else if (a != MMSYSERR_NOERROR)
+      detail::NoteOpenFailure("ALSA: " + Words(a, nullptr));
     return a;
   }
 
@@ -90,10 +101,11 @@ public:
     return MakeRealTimeNullStream(ADirection, AFormat);
   }
 
-  // The server's devices, the wave mapper and the listing wait on the sound
-  // server; an ALSA device waits on itself.
+  // The server's devices, the wave mapper, the listing and an ALSA PCM
+  // that leads to the server (ALSA's default, routed to it) wait on the
+  // sound server; another ALSA device waits on itself.
   WaveConnection ConnectionOf(WaveDirection ADirection, const WaveDeviceEntry* ADevice) override {
-    if (!ADevice || ADevice->Backend == kServer) return ListingConnection();
+    if (!ADevice || ADevice->Backend == kServer || alsa::ReachesServer(ADevice->Address)) return ListingConnection();
     if (ADevice->Address == "default") return WaveConnection{"alsa:default", "ALSA's default device"};
     const std::string side = ADirection == WaveDirection::Output ? "alsa:out:" : "alsa:in:";
     return WaveConnection{side + ADevice->Address, "the device"};
