@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace kv {
 
@@ -202,7 +203,10 @@ void TALDeviceOpener::TakeOverChoice(TALPendingOpen AOpen) {
     if (!FStopped) {
       dropped = DropTry();
       const TClock::time_point now = TClock::now();
-      FChoice = TChoice{AOpen.LateWords, now};
+      FChoice = TChoice{};
+      FChoice->Serial = ++FChoices;
+      FChoice->FirstWords = FChoice->LateWords = AOpen.LateWords;
+      FChoice->Since = now;
       FTry = std::move(AOpen);
       FArmed = true;
       // The choice's open is the try that started last.
@@ -217,6 +221,28 @@ void TALDeviceOpener::TakeOverChoice(TALPendingOpen AOpen) {
 bool TALDeviceOpener::ChoicePending() const {
   std::lock_guard<std::mutex> lk(FMutex);
   return FChoice.has_value();
+}
+
+namespace {
+
+// The wave layer's words for an open that found no sound server to ask
+// (WaveApi.h): the server has stopped or gone, not the device refused.
+bool NoServerAnswered(const wave::WAVEOPENFAILURE& AWhy) {
+  return AWhy.Reason.rfind("no sound server answered", 0) == 0;
+}
+
+}  // namespace
+
+bool TALDeviceOpener::ChoiceGoesOn(const TALPendingOpen& AAnswered, uint32_t ACode,
+                                   const wave::WAVEOPENFAILURE& AWhy) {
+  if (!AAnswered.Pick || !ALRetryableOpenError(ACode)) return false;
+  if (AWhy.Unanswered) return true;
+  std::lock_guard<std::mutex> lk(FMutex);
+  if (!FChoice || FStopped) return false;
+  FChoice->Refused = TRefusal{ALOpenFailureWords(AAnswered.Choice, AWhy, AAnswered.ListNote),
+                              static_cast<int32_t>(ACode), !NoServerAnswered(AWhy)};
+  FCv.notify_all();
+  return true;
 }
 
 void TALDeviceOpener::EndChoice() {
@@ -244,6 +270,17 @@ uint32_t TALDeviceOpener::Patience() const {
 void TALDeviceOpener::SetPatience(uint32_t AMilliseconds) {
   std::lock_guard<std::mutex> lk(FMutex);
   FPatience = AMilliseconds;
+  FCv.notify_all();
+}
+
+uint32_t TALDeviceOpener::DeviceWait() const {
+  std::lock_guard<std::mutex> lk(FMutex);
+  return FDeviceWait;
+}
+
+void TALDeviceOpener::SetDeviceWait(uint32_t AMilliseconds) {
+  std::lock_guard<std::mutex> lk(FMutex);
+  FDeviceWait = AMilliseconds;
   FCv.notify_all();
 }
 
@@ -275,16 +312,76 @@ std::optional<TALPendingOpen> TALDeviceOpener::TakeAnswered() {
   return answered;
 }
 
-std::optional<std::string> TALDeviceOpener::TakeLateChoice() {
+std::optional<TALLateReport> TALDeviceOpener::TakeLateReport() {
   std::lock_guard<std::mutex> lk(FMutex);
-  if (!FChoice || FChoice->Reported || !FChoice->LatePosted) return std::nullopt;
-  if (FTry && FAnswered) {
-    // The answer may end the choice: asked again after it was taken.
-    FChoice->LatePosted = false;
-    return std::nullopt;
+  if (!FChoice || !FChoice->Posted) return std::nullopt;
+  // Handed over again when due (an answer that waits is taken first).
+  FChoice->Posted = false;
+  if (FTry && FAnswered) return std::nullopt;
+  if (FChoice->Failure) {
+    const TALLateReport failed = *FChoice->Failure;
+    FChoice.reset();
+    FCv.notify_all();
+    return failed;
   }
+  if (TClock::now() < FChoice->Since + std::chrono::milliseconds(FPatience)) return std::nullopt;
+  if (FChoice->Reported && FChoice->ReportedWords == FChoice->LateWords) return std::nullopt;
+  TALLateReport said{TALOpenFailure{FChoice->LateWords, true, true, FChoice->Reported}, 6};
   FChoice->Reported = true;
-  return FChoice->LateWords;
+  FChoice->ReportedWords = FChoice->LateWords;
+  return said;
+}
+
+TALDeviceOpener::TClock::time_point TALDeviceOpener::LateDue() const {
+  if (!FChoice || !FLate || FChoice->Posted) return TClock::time_point::max();
+  if (FChoice->Failure) return TClock::time_point::min();
+  if (FChoice->Reported && FChoice->ReportedWords == FChoice->LateWords) return TClock::time_point::max();
+  return FChoice->Since + std::chrono::milliseconds(FPatience);
+}
+
+TALDeviceOpener::TClock::time_point TALDeviceOpener::NextTry() const {
+  TClock::time_point due =
+      FInterval > 0 ? FLastStart + std::chrono::milliseconds(FInterval) : TClock::time_point::max();
+  if (FChoice && !FChoice->Failure) {
+    // A refusal to check is checked at once; a device missing is looked for
+    // again when its wait is over.
+    if (FChoice->Refused && FChoice->Refused->Check) return TClock::time_point::min();
+    if (FChoice->MissingSince)
+      due = std::min(due, *FChoice->MissingSince + std::chrono::milliseconds(FDeviceWait));
+  }
+  return due;
+}
+
+void TALDeviceOpener::Judge(TALPendingOpen& AAttempt, wave::HWAVEOPEN& ACancel) {
+  TChoice& c = *FChoice;
+  const std::optional<TRefusal> refused = std::exchange(c.Refused, std::nullopt);
+  // Nothing to try now (the owner is not enabled): nothing learnt.
+  if (AAttempt.Choice.Picked.empty()) return;
+  if (AAttempt.Choice.AsPicked()) {
+    // The device is listed: a refusal to check was its own.  (Its words
+    // change back once its open goes unanswered: see Run.)
+    c.MissingSince.reset();
+    if (refused && refused->Check) {
+      c.Failure = TALLateReport{TALOpenFailure{refused->Words, true, false, false}, refused->Code};
+      ACancel = std::exchange(AAttempt.Open, nullptr);
+    }
+    return;
+  }
+  // Not listed: nothing is tried in its place.
+  ACancel = std::exchange(AAttempt.Open, nullptr);
+  if (!AAttempt.ListNote.empty()) {
+    // No sound server lists its devices: waited for as long as that lasts.
+    c.MissingSince.reset();
+    c.LateWords = c.FirstWords;
+    return;
+  }
+  const TClock::time_point now = TClock::now();
+  if (!c.MissingSince) c.MissingSince = now;
+  const std::string missing = "\"" + AAttempt.Choice.Picked + "\": no such device";
+  if (now - *c.MissingSince >= std::chrono::milliseconds(FDeviceWait))
+    c.Failure = TALLateReport{TALOpenFailure{missing, true, false, false}, 6};
+  else
+    c.LateWords = missing + " yet";
 }
 
 // One open out at a time, the next started once the last has been taken
@@ -302,15 +399,20 @@ void TALDeviceOpener::Run() {
   std::unique_lock<std::mutex> lk(FMutex);
   while (!FStopped) {
     const TClock::time_point now = TClock::now();
-    // The choice has gone the patience: the main thread says so.
-    const TClock::time_point late =
-        FChoice && !FChoice->LatePosted && FLate ? FChoice->Since + std::chrono::milliseconds(FPatience) : kNever;
+    // The choice has gone the patience, what it says changed, or it failed:
+    // the main thread says so.
+    const TClock::time_point late = LateDue();
     if (now >= late) {
-      FChoice->LatePosted = true;
+      FChoice->Posted = true;
       Post(lk, FLate, kLateSlot);
       continue;
     }
     if (FArmed && FTry && !FAnswered) {
+      // A choice whose device is listed again, and whose open has not
+      // answered for the layer's bound, says what it said at first.
+      if (FChoice && FChoice->LateWords != FChoice->FirstWords &&
+          now - FLastStart >= std::chrono::milliseconds(wave::kWaveAnswerBoundMs))
+        FChoice->LateWords = FChoice->FirstWords;
       // Waits for the answer as long as the device takes (the layer bounds
       // it), unless the try is given up meanwhile.
       const wave::HWAVEOPEN open = FTry->Open;
@@ -336,21 +438,23 @@ void TALDeviceOpener::Run() {
         continue;
       }
       wake = std::min(wake, FAnsweredAt + kHandAgain);
-    } else if (FArmed && FInterval > 0) {
-      const TClock::time_point due = FLastStart + std::chrono::milliseconds(FInterval);
+    } else if (const TClock::time_point due = FArmed ? NextTry() : kNever; due != kNever) {
       if (now >= due) {
         // Started outside the mutex: looking the device up may wait.
+        const uint64_t choice = FChoice ? FChoice->Serial : 0;
         lk.unlock();
         TALPendingOpen attempt = FStart();
         lk.lock();
         FLastStart = TClock::now();
-        if (!attempt.Open) continue;
-        if (FStopped || !FArmed || FTry) {
+        wave::HWAVEOPEN cancel = nullptr;
+        if (FChoice && FChoice->Serial == choice && !FChoice->Failure) Judge(attempt, cancel);
+        if (attempt.Open && (FStopped || !FArmed || FTry)) cancel = std::exchange(attempt.Open, nullptr);
+        if (cancel) {
           lk.unlock();
-          wave::waveOpenCancel(attempt.Open);
+          wave::waveOpenCancel(cancel);
           lk.lock();
-          continue;
         }
+        if (!attempt.Open) continue;
         FTry = std::move(attempt);
         FAnswered = false;
         continue;

@@ -22,10 +22,15 @@
 // device that could not be opened, and a choice (a device or format the
 // component opens for its user) whose open has not answered within the
 // wave layer's bound, go on off the main thread and take effect on it once
-// the device answers.  A choice that goes on is no error; its answer, a
-// failure, is reported then (Late); no answer for the patience (3 s) is
-// reported once (StillOpening) and the choice goes on; after that only a
-// refusal is reported.
+// the device answers.  A choice that goes on is no error; no answer for the
+// patience (3 s) is reported once (StillOpening) and the choice goes on.
+// It goes on while its device cannot be asked (no answer; no sound server
+// answers, the server having stopped or gone; the device is not listed),
+// and ends with the device's own answer: the device opens, or refuses while
+// it is listed, which is reported then (Late).  Once the devices are listed
+// again without it, the choice waits for its device 10 s (DeviceWait), then
+// fails as a device that is not there ("no such device").  Meanwhile its
+// line is said again when what it says changes (Again).
 #pragma once
 
 #include <chrono>
@@ -138,6 +143,7 @@ struct TALOpenFailure {
   std::string Words;          // ALOpenFailureWords ("\"Ext96\": format refused"); empty: not known
   bool Late = false;          // the answer to a choice that went on in the background (main thread)
   bool StillOpening = false;  // no answer for the patience: the choice goes on, and takes effect once it comes
+  bool Again = false;         // StillOpening, said before: what the choice's line says now
 };
 TALOpenFailure ALLastOpenFailure();
 void ALSetLastOpenFailure(TALOpenFailure AFailure);
@@ -159,6 +165,14 @@ struct TALPendingOpen {
   bool Reported = false;
 };
 
+// What the main thread is to report of a choice that went on in the
+// background (TALDeviceOpener::TakeLateReport): its words, and the code of
+// the error "Can't open audio device." it goes with.
+struct TALLateReport {
+  TALOpenFailure Failure;
+  int32_t Code = 6;  // MMSYSERR_NODRIVER
+};
+
 // Opens a sound component's device off the main thread, on a thread of its
 // own, and hands each answered open to the main thread (ATake, which calls
 // TakeAnswered).  Two kinds of opens, one out at a time:
@@ -167,11 +181,21 @@ struct TALPendingOpen {
 //   none: nothing to try now), as the wave layer tries a device lost
 //   mid-stream;
 // - a choice (TakeOverChoice ... EndChoice): the user's open that did not
-//   answer in time becomes the open out; until the owner ends the choice
-//   (its device answered, or its failure was reported), every open taken is
-//   the choice's (Pick), and once it has gone Patience ms without an end,
-//   ALate is handed to the main thread, which takes the words
-//   (TakeLateChoice).
+//   answer in time becomes the open out; until the choice ends (its device
+//   answered, or its failure was reported), every open taken is the
+//   choice's (Pick), and the tries are for the device picked alone (the
+//   owner's AStart starts no open of a device in its place while
+//   ChoicePending).  ALate is handed to the main thread, which takes what
+//   to say (TakeLateReport): the choice's words once it has gone Patience
+//   ms without an end, again when they change, and its failure.
+// A choice's open refused (ChoiceGoesOn) goes on while its device cannot
+// be asked: a refusal that says no sound server answered goes on as tries;
+// any other is checked by a try at once, and stands (is reported) when
+// that try finds the device listed.  A try that finds the device not listed
+// tries nothing; while no sound server answers the listing (the try's
+// ListNote) the choice waits as long as that lasts; once the devices are
+// listed without it, DeviceWait ms, then it fails ("\"Ext96\": no such
+// device").
 // An open is handed to the main thread only once it has answered.  Stop
 // ends the thread; the owner calls it before it goes.
 class TALDeviceOpener {
@@ -192,6 +216,12 @@ public:
   void TakeOverChoice(TALPendingOpen AOpen);
   // A choice has not ended.
   bool ChoicePending() const;
+  // Main thread: the choice's open AAnswered, taken, failed with ACode (and
+  // AWhy): whether the choice goes on (the owner reports nothing then).  It
+  // does when the open was the choice's, the failure one the device may
+  // come back from, and nobody answered, or (the choice still pending) the
+  // refusal has yet to be checked (see above).
+  bool ChoiceGoesOn(const TALPendingOpen& AAnswered, uint32_t ACode, const wave::WAVEOPENFAILURE& AWhy);
   // The choice ends: its opens go on as tries, and neither their answers
   // nor their silence is reported.
   void EndChoice();
@@ -202,16 +232,22 @@ public:
   // (default 3000).
   uint32_t Patience() const;
   void SetPatience(uint32_t AMilliseconds);
+  // Milliseconds a choice waits for its device once the devices are listed
+  // without it (default 10000).
+  uint32_t DeviceWait() const;
+  void SetDeviceWait(uint32_t AMilliseconds);
   // Ends the thread and gives up the open out; nothing is handed over
   // afterwards.
   void Stop();
   // Main thread: the open out, once it has answered (none before), handed
   // over once: the caller takes it or cancels it.
   std::optional<TALPendingOpen> TakeAnswered();
-  // Main thread: the words of a choice that has gone the patience without
-  // an answer, once (the choice goes on, marked Reported).  None while an
-  // answer waits to be taken: it may end the choice.
-  std::optional<std::string> TakeLateChoice();
+  // Main thread, from ALate: what to report of the choice, once each: its
+  // failure (the choice ends; the tries go on), or, once it has gone the
+  // patience without an answer, its words (StillOpening; the choice goes
+  // on, marked Reported), and its words again when they changed (Again).
+  // None while an answer waits to be taken: it may end the choice.
+  std::optional<TALLateReport> TakeLateReport();
 
   // Main-thread hand-off slots of the answered opens and of the late choices.
   static constexpr int32_t kSlot = 0x5274;
@@ -219,12 +255,24 @@ public:
 
 private:
   using TClock = std::chrono::steady_clock;
+  // A refusal of a choice's open, to be judged by the next try.
+  struct TRefusal {
+    std::string Words;  // ALOpenFailureWords of the refusal
+    int32_t Code = 0;
+    bool Check = false;  // it stands if the device is listed (else: no server answered)
+  };
   // A choice taken over, until it ends.
   struct TChoice {
-    std::string LateWords;
+    uint64_t Serial = 0;
+    std::string FirstWords;  // what its silence says while nobody answers
+    std::string LateWords;   // what it says now
     TClock::time_point Since;
-    bool LatePosted = false;  // ALate was handed over for it
-    bool Reported = false;    // its words were taken
+    bool Posted = false;     // ALate was handed over and not taken yet
+    bool Reported = false;   // its words were taken
+    std::string ReportedWords;
+    std::optional<TRefusal> Refused;
+    std::optional<TClock::time_point> MissingSince;  // listed without its device since
+    std::optional<TALLateReport> Failure;            // to be reported; the choice ends with it
   };
 
   void Run();
@@ -236,6 +284,13 @@ private:
   wave::HWAVEOPEN DropTry();
   // Under FMutex: the thread runs.
   void StartThread();
+  // Under FMutex: when ALate is due for the choice (max: not due).
+  TClock::time_point LateDue() const;
+  // Under FMutex: when the next try starts (max: none is due).
+  TClock::time_point NextTry() const;
+  // Under FMutex: what a try started for the choice tells of it; an open
+  // not to be kept is moved to ACancel.
+  void Judge(TALPendingOpen& AAttempt, wave::HWAVEOPEN& ACancel);
 
   TLockComponent& FOwner;
   std::function<TALPendingOpen()> FStart;
@@ -247,6 +302,8 @@ private:
   bool FStopped = false;
   uint32_t FInterval = 1000;
   uint32_t FPatience = 3000;
+  uint32_t FDeviceWait = 10000;
+  uint64_t FChoices = 0;  // serial numbers of the choices
   TClock::time_point FLastStart{};
   std::optional<TALPendingOpen> FTry;  // the open out (a try, or the choice's)
   bool FAnswered = false;              // it has answered

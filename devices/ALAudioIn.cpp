@@ -121,6 +121,8 @@ TALPendingOpen TALAudioIn::StartBackgroundOpen() {
   attempt.Format = FAudioFormat->WaveFormatCopy();
   attempt.Choice = FDevice->GetDeviceChoice(false);
   if (!attempt.Choice.AsPicked()) attempt.ListNote = wave::waveInGetListNote();
+  // A choice waits for the device picked: nothing is tried in its place.
+  if (!attempt.Choice.AsPicked() && FOpener->ChoicePending()) return attempt;
   const int32_t id = attempt.Choice.Id;
   if (wave::waveInOpenStart(&attempt.Open, static_cast<wave::UINT>(id), &attempt.Format, OpenFlags(id)) !=
       wave::MMSYSERR_NOERROR)
@@ -151,11 +153,11 @@ void TALAudioIn::TakeAnsweredOpen() {
     const wave::WAVEOPENFAILURE why = wave::waveGetLastOpenFailureInfo();
     const bool retryable = ALRetryableOpenError(r);
     if (!retryable) FOpener->Disarm();
-    // A start that went on in the background goes on while nobody answers
-    // its tries.  A try of the input's own reports nothing; the answer to
-    // such a start does, unless it was already reported as not answering
-    // and the device may still come back.
-    if (!attempt->Pick || (why.Unanswered && retryable)) return;
+    // A start that went on in the background goes on while its device
+    // cannot be asked (ChoiceGoesOn).  A try of the input's own reports
+    // nothing; the answer to such a start does, unless it was already
+    // reported as not answering and the device may still come back.
+    if (!attempt->Pick || FOpener->ChoiceGoesOn(*attempt, r, why)) return;
     FOpener->EndChoice();
     if (!attempt->Reported || !retryable) {
       ALSetLastOpenFailure(TALOpenFailure{ALOpenFailureWords(attempt->Choice, why, attempt->ListNote), true, false});
@@ -177,11 +179,11 @@ void TALAudioIn::TakeAnsweredOpen() {
 }
 
 void TALAudioIn::OpenLate() {
-  const std::optional<std::string> words = FOpener->TakeLateChoice();
-  if (!words) return;
-  ALSetLastOpenFailure(TALOpenFailure{*words, true, true});
+  const std::optional<TALLateReport> late = FOpener->TakeLateReport();
+  if (!late) return;
+  ALSetLastOpenFailure(late->Failure);
   try {
-    DoError(kALCantOpenDevice, static_cast<int32_t>(wave::MMSYSERR_NODRIVER));
+    DoError(kALCantOpenDevice, late->Code);
   } catch (const std::exception&) {
     // Reported through OnError: nobody on the main thread waits for it.
   }

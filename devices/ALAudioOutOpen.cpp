@@ -137,8 +137,8 @@ bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, const TALPe
   const std::string listNote = choice.AsPicked() ? std::string() : wave::waveOutGetListNote();
   // A choice whose device has not answered in time goes on in the
   // background: an open that does not wait, taken once it answers; and so
-  // does a choice whose try found nobody to answer it.
-  bool goesOn = AAnswered && AAnswered->Pick && why.Unanswered && retryable;
+  // does a choice whose try could not ask its device (ChoiceGoesOn).
+  bool goesOn = AAnswered && FOpener->ChoiceGoesOn(*AAnswered, openResult, why);
   if (openResult == wave::MMSYSERR_NOERROR)
     FDevice->NoteOpened(choice);
   else
@@ -272,6 +272,8 @@ TALPendingOpen TALAudioOut::StartBackgroundOpen() {
   attempt.Format = *format;
   attempt.Choice = FDevice->GetDeviceChoice(false);
   if (!attempt.Choice.AsPicked()) attempt.ListNote = wave::waveOutGetListNote();
+  // A choice waits for the device picked: nothing is tried in its place.
+  if (!attempt.Choice.AsPicked() && FOpener->ChoicePending()) return attempt;
   const int32_t id = attempt.Choice.Id;
   if (wave::waveOutOpenStart(&attempt.Open, static_cast<wave::UINT>(id), &attempt.Format, OpenFlags(id)) !=
       wave::MMSYSERR_NOERROR)
@@ -313,11 +315,11 @@ void TALAudioOut::TakeAnsweredOpen() {
 }
 
 void TALAudioOut::OpenLate() {
-  const std::optional<std::string> words = FOpener->TakeLateChoice();
-  if (!words) return;
-  ALSetLastOpenFailure(TALOpenFailure{*words, true, true});
+  const std::optional<TALLateReport> late = FOpener->TakeLateReport();
+  if (!late) return;
+  ALSetLastOpenFailure(late->Failure);
   try {
-    DoError(kALCantOpenDevice, static_cast<int32_t>(wave::MMSYSERR_NODRIVER));
+    DoError(kALCantOpenDevice, late->Code);
   } catch (const std::exception&) {
     // Reported through OnError: nobody on the main thread waits for it.
   }
