@@ -196,6 +196,7 @@ void TfmMain::CreateComponents() {
       e.Why = why.Words;
       e.Late = why.Late;
       e.StillOpening = why.StillOpening;
+      e.Again = why.Again;
     }
     NoteDeviceError(e);
   };

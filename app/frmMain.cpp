@@ -1,7 +1,6 @@
 #include "app/frmMain.h"
 
 #include <QCloseEvent>
-#include <QMessageBox>
 
 #include <bit>
 #include <cmath>
@@ -77,15 +76,6 @@ TfmMain::~TfmMain() {
 }
 
 void TfmMain::closeEvent(QCloseEvent* AEvent) { AEvent->accept(); }
-
-void TfmMain::ReportError(const std::string& AText) {
-  const QString text = QString::fromStdString(AText);
-  if (FReporter) {
-    FReporter(text);
-  } else {
-    QMessageBox::critical(this, windowTitle(), text);
-  }
-}
 
 std::vector<std::pair<QString, TKvLabel*>> TfmMain::Labels() const {
   std::vector<std::pair<QString, TKvLabel*>> r;
@@ -352,7 +342,9 @@ void TfmMain::CreateControls() {
   connect(FTextTimer, &QTimer::timeout, this, [this] {
     ApplyStatsTexts();
     CheckPatience();
+    CheckErrorBox();
     ShowDevicesInEffect();
+    ShowBoxesDue();
   });
   FTextTimer->start();
 

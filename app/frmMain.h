@@ -27,6 +27,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -183,6 +184,9 @@ public:
 
   // The patience box (see FPatienceBox); nullptr until it first showed.
   QMessageBox* PatienceBox() const { return FPatienceBox; }
+  // The error box (see FErrorBox); nullptr until it first showed.  With a
+  // reporter (the constructor's AReporter) errors go there instead.
+  QMessageBox* ErrorBox() const { return FErrorBox; }
 
   // Stops the sound input and the generators, then destroys the components
   // from the last created to the first.  Idempotent; the destructor runs it.
@@ -196,11 +200,21 @@ public:
 
 protected:
   void closeEvent(QCloseEvent* AEvent) override;
+  // A box the desktop activated as it showed hands the keyboard back to the
+  // window (to the widget that had it).
+  bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
 
 private:
   void CreateControls();
   void CreateComponents();  // FormDefinition.cpp: the stored component graph
-  void ReportError(const std::string& AText);
+  // Shows AText, through the reporter when there is one, else in the error
+  // box.  AParts: its lines that say a side's device (0 output, 1 input) is
+  // tried again until it opens, with their side.
+  struct TRetryLine {
+    std::string Line;
+    size_t Side = 0;
+  };
+  void ReportError(const std::string& AText, const std::vector<TRetryLine>& ARetrying = {});
   void FillOutputDeviceList();
   void FillInputDeviceList();
   // From FListTimer: fills each device list that is still empty, as
@@ -237,18 +251,21 @@ private:
   // reporting thread's ALLastOpenFailure, taken as the error is reported).
   // Late: the answer to a choice that went on in the background, reported
   // on the main thread after its handler returned (ReportLateErrors shows
-  // it); StillOpening: no answer yet, the choice goes on.
+  // it); StillOpening: no answer yet, the choice goes on; Again: what a
+  // choice said before says now.
   struct TDeviceError {
     std::string Text, Why;
     TLockComponent* Sender = nullptr;
-    bool Late = false, StillOpening = false;
+    bool Late = false, StillOpening = false, Again = false;
   };
   void NoteDeviceError(const TDeviceError& AError);
   std::vector<TDeviceError> TakeDeviceErrors();
   // Reports AThrown (when not empty) and AErrors (noted while a handler
   // ran), each text once, with why its device failed to open where that was
-  // noted, then AFallback (what the window went back to), when not empty.
-  void ReportErrors(const std::string& AThrown, std::vector<TDeviceError> AErrors, const std::string& AFallback);
+  // noted, then AFallback (what the window went back to, for side ASide),
+  // when not empty.
+  void ReportErrors(const std::string& AThrown, std::vector<TDeviceError> AErrors, const std::string& AFallback,
+                    size_t ASide = 0);
   // The same with the errors noted since the handler began.
   void ReportHandlerErrors(const std::string& AThrown) { ReportErrors(AThrown, TakeDeviceErrors(), {}); }
   // Main thread, from the event loop: shows the late errors noted since;
@@ -265,14 +282,43 @@ private:
   // device answered or the choice failed (its component opens nothing in
   // the background any more; a failure has its error box), or a new choice
   // for that side replaced it; the box goes with its last line, or when the
-  // user closes it.
-  void ShowPatience(size_t ASide, const std::string& ALine);
+  // user closes it.  While it stands, a line changes with what its choice
+  // says (AAgain: only a line that stands changes; one the user closed
+  // stays closed).
+  void ShowPatience(size_t ASide, const std::string& ALine, bool AAgain = false);
   void EndPatience(size_t ASide);
   // From FTextTimer: ends the lines whose component no longer waits.
   void CheckPatience();
   void ShowPatienceBox();
   QMessageBox* FPatienceBox = nullptr;
   std::array<std::string, 2> FPatienceLines;  // output, input; empty: none
+  // The error box: what could not be opened and what the window went back
+  // to.  Not modal: the window measures and takes clicks behind it.  A
+  // report while it stands is added below what it says; it goes when the
+  // user closes it.  A line "Back to ..., which is tried again until it
+  // opens." says "Back to ..., which has opened." once its side's device
+  // opened (checked at FTextTimer's pace).
+  struct TErrorLine {
+    std::string Text;
+    int Side = -1;         // a side whose device is tried again; -1: none
+    bool Opened = false;   // that device has opened since
+  };
+  std::vector<TErrorLine> FErrorLines;
+  QMessageBox* FErrorBox = nullptr;
+  void ShowErrorBox();
+  // From FTextTimer: the error box's lines whose device has opened.
+  void CheckErrorBox();
+  // Both boxes open where they leave the device and format lists (and
+  // their captions) free, on the screen (PlaceBox, at each first show),
+  // without taking the focus from the window; and never while a list's
+  // popup is open, which a new window would close, losing the pick in
+  // progress: a box due meanwhile shows once the popup has gone
+  // (ShowWhenFree, then ShowBoxesDue from FTextTimer).
+  void PlaceBox(QWidget* ABox) const;
+  void ShowWhenFree(QMessageBox* ABox);
+  void ShowBoxesDue();
+  QRect ListsArea() const;  // in global coordinates
+  QPointer<QWidget> FFocusBeforeBox;  // what had the keyboard as the last box showed
   // From FTextTimer: each device list shows the device its component's
   // stream runs on (ALAudioDevice.h, InEffect), unless a choice still opens
   // in the background (the list shows that choice meanwhile).  A name that

@@ -76,7 +76,7 @@ std::vector<TfmMain::TDeviceError> TfmMain::TakeDeviceErrors() {
 }
 
 void TfmMain::ReportErrors(const std::string& AThrown, std::vector<TDeviceError> AErrors,
-                           const std::string& AFallback) {
+                           const std::string& AFallback, size_t ASide) {
   // The thrown text is one of the noted ones when a component raised it.
   std::vector<TDeviceError> errors;
   if (!AThrown.empty()) errors.push_back({AThrown, {}});
@@ -89,12 +89,13 @@ void TfmMain::ReportErrors(const std::string& AThrown, std::vector<TDeviceError>
   std::string all;
   for (auto& e : errors) all += (all.empty() ? "" : "\n") + DeviceErrorText(e.Text, e.Why);
   if (!AFallback.empty()) all += "\n" + AFallback;
-  ReportError(all);
+  ReportError(all, {TRetryLine{AFallback, ASide}});
 }
 
 void TfmMain::ReportLateErrors() {
   FLateReportPosted = false;
   std::string all;
+  std::vector<TRetryLine> retrying;
   for (const TDeviceError& e : TakeDeviceErrors()) {
     // Errors of calls made outside a choice's handler are not this box's.
     if (!e.Late) continue;
@@ -107,8 +108,10 @@ void TfmMain::ReportLateErrors() {
       // Said while it holds: a choice of the user's has a way back; an open
       // the window made itself (at its start) has none.
       const bool choice = fallback && *fallback;
-      ShowPatience(side, text + (choice ? "\nThe choice takes effect as soon as the device answers."
-                                        : "\nThe window uses the device as soon as it answers."));
+      ShowPatience(side,
+                   text + (choice ? "\nThe choice takes effect as soon as the device answers."
+                                  : "\nThe window uses the device as soon as it answers."),
+                   e.Again);
       continue;
     }
     // The answer came, a failure: the patience line is over.
@@ -116,48 +119,15 @@ void TfmMain::ReportLateErrors() {
     // The choice failed: the window goes back to what it replaced.
     if (fallback && *fallback) {
       const TFallback back = std::exchange(*fallback, nullptr);
-      text += "\n" + back();
+      const std::string line = back();
+      text += "\n" + line;
+      retrying.push_back(TRetryLine{line, side});
     }
     all += (all.empty() ? "" : "\n") + text;
   }
   // What going back reported is said by its line.
   TakeDeviceErrors();
-  if (!all.empty()) ReportError(all);
-}
-
-void TfmMain::ShowPatience(size_t ASide, const std::string& ALine) {
-  FPatienceLines.at(ASide) = ALine;
-  ShowPatienceBox();
-}
-
-void TfmMain::EndPatience(size_t ASide) {
-  if (FPatienceLines.at(ASide).empty()) return;
-  FPatienceLines[ASide].clear();
-  ShowPatienceBox();
-}
-
-void TfmMain::CheckPatience() {
-  if (!FPatienceLines[0].empty() && (!ALAudioOut1 || !ALAudioOut1->Opening())) EndPatience(0);
-  if (!FPatienceLines[1].empty() && (!ALAudioIn1 || !ALAudioIn1->Opening())) EndPatience(1);
-}
-
-void TfmMain::ShowPatienceBox() {
-  std::string text;
-  for (const std::string& line : FPatienceLines)
-    if (!line.empty()) text += (text.empty() ? "" : "\n") + line;
-  if (text.empty()) {
-    if (FPatienceBox) FPatienceBox->hide();
-    return;
-  }
-  if (!FPatienceBox) {
-    FPatienceBox = new QMessageBox(QMessageBox::Warning, windowTitle(), QString(), QMessageBox::Ok, this);
-    FPatienceBox->setObjectName("PatienceBox");
-    FPatienceBox->setWindowModality(Qt::NonModal);
-    // Closed by the user: what it said has been read.
-    connect(FPatienceBox, &QMessageBox::finished, this, [this] { FPatienceLines = {}; });
-  }
-  FPatienceBox->setText(Q(text));
-  if (!FPatienceBox->isVisible()) FPatienceBox->show();
+  if (!all.empty()) ReportError(all, retrying);
 }
 
 void TfmMain::ShowDevicesInEffect() {
@@ -556,7 +526,7 @@ void TfmMain::lstAudioInDevicesChange() {
   }
   SLSnippetTrigger1->SetEnabled(true);
   SLSnippetTrigger2->SetEnabled(true);
-  ReportErrors(thrown, std::move(errors), fallback);
+  ReportErrors(thrown, std::move(errors), fallback, 1);
 }
 
 void TfmMain::ShowInputFormat() {
@@ -633,7 +603,7 @@ void TfmMain::ChangeInputFormat(uint32_t AOld, std::optional<uint32_t> ANew, con
     FInputFallback = back;
   }
   ShowInputFormat();
-  ReportErrors(thrown, std::move(errors), fallback);
+  ReportErrors(thrown, std::move(errors), fallback, 1);
 }
 
 void TfmMain::cbAudioInSampleRateChange() {

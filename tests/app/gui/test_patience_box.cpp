@@ -117,6 +117,47 @@ TEST_P(PatienceBox, AnotherPickWhileTheBoxShowsTakesItAway) {
   EXPECT_TRUE(Errors.empty()) << Errors.front();
 }
 
+// A second pick, whose device is silent too, replaces the first one's line
+// at once: from then on the box never names the first device, and once the
+// second pick has gone its own patience (3 s) the box names it alone.
+TEST_P(PatienceBox, ASecondSilentPickTakesTheFirstOnesLineAway) {
+  CreateForm();
+  ASSERT_TRUE(MeasuresTheTone());
+  const auto setPatience = [&](uint32_t AMs) {
+    if (Output()) Form->ALAudioOut1->SetOpenPatience(AMs);
+    else Form->ALAudioIn1->SetOpenPatience(AMs);
+  };
+  const std::string first = Output() ? "\"Loopback Out 2\"" : "\"Loopback In 2\"";
+  const std::string second = Output() ? "\"Loopback Out\"" : "\"Loopback In\"";
+  setPatience(300);
+  Loop->StallDevice(Dir(), 1, true);
+  Choose(List(), 1);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return BoxShows(); }, 10000)) << "no patience box";
+  ASSERT_NE(BoxText().find(first), std::string::npos) << BoxText();
+  // The second pick, on a device as silent, with the patience the window has.
+  setPatience(3000);
+  Loop->StallDevice(Dir(), 0, true);
+  Choose(List(), 0);
+  const auto picked = Clock::now();
+  std::string named;  // what the box said of the first device after the second pick
+  const auto namesTheFirst = [&] {
+    if (BoxText().find(first) != std::string::npos && named.empty())
+      named = BoxText() + " (" + std::to_string(SecondsSince(picked)) + " s after the second pick)";
+    return false;
+  };
+  ProcessEventsUntil(namesTheFirst, 1000);
+  EXPECT_EQ(named, "") << "a second after the second pick";
+  ASSERT_TRUE(ProcessEventsUntil([&] { return namesTheFirst() || BoxShows(); }, 10000)) << "no patience box";
+  EXPECT_GE(SecondsSince(picked), 3.0);
+  EXPECT_EQ(BoxText(), "Can't open audio device. - 6 - 6\nCannot open " + second +
+                           ": the device has not answered.\nThe choice takes effect as soon as the device answers.");
+  EXPECT_EQ(named, "");
+  Loop->StallDevice(Dir(), 0, false);
+  EXPECT_TRUE(ProcessEventsUntil([&] { return InUse(0) && !BoxShows(); }, 10000)) << BoxText();
+  EXPECT_EQ(List()->currentIndex(), 0);
+  EXPECT_TRUE(Errors.empty()) << Errors.front();
+}
+
 // The window's own open at its start (the capture starts with the window,
 // the output once its list is filled): nobody picked anything, and the box
 // says that the window uses the device once it answers.

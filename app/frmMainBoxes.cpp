@@ -1,0 +1,230 @@
+// The main window's boxes: the patience box (a choice that goes on without
+// an answer) and the error box (what could not be opened, and what the
+// window went back to).  Neither is modal, neither takes the focus from the
+// window, and neither covers the lists it speaks of or comes while a list's
+// popup is open.
+#include "app/frmMain.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QScreen>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "devices/ALAudioIn.h"
+#include "devices/ALAudioOut.h"
+
+namespace kv::app {
+
+namespace {
+
+QString Q(const std::string& AUtf8) { return QString::fromStdString(AUtf8); }
+
+// The end of the line that says what the window went back to is tried
+// again (TfmMain::BackTo), and what it says once that has opened.
+constexpr const char* kTriedAgain = ", which is tried again until it opens.";
+constexpr const char* kHasOpened = ", which has opened.";
+
+bool EndsWith(const std::string& AText, const std::string& AEnd) {
+  return AText.size() >= AEnd.size() && AText.compare(AText.size() - AEnd.size(), AEnd.size(), AEnd) == 0;
+}
+
+// Space between a box and what it keeps free.
+constexpr int kGap = 8;
+// How long after a box shows its activation is the desktop's, not the
+// user's.
+constexpr int kHandBackMs = 300;
+
+}  // namespace
+
+// ------------------------------------------------------------------ error box
+
+void TfmMain::ReportError(const std::string& AText, const std::vector<TRetryLine>& ARetrying) {
+  if (FReporter) {
+    FReporter(Q(AText));
+    return;
+  }
+  // A report while the box stands goes below what it says.
+  if (!FErrorLines.empty()) FErrorLines.push_back(TErrorLine{});
+  size_t start = 0;
+  for (;;) {
+    const size_t end = AText.find('\n', start);
+    TErrorLine line{AText.substr(start, end == std::string::npos ? std::string::npos : end - start)};
+    for (const TRetryLine& r : ARetrying)
+      if (r.Line == line.Text && EndsWith(line.Text, kTriedAgain)) line.Side = static_cast<int>(r.Side);
+    FErrorLines.push_back(std::move(line));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  ShowErrorBox();
+}
+
+void TfmMain::ShowErrorBox() {
+  std::string text;
+  for (size_t i = 0; i < FErrorLines.size(); ++i) {
+    const TErrorLine& line = FErrorLines[i];
+    if (i > 0) text += "\n";
+    if (line.Opened)
+      text += line.Text.substr(0, line.Text.size() - std::string(kTriedAgain).size()) + kHasOpened;
+    else
+      text += line.Text;
+  }
+  if (!FErrorBox) {
+    FErrorBox = new QMessageBox(QMessageBox::Critical, windowTitle(), QString(), QMessageBox::Ok, this);
+    FErrorBox->setObjectName("ErrorBox");
+    FErrorBox->setWindowModality(Qt::NonModal);
+    FErrorBox->setAttribute(Qt::WA_ShowWithoutActivating);
+    FErrorBox->installEventFilter(this);
+    // Closed by the user: what it said has been read.
+    connect(FErrorBox, &QMessageBox::finished, this, [this] {
+      FErrorLines.clear();
+      FErrorBox->setProperty("kvDue", false);
+    });
+  }
+  FErrorBox->setText(Q(text));
+  if (!FErrorBox->isVisible()) ShowWhenFree(FErrorBox);
+}
+
+void TfmMain::CheckErrorBox() {
+  if (FErrorLines.empty()) return;
+  bool changed = false;
+  for (TErrorLine& line : FErrorLines) {
+    if (line.Side < 0 || line.Opened) continue;
+    const bool open = line.Side == 0 ? ALAudioOut1 && ALAudioOut1->IsOpen() : ALAudioIn1 && ALAudioIn1->IsCapturing();
+    if (!open) continue;
+    line.Opened = true;
+    changed = true;
+  }
+  if (changed) ShowErrorBox();
+}
+
+// ------------------------------------------------------------------ patience box
+
+void TfmMain::ShowPatience(size_t ASide, const std::string& ALine, bool AAgain) {
+  if (AAgain && FPatienceLines.at(ASide).empty()) return;
+  FPatienceLines.at(ASide) = ALine;
+  ShowPatienceBox();
+}
+
+void TfmMain::EndPatience(size_t ASide) {
+  if (FPatienceLines.at(ASide).empty()) return;
+  FPatienceLines[ASide].clear();
+  ShowPatienceBox();
+}
+
+void TfmMain::CheckPatience() {
+  if (!FPatienceLines[0].empty() && (!ALAudioOut1 || !ALAudioOut1->Opening())) EndPatience(0);
+  if (!FPatienceLines[1].empty() && (!ALAudioIn1 || !ALAudioIn1->Opening())) EndPatience(1);
+}
+
+void TfmMain::ShowPatienceBox() {
+  std::string text;
+  for (const std::string& line : FPatienceLines)
+    if (!line.empty()) text += (text.empty() ? "" : "\n") + line;
+  if (text.empty()) {
+    if (FPatienceBox) {
+      FPatienceBox->setProperty("kvDue", false);
+      FPatienceBox->hide();
+    }
+    return;
+  }
+  if (!FPatienceBox) {
+    FPatienceBox = new QMessageBox(QMessageBox::Warning, windowTitle(), QString(), QMessageBox::Ok, this);
+    FPatienceBox->setObjectName("PatienceBox");
+    FPatienceBox->setWindowModality(Qt::NonModal);
+    FPatienceBox->setAttribute(Qt::WA_ShowWithoutActivating);
+    FPatienceBox->installEventFilter(this);
+    // Closed by the user: what it said has been read.
+    connect(FPatienceBox, &QMessageBox::finished, this, [this] {
+      FPatienceLines = {};
+      FPatienceBox->setProperty("kvDue", false);
+    });
+  }
+  FPatienceBox->setText(Q(text));
+  if (!FPatienceBox->isVisible()) ShowWhenFree(FPatienceBox);
+}
+
+// ------------------------------------------------------------------ where and when boxes show
+
+QRect TfmMain::ListsArea() const {
+  QRect area;
+  for (const TKvComboBox* list :
+       {lstAudioOutDevices, lstAudioInDevices, cbAudioGenBits, cbAudioGenSampleRate, cbAudioInBits, cbAudioInSampleRate}) {
+    area |= list->geometry();
+    if (list->Label()) area |= list->Label()->geometry();
+  }
+  return QRect(mapToGlobal(area.topLeft()), area.size());
+}
+
+void TfmMain::PlaceBox(QWidget* ABox) const {
+  const QRect lists = ListsArea();
+  const QRect window = frameGeometry();
+  // The box's frame as the window's own (a desktop's title bar and borders).
+  const int frameW = window.width() - width(), frameH = window.height() - height();
+  const QSize size = ABox->size() + QSize(frameW, frameH);
+  const int centred = window.center().x() - size.width() / 2;
+  // Below the lists (the window's side away from them), above them, then
+  // beside the window; the first that the screen holds whole.
+  const QPoint tries[] = {
+      {centred, lists.bottom() + 1 + kGap},
+      {centred, lists.top() - kGap - size.height()},
+      {window.right() + 1 + kGap, window.top()},
+      {window.left() - kGap - size.width(), window.top()},
+  };
+  const QScreen* screen = this->screen();
+  const QRect room = screen ? screen->availableGeometry() : QRect();
+  for (const QPoint& at : tries) {
+    const QRect frame(at, size);
+    if (!room.isNull() && !room.contains(frame)) continue;
+    if (frame.intersects(lists)) continue;
+    ABox->move(at);
+    return;
+  }
+  // A screen too small for any: below the lists, kept on the screen.
+  QPoint at = tries[0];
+  if (!room.isNull()) {
+    at.setX(std::clamp(at.x(), room.left(), std::max(room.left(), room.right() + 1 - size.width())));
+    at.setY(std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() + 1 - size.height())));
+  }
+  ABox->move(at);
+}
+
+bool TfmMain::eventFilter(QObject* AWatched, QEvent* AEvent) {
+  if (AEvent->type() == QEvent::WindowActivate && (AWatched == FPatienceBox || AWatched == FErrorBox) &&
+      AWatched->property("kvHandBack").toBool()) {
+    AWatched->setProperty("kvHandBack", false);
+    QTimer::singleShot(0, this, [this, focus = FFocusBeforeBox] {
+      activateWindow();
+      if (focus) focus->setFocus(Qt::ActiveWindowFocusReason);
+    });
+  }
+  return QWidget::eventFilter(AWatched, AEvent);
+}
+
+void TfmMain::ShowWhenFree(QMessageBox* ABox) {
+  ABox->setProperty("kvDue", true);
+  ShowBoxesDue();
+}
+
+void TfmMain::ShowBoxesDue() {
+  // A popup open is a pick in progress; a window not shown yet has no place.
+  if (QApplication::activePopupWidget() || !isVisible()) return;
+  for (QMessageBox* box : {FPatienceBox, FErrorBox}) {
+    if (!box || !box->property("kvDue").toBool()) continue;
+    box->setProperty("kvDue", false);
+    box->adjustSize();
+    PlaceBox(box);
+    // A desktop that activates every window shown all the same: the
+    // window gets the keyboard back (see eventFilter).
+    if (isActiveWindow()) {
+      FFocusBeforeBox = QApplication::focusWidget();
+      box->setProperty("kvHandBack", true);
+      QTimer::singleShot(kHandBackMs, box, [box] { box->setProperty("kvHandBack", false); });
+    }
+    box->show();
+  }
+}
+
+}  // namespace kv::app

@@ -1,0 +1,247 @@
+// The window's own boxes on the loopback (no reporter in their place), as a
+// user meets them while picking devices and formats:
+// - the patience box and the error box open where they leave the device
+//   and format lists (and the lists' captions) free, on the screen, and
+//   leave the focus with the window, so that what the user types into a
+//   list still picks;
+// - a box due while a list's popup is open waits until the pick is made:
+//   the popup stays open and the pick in progress is kept;
+// - the error box is not modal (the window measures behind it), and a line
+//   "Back to ..., which is tried again until it opens." says "Back to ...,
+//   which has opened." once that device has opened.
+#include "window_test_support.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPainter>
+#include <QScreen>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "devices/ALAudioIn.h"
+#include "devices/ALAudioOut.h"
+
+namespace kvtest {
+namespace {
+
+const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
+
+enum class Box { Patience, Error };
+
+struct BoxCase {
+  const char* Name;
+  Box Which;
+};
+std::ostream& operator<<(std::ostream& o, const BoxCase& c) { return o << c.Name; }
+
+class WindowBoxes : public WindowOnLoopback {
+protected:
+  void TearDown() override {
+    ModalWatch.stop();
+    EXPECT_TRUE(ModalBoxes.empty()) << "a modal box: " << ModalBoxes.front();
+    for (auto dir : {wave::WaveDirection::Output, wave::WaveDirection::Input}) {
+      for (int d = 0; d < 2; ++d) Loop->StallDevice(dir, d, false);
+    }
+    Loop->ClearFaults();
+    WindowOnLoopback::TearDown();
+  }
+  // The window with its own boxes.  A modal box would hold the test in its
+  // own loop: one that shows is noted and closed.
+  void CreateFormWithBoxes() {
+    QObject::connect(&ModalWatch, &QTimer::timeout, [this] {
+      if (auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+        const auto* box = qobject_cast<QMessageBox*>(modal);
+        ModalBoxes.push_back(box ? box->text().toStdString() : modal->objectName().toStdString());
+        modal->reject();
+      }
+    });
+    ModalWatch.start(100);
+    Form = std::make_unique<TfmMain>();
+    Form->show();
+    Form->activateWindow();
+  }
+  bool MeasuresTheTone() {
+    const uint64_t seen = Form->LastFigures(0).Count;
+    return ProcessEventsUntil(
+        [&] {
+          const auto f = Form->LastFigures(0);
+          return f.Count > seen + 2 && std::fabs(f.Fundamental - kToneDb) < 0.5;
+        },
+        20000);
+  }
+  QMessageBox* BoxOf(Box AWhich) const { return AWhich == Box::Patience ? Form->PatienceBox() : Form->ErrorBox(); }
+  bool Shows(Box AWhich) const { return BoxOf(AWhich) && BoxOf(AWhich)->isVisible(); }
+  std::string Text(Box AWhich) const { return Shows(AWhich) ? BoxOf(AWhich)->text().toStdString() : std::string(); }
+  // A pick of the second output, held, whose answer brings the box
+  // (LetTheAnswerCome): silent for the patience (0.3 s here), or refused.
+  void PickForTheBox() {
+    Form->ALAudioOut1->SetOpenPatience(300);
+    Loop->StallDevice(wave::WaveDirection::Output, 1, true);
+    Choose(Form->lstAudioOutDevices, 1);
+  }
+  void LetTheAnswerCome(Box AWhich) {
+    if (AWhich != Box::Error) return;
+    Loop->FailDevice(wave::WaveDirection::Output, 1);
+    Loop->StallDevice(wave::WaveDirection::Output, 1, false);
+  }
+  // What the lists take of the screen, from their own geometry: the device
+  // lists with their captions, and the four format lists.
+  QRect ListsOnScreen() const {
+    QRect area;
+    for (TKvComboBox* list : {Form->lstAudioOutDevices, Form->lstAudioInDevices, Form->cbAudioGenBits,
+                              Form->cbAudioGenSampleRate, Form->cbAudioInBits, Form->cbAudioInSampleRate}) {
+      area |= QRect(list->mapToGlobal(QPoint(0, 0)), list->size());
+      if (list->Label()) area |= QRect(list->Label()->mapToGlobal(QPoint(0, 0)), list->Label()->size());
+    }
+    return area;
+  }
+  // The window and its boxes as they lie on the screen, into
+  // build/tests/app/korvelt-window-boxes-<AName>.png.
+  void SaveScreen(const std::string& AName) {
+    QRect all = Form->frameGeometry();
+    for (QMessageBox* b : {Form->PatienceBox(), Form->ErrorBox()})
+      if (b && b->isVisible()) all |= b->frameGeometry();
+    QImage image(all.size(), QImage::Format_RGB32);
+    image.fill(QColor(0x30, 0x30, 0x30));
+    QPainter p(&image);
+    p.drawPixmap(Form->geometry().topLeft() - all.topLeft(), Form->grab());
+    for (QMessageBox* b : {Form->PatienceBox(), Form->ErrorBox()})
+      if (b && b->isVisible()) p.drawPixmap(b->geometry().topLeft() - all.topLeft(), b->grab());
+    p.end();
+    QDir().mkpath(KV_APP_ARTIFACT_DIR);
+    EXPECT_TRUE(image.save(QString::fromUtf8(KV_APP_ARTIFACT_DIR) + "/korvelt-window-boxes-" +
+                           QString::fromStdString(AName) + ".png"));
+  }
+  QTimer ModalWatch;
+  std::vector<std::string> ModalBoxes;
+  // Types AKey to what has the keyboard (a list, or its popup).
+  static void Type(int AKey) {
+    QWidget* to = QApplication::focusWidget();
+    if (QWidget* popup = QApplication::activePopupWidget()) to = popup->focusWidget() ? popup->focusWidget() : popup;
+    ASSERT_NE(to, nullptr) << "nothing has the keyboard";
+    QKeyEvent press(QEvent::KeyPress, AKey, Qt::NoModifier);
+    QKeyEvent release(QEvent::KeyRelease, AKey, Qt::NoModifier);
+    QApplication::sendEvent(to, &press);
+    QApplication::sendEvent(to, &release);
+  }
+};
+
+class WindowBoxesOf : public WindowBoxes, public ::testing::WithParamInterface<BoxCase> {
+protected:
+  Box Which() const { return GetParam().Which; }
+};
+
+}  // namespace
+
+// The box opens off the lists, on the screen, and the input list, which
+// has the keyboard as it comes, keeps it: a key typed there then picks.
+TEST_P(WindowBoxesOf, TheBoxLeavesTheListsFreeAndTheKeyboardWithTheWindow) {
+  CreateFormWithBoxes();
+  ASSERT_TRUE(MeasuresTheTone());
+  PickForTheBox();
+  Form->lstAudioInDevices->setFocus();
+  ASSERT_EQ(QApplication::focusWidget(), Form->lstAudioInDevices);
+  LetTheAnswerCome(Which());
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Shows(Which()); }, 10000)) << "no box";
+  ProcessEventsFor(200);
+  const QRect box = BoxOf(Which())->frameGeometry();
+  const QRect lists = ListsOnScreen();
+  GTEST_LOG_(INFO) << "box at " << box.x() << "," << box.y() << " " << box.width() << "x" << box.height()
+                   << "; lists at " << lists.x() << "," << lists.y() << " " << lists.width() << "x" << lists.height();
+  EXPECT_FALSE(box.intersects(lists)) << "the box covers the lists";
+  EXPECT_TRUE(Form->screen()->availableGeometry().contains(box)) << "the box is not wholly on the screen";
+  EXPECT_FALSE(BoxOf(Which())->isModal());
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_EQ(QApplication::focusWidget(), Form->lstAudioInDevices) << "the box took the keyboard";
+  SaveScreen(GetParam().Name);
+  // A key typed into the input list picks its next entry.
+  Type(Qt::Key_Down);
+  EXPECT_EQ(Form->lstAudioInDevices->currentIndex(), 1);
+  EXPECT_TRUE(ProcessEventsUntil([&] { return Loop->OpenStreams(wave::WaveDirection::Input, 1) == 1; }, 10000))
+      << "the input typed is not in use";
+  EXPECT_EQ(Form->ALAudioIn1->Device().DeviceName(), "Loopback In 2");
+}
+
+// The box falls due while the input list's popup is open: the popup stays
+// open, the box waits, and the entry then chosen in the popup is taken;
+// the box comes once the popup has gone.
+TEST_P(WindowBoxesOf, ABoxDueWhileAListIsOpenWaitsAndThePickInProgressIsKept) {
+  CreateFormWithBoxes();
+  ASSERT_TRUE(MeasuresTheTone());
+  PickForTheBox();
+  Form->lstAudioInDevices->setFocus();
+  Form->lstAudioInDevices->showPopup();
+  ASSERT_TRUE(ProcessEventsUntil([] { return QApplication::activePopupWidget() != nullptr; }, 2000)) << "no popup";
+  LetTheAnswerCome(Which());
+  // Past the moment the box was due (0.3 s after the pick, or the answer).
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return Which() == Box::Patience ? Form->ALAudioOut1->Opening() && Form->PatienceBox() : !Form->ALAudioOut1->Opening(); },
+      10000));
+  ProcessEventsFor(500);
+  EXPECT_NE(QApplication::activePopupWidget(), nullptr) << "the popup was closed";
+  EXPECT_FALSE(Shows(Which())) << "the box came over the popup";
+  // The user's pick in the popup: the next entry, taken with Return.
+  Type(Qt::Key_Down);
+  Type(Qt::Key_Return);
+  EXPECT_TRUE(ProcessEventsUntil([] { return QApplication::activePopupWidget() == nullptr; }, 2000));
+  EXPECT_EQ(Form->lstAudioInDevices->currentIndex(), 1);
+  EXPECT_TRUE(ProcessEventsUntil([&] { return Loop->OpenStreams(wave::WaveDirection::Input, 1) == 1; }, 10000))
+      << "the pick made in the popup is not in use";
+  EXPECT_EQ(Form->ALAudioIn1->Device().DeviceName(), "Loopback In 2");
+  // Then the box comes, off the lists.
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Shows(Which()); }, 2000)) << "the box does not come";
+  EXPECT_FALSE(BoxOf(Which())->frameGeometry().intersects(ListsOnScreen()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Boxes, WindowBoxesOf,
+                         ::testing::Values(BoxCase{"Patience", Box::Patience}, BoxCase{"Error", Box::Error}),
+                         [](const ::testing::TestParamInfo<BoxCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+// A format whose device fails late, so that the window goes back to the
+// format it replaced on a device that fails too: the error box says that
+// format is tried again until it opens; it stands without holding the
+// window (which measures behind it once the device is back), and once the
+// device has opened it says so instead.
+TEST_F(WindowBoxes, AnErrorBoxSaysOnceTheDeviceTriedAgainHasOpened) {
+  CreateFormWithBoxes();
+  ASSERT_TRUE(MeasuresTheTone());
+  const struct {
+    const char* Name;
+    QComboBox* List;
+    wave::WaveDirection Dir;
+    const char* Device;
+  } table[] = {
+      {"generator rate", Form->cbAudioGenSampleRate, wave::WaveDirection::Output, "the default output device"},
+      {"input rate", Form->cbAudioInSampleRate, wave::WaveDirection::Input, "the default input device"},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.Name);
+    Form->ALAudioOut1->SetOpenPatience(60000);
+    Form->ALAudioIn1->SetOpenPatience(60000);
+    Loop->StallDevice(c.Dir, 0, true);
+    Choose(c.List, 0);  // 44100 Hz
+    Loop->FailDevice(c.Dir, 0);
+    Loop->StallDevice(c.Dir, 0, false);
+    const std::string said = std::string("Can't open audio device. - 6 - 6\nCannot open ") + c.Device +
+                             ": no such device, or it does not answer.\nBack to 48000 Hz";
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Shows(Box::Error); }, 10000)) << "no error box";
+    EXPECT_EQ(Text(Box::Error), said + ", which is tried again until it opens.");
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(c.List->currentText().toStdString(), "48000 Hz");
+    // The device is back: it opens, the window measures, and the box says so.
+    Loop->ClearFaults();
+    EXPECT_TRUE(MeasuresTheTone()) << "the window does not measure behind the box";
+    EXPECT_TRUE(ProcessEventsUntil([&] { return Text(Box::Error) == said + ", which has opened."; }, 1000))
+        << Text(Box::Error);
+    SaveScreen(std::string("opened-") + (c.Dir == wave::WaveDirection::Output ? "output" : "input"));
+    Form->ErrorBox()->accept();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !Shows(Box::Error); }, 1000));
+  }
+}
+
+}  // namespace kvtest
