@@ -9,7 +9,9 @@
 #include "window_test_support.h"
 
 #include <chrono>
+#include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@
 
 namespace kvtest {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
 // Output 0 plays into both inputs; output 1 into none (what it plays is
@@ -154,6 +158,125 @@ TEST_P(WindowPicksOf, ADeviceSilentForThePatienceIsReportedOnceAndStillTaken) {
   ExpectTheSecondDeviceWorks();
   EXPECT_TRUE(Errors.empty()) << Errors.front();
 }
+
+// The device picked goes while its open waits (as with a sound server that
+// ends), then the devices are listed without it.
+class WindowPicksOfGone : public WindowPicksOf {
+protected:
+  // Picks the second device while it stalls, then takes it away; it comes
+  // back after AReturnsAfterMs (-1: never).  All along the list names the
+  // pick while it is pending (with a box saying so once its patience, 0.3 s
+  // here, is over), or the device in effect: the pick's once it took
+  // effect, the one gone back to once a failure box said so.  Answers when
+  // the failure box came (seconds after the device went), or -1.
+  double PickAndLoseTheDevice(int AReturnsAfterMs) {
+    Form->ALAudioOut1->SetOpenPatience(300);
+    Form->ALAudioIn1->SetOpenPatience(300);
+    ChooseStalled(List(), 1, Dir(), 1);
+    const auto shows = [&] { return Form->PatienceBox() && Form->PatienceBox()->isVisible(); };
+    EXPECT_TRUE(ProcessEventsUntil(shows, 10000)) << "no patience box";
+    wave::TLoopbackDevice first;
+    first.Name = Previous();
+    first.Rates = {44100, 48000};
+    wave::TLoopbackDevice second = first;
+    second.Name = Picked();
+    Loop->SetDevices(Dir(), {first}, 0);
+    const auto gone = Clock::now();
+    // What the list names, and whether that is true: a state that lasts
+    // the window's 100 ms display pace (an answer and its box come one turn
+    // of the event loop apart).
+    std::string untrue;
+    std::optional<Clock::time_point> since;
+    const auto check = [&] {
+      const std::string shown = List()->currentText().toStdString();
+      const bool boxSaysSo = shows() && Form->PatienceBox()->text().toStdString().find("\"" + Picked() + "\"") !=
+                                            std::string::npos;
+      const bool pending = Opening() && shown == Picked() && boxSaysSo;
+      const bool inEffect = !Opening() && shown == Picked() && InUse(1);
+      const bool wentBack = !Opening() && shown == Previous() && InUse(0) && !Errors.empty();
+      if (pending || inEffect || wentBack) {
+        since.reset();
+        return;
+      }
+      if (!since) since = Clock::now();
+      if (Clock::now() - *since < std::chrono::milliseconds(100) || !untrue.empty()) return;
+      untrue = "at " + std::to_string(SecondsSince(gone)) + " s the list names \"" + shown + "\" (pending " +
+               std::to_string(Opening()) + ", box \"" + (shows() ? Form->PatienceBox()->text().toStdString() : "") +
+               "\", errors " + std::to_string(Errors.size()) + ")";
+    };
+    const auto watch = [&](const std::function<bool()>& AUntil, int AMs) {
+      return ProcessEventsUntil(
+          [&] {
+            check();
+            return AUntil();
+          },
+          AMs);
+    };
+    // The box says what holds the pick up now.
+    const std::string missing = "Can't open audio device. - 6 - 6\nCannot open \"" + Picked() +
+                                "\": no such device yet.\nThe choice takes effect as soon as the device answers.";
+    EXPECT_TRUE(watch([&] { return shows() && Form->PatienceBox()->text().toStdString() == missing; }, 3000))
+        << (shows() ? Form->PatienceBox()->text().toStdString() : std::string("no box"));
+    double failedAt = -1;
+    if (HasFailure()) return failedAt;
+    if (AReturnsAfterMs >= 0) {
+      watch([] { return false; }, AReturnsAfterMs - int(SecondsSince(gone) * 1000));
+      EXPECT_TRUE(Opening()) << "the pick ended before its device came back";
+      Loop->SetDevices(Dir(), {first, second}, 0);
+      if (!Output()) Loop->Pair(0, 1, std::chrono::milliseconds(5));
+      EXPECT_TRUE(watch([&] { return InUse(1) && !Opening(); }, 10000)) << "the pick does not take effect";
+      EXPECT_TRUE(watch([&] { return !shows(); }, 1000)) << "the patience box stays";
+    } else {
+      EXPECT_TRUE(watch([&] { return !Errors.empty(); }, 20000)) << "no failure box";
+      failedAt = SecondsSince(gone);
+      EXPECT_TRUE(watch([&] { return InUse(0) && !shows(); }, 2000));
+    }
+    watch([] { return false; }, 300);
+    EXPECT_EQ(untrue, "");
+    return failedAt;
+  }
+  static double SecondsSince(Clock::time_point AStart) {
+    return std::chrono::duration<double>(Clock::now() - AStart).count();
+  }
+};
+
+// The device comes back 1.5 s after it went: the pick takes effect then,
+// with no failure box, and the patience box goes.
+TEST_P(WindowPicksOfGone, APickWhoseDeviceGoesWhileItWaitsTakesEffectWhenTheDeviceComesBack) {
+  CreateForm();
+  ASSERT_TRUE(MeasuresTheTone());
+  PickAndLoseTheDevice(1500);
+  if (HasFailure()) return;
+  EXPECT_EQ(List()->currentText().toStdString(), Picked());
+  ExpectTheSecondDeviceWorks();
+  EXPECT_TRUE(Errors.empty()) << Errors.front();
+}
+
+// The device never comes back: 10 s after the devices are listed without
+// it, the failure box names it, says why and what the window went back to,
+// which the list shows and which plays again.
+TEST_P(WindowPicksOfGone, APickWhoseDeviceStaysGoneFailsTenSecondsLaterAndTheWindowGoesBack) {
+  CreateForm();
+  ASSERT_TRUE(MeasuresTheTone());
+  const double failedAt = PickAndLoseTheDevice(-1);
+  if (HasFailure()) return;
+  GTEST_LOG_(INFO) << "the failure box came " << failedAt << " s after the device went";
+  // The devices are listed without it at the first try after it went (a
+  // second apart at the most), and the window shows the box at its next turn.
+  EXPECT_GE(failedAt, 10.0);
+  EXPECT_LT(failedAt, 10.0 + 1.0 + 1.0);
+  ASSERT_EQ(Errors.size(), 1u);
+  EXPECT_EQ(Errors[0], "Can't open audio device. - 6 - 6\nCannot open \"" + Picked() + "\": no such device.\nBack to \"" +
+                           Previous() + "\".");
+  EXPECT_EQ(List()->currentText().toStdString(), Previous());
+  EXPECT_TRUE(InUse(0));
+  EXPECT_TRUE(MeasuresTheTone());
+  EXPECT_EQ(Errors.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, WindowPicksOfGone,
+                         ::testing::Values(SideCase{"Output", true}, SideCase{"Input", false}),
+                         [](const ::testing::TestParamInfo<SideCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 INSTANTIATE_TEST_SUITE_P(Sides, WindowPicksOf,
                          ::testing::Values(SideCase{"Output", true}, SideCase{"Input", false}),

@@ -9,19 +9,34 @@
 // devices, which are the ones in effect.  Within 2 s of the server answering
 // again both streams run on it, with no user action, and the window
 // measures the tone through it.
+//
+// A device picked while the server is stopped, whose server is then killed
+// and started again (as a desktop ends a hung server), with the device
+// loaded a second after the server's first answer: the pick is kept
+// through it all and takes effect once the device answers; the list names
+// the pick all along (with the patience box saying it waits), never the
+// device it replaced.
 #include "../gui/window_test_support.h"
 
+#include <signal.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <QMessageBox>
+
 #include "devices/ALAudioIn.h"
 #include "devices/ALAudioOut.h"
+#include "devices/wave/WaveApi.h"
 #include "sound_server_support.h"
 
 namespace kvtest {
@@ -133,5 +148,150 @@ TEST(ServerGoneWindow, TheStreamsWaitForTheirServerAndRunOnItAgainWithinTwoSecon
   form.reset();
   DrainMainThreadCalls();
 }
+
+namespace {
+
+struct EndCase {
+  const char* Name;
+  bool Output;  // the output's side (else the input's)
+};
+std::ostream& operator<<(std::ostream& o, const EndCase& c) { return o << c.Name; }
+
+// The wave layer lists ANameOut among the outputs (listed afresh).
+bool ListsOutput(const std::u16string& AName) {
+  const wave::UINT count = wave::waveOutGetNumDevs();
+  for (wave::UINT i = 0; i < count; ++i) {
+    wave::WAVEOUTCAPSW caps{};
+    if (wave::waveOutGetDevCapsW(i, &caps, sizeof caps) == wave::MMSYSERR_NOERROR && caps.szPname == AName)
+      return true;
+  }
+  return false;
+}
+
+// Lets a stopped daemon go on, whatever ends the test.
+struct GoOnAtEnd {
+  pid_t Pid;
+  ~GoOnAtEnd() {
+    if (Pid > 0) kill(Pid, SIGCONT);
+  }
+};
+
+class ServerEndWindow : public ::testing::TestWithParam<EndCase> {};
+
+}  // namespace
+
+TEST_P(ServerEndWindow, APickMadeDuringAStopIsKeptThroughTheServersEndAndReturn) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: no sound server fixture";
+  const bool output = GetParam().Output;
+  const char* const loadExt96 =
+      "load-module module-null-sink sink_name=ext96 rate=96000 sink_properties=device.description=Ext96";
+  OwnServer server;
+  ASSERT_TRUE(server.Ok) << "the test's daemon did not start";
+  ASSERT_EQ(server.Pactl(loadExt96), 0);
+  ASSERT_TRUE(ProcessEventsUntil([] { return ListsOutput(u"Ext96"); }, 20000)) << "the daemon does not list Ext96";
+
+  std::vector<std::string> errors;
+  auto form = std::make_unique<TfmMain>([&](const QString& AText) { errors.push_back(AText.toStdString()); });
+  form->show();
+  ASSERT_TRUE(MeasuresTheTone(*form, 30000)) << "the window does not measure";
+  QComboBox* list = output ? form->lstAudioOutDevices : form->lstAudioInDevices;
+  const std::string previous = list->currentText().toStdString();
+  const std::string picked = output ? "Ext96" : "Monitor of Ext96";
+  const int index = list->findText(QString::fromStdString(picked));
+  ASSERT_GE(index, 0);
+  const auto opening = [&] { return output ? form->ALAudioOut1->Opening() : form->ALAudioIn1->Opening(); };
+  const auto inUse = [&] {
+    const std::string name = output ? form->ALAudioOut1->Device().DeviceName() : form->ALAudioIn1->Device().DeviceName();
+    const bool open = output ? form->ALAudioOut1->IsOpen() : form->ALAudioIn1->IsCapturing();
+    return open && name == picked;
+  };
+  const auto boxSays = [&] {
+    QMessageBox* box = form->PatienceBox();
+    return box && box->isVisible() && box->text().toStdString().find("\"" + picked + "\"") != std::string::npos;
+  };
+
+  // Stopped; the pick; the patience box.
+  const pid_t pid = server.Pid();
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGSTOP);
+  const GoOnAtEnd goOn{pid};
+  ProcessEventsFor(1500);
+  Choose(list, index);
+  const auto chosen = Clock::now();
+  // From now on the list names the pick: pending (with the patience box
+  // saying so once its 3 s are over) or in effect; a state that lasts the
+  // window's 100 ms display pace.
+  std::string untrue;
+  std::optional<Clock::time_point> since;
+  const auto watch = [&](const std::function<bool()>& AUntil, int AMs) {
+    return ProcessEventsUntil(
+        [&] {
+          const double at = std::chrono::duration<double>(Clock::now() - chosen).count();
+          const std::string shown = list->currentText().toStdString();
+          const bool pending = opening() && shown == picked && (boxSays() || at < 3.0 + 0.5);
+          const bool inEffect = !opening() && shown == picked && inUse();
+          if (pending || inEffect) {
+            since.reset();
+          } else if (!since) {
+            since = Clock::now();
+          } else if (Clock::now() - *since >= std::chrono::milliseconds(100) && untrue.empty()) {
+            untrue = "at " + std::to_string(at) + " s after the pick the list names \"" + shown + "\" (pending " +
+                     std::to_string(opening()) + ", patience box " + std::to_string(boxSays()) + ", errors " +
+                     std::to_string(errors.size()) + ")";
+          }
+          return AUntil();
+        },
+        AMs);
+  };
+  ASSERT_TRUE(watch([&] { return boxSays(); }, 8000)) << "no patience box";
+
+  // The stopped server is killed: gone for 3 s, the pick waits under its box.
+  kill(pid, SIGKILL);
+  watch([] { return false; }, 3000);
+  ASSERT_TRUE(opening()) << "the pick ended while the server was gone";
+  EXPECT_TRUE(boxSays());
+
+  // Started again, without Ext96 at first; loaded a second after the
+  // server's first answer.
+  ASSERT_EQ(server.Run("start"), 0);
+  ASSERT_TRUE(watch([&] { return server.Pactl("info") == 0; }, 20000)) << "the daemon does not answer";
+  watch([] { return false; }, 1000);
+  ASSERT_TRUE(opening()) << "the pick ended before its device was there";
+  ASSERT_EQ(server.Pactl(loadExt96), 0);
+  const auto loaded = Clock::now();
+  const bool taken = watch([&] { return inUse() && !opening(); }, 10000);
+  const double after = std::chrono::duration<double>(Clock::now() - loaded).count();
+  ASSERT_TRUE(taken) << "the pick does not take effect: pending " << opening() << ", errors " << errors.size()
+                     << ", the list names \"" << list->currentText().toStdString() << "\"";
+  GTEST_LOG_(INFO) << "the pick took effect " << after << " s after its device was loaded";
+  // The component's tries look for it every second, and a try's listing,
+  // open and take share two loaded cores with the server (up to 1.6 s
+  // measured there).
+  EXPECT_LT(after, 1.0 + 1.5);
+  EXPECT_TRUE(watch([&] { return !boxSays(); }, 1000)) << "the patience box stays";
+  watch([] { return false; }, 500);
+  EXPECT_EQ(untrue, "");
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(list->currentText().toStdString(), picked);
+  EXPECT_NE(list->currentText().toStdString(), previous);
+
+  // What the user gets: the tone goes round through Ext96 once the other
+  // side is on it too.
+  QComboBox* other = output ? form->lstAudioInDevices : form->lstAudioOutDevices;
+  Choose(other, other->findText(output ? "Monitor of Ext96" : "Ext96"));
+  EXPECT_TRUE(MeasuresTheTone(*form)) << "nothing comes back through Ext96";
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_TRUE(ProcessEventsUntil([&] { return form->lblFondamental_L->text() == "-18 dB"; }, 5000));
+  const std::filesystem::path artifacts = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "app";
+  std::filesystem::create_directories(artifacts);
+  EXPECT_TRUE(form->grab().save(QString::fromStdString(
+      (artifacts / ("korvelt-pick-kept-through-server-end-" + std::string(GetParam().Name) + ".png")).string())));
+  form.reset();
+  DrainMainThreadCalls();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, ServerEndWindow,
+                         ::testing::Values(EndCase{"Output", true}, EndCase{"Input", false}),
+                         [](const ::testing::TestParamInfo<EndCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 }  // namespace kvtest
