@@ -32,13 +32,17 @@
 // stream whose server neither moves frames nor answers for kStallBound
 // fails its transfer or its tending: after kProbe without a frame the
 // stream asks the server for its timing, which a live server answers at
-// once even when its sink takes seconds of sound at a time.  A lost stream
-// does nothing more; the layer replaces it.  A connection is made in the
-// server's turn and waits for the server's first answer as long as the
-// server takes (WaveServerTurn.h): nobody waits for it but a helper of the
-// layer, which bounds its caller's wait.  ALSA's calls that may connect to
-// the server are made in that turn too (InTurn), once a connection of ours
-// has had the server's answer.
+// once even when its sink takes seconds of sound at a time.  A stream lost
+// only to the server's silence (its connection and stream still whole)
+// asks nothing more but for a sign of life, which Revive looks for without
+// waiting: an answer to a timing request that succeeded (one that timed
+// out is none), or a frame the server moved; the layer takes it back then.
+// A stream lost otherwise does nothing more; the layer replaces it.  A
+// connection is made in the server's turn and waits for the server's first
+// answer as long as the server takes (WaveServerTurn.h): nobody waits for it
+// but a helper of the layer, which bounds its caller's wait.  ALSA's calls
+// that may connect to the server are made in that turn too (InTurn), once a
+// connection of ours has had the server's answer.
 //
 // A server reached once (it answered, or took a connection and said
 // nothing) is the process's server from then on: while it is gone, the
@@ -302,7 +306,10 @@ public:
       : FDir(ADir), FLayout(detail::LayoutOf(AFormat)) {}
 
   ~PulseStream() override {
-    if (FProbe) pa_operation_unref(FProbe);
+    if (FProbe) {
+      pa_operation_cancel(FProbe);
+      pa_operation_unref(FProbe);
+    }
     if (FPeeked) pa_stream_drop(FStream);
     if (FStream) {
       pa_stream_disconnect(FStream);
@@ -359,7 +366,7 @@ public:
     FWaiting = true;
     for (;;) {
       if (FInterrupted.exchange(false)) return TransferStatus::Interrupted;
-      if (!Good()) return Lose();
+      if (!Good()) return Broken();
       SettleRequest();
       ReadPiece();
       if (FDir == WaveDirection::Output) {
@@ -386,7 +393,7 @@ public:
         if (!FPeeked) {
           const void* data = nullptr;
           size_t len = 0;
-          if (pa_stream_peek(FStream, &data, &len) < 0) return TransferStatus::Failed;
+          if (pa_stream_peek(FStream, &data, &len) < 0) return Lose();
           if (len > 0) {
             FFragment = static_cast<const uint8_t*>(data);
             FFragmentLength = len;
@@ -414,7 +421,7 @@ public:
           continue;
         }
       }
-      if (!Alive()) return Lose();  // the server says nothing
+      if (!Alive()) return Silent();  // the server says nothing
       if (!FLoop.Round(kRoundMs * 1000)) return Lose();
     }
   }
@@ -429,14 +436,14 @@ public:
     const auto end = SteadyClock::now() + AMaxWait;
     for (;;) {
       if (FInterrupted.exchange(false)) return TransferStatus::Interrupted;
-      if (!Good()) return Lose();
+      if (!Good()) return Broken();
       SettleRequest();
       UpdatePlayed();
       if (FPlayed.load() >= FWritten.load()) {
         FWaiting = false;
         return TransferStatus::Complete;
       }
-      if (!Alive()) return Lose();
+      if (!Alive()) return Silent();
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - SteadyClock::now()).count();
       if (left <= 0) return TransferStatus::StillHolding;
       if (!FLoop.Round(static_cast<int>(std::min<int64_t>(left, kTendRoundMs * 1000)))) return Lose();
@@ -452,7 +459,7 @@ public:
     }
     if (FCorked == !ARunning) return;
     FCorked = !ARunning;
-    if (!FLoop.Wait(pa_stream_cork(FStream, FCorked ? 1 : 0, nullptr, nullptr))) Lose();
+    if (!FLoop.Wait(pa_stream_cork(FStream, FCorked ? 1 : 0, nullptr, nullptr))) Silent();
   }
 
   void Discard() override {
@@ -463,7 +470,7 @@ public:
       FPeeked = false;
     }
     if (!FLoop.Wait(pa_stream_flush(FStream, nullptr, nullptr))) {
-      Lose();
+      Silent();
       return;
     }
     // What was flushed counts as gone: the position moves past it.
@@ -481,7 +488,7 @@ public:
   // Without it the server keeps a tail shorter than its prebuffering until
   // more data comes.
   void Idle() override {
-    if (FDir == WaveDirection::Output && Good() && !FLoop.Wait(pa_stream_trigger(FStream, nullptr, nullptr))) Lose();
+    if (FDir == WaveDirection::Output && Good() && !FLoop.Wait(pa_stream_trigger(FStream, nullptr, nullptr))) Silent();
   }
 
   // The position the last transfer saw; the next one brings the server's
@@ -493,6 +500,34 @@ public:
 
   // As the server granted it, read in every round of a transfer.
   uint32_t PieceFrames() const override { return FPiece.load(std::memory_order_relaxed); }
+
+  // Lost to the server's silence: back once the server has answered a
+  // timing request or moved a frame since (what came in is read without
+  // waiting); meanwhile one timing request at a time asks it.
+  Revival Revive() override {
+    if (FGone) return Revival::Gone;
+    if (!FLost) return Revival::Back;
+    // What came in: a few rounds that do not wait, as long as they find work
+    // (a reply read in one round is handed over in the next).
+    int worked = 1;
+    for (int round = 0; round < 8 && worked > 0; ++round) worked = pa_mainloop_iterate(FLoop.M, 0, nullptr);
+    if (worked < 0 || pa_context_get_state(FLoop.C) != PA_CONTEXT_READY ||
+        pa_stream_get_state(FStream) != PA_STREAM_READY) {
+      FGone = true;
+      return Revival::Gone;
+    }
+    SettleRequest();
+    if (FAnswers == FAnswersAtLoss && Held() <= FHeldAtLoss) {
+      if (!FProbe) FProbe = pa_stream_update_timing_info(FStream, &PulseStream::Answered, this);
+      return Revival::Silent;
+    }
+    FLost = false;
+    FWaiting = false;
+    FInterrupted = false;
+    FOverflowed = false;
+    if (FDir == WaveDirection::Output) UpdatePlayed();
+    return Revival::Back;
+  }
 
 private:
   bool Good() const {
@@ -542,13 +577,29 @@ private:
     if (bytes != static_cast<uint32_t>(-1)) FPiece.store(bytes / FLayout.BlockAlign, std::memory_order_relaxed);
   }
 
-  // A timing request that has been answered is a sign of life.
+  // A timing request that has been answered, or has timed out: another may
+  // be asked.
   void SettleRequest() {
     if (FProbe && pa_operation_get_state(FProbe) != PA_OPERATION_RUNNING) {
       pa_operation_unref(FProbe);
       FProbe = nullptr;
-      FLastSign = SteadyClock::now();
     }
+  }
+
+  // The answer to a timing request: a sign of life when it succeeded (not
+  // one that timed out, or that the server refused).
+  static void Answered(pa_stream*, int ASuccess, void* AThis) {
+    if (!ASuccess) return;
+    auto& self = *static_cast<PulseStream*>(AThis);
+    ++self.FAnswers;
+    self.FLastSign = SteadyClock::now();
+  }
+
+  // What the server has made room for (output) or handed over (input) and
+  // the stream has not taken yet: it grows as the server moves frames.
+  size_t Held() const {
+    const size_t n = FDir == WaveDirection::Output ? pa_stream_writable_size(FStream) : pa_stream_readable_size(FStream);
+    return n == static_cast<size_t>(-1) ? 0 : n;
   }
 
   // Whether the server has given a sign of life (a frame moved, an answer to
@@ -558,7 +609,7 @@ private:
     SettleRequest();
     const auto now = SteadyClock::now();
     if (now - FLastSign >= kStallBound) return false;
-    if (!FProbe && now - FLastSign >= kProbe) FProbe = pa_stream_update_timing_info(FStream, nullptr, nullptr);
+    if (!FProbe && now - FLastSign >= kProbe) FProbe = pa_stream_update_timing_info(FStream, &PulseStream::Answered, this);
     return true;
   }
 
@@ -568,9 +619,27 @@ private:
     return TransferStatus::Gap;
   }
 
-  // The server stopped answering or went away: nothing more is asked of it.
+  // The stream broke or the server went away: nothing more is asked of it.
   TransferStatus Lose() {
-    FLost = true;
+    FGone = true;
+    return Silent();
+  }
+
+  // The server said nothing in time (the stream and its connection stand):
+  // nothing more is asked of it but for a sign of life (Revive).
+  TransferStatus Silent() {
+    if (!FLost) {
+      FLost = true;
+      FAnswersAtLoss = FAnswers;
+      FHeldAtLoss = Held();
+    }
+    FWaiting = false;
+    return TransferStatus::Failed;
+  }
+
+  // Lost before (silent, and only asked for a sign of life since), or lost now.
+  TransferStatus Broken() {
+    if (!FLost) return Lose();
     FWaiting = false;
     return TransferStatus::Failed;
   }
@@ -584,7 +653,7 @@ private:
     const bool wanted = FPositionWanted.load(std::memory_order_relaxed);
     const pa_usec_t oldest = timing && timing->playing && FPosition.ServerMoves() ? kTimingAgeUs : kStillTimingAgeUs;
     if (!FProbe && (!timing || (wanted && pa_timeval_age(&timing->timestamp) >= oldest))) {
-      FProbe = pa_stream_update_timing_info(FStream, nullptr, nullptr);
+      FProbe = pa_stream_update_timing_info(FStream, &PulseStream::Answered, this);
       FPositionWanted.store(false, std::memory_order_relaxed);
     }
     if (!timing || timing->write_index_corrupt || timing->read_index_corrupt) return;  // no answer to go by
@@ -608,7 +677,11 @@ private:
   std::atomic<bool> FPositionWanted{false};
   std::atomic<uint32_t> FPiece{0};  // frames of the server's output request or capture fragment
   detail::TServerPosition FPosition{FLayout.Rate, FLayout.BlockAlign};  // output, I/O thread
-  bool FLost = false;
+  bool FLost = false;           // nothing more is asked of the server but a sign of life
+  bool FGone = false;           // lost for good: not even that
+  uint64_t FAnswers = 0;        // timing requests the server answered
+  uint64_t FAnswersAtLoss = 0;  // and how many it had when the stream was lost
+  size_t FHeldAtLoss = 0;       // Held() then
   bool FOverflowed = false;     // input: the server told of captured sound it dropped
   bool FCorked = false;
   bool FPeeked = false;
