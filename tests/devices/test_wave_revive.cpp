@@ -43,19 +43,22 @@ uint64_t CountAt(const uint8_t* AFrame) {
 // How long the device says nothing, and what the handle does meanwhile:
 // nothing is lost under the stall bound; lost after it, the stream comes
 // back before the first recovery open starts (a second after the loss), or
-// while that open waits on the device.
+// while that open waits on the device; and in headers of half a second,
+// which the handle does not wait out before it looks at the device again.
 struct StallCase {
   const char* Name;
   int StallMs;
   bool Lost;
-  int Opens;  // opens of the device the handle starts during the stall
+  int Opens;             // opens of the device the handle starts during the stall
+  uint32_t HeaderFrames;
 };
 
 std::string CaseName(const ::testing::TestParamInfo<StallCase>& AInfo) { return AInfo.param.Name; }
 
-const StallCase kStalls[] = {{"NineTenthsOfASecond", 900, false, 0},
-                             {"OneAndAHalfSeconds", 1500, true, 0},
-                             {"TwoAndAHalfSeconds", 2500, true, 1}};
+const StallCase kStalls[] = {{"NineTenthsOfASecond", 900, false, 0, 1024},
+                             {"OneAndAHalfSeconds", 1500, true, 0, 1024},
+                             {"TwoAndAHalfSeconds", 2500, true, 1, 1024},
+                             {"OneAndAHalfSecondsInHalfSecondHeaders", 1500, true, 0, 24000}};
 
 class WaveRevive : public ::testing::TestWithParam<StallCase> {
 protected:
@@ -88,7 +91,8 @@ WAVESTREAMINFO InInfo(HWAVEIN h) {
 
 // The output: frames handed over after the stall began are played within
 // 150 ms of the device's answer; the stream is the one opened first; the
-// position stays the frames the device played plus those counted dropped,
+// position stays the frames the device played plus those counted dropped
+// (the frames it held when it was lost, and those handed over without it),
 // and none is played twice or out of its order.
 TEST_P(WaveRevive, TheOutputKeepsItsStreamAndPlaysAgainWithinAHundredAndFiftyMilliseconds) {
   const StallCase& c = GetParam();
@@ -98,10 +102,12 @@ TEST_P(WaveRevive, TheOutputKeepsItsStreamAndPlaysAgainWithinAHundredAndFiftyMil
   ASSERT_EQ(waveOutOpen(&h, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags), MMSYSERR_NOERROR);
   const int opens = Lb->OpenAttempts();
   std::vector<std::unique_ptr<Buffer>> bs;
-  const size_t headers = size_t(c.StallMs + 1300) * kRate / 1000 / 1024 + 1;
+  const size_t frames = c.HeaderFrames;
+  const size_t headers = size_t(c.StallMs + 1300) * kRate / 1000 / frames + 2;
   for (size_t i = 0; i < headers; ++i) {
-    bs.push_back(std::make_unique<Buffer>(1024 * kFrameBytes));
-    for (size_t k = 0; k < 1024; ++k) PutCount(reinterpret_cast<uint8_t*>(bs.back()->Data.data()) + k * kFrameBytes, i * 1024 + k);
+    bs.push_back(std::make_unique<Buffer>(frames * kFrameBytes));
+    for (size_t k = 0; k < frames; ++k)
+      PutCount(reinterpret_cast<uint8_t*>(bs.back()->Data.data()) + k * kFrameBytes, i * frames + k);
     ASSERT_EQ(waveOutPrepareHeader(h, &bs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     ASSERT_EQ(waveOutWrite(h, &bs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
   }
@@ -138,9 +144,15 @@ TEST_P(WaveRevive, TheOutputKeepsItsStreamAndPlaysAgainWithinAHundredAndFiftyMil
   // An open that answered once the stream was back has its stream closed.
   EXPECT_TRUE(WaitUntil([&] { return Lb->OpenStreams(WaveDirection::Output, 0) == 1; }, 2s))
       << Lb->OpenStreams(WaveDirection::Output, 0) << " streams open on the device";
-  EXPECT_EQ(back.Position, played.size() + back.Dropped);
+  // Paused, so that no header is half handed over: every frame handed over
+  // was played or counted dropped.
+  ASSERT_EQ(waveOutPause(h), MMSYSERR_NOERROR);
+  ASSERT_TRUE(Lb->Settle());
+  take();
+  const WAVESTREAMINFO paused = OutInfo(h);
+  EXPECT_EQ(paused.Position, played.size() + paused.Dropped);
   if (!c.Lost) {
-    EXPECT_EQ(back.Dropped, 0u);
+    EXPECT_EQ(paused.Dropped, 0u);
   }
   const auto order = std::adjacent_find(played.begin(), played.end(), [](uint64_t a, uint64_t b) { return b <= a; });
   EXPECT_EQ(order, played.end()) << "frame " << *order << " played before frame " << *(order + 1);
@@ -149,9 +161,10 @@ TEST_P(WaveRevive, TheOutputKeepsItsStreamAndPlaysAgainWithinAHundredAndFiftyMil
 }
 
 // The input: the header that takes the first frame captured after the
-// stream came back is marked as after a gap, holds nothing from before, and
-// comes within 150 ms of the device's answer; nothing captured after it is
-// lost.  A stall under the bound loses nothing at all.
+// stream came back is marked as after a gap and holds nothing from before;
+// that frame was captured within 150 ms of the device's answer (the header
+// ends once it is full, its frames captured at the rate); nothing captured
+// after it is lost.  A stall under the bound loses nothing at all.
 TEST_P(WaveRevive, TheInputKeepsItsStreamAndMarksTheHeaderAfterTheGap) {
   const StallCase& c = GetParam();
   Lb->SetInputSignal(0, [](const kv::TALWaveFormatExtensible&, uint64_t AFirst, uint8_t* AOut, size_t AFrames) {
@@ -179,8 +192,10 @@ TEST_P(WaveRevive, TheInputKeepsItsStreamAndMarksTheHeaderAfterTheGap) {
   ASSERT_EQ(waveInOpen(&h, 0, &f, &Recorder::CALLBACK_In, rec.Instance(), kOpenFlags), MMSYSERR_NOERROR);
   const int opens = Lb->OpenAttempts();
   std::vector<std::unique_ptr<Buffer>> bs;
-  for (int i = 0; i < (c.StallMs + 1400) / 10; ++i) {  // 10 ms each
-    bs.push_back(std::make_unique<Buffer>(480 * kFrameBytes));
+  const uint32_t frames = c.HeaderFrames;
+  const int64_t headerTicks = TWaveLoopback::FrameTicks(frames, kRate);
+  for (size_t i = 0; i < size_t(c.StallMs + 1100) * kRate / 1000 / frames + 4; ++i) {
+    bs.push_back(std::make_unique<Buffer>(frames * kFrameBytes));
     ASSERT_EQ(waveInPrepareHeader(h, &bs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     ASSERT_EQ(waveInAddBuffer(h, &bs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
   }
@@ -191,7 +206,7 @@ TEST_P(WaveRevive, TheInputKeepsItsStreamAndMarksTheHeaderAfterTheGap) {
   EXPECT_EQ(InInfo(h).Lost, c.Lost ? 1u : 0u);
   Lb->StallDevice(WaveDirection::Input, 0, false);
   const int64_t answered = Lb->Now();
-  ASSERT_TRUE(Lb->Run(500ms, 5ms));
+  ASSERT_TRUE(Lb->Run(500ms + 2 * std::chrono::nanoseconds(int64_t(frames) * 1000000000 / kRate), 5ms));
   const WAVESTREAMINFO back = InInfo(h);
   EXPECT_EQ(back.Lost, 0u);
   EXPECT_EQ(back.Recoveries, c.Lost ? 1u : 0u);
@@ -203,9 +218,10 @@ TEST_P(WaveRevive, TheInputKeepsItsStreamAndMarksTheHeaderAfterTheGap) {
   // Per header in order: S counts, Z silence, M both; lower case when marked.
   std::string kinds;
   for (const Filled& fl : filled) {
-    if (fl.Counts.size() != 480) continue;  // the reset's
-    const bool any0 = std::count(fl.Counts.begin(), fl.Counts.end(), 0u) > 0;
-    const bool all0 = std::count(fl.Counts.begin(), fl.Counts.end(), 0u) == 480;
+    if (fl.Counts.size() != frames) continue;  // the reset's
+    const auto zeros = std::count(fl.Counts.begin(), fl.Counts.end(), 0u);
+    const bool any0 = zeros > 0;
+    const bool all0 = zeros == frames;
     const char k = all0 ? 'Z' : any0 ? 'M' : 'S';
     kinds += (fl.Flags & WHDR_GAP) ? char(k - 'A' + 'a') : k;
   }
@@ -223,8 +239,8 @@ TEST_P(WaveRevive, TheInputKeepsItsStreamAndMarksTheHeaderAfterTheGap) {
     EXPECT_EQ(kinds[again], 's') << kinds;
     EXPECT_EQ(kinds.find_first_not_of('S', again + 1), std::string::npos) << kinds;
     EXPECT_EQ(back.Gaps, 2u);
-    const double backMs = double(filled[again].At - answered) * 1000.0 / TWaveLoopback::kTicksPerSecond;
-    GTEST_LOG_(INFO) << "the first header after the gap came " << backMs << " ms after the device answered";
+    const double backMs = double(filled[again].At - headerTicks - answered) * 1000.0 / TWaveLoopback::kTicksPerSecond;
+    GTEST_LOG_(INFO) << "the first frame after the gap was captured " << backMs << " ms after the device answered";
     EXPECT_LE(backMs, 150.0);
   }
   // From the return on (from the start when nothing was lost), every frame
