@@ -626,10 +626,18 @@ private:
   }
 
   // The server said nothing in time (the stream and its connection stand):
-  // nothing more is asked of it but for a sign of life (Revive).
+  // nothing more is asked of it but for a sign of life (Revive).  The stream
+  // stands still meanwhile (SetRunning starts it again): asked now, without
+  // waiting, the server takes it as soon as it reads on, so that it neither
+  // plays late what was handed over before, nor hands over all it catches up
+  // on (a null sink that went on renders the whole stop at once).
   TransferStatus Silent() {
     if (!FLost) {
       FLost = true;
+      if (!FGone && !FCorked && pa_stream_get_state(FStream) == PA_STREAM_READY) {
+        if (pa_operation* op = pa_stream_cork(FStream, 1, nullptr, nullptr)) pa_operation_unref(op);
+        FCorked = true;
+      }
       FAnswersAtLoss = FAnswers;
       FHeldAtLoss = Held();
     }
