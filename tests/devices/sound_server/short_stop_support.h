@@ -191,12 +191,17 @@ protected:
 
     ASSERT_EQ(kill(Pid, SIGSTOP), 0);
     LongestMainThreadRound(AStop);
-    Capture->Mark();
-    plain.Mark();
     ASSERT_EQ(kill(Pid, SIGCONT), 0);
     const auto continued = Clock::now();
-    while ((!Capture->FirstSinceMark() || !plain.FirstSinceMark()) && Clock::now() - continued < 2s)
+    // From the continue on (a loaded machine may hand either client what
+    // the server sent before the stop only during it).
+    Capture->Mark();
+    plain.Mark();
+    double firstTrip = NAN;  // the round trip of the counts that came back first
+    while ((!Capture->FirstSinceMark() || !plain.FirstSinceMark()) && Clock::now() - continued < 2s) {
       LongestMainThreadRound(2ms);
+      if (std::isnan(firstTrip) && Capture->FirstSinceMark()) firstTrip = Capture->Last();
+    }
     const auto first = Capture->FirstSinceMark();
     const auto server = plain.FirstSinceMark();
     ASSERT_TRUE(first.has_value()) << "no new count came back within 2 s of the continue";
@@ -208,8 +213,9 @@ protected:
     const std::vector<uint32_t> insAfter = ServerStreams("source-outputs", "Korvelt capture");
     const double after = SteadyRoundTrip(*Capture, LongestMainThreadRound);
     GTEST_LOG_(INFO) << "stop of " << AStop.count() << " ms: new counts back " << backS
-                     << " s after the continue, the plain client's capture " << serverS << " s; round trip "
-                     << before << " ms before, " << after << " ms after; " << Out->DroppedFrames()
+                     << " s after the continue (round trip " << firstTrip << " ms), the plain client's capture "
+                     << serverS << " s; round trip " << before << " ms before, " << after << " ms after; "
+                     << Out->DroppedFrames()
                      << " frames dropped";
     // 150 ms, after the server's own return, and 100 ms of room for a
     // loaded machine's threads.
