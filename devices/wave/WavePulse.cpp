@@ -33,16 +33,13 @@
 // fails its transfer or its tending: after kProbe without a frame the
 // stream asks the server for its timing, which a live server answers at
 // once even when its sink takes seconds of sound at a time.  A stream lost
-// only to the server's silence (its connection and stream still whole)
-// asks nothing more but for a sign of life, which Revive looks for without
-// waiting: an answer to a timing request that succeeded (one that timed
-// out is none), or a frame the server moved; the layer takes it back then.
-// A stream lost otherwise does nothing more; the layer replaces it.  A
-// connection is made in the server's turn and waits for the server's first
-// answer as long as the server takes (WaveServerTurn.h): nobody waits for it
-// but a helper of the layer, which bounds its caller's wait.  ALSA's calls
-// that may connect to the server are made in that turn too (InTurn), once a
-// connection of ours has had the server's answer.
+// to the server's silence stands still until a timing request succeeds
+// (Revive); one lost otherwise does nothing more.  A connection is made in
+// the server's turn and waits for the server's first answer as long as the
+// server takes (WaveServerTurn.h): nobody waits for it but a helper of the
+// layer, which bounds its caller's wait.  ALSA's calls that may connect to
+// the server are made in that turn too (InTurn), once a connection of ours
+// has had the server's answer.
 //
 // A server reached once (it answered, or took a connection and said
 // nothing) is the process's server from then on: while it is gone, the
@@ -366,7 +363,7 @@ public:
     FWaiting = true;
     for (;;) {
       if (FInterrupted.exchange(false)) return TransferStatus::Interrupted;
-      if (!Good()) return Broken();
+      if (!Good()) return Lose();
       SettleRequest();
       ReadPiece();
       if (FDir == WaveDirection::Output) {
@@ -436,7 +433,7 @@ public:
     const auto end = SteadyClock::now() + AMaxWait;
     for (;;) {
       if (FInterrupted.exchange(false)) return TransferStatus::Interrupted;
-      if (!Good()) return Broken();
+      if (!Good()) return Lose();
       SettleRequest();
       UpdatePlayed();
       if (FPlayed.load() >= FWritten.load()) {
@@ -501,30 +498,23 @@ public:
   // As the server granted it, read in every round of a transfer.
   uint32_t PieceFrames() const override { return FPiece.load(std::memory_order_relaxed); }
 
-  // Lost to the server's silence: back once the server has answered a
-  // timing request or moved a frame since (what came in is read without
-  // waiting); meanwhile one timing request at a time asks it.
+  // Lost to the server's silence: back once the server has answered a timing
+  // request since; meanwhile one timing request at a time asks it.
   Revival Revive() override {
     if (FGone) return Revival::Gone;
     if (!FLost) return Revival::Back;
-    // What came in: a few rounds that do not wait, as long as they find work
-    // (a reply read in one round is handed over in the next).
+    // What came in, in rounds that do not wait (a reply read in one is handed over in the next).
     int worked = 1;
     for (int round = 0; round < 8 && worked > 0; ++round) worked = pa_mainloop_iterate(FLoop.M, 0, nullptr);
-    if (worked < 0 || pa_context_get_state(FLoop.C) != PA_CONTEXT_READY ||
-        pa_stream_get_state(FStream) != PA_STREAM_READY) {
-      FGone = true;
-      return Revival::Gone;
-    }
+    FGone = worked < 0 || pa_context_get_state(FLoop.C) != PA_CONTEXT_READY ||
+            pa_stream_get_state(FStream) != PA_STREAM_READY;
+    if (FGone) return Revival::Gone;
     SettleRequest();
-    if (FAnswers == FAnswersAtLoss && Held() <= FHeldAtLoss) {
+    if (FAnswers == FAnswersAtLoss) {
       if (!FProbe) FProbe = pa_stream_update_timing_info(FStream, &PulseStream::Answered, this);
       return Revival::Silent;
     }
-    FLost = false;
-    FWaiting = false;
-    FInterrupted = false;
-    FOverflowed = false;
+    FInterrupted = FLost = FWaiting = FOverflowed = false;
     if (FDir == WaveDirection::Output) UpdatePlayed();
     return Revival::Back;
   }
@@ -577,8 +567,7 @@ private:
     if (bytes != static_cast<uint32_t>(-1)) FPiece.store(bytes / FLayout.BlockAlign, std::memory_order_relaxed);
   }
 
-  // A timing request that has been answered, or has timed out: another may
-  // be asked.
+  // A timing request answered or timed out: another may be asked.
   void SettleRequest() {
     if (FProbe && pa_operation_get_state(FProbe) != PA_OPERATION_RUNNING) {
       pa_operation_unref(FProbe);
@@ -593,13 +582,6 @@ private:
     auto& self = *static_cast<PulseStream*>(AThis);
     ++self.FAnswers;
     self.FLastSign = SteadyClock::now();
-  }
-
-  // What the server has made room for (output) or handed over (input) and
-  // the stream has not taken yet: it grows as the server moves frames.
-  size_t Held() const {
-    const size_t n = FDir == WaveDirection::Output ? pa_stream_writable_size(FStream) : pa_stream_readable_size(FStream);
-    return n == static_cast<size_t>(-1) ? 0 : n;
   }
 
   // Whether the server has given a sign of life (a frame moved, an answer to
@@ -619,18 +601,17 @@ private:
     return TransferStatus::Gap;
   }
 
-  // The stream broke or the server went away: nothing more is asked of it.
+  // The stream broke or the server went away (unless the stream was lost to
+  // its silence before: Revive finds out): nothing more is asked of it.
   TransferStatus Lose() {
-    FGone = true;
+    if (!FLost) FGone = true;
     return Silent();
   }
 
   // The server said nothing in time (the stream and its connection stand):
-  // nothing more is asked of it but for a sign of life (Revive).  The stream
-  // stands still meanwhile (SetRunning starts it again): asked now, without
-  // waiting, the server takes it as soon as it reads on, so that it neither
-  // plays late what was handed over before, nor hands over all it catches up
-  // on (a null sink that went on renders the whole stop at once).
+  // nothing more is asked of it but a sign of life (Revive).  Corked without
+  // waiting, the stream stands still as soon as the server reads on (until
+  // SetRunning): a null sink that goes on renders the whole stop at once.
   TransferStatus Silent() {
     if (!FLost) {
       FLost = true;
@@ -639,15 +620,7 @@ private:
         FCorked = true;
       }
       FAnswersAtLoss = FAnswers;
-      FHeldAtLoss = Held();
     }
-    FWaiting = false;
-    return TransferStatus::Failed;
-  }
-
-  // Lost before (silent, and only asked for a sign of life since), or lost now.
-  TransferStatus Broken() {
-    if (!FLost) return Lose();
     FWaiting = false;
     return TransferStatus::Failed;
   }
@@ -689,7 +662,6 @@ private:
   bool FGone = false;           // lost for good: not even that
   uint64_t FAnswers = 0;        // timing requests the server answered
   uint64_t FAnswersAtLoss = 0;  // and how many it had when the stream was lost
-  size_t FHeldAtLoss = 0;       // Held() then
   bool FOverflowed = false;     // input: the server told of captured sound it dropped
   bool FCorked = false;
   bool FPeeked = false;
