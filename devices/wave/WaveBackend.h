@@ -11,7 +11,11 @@
 // thread calls it (a sound server's timing answers come in on the stream's
 // own loop) does that work in Tend too: the layer keeps calling Tend while
 // nothing is queued and the device still holds frames, so that no wait in
-// the road depends on a transfer that nobody will start.
+// the road depends on a transfer that nobody will start.  A stream that
+// failed only because its device went silent, but is still whole (a sound
+// server stopped, its connection and stream kept), may say so (Revive): the
+// layer then keeps it aside and takes it back once the device answers,
+// rather than opening the device again.
 #pragma once
 
 #include <chrono>
@@ -59,6 +63,17 @@ enum class TransferStatus : uint8_t {
 // A running stream whose device moves nothing for this long counts as lost.
 inline constexpr std::chrono::milliseconds kStallBound{1000};
 
+// What a stream that failed can still be (IWaveStream::Revive).
+enum class Revival : uint8_t {
+  Gone,    // lost for good (its connection or stream broke, its device went):
+           // the layer closes it
+  Silent,  // it failed only because its device said nothing, and it is still
+           // whole; nothing has come from the device since: ask again later
+  Back     // whole, and the device has given a sign of life since it failed
+           // (a frame moved, an answer to a request that really succeeded):
+           // the stream can go on where it stood
+};
+
 class IWaveStream {
 public:
   virtual ~IWaveStream() = default;
@@ -101,6 +116,14 @@ public:
   // (a sound server's output request or capture fragment, as the server
   // granted them); 0 when it does not tell (the default).
   virtual uint32_t PieceFrames() const { return 0; }
+  // I/O thread only, after a Transfer or Tend that answered Failed: whether
+  // the stream can go on.  Never waits on the device: it looks at what has
+  // come in since and, while nothing has, may ask the device for a sign of
+  // life without waiting for the answer.  Back from it, the stream has
+  // forgotten its failure and goes on as it stood (what it holds still
+  // there, its own counts going on); once it answered Gone it is never asked
+  // again.  The default: Gone.
+  virtual Revival Revive() { return Revival::Gone; }
 };
 
 class IWaveBackend {

@@ -23,6 +23,12 @@ size_t UsableBytes(const THandle& h, const WAVEHDR& AHeader) {
   return static_cast<size_t>(AHeader.dwBufferLength) / h.Layout.BlockAlign * h.Layout.BlockAlign;
 }
 
+// Bytes of whole frames in one round without the device (one frame at least).
+size_t DegradedRoundBytes(const THandle& h) {
+  const uint64_t frames = std::max<uint64_t>(1, uint64_t{h.Layout.Rate} * kDegradedRound.count() / 1000);
+  return static_cast<size_t>(frames) * h.Layout.BlockAlign;
+}
+
 // Input, under M: captured frames were lost here.  Counts once a header has
 // taken frames since the start: the next frame a header takes marks it.  A
 // head header part filled lets its frames go and fills again.
@@ -63,12 +69,52 @@ void CompleteHead(THandle& h, std::unique_lock<std::mutex>& lk, DWORD ARecorded)
   lk.lock();
 }
 
-// Puts AStream in place of the handle's stream (under M, released while the
-// old one closes and the new one takes the running state).
-// Every frame handed to the old stream counts as consumed: what it still
-// held never sounded (output) and is counted as dropped.
-void ReplaceStream(THandle& h, std::unique_lock<std::mutex>& lk, std::unique_ptr<IWaveStream> AStream, bool ADegraded) {
-  if (h.Dir == WaveDirection::Output && !h.Degraded) h.Dropped += h.StreamHanded - std::min(h.StreamHanded, h.Stream->Played(h.StreamHanded));
+// A stream taken back after it was put aside: the handle counts the frames
+// it hands over from the take-back on, the stream from its open.
+class TTakenBack final : public IWaveStream {
+public:
+  // AStream, AHanded frames handed to it before (taken back once more: the
+  // stream it stands for, offset further).
+  static std::unique_ptr<IWaveStream> Make(std::unique_ptr<IWaveStream> AStream, uint64_t AHanded) {
+    if (auto* again = dynamic_cast<TTakenBack*>(AStream.get())) {
+      again->FBefore += AHanded;
+      return AStream;
+    }
+    return std::unique_ptr<IWaveStream>(new TTakenBack(std::move(AStream), AHanded));
+  }
+
+  TransferStatus Transfer(uint8_t* AData, size_t ABytes, size_t& ADone) override {
+    return FStream->Transfer(AData, ABytes, ADone);
+  }
+  void SetRunning(bool ARunning) override { FStream->SetRunning(ARunning); }
+  void Discard() override { FStream->Discard(); }
+  void Interrupt() override { FStream->Interrupt(); }
+  void Idle() override { FStream->Idle(); }
+  TransferStatus Tend(std::chrono::milliseconds AMaxWait) override { return FStream->Tend(AMaxWait); }
+  uint64_t Played(uint64_t AHanded) override {
+    const uint64_t played = FStream->Played(AHanded + FBefore);
+    return played > FBefore ? played - FBefore : 0;
+  }
+  uint32_t PieceFrames() const override { return FStream->PieceFrames(); }
+  Revival Revive() override { return FStream->Revive(); }
+
+private:
+  TTakenBack(std::unique_ptr<IWaveStream> AStream, uint64_t AHanded) : FStream(std::move(AStream)), FBefore(AHanded) {}
+  std::unique_ptr<IWaveStream> FStream;
+  uint64_t FBefore;
+};
+
+// Under M: puts AStream in place of the handle's stream and answers the old
+// one.  Every frame handed to the old stream counts as consumed: what it
+// still held never sounded (output) and is counted as dropped.  APlayed:
+// what the old stream had played (output).
+std::unique_ptr<IWaveStream> Swap(THandle& h, std::unique_ptr<IWaveStream> AStream, bool ADegraded,
+                                  uint64_t* APlayed = nullptr) {
+  if (h.Dir == WaveDirection::Output && !h.Degraded) {
+    const uint64_t played = std::min(h.StreamHanded, h.Stream->Played(h.StreamHanded));
+    h.Dropped += h.StreamHanded - played;
+    if (APlayed) *APlayed = played;
+  }
   h.Base += static_cast<int64_t>(h.StreamHanded);
   h.StreamHanded = 0;
   // What the input captures now does not follow what it captured before.
@@ -76,28 +122,94 @@ void ReplaceStream(THandle& h, std::unique_lock<std::mutex>& lk, std::unique_ptr
   std::unique_ptr<IWaveStream> old = std::move(h.Stream);
   h.Stream = std::move(AStream);
   h.Degraded = ADegraded;
+  return old;
+}
+
+// Under M (released meanwhile): the handle's new stream takes the running
+// state, once AOld (the stream it replaced, if any) has gone.
+void TellRunning(THandle& h, std::unique_lock<std::mutex>& lk, std::unique_ptr<IWaveStream> AOld = nullptr) {
   const bool run = h.StreamRunning;
   lk.unlock();
-  // A stream that failed may not answer even its close: it goes aside.
-  if (ADegraded)
-    CloseAside(std::move(old));
-  else
-    old.reset();
+  AOld.reset();
   h.StreamCall([&] { h.Stream->SetRunning(run); });
   lk.lock();
 }
 
+// Under M: an open of the device still out is left to its helper, which
+// closes the stream it gets; one that has answered has its stream closed.
+void DropRecovery(THandle& h) {
+  if (!h.Recovery) return;
+  std::unique_ptr<IWaveStream> late;
+  {
+    std::lock_guard<std::mutex> rk(h.Recovery->M);
+    if (h.Recovery->Done) late = std::move(h.Recovery->Value.Stream);
+  }
+  h.Recovery.reset();
+  if (late) CloseAside(std::move(late));
+}
+
 // A device error: go on with a stream of the device's pace without a device.
+// The stream that failed may not answer even its close: it goes aside, and
+// is kept there while it may come back.
 void Degrade(THandle& h, std::unique_lock<std::mutex>& lk) {
   h.DegradedFrames = 0;
-  ReplaceStream(h, lk, h.Backend->OpenNull(h.Dir, h.Format), true);
+  const uint64_t handed = h.StreamHanded;
+  uint64_t played = 0;
+  std::unique_ptr<IWaveStream> failed = Swap(h, h.Backend->OpenNull(h.Dir, h.Format), true, &played);
+  lk.unlock();
+  const bool keep = failed->Revive() != Revival::Gone;
+  lk.lock();
+  if (keep) {
+    h.Aside = std::move(failed);
+    h.AsideHanded = handed;
+    h.AsidePlayed = played;
+  } else {
+    CloseAside(std::move(failed));
+  }
+  TellRunning(h, lk);
+}
+
+// Degraded, under M (released meanwhile): the stream kept aside answers
+// again and takes the handle's place.  It lets go of what it still holds
+// (counted as dropped when it failed); what it played of that meanwhile
+// counts as played after all.
+void TakeBack(THandle& h, std::unique_lock<std::mutex>& lk) {
+  std::unique_ptr<IWaveStream> back = std::move(h.Aside);
+  const uint64_t handed = h.AsideHanded;
+  DropRecovery(h);
+  lk.unlock();
+  uint64_t played = 0;
+  {
+    TCountedCall call(h.Connection);
+    if (h.Dir == WaveDirection::Output) played = std::min(handed, back->Played(handed));
+    back->Discard();
+  }
+  lk.lock();
+  if (played > h.AsidePlayed) h.Dropped -= std::min(h.Dropped, played - h.AsidePlayed);
+  ++h.Recoveries;
+  TellRunning(h, lk, Swap(h, TTakenBack::Make(std::move(back), handed), false));
+}
+
+// Degraded, under M (released meanwhile): asks the stream kept aside, if
+// any, whether it can go on; takes it back, or closes it once it is gone.
+void AskAside(THandle& h, std::unique_lock<std::mutex>& lk) {
+  if (!h.Aside) return;
+  IWaveStream* aside = h.Aside.get();
+  lk.unlock();
+  const Revival r = aside->Revive();
+  lk.lock();
+  if (r == Revival::Back)
+    TakeBack(h, lk);
+  else if (r == Revival::Gone)
+    CloseAside(std::move(h.Aside));
 }
 
 // On the degraded stream: an open of the device on a helper thread, one at
 // a time, the next once the last has answered and the recovery interval (in
 // frames at the handle's pace) has passed since it started; the handle takes
-// the new stream once an open has answered with one.  A silent connection
-// does not hold it back: nobody waits for this open.
+// the new stream once an open has answered with one (and closes the stream
+// it kept aside).  A silent connection does not hold it back: nobody waits
+// for this open.
 void TryRecover(THandle& h, std::unique_lock<std::mutex>& lk) {
   if (h.Recovery) {
     std::shared_ptr<THelperResult<TOpenOutcome>> attempt = h.Recovery;
@@ -110,7 +222,8 @@ void TryRecover(THandle& h, std::unique_lock<std::mutex>& lk) {
     h.Recovery.reset();
     if (!stream) return;
     ++h.Recoveries;
-    ReplaceStream(h, lk, std::move(stream), false);
+    if (h.Aside) CloseAside(std::move(h.Aside));
+    TellRunning(h, lk, Swap(h, std::move(stream), false));
     return;
   }
   const uint64_t every =
@@ -194,6 +307,8 @@ void IoMain(std::shared_ptr<THandle> hp) {
       n = scratch.size();
       h.Draining = true;
     }
+    // Without the device, rounds short enough to find it back soon.
+    if (h.Degraded) n = std::min(n, DegradedRoundBytes(h));
     IWaveStream* stream = h.Stream.get();
     h.StreamIdle = false;
     lk.unlock();
@@ -216,11 +331,13 @@ void IoMain(std::shared_ptr<THandle> hp) {
     if (st == TransferStatus::Gap && h.Dir == WaveDirection::Input) NoteGap(h);
     if (h.Degraded) {
       h.DegradedFrames += done / h.Layout.BlockAlign;
-      TryRecover(h, lk);
+      AskAside(h, lk);
+      if (h.Degraded) TryRecover(h, lk);
     }
     if (st == TransferStatus::Failed && !h.Degraded) Degrade(h, lk);
     if (hdr && h.HeadOffset >= usable) CompleteHead(h, lk, static_cast<DWORD>(usable));
   }
+  if (h.Aside) CloseAside(std::move(h.Aside));
   h.IoEnded = true;
   h.Cv.notify_all();
   lk.unlock();
@@ -328,6 +445,8 @@ void DoReset(THandle& h, std::unique_lock<std::mutex>& lk) {
   h.Dropped = 0;
   h.Overrun = 0;
   h.Gaps = 0;
+  // What a stream kept aside held is no longer counted anywhere.
+  h.AsidePlayed = h.AsideHanded;
   if (h.ResetDone < target) h.ResetDone = target;
   h.Cv.notify_all();
 }

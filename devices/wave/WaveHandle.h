@@ -26,6 +26,17 @@
 // answer an open is nearly always out and the handle takes the device back
 // as soon as it answers.
 //
+// A stream that failed only because its device said nothing, and is still
+// whole (IWaveStream::Revive), is kept aside meanwhile rather than closed:
+// the I/O thread asks it, without waiting, in every round without the
+// device (rounds of at most kDegradedRound), and takes it back as soon as
+// the device has given a sign of life, unless an open answered first (the
+// stream aside is then closed; an open still out when the stream comes
+// back is left to its helper, which closes what it gets).  Taken back, the
+// stream lets go of what it still held (counted as dropped when it failed;
+// what it played of it meanwhile counts as played after all) and goes on
+// with its own counts offset, so that the position runs on across it.
+//
 // An output whose queue has run out tends its stream while the device still
 // holds frames (IWaveStream::Tend): the position moves on and a device that
 // stops answering is found without a transfer; a header written meanwhile
@@ -59,6 +70,10 @@
 #include "devices/wave/WaveBounded.h"
 
 namespace kv::wave::detail {
+
+// The longest transfer of a handle without its device: how often it asks
+// the stream it keeps aside, and looks for a recovery open's answer.
+inline constexpr std::chrono::milliseconds kDegradedRound{20};
 
 // An open's outcome, as a helper hands it back.
 struct TOpenOutcome {
@@ -95,6 +110,12 @@ struct THandle {
   bool Degraded = false;
   uint64_t DegradedFrames = 0;  // degraded: frames since the last recovery open started
   std::shared_ptr<THelperResult<TOpenOutcome>> Recovery;  // an open of the device in flight
+  // Degraded: the stream that failed, kept while it may come back (the I/O
+  // thread's alone), the frames handed to it and, output, what it had
+  // played of them when it failed.
+  std::unique_ptr<IWaveStream> Aside;
+  uint64_t AsideHanded = 0;
+  uint64_t AsidePlayed = 0;
   uint64_t StreamHanded = 0;  // frames handed to the current stream
   int64_t Base = 0;           // what earlier streams consumed, less the position at the last reset
   uint64_t Dropped = 0;

@@ -32,9 +32,10 @@
 // stream whose server neither moves frames nor answers for kStallBound
 // fails its transfer or its tending: after kProbe without a frame the
 // stream asks the server for its timing, which a live server answers at
-// once even when its sink takes seconds of sound at a time.  A lost stream
-// does nothing more; the layer replaces it.  A connection is made in the
-// server's turn and waits for the server's first answer as long as the
+// once even when its sink takes seconds of sound at a time.  A stream lost
+// to the server's silence stands still until a timing request succeeds
+// (Revive); one lost otherwise does nothing more.  A connection is made in
+// the server's turn and waits for the server's first answer as long as the
 // server takes (WaveServerTurn.h): nobody waits for it but a helper of the
 // layer, which bounds its caller's wait.  ALSA's calls that may connect to
 // the server are made in that turn too (InTurn), once a connection of ours
@@ -302,7 +303,10 @@ public:
       : FDir(ADir), FLayout(detail::LayoutOf(AFormat)) {}
 
   ~PulseStream() override {
-    if (FProbe) pa_operation_unref(FProbe);
+    if (FProbe) {
+      pa_operation_cancel(FProbe);
+      pa_operation_unref(FProbe);
+    }
     if (FPeeked) pa_stream_drop(FStream);
     if (FStream) {
       pa_stream_disconnect(FStream);
@@ -386,7 +390,7 @@ public:
         if (!FPeeked) {
           const void* data = nullptr;
           size_t len = 0;
-          if (pa_stream_peek(FStream, &data, &len) < 0) return TransferStatus::Failed;
+          if (pa_stream_peek(FStream, &data, &len) < 0) return Lose();
           if (len > 0) {
             FFragment = static_cast<const uint8_t*>(data);
             FFragmentLength = len;
@@ -414,7 +418,7 @@ public:
           continue;
         }
       }
-      if (!Alive()) return Lose();  // the server says nothing
+      if (!Alive()) return Silent();  // the server says nothing
       if (!FLoop.Round(kRoundMs * 1000)) return Lose();
     }
   }
@@ -436,7 +440,7 @@ public:
         FWaiting = false;
         return TransferStatus::Complete;
       }
-      if (!Alive()) return Lose();
+      if (!Alive()) return Silent();
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - SteadyClock::now()).count();
       if (left <= 0) return TransferStatus::StillHolding;
       if (!FLoop.Round(static_cast<int>(std::min<int64_t>(left, kTendRoundMs * 1000)))) return Lose();
@@ -452,7 +456,7 @@ public:
     }
     if (FCorked == !ARunning) return;
     FCorked = !ARunning;
-    if (!FLoop.Wait(pa_stream_cork(FStream, FCorked ? 1 : 0, nullptr, nullptr))) Lose();
+    if (!FLoop.Wait(pa_stream_cork(FStream, FCorked ? 1 : 0, nullptr, nullptr))) Silent();
   }
 
   void Discard() override {
@@ -463,7 +467,7 @@ public:
       FPeeked = false;
     }
     if (!FLoop.Wait(pa_stream_flush(FStream, nullptr, nullptr))) {
-      Lose();
+      Silent();
       return;
     }
     // What was flushed counts as gone: the position moves past it.
@@ -481,7 +485,7 @@ public:
   // Without it the server keeps a tail shorter than its prebuffering until
   // more data comes.
   void Idle() override {
-    if (FDir == WaveDirection::Output && Good() && !FLoop.Wait(pa_stream_trigger(FStream, nullptr, nullptr))) Lose();
+    if (FDir == WaveDirection::Output && Good() && !FLoop.Wait(pa_stream_trigger(FStream, nullptr, nullptr))) Silent();
   }
 
   // The position the last transfer saw; the next one brings the server's
@@ -493,6 +497,27 @@ public:
 
   // As the server granted it, read in every round of a transfer.
   uint32_t PieceFrames() const override { return FPiece.load(std::memory_order_relaxed); }
+
+  // Lost to the server's silence: back once the server has answered a timing
+  // request since; meanwhile one timing request at a time asks it.
+  Revival Revive() override {
+    if (FGone) return Revival::Gone;
+    if (!FLost) return Revival::Back;
+    // What came in, in rounds that do not wait (a reply read in one is handed over in the next).
+    int worked = 1;
+    for (int round = 0; round < 8 && worked > 0; ++round) worked = pa_mainloop_iterate(FLoop.M, 0, nullptr);
+    FGone = worked < 0 || pa_context_get_state(FLoop.C) != PA_CONTEXT_READY ||
+            pa_stream_get_state(FStream) != PA_STREAM_READY;
+    if (FGone) return Revival::Gone;
+    SettleRequest();
+    if (FAnswers == FAnswersAtLoss) {
+      if (!FProbe) FProbe = pa_stream_update_timing_info(FStream, &PulseStream::Answered, this);
+      return Revival::Silent;
+    }
+    FInterrupted = FLost = FWaiting = FOverflowed = false;
+    if (FDir == WaveDirection::Output) UpdatePlayed();
+    return Revival::Back;
+  }
 
 private:
   bool Good() const {
@@ -542,13 +567,21 @@ private:
     if (bytes != static_cast<uint32_t>(-1)) FPiece.store(bytes / FLayout.BlockAlign, std::memory_order_relaxed);
   }
 
-  // A timing request that has been answered is a sign of life.
+  // A timing request answered or timed out: another may be asked.
   void SettleRequest() {
     if (FProbe && pa_operation_get_state(FProbe) != PA_OPERATION_RUNNING) {
       pa_operation_unref(FProbe);
       FProbe = nullptr;
-      FLastSign = SteadyClock::now();
     }
+  }
+
+  // The answer to a timing request: a sign of life when it succeeded (not
+  // one that timed out, or that the server refused).
+  static void Answered(pa_stream*, int ASuccess, void* AThis) {
+    if (!ASuccess) return;
+    auto& self = *static_cast<PulseStream*>(AThis);
+    ++self.FAnswers;
+    self.FLastSign = SteadyClock::now();
   }
 
   // Whether the server has given a sign of life (a frame moved, an answer to
@@ -558,7 +591,7 @@ private:
     SettleRequest();
     const auto now = SteadyClock::now();
     if (now - FLastSign >= kStallBound) return false;
-    if (!FProbe && now - FLastSign >= kProbe) FProbe = pa_stream_update_timing_info(FStream, nullptr, nullptr);
+    if (!FProbe && now - FLastSign >= kProbe) FProbe = pa_stream_update_timing_info(FStream, &PulseStream::Answered, this);
     return true;
   }
 
@@ -568,9 +601,26 @@ private:
     return TransferStatus::Gap;
   }
 
-  // The server stopped answering or went away: nothing more is asked of it.
+  // The stream broke or the server went away (unless the stream was lost to
+  // its silence before: Revive finds out): nothing more is asked of it.
   TransferStatus Lose() {
-    FLost = true;
+    if (!FLost) FGone = true;
+    return Silent();
+  }
+
+  // The server said nothing in time (the stream and its connection stand):
+  // nothing more is asked of it but a sign of life (Revive).  Corked without
+  // waiting, the stream stands still as soon as the server reads on (until
+  // SetRunning): a null sink that goes on renders the whole stop at once.
+  TransferStatus Silent() {
+    if (!FLost) {
+      FLost = true;
+      if (!FGone && !FCorked && pa_stream_get_state(FStream) == PA_STREAM_READY) {
+        if (pa_operation* op = pa_stream_cork(FStream, 1, nullptr, nullptr)) pa_operation_unref(op);
+        FCorked = true;
+      }
+      FAnswersAtLoss = FAnswers;
+    }
     FWaiting = false;
     return TransferStatus::Failed;
   }
@@ -584,7 +634,7 @@ private:
     const bool wanted = FPositionWanted.load(std::memory_order_relaxed);
     const pa_usec_t oldest = timing && timing->playing && FPosition.ServerMoves() ? kTimingAgeUs : kStillTimingAgeUs;
     if (!FProbe && (!timing || (wanted && pa_timeval_age(&timing->timestamp) >= oldest))) {
-      FProbe = pa_stream_update_timing_info(FStream, nullptr, nullptr);
+      FProbe = pa_stream_update_timing_info(FStream, &PulseStream::Answered, this);
       FPositionWanted.store(false, std::memory_order_relaxed);
     }
     if (!timing || timing->write_index_corrupt || timing->read_index_corrupt) return;  // no answer to go by
@@ -608,7 +658,10 @@ private:
   std::atomic<bool> FPositionWanted{false};
   std::atomic<uint32_t> FPiece{0};  // frames of the server's output request or capture fragment
   detail::TServerPosition FPosition{FLayout.Rate, FLayout.BlockAlign};  // output, I/O thread
-  bool FLost = false;
+  bool FLost = false;           // nothing more is asked of the server but a sign of life
+  bool FGone = false;           // lost for good: not even that
+  uint64_t FAnswers = 0;        // timing requests the server answered
+  uint64_t FAnswersAtLoss = 0;  // and how many it had when the stream was lost
   bool FOverflowed = false;     // input: the server told of captured sound it dropped
   bool FCorked = false;
   bool FPeeked = false;

@@ -118,6 +118,15 @@ TEST(ServerLongStop, OneConnectionOfOursWaitsOnTheStoppedServerAndALateOpenAnswe
     }
     ASSERT_NE(late, nullptr);
     lateAnsweredDuringTheStop = waveOpenWait(late, 0) == MMSYSERR_NOERROR;
+    // The streams are still without the server: nothing came from it (a
+    // timing request that libpulse gave up on after 30 s is no answer).
+    WAVESTREAMINFO os{}, is{};
+    ASSERT_EQ(waveOutGetStreamInfo(ho, &os, sizeof os), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInGetStreamInfo(hi, &is, sizeof is), MMSYSERR_NOERROR);
+    EXPECT_EQ(os.Lost, 1u);
+    EXPECT_EQ(is.Lost, 1u);
+    EXPECT_EQ(os.Recoveries, 0u);
+    EXPECT_EQ(is.Recoveries, 0u);
   }
   const auto continued = Clock::now();
   GTEST_LOG_(INFO) << "most connections waiting in the server's queue during the stop: " << most;

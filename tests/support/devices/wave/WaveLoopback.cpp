@@ -403,6 +403,19 @@ public:
     }
   }
 
+  // A stream that failed because its device stalled is whole again once the
+  // device answers; one whose device failed is gone for good.
+  Revival Revive() override {
+    std::lock_guard<std::mutex> lk(S->M);
+    if (Gone || Dev < 0 || DeviceFailed()) {
+      Gone = true;
+      return Revival::Gone;
+    }
+    if (Frozen()) return Revival::Silent;
+    Interrupted = false;
+    return Revival::Back;
+  }
+
   void Interrupt() override {
     std::lock_guard<std::mutex> lk(S->M);
     Interrupted = true;
@@ -516,6 +529,7 @@ public:
   const FrameLayout L;
   bool Running = false;
   bool Interrupted = false;
+  bool Gone = false;         // its device failed under it: it never comes back
   bool Idle = false;
   bool KnownOnly = false;    // output: Played tells Known
   uint64_t Known = 0;        // output: Emitted + DiscardedFrames at the I/O thread's last call
@@ -643,6 +657,7 @@ private:
       return true;
     }
     if (DeviceFailed() || StalledOut(S->Now())) {
+      if (DeviceFailed()) Gone = true;
       AStatus = TransferStatus::Failed;
       return true;
     }
@@ -779,7 +794,8 @@ TLoopbackConfig DefaultLoopbackConfig() {
   return c;
 }
 
-TWaveLoopback::TWaveLoopback(TLoopbackConfig AConfig) : FState(std::make_shared<State>()) {
+TWaveLoopback::TWaveLoopback(TLoopbackConfig AConfig)
+    : FState(std::make_shared<State>()), FRecoveryInterval(AConfig.RecoveryInterval) {
   FState->Stepped = AConfig.SteppedClock;
   for (auto& d : AConfig.Outputs) FState->Devices[0].push_back(DeviceState(std::move(d)));
   for (auto& d : AConfig.Inputs) FState->Devices[1].push_back(DeviceState(std::move(d)));

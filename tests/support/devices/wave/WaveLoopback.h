@@ -27,7 +27,9 @@
 // - faults per call (answer a chosen code once or always) and per device
 //   (streams fail after open; opens answer MMSYSERR_NODRIVER), and stalls
 //   (a device, or its server, that stops answering: its streams stand still
-//   and fail after kStallBound of loopback time, its opens wait);
+//   and fail after kStallBound of loopback time, its opens wait; a stream
+//   that failed so is still whole, and comes back (IWaveStream::Revive) once
+//   the device answers again, while a failed device's streams are gone);
 // - a log of every call with its answer, and a record of what each output
 //   device played (a device may keep none, for long runs).
 //
@@ -72,6 +74,9 @@ struct TLoopbackConfig {
   int DefaultOutput = 0;  // device the wave mapper opens; -1: none (the mapper answers MMSYSERR_NODRIVER)
   int DefaultInput = 0;
   bool SteppedClock = true;
+  // How long a handle runs without a lost device before it opens the device
+  // again (IWaveBackend::RecoveryInterval).
+  std::chrono::milliseconds RecoveryInterval{250};
 };
 
 // One output "Loopback Out" and one input "Loopback In", stepped clock.
@@ -171,12 +176,13 @@ public:
   std::string MapperName(WaveDirection) override { return "Loopback mapper"; }
   // The wave mapper waits on the default device.
   WaveConnection ConnectionOf(WaveDirection ADirection, const WaveDeviceEntry* ADevice) override;
-  std::chrono::milliseconds RecoveryInterval() const override { return std::chrono::milliseconds(250); }
+  std::chrono::milliseconds RecoveryInterval() const override { return FRecoveryInterval; }
 
   struct State;
 
 private:
   std::shared_ptr<State> FState;
+  std::chrono::milliseconds FRecoveryInterval;
 };
 
 // Makes the wave calls run on a new loopback, with its faults and log; returns it.
