@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <limits>
 
 #include "app/HighPassSections.h"
 #include "components/ALPPMMeter.h"
@@ -245,16 +246,24 @@ protected:
                           << " times): the stretches before are not judged";
     EXPECT_EQ(Form->lblClip->BackgroundColor(), QColor(0x80, 0x80, 0x80)) << "CLIP latched";
 
+    // A meter holds its peak across a start of the stream: what it read on
+    // the old stream, and on the unjudged stretches of the new one before
+    // its newest start (a tone with a break rings in the filters), bounds it.
     std::vector<TMeterRecorder::TValue> first, second;
+    double heldNew1 = -std::numeric_limits<double>::infinity(), heldNew2 = 0;
     for (const auto& v : Meters[0]->Values()) {
       if (v.Generation == generation) first.push_back(v);
       else if (v.Generation < newStream) held1 = std::max(held1, v.Value);
+      else heldNew1 = std::max(heldNew1, v.Value);
     }
     for (const auto& v : Meters[1]->Values()) {
       if (v.Generation == generation) second.push_back(v);
       else if (v.Generation < newStream) held2 = std::max(held2, v.Value);
+      else heldNew2 = std::max(heldNew2, v.Value);
     }
     held2 *= fullScale / AOldFullScale;  // taken over in the new full scale
+    held1 = std::max(held1, heldNew1);
+    held2 = std::max(held2, heldNew2);
 
     // The first meter: the DC blocker over the captured samples.  The
     // second: the filter pair, the merger's rounding to whole samples, then
