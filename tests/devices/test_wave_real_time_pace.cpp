@@ -7,6 +7,7 @@
 // and leaves nothing owed, and after an idle half second or a restart its
 // frames take their time again.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 
 #include "devices/wave/WaveNullStream.h"
 #include "devices/wave/WaveRealTimePace.h"
+#include "platform/Thread.h"
 #include "test_wave_support.h"
 
 using namespace kvtest;
@@ -174,8 +176,9 @@ TEST(RealTimePace, ARestartTakesANewAnchor) {
 
 // ------------------------------------------------- the stream without a device
 
-// Runs ATransfer on a thread of its own and waits for it at most ABound; a
-// transfer still waiting then is interrupted (and waited for).  Answers
+// Runs ATransfer on a thread of its own, of the priority the wave layer
+// gives its I/O threads, and waits for it at most ABound; a transfer still
+// waiting then is interrupted (and waited for).  Answers
 // whether it returned within the bound, and how long it took.
 struct Timed {
   bool InTime = false;
@@ -190,6 +193,7 @@ Timed TimedTransfer(kv::wave::IWaveStream& AStream, std::vector<uint8_t>& AData,
   Timed t;
   const Clock::time_point start = Clock::now();
   std::thread io([&] {
+    kv::ApplyThreadPriority(pthread_self(), kv::tpHighest);
     size_t done = 0;
     const TransferStatus st = AStream.Transfer(AData.data(), AData.size(), done);
     const Clock::time_point end = Clock::now();
@@ -220,32 +224,60 @@ std::ostream& operator<<(std::ostream& o, const StreamCase& c) { return o << c.N
 
 class RealTimeNullStream : public ::testing::TestWithParam<StreamCase> {};
 
-// Blocks of 10 ms for a second and a half of wall time: a transfer returns
-// once its frames are due, so what has moved never runs ahead of the time
-// since the first transfer; a loaded machine may hold the thread, which then
-// catches up (up to 200 ms), so it stays within a fifth of it.  An input
-// records silence.
+// Blocks of 10 ms for a second and a half of wall time, on a thread of the
+// priority the wave layer gives its I/O threads (the highest it may take):
+// a transfer returns once its frames are due, so what has moved never runs
+// ahead of the time since the first transfer; a loaded machine may hold the
+// thread, which then catches up (up to 200 ms), so it stays within a fifth
+// of it.  An input records silence.
 TEST_P(RealTimeNullStream, MovesFramesAtTheFormatsRate) {
   const StreamCase& c = GetParam();
   const auto format = MakeFormat(c.Rate, c.Bits, 2);
   const auto stream = kv::wave::MakeRealTimeNullStream(c.Direction, format);
   const size_t frameBytes = 2u * c.Bits / 8;
-  std::vector<uint8_t> block(c.Rate / 100 * frameBytes);
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
   uint64_t frames = 0;
   size_t loud = 0;
-  const Clock::time_point start = Clock::now();
-  Clock::time_point end = start;
-  while (end - start < milliseconds(1500)) {
-    std::memset(block.data(), 0x55, block.size());
-    const Timed t = TimedTransfer(*stream, block, milliseconds(2000));
-    ASSERT_TRUE(t.InTime) << "waited 2 s for a transfer of 10 ms, after " << frames << " frames";
-    ASSERT_EQ(t.Status, TransferStatus::Complete);
-    ASSERT_EQ(t.Done, block.size());
-    end = Clock::now();
-    frames += block.size() / frameBytes;
-    if (c.Direction == WaveDirection::Input)
-      for (uint8_t b : block) loud += b != c.Silence;
+  TransferStatus status = TransferStatus::Complete;
+  Clock::time_point start, end;
+  std::thread io([&] {
+    kv::ApplyThreadPriority(pthread_self(), kv::tpHighest);
+    std::vector<uint8_t> block(c.Rate / 100 * frameBytes);
+    uint64_t moved = 0;
+    size_t notSilent = 0;
+    TransferStatus st = TransferStatus::Complete;
+    const Clock::time_point first = Clock::now();
+    Clock::time_point last = first;
+    while (last - first < milliseconds(1500)) {
+      std::memset(block.data(), 0x55, block.size());
+      size_t done = 0;
+      st = stream->Transfer(block.data(), block.size(), done);
+      last = Clock::now();
+      if (st != TransferStatus::Complete || done != block.size()) break;
+      moved += block.size() / frameBytes;
+      if (c.Direction == WaveDirection::Input)
+        for (uint8_t b : block) notSilent += b != c.Silence;
+    }
+    std::lock_guard<std::mutex> lk(m);
+    start = first;
+    end = last;
+    frames = moved;
+    loud = notSilent;
+    status = st;
+    finished = true;
+    cv.notify_all();
+  });
+  bool inTime;
+  {
+    std::unique_lock<std::mutex> lk(m);
+    inTime = cv.wait_for(lk, std::chrono::seconds(5), [&] { return finished; });
   }
+  if (!inTime) stream->Interrupt();
+  io.join();
+  ASSERT_TRUE(inTime) << "waited 5 s for a second and a half of transfers";
+  ASSERT_EQ(status, TransferStatus::Complete);
   const double seconds = std::chrono::duration<double>(end - start).count();
   const double ratio = double(frames) / (seconds * c.Rate);
   GTEST_LOG_(INFO) << frames << " frames in " << seconds << " s: " << ratio << " of real time";
