@@ -35,14 +35,25 @@ protected:
   HWAVEOUT OpenOut(Recorder& ARec, UINT AId = WAVE_MAPPER, uint32_t ARate = 48000, uint16_t ABits = 16) {
     HWAVEOUT h = nullptr;
     const auto f = MakeFormat(ARate, ABits, 2);
-    EXPECT_EQ(waveOutOpen(&h, AId, &f, &Recorder::CALLBACK_Out, ARec.Instance(), kOpenFlags), MMSYSERR_NOERROR);
+    const auto start = std::chrono::steady_clock::now();
+    const MMRESULT r = waveOutOpen(&h, AId, &f, &Recorder::CALLBACK_Out, ARec.Instance(), kOpenFlags);
+    EXPECT_EQ(r, MMSYSERR_NOERROR) << OpenFailure(start, waveOutGetListNote());
     return h;
   }
   HWAVEIN OpenIn(Recorder& ARec, UINT AId = WAVE_MAPPER, uint32_t ARate = 48000, uint16_t ABits = 16) {
     HWAVEIN h = nullptr;
     const auto f = MakeFormat(ARate, ABits, 2);
-    EXPECT_EQ(waveInOpen(&h, AId, &f, &Recorder::CALLBACK_In, ARec.Instance(), kOpenFlags), MMSYSERR_NOERROR);
+    const auto start = std::chrono::steady_clock::now();
+    const MMRESULT r = waveInOpen(&h, AId, &f, &Recorder::CALLBACK_In, ARec.Instance(), kOpenFlags);
+    EXPECT_EQ(r, MMSYSERR_NOERROR) << OpenFailure(start, waveInGetListNote());
     return h;
+  }
+  // Why an open failed, and how long it took to say so.
+  static std::string OpenFailure(std::chrono::steady_clock::time_point AStart, const std::string& AListNote) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - AStart);
+    const WAVEOPENFAILURE f = waveGetLastOpenFailureInfo();
+    return "after " + std::to_string(ms.count()) + " ms: " + waveGetLastOpenFailure() +
+           (f.Unanswered ? " (unanswered)" : "") + "; the list's note: \"" + AListNote + "\"";
   }
   void Write(HWAVEOUT h, Buffer& b) {
     ASSERT_EQ(waveOutPrepareHeader(h, &b.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
