@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/wave/WaveApi.h"
@@ -98,10 +99,26 @@ TEST(AlsaCaptureOverrun, TheHeaderAfterTheLossIsMarkedAndHoldsOnlyFramesAfterIt)
     cv.notify_all();
     if (more && got.size() < kWanted) waveInAddBuffer(hi, e.Hdr, sizeof(WAVEHDR));
   };
+  // The open is bounded (500 ms); on a loaded machine the first open of
+  // the process, which reads ALSA's configuration, may not answer in time:
+  // it is asked again (after the connection's second of silence), for up to
+  // 5 s in all.
   const auto format = MakeFormat(kRate, 16, 2);
-  ASSERT_EQ(waveInOpen(&hi, WAVE_MAPPER, &format, &Recorder::CALLBACK_In, rec.Instance(), CALLBACK_FUNCTION),
-            MMSYSERR_NOERROR)
-      << "the wave mapper on the counting capture device";
+  const auto asked = std::chrono::steady_clock::now();
+  MMRESULT opened;
+  int attempts = 0;
+  for (;;) {
+    ++attempts;
+    opened = waveInOpen(&hi, WAVE_MAPPER, &format, &Recorder::CALLBACK_In, rec.Instance(), CALLBACK_FUNCTION);
+    if (opened == MMSYSERR_NOERROR || !waveGetLastOpenFailureInfo().Unanswered ||
+        std::chrono::steady_clock::now() - asked > std::chrono::seconds(5))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  GTEST_LOG_(INFO) << "the open took " << took.count() << " ms, " << attempts << " attempt(s)";
+  ASSERT_EQ(opened, MMSYSERR_NOERROR) << "the wave mapper on the counting capture device, after " << took.count()
+                                      << " ms and " << attempts << " attempt(s): " << waveGetLastOpenFailure();
   std::vector<std::unique_ptr<Buffer>> headers;
   for (int i = 0; i < 8; ++i) {
     headers.push_back(std::make_unique<Buffer>(kHeaderFrames * 4));

@@ -291,24 +291,25 @@ INSTANTIATE_TEST_SUITE_P(Table, RealTimeNullStream,
                                            StreamCase{"Input44100Hz8Bit", WaveDirection::Input, 44100, 8, 0x80}),
                          [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.Name); });
 
-// A transfer of three seconds interrupted after 50 ms returns at once,
+// A transfer of thirty seconds interrupted after 50 ms returns at once,
 // having moved nothing, and its frames are not owed: the next 100 ms take
-// 100 ms, not three seconds more.
+// 100 ms, not thirty seconds more.  (The bounds leave a loaded machine
+// seconds to run the threads.)
 TEST(RealTimeNullStreamWaits, AnInterruptedTransferMovesNothingAndLeavesNothingOwed) {
   const auto stream = kv::wave::MakeRealTimeNullStream(WaveDirection::Output, MakeFormat(48000, 16, 2));
-  std::vector<uint8_t> first(48000 * 3 * 4);
+  std::vector<uint8_t> first(48000 * 30 * 4);
   std::thread interrupter([&] {
     std::this_thread::sleep_for(milliseconds(50));
     stream->Interrupt();
   });
-  const Timed cut = TimedTransfer(*stream, first, milliseconds(2500));
+  const Timed cut = TimedTransfer(*stream, first, milliseconds(10000));
   interrupter.join();
-  ASSERT_TRUE(cut.InTime) << "waited 2.5 s for a transfer of 3 s interrupted after 50 ms";
+  ASSERT_TRUE(cut.InTime) << "waited 10 s for a transfer of 30 s interrupted after 50 ms";
   EXPECT_EQ(cut.Status, TransferStatus::Interrupted);
   EXPECT_EQ(cut.Done, 0u);
   std::vector<uint8_t> next(4800 * 4);
-  const Timed t = TimedTransfer(*stream, next, milliseconds(1500));
-  ASSERT_TRUE(t.InTime) << "waited 1.5 s for 100 ms of frames after an interrupted transfer";
+  const Timed t = TimedTransfer(*stream, next, milliseconds(5000));
+  ASSERT_TRUE(t.InTime) << "waited 5 s for 100 ms of frames after an interrupted transfer";
   EXPECT_EQ(t.Status, TransferStatus::Complete);
   EXPECT_GE(t.Took, milliseconds(100) - milliseconds(1));
 }
