@@ -18,7 +18,7 @@
 // of frames at once) is found by what it moves: more than twice its buffer
 // and twice the format's rate beyond real time within a second.  From then
 // on the stream keeps the pace itself, on the steady clock (TRealTimePace,
-// WaveNullStream.h), as a stream without a device does: the I/O thread and
+// WaveRealTimePace.h), as a stream without a device does: the I/O thread and
 // everything the device's completions drive run at the format's rate
 // rather than as fast as the processor goes.  A capture reads into silence,
 // so that frames a PCM answers without writing them (the null device's)
@@ -76,7 +76,7 @@
 #include <string>
 #include <thread>
 
-#include "devices/wave/WaveNullStream.h"
+#include "devices/wave/WaveRealTimePace.h"
 #include "devices/wave/WaveSystemBackends.h"
 
 namespace kv::wave::alsa {

@@ -54,15 +54,16 @@ TCallTicket CallStarted(const TCallKey& AKey) {
   return ticket;
 }
 
-void CallFinished(const TCallKey& AKey, TCallTicket ATicket, TCallKind AKind) {
+bool CallFinished(const TCallKey& AKey, TCallTicket ATicket, TCallKind AKind) {
   TBookkeeping& b = Bookkeeping();
   std::lock_guard<std::mutex> lk(b.M);
   TConnectionCalls* c = b.Find(AKey);
-  if (!c) return;
+  if (!c) return true;
   const auto now = SteadyClock::now();
+  bool inTime = true;
   for (auto at = c->Running.begin(); at != c->Running.end(); ++at) {
     if (at->Ticket != ATicket) continue;
-    const bool inTime = now - at->Started < kAnswerBound;
+    inTime = now - at->Started < kAnswerBound;
     if (AKind == TCallKind::Answered || (AKind == TCallKind::Asked && inTime))
       c->SilentUntil = {};
     else if (!inTime)
@@ -71,6 +72,14 @@ void CallFinished(const TCallKey& AKey, TCallTicket ATicket, TCallKind AKind) {
     break;
   }
   b.Tidy(now);
+  return inTime;
+}
+
+void LateValueTaken(const TCallKey& AKey) {
+  TBookkeeping& b = Bookkeeping();
+  std::lock_guard<std::mutex> lk(b.M);
+  if (TConnectionCalls* c = b.Find(AKey)) c->SilentUntil = {};
+  b.Tidy(SteadyClock::now());
 }
 
 bool Silent(const TCallKey& AKey) {

@@ -9,6 +9,13 @@
 //   THelperResult.  A caller that stops waiting leaves the result to the
 //   helper; the helper finishes whenever the call returns and drops what
 //   nobody took (a late stream is closed there, on the helper).
+// - What the bookkeeping says of a call is what its caller saw: the helper
+//   counts its call finished before it hands the value over (a caller that
+//   took a value in time never finds the call still running, nor late), and
+//   a caller woken late itself that finds a value come back after the bound
+//   takes it and ends the connection's hold (the connection answered after
+//   all).  So a connection whose value a caller took is never silent for
+//   it.
 // - What a helper may still touch after its caller gave up: its result and
 //   the backend it was given (both shared with it), this unit's bookkeeping
 //   and the layer's activity count (neither is ever destroyed, so a helper
@@ -72,7 +79,11 @@ enum class TCallKind : uint8_t {
   Counted    // a call on its caller's thread (see TCountedCall)
 };
 TCallTicket CallStarted(const TCallKey& AKey);
-void CallFinished(const TCallKey& AKey, TCallTicket ATicket, TCallKind AKind);
+// Whether the call came back within the bound.
+bool CallFinished(const TCallKey& AKey, TCallTicket ATicket, TCallKind AKind);
+// A caller took the value of a call that came back after the bound: the
+// connection answered after all (its hold ends).
+void LateValueTaken(const TCallKey& AKey);
 bool Silent(const TCallKey& AKey);
 // A call of the connection has run longer than the bound and still runs.
 bool Hanging(const TCallKey& AKey);
@@ -99,6 +110,7 @@ struct THelperResult {
   T Value{};
   std::string Note;         // NoteOpenFailure of the helper's thread
   bool Unanswered = false;  // the note says nobody answered (NoteOpenUnanswered)
+  bool Late = false;        // back after the bound, and no proof: its connection is silent
 };
 
 // Runs AProc on a helper, counted on AKey (ABackend's connection); answers
@@ -149,15 +161,17 @@ std::shared_ptr<THelperResult<T>> StartHelper(const std::shared_ptr<IWaveBackend
     const bool answered = proof && proof(value);
     std::string note = TakeOpenFailureNote();
     const bool unanswered = TakeOpenUnanswered();
+    // Counted finished before anyone can take the value (see the rules).
+    const bool inTime = CallFinished(key, ticket, answered ? TCallKind::Answered : TCallKind::Asked);
     {
       std::lock_guard<std::mutex> lk(result->M);
       result->Value = std::move(value);
       result->Note = std::move(note);
       result->Unanswered = unanswered;
+      result->Late = !inTime && !answered;
       result->Done = true;
     }
     result->Cv.notify_all();
-    CallFinished(key, ticket, answered ? TCallKind::Answered : TCallKind::Asked);
     // What nobody waits for any more goes with the last reference, here.
     result.reset();
     proc = nullptr;
@@ -189,6 +203,7 @@ TBoundedAnswer<T> RunBounded(const std::shared_ptr<IWaveBackend>& ABackend, cons
   auto result = StartHelper<T>(ABackend, AKey, std::move(AProc), std::move(AProof));
   std::unique_lock<std::mutex> lk(result->M);
   if (!result->Cv.wait_for(lk, kAnswerBound, [&] { return result->Done; })) return answer;
+  if (result->Late) LateValueTaken(AKey);
   answer.Note = std::move(result->Note);
   answer.Unanswered = result->Unanswered;
   answer.Value = std::move(result->Value);

@@ -1,10 +1,10 @@
 #include "devices/wave/WaveNullStream.h"
 
-#include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+
+#include "devices/wave/WaveRealTimePace.h"
 
 namespace kv::wave {
 
@@ -51,24 +51,6 @@ private:
 };
 
 }  // namespace
-
-TRealTimePace::Clock::time_point TRealTimePace::Due() const {
-  const uint64_t seconds = FFrames / FRate;
-  const uint64_t rest = FFrames % FRate;
-  return FAnchor + std::chrono::seconds(seconds) + std::chrono::nanoseconds(rest * 1000000000ull / FRate);
-}
-
-TRealTimePace::Clock::time_point TRealTimePace::Add(uint64_t AFrames) {
-  const Clock::time_point now = Clock::now();
-  if (FFrames == 0 || now > Due() + kRealTimeGap) {
-    FAnchor = now;
-    FFrames = 0;
-  }
-  FFrames += AFrames;
-  return Due();
-}
-
-void TRealTimePace::TakeBack(uint64_t AFrames) { FFrames -= std::min(FFrames, AFrames); }
 
 std::unique_ptr<IWaveStream> MakeRealTimeNullStream(WaveDirection ADirection, const TALWaveFormatExtensible& AFormat) {
   return std::make_unique<NullStream>(ADirection, AFormat);

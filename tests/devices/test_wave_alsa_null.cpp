@@ -2,10 +2,11 @@
 // .asoundrc of the test's own saying `pcm.!default { type null }`, as on
 // headless machines and in containers).  That PCM takes and gives any number
 // of frames at once; the streams keep the format's pace all the same:
-// what an output plays and what an input records in a second and a half of
-// wall time stays within a second of what real time holds, the input
-// records silence, and the window's road on it (tone, mixer, output, input)
-// keeps what it makes for the device bounded.
+// what an output plays and what an input records in two seconds of wall
+// time stays within a second of what real time holds, and from the first
+// half second on it moves at real time, the input records silence, and the
+// window's road on it (tone, mixer, output, input) keeps what it makes for
+// the device bounded.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -102,6 +103,10 @@ struct RunResult {
   double Seconds = 0;
   uint64_t Frames = 0;
   uint64_t LoudBytes = 0;  // input: recorded bytes that are not silence
+  // From the first header back after the first half second to the last:
+  // the frames of the headers back in between, and the time between.
+  double SteadySeconds = 0;
+  uint64_t SteadyFrames = 0;
 };
 
 // Eight headers of a block each kept at the wave mapper's device for
@@ -141,11 +146,19 @@ RunResult RunMapper(wave::WaveDirection ADirection, double ASeconds) {
     EXPECT_EQ(wave::waveInStart(hi), wave::MMSYSERR_NOERROR);
   }
   const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ASeconds));
+  std::optional<Clock::time_point> steadyFrom;
   while (Clock::now() < end) {
     wave::WAVEHDR* h = box.Pop(std::chrono::milliseconds(50));
     if (!h) continue;
     const uint32_t bytes = out ? h->dwBufferLength : h->dwBytesRecorded;
     result.Frames += bytes / 4;
+    const Clock::time_point back = Clock::now();
+    if (steadyFrom) {
+      result.SteadyFrames += bytes / 4;
+      result.SteadySeconds = std::chrono::duration<double>(back - *steadyFrom).count();
+    } else if (back - start >= std::chrono::milliseconds(500)) {
+      steadyFrom = back;
+    }
     if (!out) {
       for (uint32_t i = 0; i < bytes; ++i) result.LoudBytes += h->lpData[i] != 0;
     }
@@ -170,15 +183,23 @@ std::ostream& operator<<(std::ostream& o, const DirectionCase& c) { return o << 
 
 class AlsaNullMapper : public ::testing::TestWithParam<DirectionCase> {};
 
-// A second and a half of wall time moves that much sound, give or take a
-// second (the device's buffer taken at once, the headers queued, a loaded
-// machine); an input records silence.
+// Two seconds of wall time move that much sound, give or take a second
+// (the device's buffer taken at once before the stream finds that the PCM
+// keeps no time, the headers queued, a loaded machine); from the first half
+// second on, the headers come back at real time, within a fifth (a loaded
+// machine holds the thread, which then catches up); an input records
+// silence.
 TEST_P(AlsaNullMapper, MovesSoundAtItsRate) {
-  const RunResult r = RunMapper(GetParam().Direction, 1.5);
+  const RunResult r = RunMapper(GetParam().Direction, 2.0);
   const double realTime = r.Seconds * kRate;
-  GTEST_LOG_(INFO) << r.Frames << " frames in " << r.Seconds << " s (" << realTime << " in real time)";
+  GTEST_LOG_(INFO) << r.Frames << " frames in " << r.Seconds << " s (" << realTime << " in real time); "
+                   << r.SteadyFrames << " frames in " << r.SteadySeconds << " s after the first half second";
   EXPECT_LE(double(r.Frames), realTime + kRate) << "faster than real time";
   EXPECT_GE(double(r.Frames), realTime / 4) << "the device hardly moved";
+  ASSERT_GE(r.SteadySeconds, 1.0) << "headers came back for less than a second after the first half second";
+  const double steady = double(r.SteadyFrames) / (r.SteadySeconds * kRate);
+  EXPECT_LE(steady, 1.2) << "after the first half second: faster than real time";
+  EXPECT_GE(steady, 0.8) << "after the first half second: slower than real time";
   EXPECT_EQ(r.LoudBytes, 0u) << "an input of the null device records silence";
 }
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <cmath>
+#include <condition_variable>
 #include <future>
 #include <optional>
 #include <set>
@@ -34,14 +35,25 @@ protected:
   HWAVEOUT OpenOut(Recorder& ARec, UINT AId = WAVE_MAPPER, uint32_t ARate = 48000, uint16_t ABits = 16) {
     HWAVEOUT h = nullptr;
     const auto f = MakeFormat(ARate, ABits, 2);
-    EXPECT_EQ(waveOutOpen(&h, AId, &f, &Recorder::CALLBACK_Out, ARec.Instance(), kOpenFlags), MMSYSERR_NOERROR);
+    const auto start = std::chrono::steady_clock::now();
+    const MMRESULT r = waveOutOpen(&h, AId, &f, &Recorder::CALLBACK_Out, ARec.Instance(), kOpenFlags);
+    EXPECT_EQ(r, MMSYSERR_NOERROR) << OpenFailure(start, waveOutGetListNote());
     return h;
   }
   HWAVEIN OpenIn(Recorder& ARec, UINT AId = WAVE_MAPPER, uint32_t ARate = 48000, uint16_t ABits = 16) {
     HWAVEIN h = nullptr;
     const auto f = MakeFormat(ARate, ABits, 2);
-    EXPECT_EQ(waveInOpen(&h, AId, &f, &Recorder::CALLBACK_In, ARec.Instance(), kOpenFlags), MMSYSERR_NOERROR);
+    const auto start = std::chrono::steady_clock::now();
+    const MMRESULT r = waveInOpen(&h, AId, &f, &Recorder::CALLBACK_In, ARec.Instance(), kOpenFlags);
+    EXPECT_EQ(r, MMSYSERR_NOERROR) << OpenFailure(start, waveInGetListNote());
     return h;
+  }
+  // Why an open failed, and how long it took to say so.
+  static std::string OpenFailure(std::chrono::steady_clock::time_point AStart, const std::string& AListNote) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - AStart);
+    const WAVEOPENFAILURE f = waveGetLastOpenFailureInfo();
+    return "after " + std::to_string(ms.count()) + " ms: " + waveGetLastOpenFailure() +
+           (f.Unanswered ? " (unanswered)" : "") + "; the list's note: \"" + AListNote + "\"";
   }
   void Write(HWAVEOUT h, Buffer& b) {
     ASSERT_EQ(waveOutPrepareHeader(h, &b.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
@@ -1300,6 +1312,68 @@ TEST_F(WaveLoopback, AWriteToAnOutputThatRanDryPlaysFromTheWriteOn) {
   ASSERT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
   ASSERT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
 }
+
+struct DryCase {
+  const char* Name;
+  bool PlayedBefore;  // a header played out before the device ran dry
+};
+std::ostream& operator<<(std::ostream& o, const DryCase& c) { return o << c.Name; }
+
+class WaveLoopbackDryOutput : public WaveLoopback, public ::testing::WithParamInterface<DryCase> {};
+
+// What a user of the real-time loopback relies on: an output device plays a
+// header from the moment it is written, so a header written to a device
+// that ran dry (nothing written since its open, or since its last header
+// played out; and nothing else asked the device meanwhile) takes its
+// frames' time to play: with no device buffer it completes 100 ms after the
+// write at the earliest, never at once as if its frames had played while
+// the device stood dry.  And it plays whole.
+TEST_P(WaveLoopbackDryOutput, AHeaderWrittenToADryOutputTakesItsTimeFromTheWrite) {
+  using Clock = std::chrono::steady_clock;
+  TLoopbackConfig c;
+  c.SteppedClock = false;
+  c.Outputs = {Dev("Out", 0)};  // no device buffer: a header completes once played
+  c.Inputs = {Dev("In")};
+  Install(c);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Clock::time_point> done;
+  Recorder rec;
+  rec.Hook = [&](const Event& e) {
+    if (e.Msg != WOM_DONE) return;
+    std::lock_guard<std::mutex> lk(m);
+    done.push_back(Clock::now());
+    cv.notify_all();
+  };
+  auto waitDone = [&](size_t ACount) {
+    std::unique_lock<std::mutex> lk(m);
+    return cv.wait_for(lk, std::chrono::seconds(5), [&] { return done.size() >= ACount; });
+  };
+  HWAVEOUT h = OpenOut(rec, 0);
+  Buffer before(4800 * 4), b(4800 * 4);  // 100 ms each
+  Pattern16(before, 7);
+  Pattern16(b, 1);
+  size_t count = 0;
+  if (GetParam().PlayedBefore) {
+    Write(h, before);
+    ASSERT_TRUE(waitDone(++count)) << "waited 5 s for a header of 100 ms to play";
+  }
+  // Nothing asks the device for 300 ms: it runs dry.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Lb->ClearPlayed(0);
+  const Clock::time_point written = Clock::now();
+  Write(h, b);
+  ASSERT_TRUE(waitDone(++count)) << "waited 5 s for the header written to the dry device to play";
+  std::lock_guard<std::mutex> lk(m);
+  const double took = std::chrono::duration<double, std::milli>(done.back() - written).count();
+  EXPECT_GE(took, 100.0 - 0.1) << "the header played in " << took << " ms: its frames played before it was written";
+  EXPECT_TRUE(SameBytes(Lb->Played(0), b.Data)) << Lb->Played(0).size() / 4 << " frames played";
+  ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WaveLoopbackDryOutput,
+                         ::testing::Values(DryCase{"DryFromTheOpen", false}, DryCase{"DryAfterAHeaderPlayedOut", true}),
+                         [](const ::testing::TestParamInfo<DryCase>& i) { return std::string(i.param.Name); });
 
 // ------------------------------------------------------- threads together
 
