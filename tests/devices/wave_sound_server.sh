@@ -74,9 +74,17 @@ EOF
   exit 0
   ;;
 stop)
+  # A daemon that ended on its own failed the tests that ran on it: say so,
+  # with the end of its log, rather than leave them to guess.
+  ended=0
+  if [ -f "$dir/pid" ] && ! alive "$(cat "$dir/pid")"; then
+    ended=1
+    echo "sound server fixture: the PulseAudio daemon had ended before its stop; the end of its log:" >&2
+    tail -n 60 "$dir/pulseaudio.log" >&2 2>/dev/null
+  fi
   stop_daemon
   rm -rf "$dir"
-  exit 0
+  exit $ended
   ;;
 *)
   echo "usage: $0 start|stop DIR" >&2
