@@ -40,7 +40,7 @@
 #include "devices/wave/WaveServerTurn.h"
 #include "devices/wave/WaveSystemBackends.h"
 #include "listen_queue_support.h"
-#include "temp_dir_support.h"
+#include "test_private_home_support.h"
 #include "test_wave_support.h"
 
 using namespace kvtest;
@@ -68,38 +68,21 @@ namespace {
 class TurnEnvironment : public ::testing::Environment {
 public:
   void SetUp() override {
-    FDir = std::make_unique<TTempDir>("kvtest-server-turn");
-    std::ofstream(FDir->File(".asoundrc")) << "pcm.!default { type pulse }\n"
-                                              "pcm.korvelt_plug_default { type plug slave.pcm \"default\" }\n"
-                                              "pcm.korvelt_plug_pulse { type plug slave { pcm { type pulse } } }\n"
-                                              "pcm.korvelt_asym { type asym playback.pcm \"korvelt_plug_default\" "
-                                              "capture.pcm \"null\" }\n"
-                                              "pcm.korvelt_plug_null { type plug slave.pcm \"null\" }\n";
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "PULSE_SERVER", "PULSE_RUNTIME_PATH",
-                             "ALSA_CONFIG_PATH"}) {
-      const char* v = std::getenv(name);
-      FSaved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    setenv("HOME", FDir->Path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", FDir->File(".config").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", FDir->Path().c_str(), 1);
-    setenv("PULSE_SERVER", ("unix:" + FDir->File("no-server")).c_str(), 1);
-    setenv("PULSE_RUNTIME_PATH", FDir->Path().c_str(), 1);
-    unsetenv("ALSA_CONFIG_PATH");
+    FHome = std::make_unique<TPrivateSoundHome>("kvtest-server-turn",
+                                                "pcm.!default { type pulse }\n"
+                                                "pcm.korvelt_plug_default { type plug slave.pcm \"default\" }\n"
+                                                "pcm.korvelt_plug_pulse { type plug slave { pcm { type pulse } } }\n"
+                                                "pcm.korvelt_asym { type asym playback.pcm \"korvelt_plug_default\" "
+                                                "capture.pcm \"null\" }\n"
+                                                "pcm.korvelt_plug_null { type plug slave.pcm \"null\" }\n");
+    FHome->NoServer();
   }
-  void TearDown() override {
-    for (const auto& [name, value] : FSaved) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-    FDir.reset();
-  }
+  void TearDown() override { FHome.reset(); }
   // A fresh path for a server's socket (each server has a turn of its own).
-  std::string NewSocketPath() { return FDir->File("server-" + std::to_string(++FServers)); }
+  std::string NewSocketPath() { return FHome->Dir().File("server-" + std::to_string(++FServers)); }
 
 private:
-  std::unique_ptr<TTempDir> FDir;
-  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
+  std::unique_ptr<TPrivateSoundHome> FHome;
   int FServers = 0;
 };
 auto* const gEnvironment = static_cast<TurnEnvironment*>(::testing::AddGlobalTestEnvironment(new TurnEnvironment));

@@ -27,7 +27,7 @@
 #include "devices/ALAudioIn.h"
 #include "devices/ALAudioOut.h"
 #include "devices/wave/WaveApi.h"
-#include "temp_dir_support.h"
+#include "test_private_home_support.h"
 #include "test_audio_support.h"
 
 using namespace kv;
@@ -45,29 +45,13 @@ constexpr uint32_t kBlock = 1024;
 class AlsaNullEnvironment : public ::testing::Environment {
 public:
   void SetUp() override {
-    FDir = std::make_unique<TTempDir>("kvtest-alsa-null");
-    std::ofstream(FDir->File(".asoundrc")) << "pcm.!default { type null }\n";
-    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "PULSE_SERVER", "PULSE_RUNTIME_PATH", "ALSA_CONFIG_PATH"}) {
-      const char* v = std::getenv(name);
-      FSaved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    setenv("HOME", FDir->Path().c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", FDir->Path().c_str(), 1);
-    setenv("PULSE_SERVER", ("unix:" + FDir->File("no-server")).c_str(), 1);
-    setenv("PULSE_RUNTIME_PATH", FDir->Path().c_str(), 1);
-    unsetenv("ALSA_CONFIG_PATH");
+    FHome = std::make_unique<TPrivateSoundHome>("kvtest-alsa-null", "pcm.!default { type null }\n");
+    FHome->NoServer();
   }
-  void TearDown() override {
-    for (const auto& [name, value] : FSaved) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-    FDir.reset();
-  }
+  void TearDown() override { FHome.reset(); }
 
 private:
-  std::unique_ptr<TTempDir> FDir;
-  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
+  std::unique_ptr<TPrivateSoundHome> FHome;
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new AlsaNullEnvironment);
 

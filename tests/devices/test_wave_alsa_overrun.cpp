@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "devices/wave/WaveApi.h"
-#include "temp_dir_support.h"
+#include "test_private_home_support.h"
 #include "test_wave_support.h"
 
 using namespace kvtest;
@@ -40,31 +40,16 @@ constexpr uint32_t kHoldMs = 700;   // longer than the stream's capture buffer (
 class AlsaCountingEnvironment : public ::testing::Environment {
 public:
   void SetUp() override {
-    FDir = std::make_unique<TTempDir>("kvtest-alsa-overrun");
-    std::ofstream(FDir->File(".asoundrc")) << "pcm_type.kvcount { lib \"" KV_ALSA_COUNTING_PCM "\" }\n"
-                                           << "pcm.!default { type kvcount hold_at " << kHoldAt << " hold_ms "
-                                           << kHoldMs << " }\n";
-    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "PULSE_SERVER", "PULSE_RUNTIME_PATH", "ALSA_CONFIG_PATH"}) {
-      const char* v = std::getenv(name);
-      FSaved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    setenv("HOME", FDir->Path().c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", FDir->Path().c_str(), 1);
-    setenv("PULSE_SERVER", ("unix:" + FDir->File("no-server")).c_str(), 1);
-    setenv("PULSE_RUNTIME_PATH", FDir->Path().c_str(), 1);
-    unsetenv("ALSA_CONFIG_PATH");
+    std::ostringstream asoundrc;
+    asoundrc << "pcm_type.kvcount { lib \"" KV_ALSA_COUNTING_PCM "\" }\n"
+             << "pcm.!default { type kvcount hold_at " << kHoldAt << " hold_ms " << kHoldMs << " }\n";
+    FHome = std::make_unique<TPrivateSoundHome>("kvtest-alsa-overrun", asoundrc.str());
+    FHome->NoServer();
   }
-  void TearDown() override {
-    for (const auto& [name, value] : FSaved) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-    FDir.reset();
-  }
+  void TearDown() override { FHome.reset(); }
 
 private:
-  std::unique_ptr<TTempDir> FDir;
-  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
+  std::unique_ptr<TPrivateSoundHome> FHome;
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new AlsaCountingEnvironment);
 

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "listen_queue_support.h"
-#include "temp_dir_support.h"
+#include "test_private_home_support.h"
 #include "test_wave_support.h"
 
 namespace kvtest {
@@ -69,27 +69,13 @@ inline pid_t ServerPidIn(const std::string& APidFile) {
 // comes back when the object goes.
 class AlsaDefaultToTheServer {
 public:
-  AlsaDefaultToTheServer() : FDir("kvtest-alsa-stop") {
-    std::ofstream(FDir.File(".asoundrc")) << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "ALSA_CONFIG_PATH"}) {
-      const char* v = std::getenv(name);
-      FSaved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    setenv("HOME", FDir.Path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", FDir.File(".config").c_str(), 1);
-    unsetenv("ALSA_CONFIG_PATH");
+  AlsaDefaultToTheServer()
+      : FHome("kvtest-alsa-stop", "pcm.!default { type pulse }\nctl.!default { type pulse }\n") {
     snd_config_update_free_global();
-  }
-  ~AlsaDefaultToTheServer() {
-    for (const auto& [name, value] : FSaved) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
   }
 
 private:
-  TTempDir FDir;
-  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
+  TPrivateSoundHome FHome;
 };
 
 // Continues the server whatever the test's outcome.
