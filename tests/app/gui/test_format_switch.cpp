@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <limits>
 
 #include "app/HighPassSections.h"
@@ -15,9 +16,9 @@
 namespace kvtest {
 namespace {
 
-// Keeps the left channel of the captured stream since its last start, as
-// the splitter hands it on (sample values at integer scale); each start
-// opens a new generation.
+// Keeps the left channel of the captured stream, start by start, as the
+// splitter hands it on (sample values at integer scale); each start opens
+// a new generation.
 class TCapture : public IOWPinOwner {
 public:
   TCapture() {
@@ -30,10 +31,22 @@ public:
   ~TCapture() override { FPin->DisconnectAll(); }
   TSLOWRealSinkPin& Pin() { return *FPin; }
   uint64_t Generation() const { return FGeneration.load(); }
+  // Frames since the last start.
   uint64_t Frames() const { return FFrames.load(); }
-  std::vector<double> Samples() {
+  // The samples of each start from generation AFirst to ALast, oldest first
+  // (empty when ALast is no longer the newest).
+  std::vector<std::vector<double>> Starts(uint64_t AFirst, uint64_t ALast) {
     std::lock_guard g(FMutex);
-    return FSamples;
+    std::vector<std::vector<double>> r;
+    if (FGeneration.load() != ALast) return r;
+    for (const auto& [generation, samples] : FStarts)
+      if (generation >= AFirst) r.push_back(samples);
+    return r;
+  }
+  // Lets go of the starts before generation AFirst.
+  void Forget(uint64_t AFirst) {
+    std::lock_guard g(FMutex);
+    while (!FStarts.empty() && FStarts.front().first < AFirst) FStarts.pop_front();
   }
 
 private:
@@ -41,7 +54,7 @@ private:
     if (!AOp) return;
     if (AOp->IsType<TOWStartOperation>()) {
       std::lock_guard g(FMutex);
-      FSamples.clear();
+      FStarts.emplace_back(FGeneration.load() + 1, std::vector<double>());
       FFrames = 0;
       ++FGeneration;
     } else if (AOp->IsType<TOWSuppliedBufferOperation>()) {
@@ -49,13 +62,15 @@ private:
       if (!d) return;
       TRef<ISLRealBuffer> r = TSLRealBuffer::CreateUniversal(d);
       std::lock_guard g(FMutex);
-      FSamples.insert(FSamples.end(), r->Read(), r->Read() + r->GetSize());
+      if (FStarts.empty()) FStarts.emplace_back(FGeneration.load(), std::vector<double>());
+      std::vector<double>& samples = FStarts.back().second;
+      samples.insert(samples.end(), r->Read(), r->Read() + r->GetSize());
       FFrames += r->GetSize();
     }
   }
   std::atomic<uint64_t> FGeneration{0}, FFrames{0};
   std::mutex FMutex;
-  std::vector<double> FSamples;  // under FMutex
+  std::deque<std::pair<uint64_t, std::vector<double>>> FStarts;  // under FMutex
   std::unique_ptr<TSLOWRealSinkPin> FPin;
 };
 
@@ -203,12 +218,13 @@ protected:
   }
   // Chooses AIndex in the input's list, now running at ABits and ARate, and
   // checks both meters over 1.6 s of the new stream against the captured
-  // signal: the filters and meters run over it from rest in long double
-  // give the most each meter may read, besides the peak it held before
-  // (taken over in the new full scale).
+  // signal: the filters and meters run over it in long double give the
+  // most each meter may read, besides the peak it held before (taken over
+  // in the new full scale).
   void SwitchInput(TKvComboBox* AList, int AIndex, int ABits, double ARate, double AOldFullScale) {
     const double fullScale = std::ldexp(1.0, ABits - 1) - 1;
     for (auto& m : Meters) m->Clear();
+    Capture->Forget(Capture->Generation());
     // What the meters hold as the old stream ends: their values now and
     // any the old stream still sends.
     double held1 = Form->ALPPMMeter1->OutputPin(0)->Value();  // decibels: the same in either scale
@@ -222,7 +238,7 @@ protected:
     // are of the new format but are not judged below, as a tone with a
     // break is not; CLIP is judged over all of them.
     uint64_t generation = 0;
-    std::vector<double> x;
+    std::vector<std::vector<double>> starts;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     for (;;) {
       const auto left = [&] {
@@ -238,43 +254,58 @@ protected:
       const uint64_t seen = Capture->Frames();
       ASSERT_TRUE(ProcessEventsUntil([&] { return Capture->Generation() != generation || Capture->Frames() > seen; },
                                      left()));
-      x = Capture->Samples();
-      if (Capture->Generation() == generation) break;
+      starts = Capture->Starts(newStream, generation);
+      if (!starts.empty()) break;
     }
+    const std::vector<double>& x = starts.back();
     if (generation != newStream)
       GTEST_LOG_(WARNING) << "the input started its stream again after lost frames (" << generation - newStream
                           << " times): the stretches before are not judged";
     EXPECT_EQ(Form->lblClip->BackgroundColor(), QColor(0x80, 0x80, 0x80)) << "CLIP latched";
 
-    // A meter holds its peak across a start of the stream: what it read on
-    // the old stream, and on the unjudged stretches of the new one before
-    // its newest start (a tone with a break rings in the filters), bounds it.
     std::vector<TMeterRecorder::TValue> first, second;
-    double heldNew1 = -std::numeric_limits<double>::infinity(), heldNew2 = 0;
     for (const auto& v : Meters[0]->Values()) {
       if (v.Generation == generation) first.push_back(v);
       else if (v.Generation < newStream) held1 = std::max(held1, v.Value);
-      else heldNew1 = std::max(heldNew1, v.Value);
     }
     for (const auto& v : Meters[1]->Values()) {
       if (v.Generation == generation) second.push_back(v);
       else if (v.Generation < newStream) held2 = std::max(held2, v.Value);
-      else heldNew2 = std::max(heldNew2, v.Value);
     }
     held2 *= fullScale / AOldFullScale;  // taken over in the new full scale
-    held1 = std::max(held1, heldNew1);
-    held2 = std::max(held2, heldNew2);
 
-    // The first meter: the DC blocker over the captured samples.  The
-    // second: the filter pair, the merger's rounding to whole samples, then
-    // the DC blocker.  (The meters filter in single precision: a relative
-    // 1e-5 and a unit more cover that.)
-    const std::vector<long double> in(x.begin(), x.end());
+    // The first meter: the DC blocker over the captured samples, from rest
+    // at each start.  The second: the filter pair, the merger's rounding to
+    // whole samples, then the DC blocker.  The filter pair starts from rest
+    // at the new format; across a start after lost frames it may go on or
+    // start again, and the larger of the two bounds it.  (The meters filter
+    // in single precision: a relative 1e-5 and a unit more cover that.)
+    // A meter holds its peak across a start: the peaks of the stretches
+    // before the newest start, also the end of one that a value of the next
+    // start reports, bound it too.
     const std::vector<double> blocker = DCBlockerSections(ARate);
-    const long double peak1 = MaxAbs(Cascade(blocker, in));
-    std::vector<long double> filtered = Cascade(FilterPairSections(), in);
-    for (long double& v : filtered) v = std::nearbyint(v);
-    const long double peak2 = MaxAbs(Cascade(blocker, filtered));
+    std::vector<long double> whole;
+    for (const auto& part : starts) whole.insert(whole.end(), part.begin(), part.end());
+    const std::vector<long double> goingOn = Cascade(FilterPairSections(), whole);
+    long double peak1 = 0, peak2 = 0;
+    size_t at = 0;
+    for (size_t k = 0; k < starts.size(); ++k) {
+      const std::vector<long double> in(starts[k].begin(), starts[k].end());
+      const long double p1 = MaxAbs(Cascade(blocker, in));
+      std::vector<long double> again = Cascade(FilterPairSections(), in);
+      std::vector<long double> on(goingOn.begin() + long(at), goingOn.begin() + long(at + in.size()));
+      at += in.size();
+      for (long double& v : again) v = std::nearbyint(v);
+      for (long double& v : on) v = std::nearbyint(v);
+      const long double p2 = std::max(MaxAbs(Cascade(blocker, again)), MaxAbs(Cascade(blocker, on)));
+      if (k + 1 == starts.size()) {
+        peak1 = p1;
+        peak2 = p2;
+      } else {
+        held1 = std::max(held1, Decibels(double(p1) * (1 + 1e-5) + 1, ABits));
+        held2 = std::max(held2, double(p2));
+      }
+    }
     const double top1 = std::max(held1, Decibels(double(peak1) * (1 + 1e-5) + 1, ABits));
     const double top2 = std::max(held2, double(peak2)) * (1 + 1e-5) + 1;
     for (const auto& v : first) {
