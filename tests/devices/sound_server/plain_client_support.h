@@ -1,6 +1,7 @@
-// A plain client of the sound server, for the tests that play through it:
-// what a client that only keeps the server's buffer full gets from the
-// server beside the program, on the same processors.
+// Plain clients of the sound server, for the tests that play or capture
+// through it: what a client that only keeps the server's buffer full, or
+// only records, gets from the server beside the program, on the same
+// processors.
 #pragma once
 
 #include <pthread.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -143,6 +145,85 @@ private:
   std::atomic<bool> FStop{false}, FFailed{false}, FPlaying{false}, FAskedOnce{false};
   std::atomic<uint64_t> FUnderflows{0}, FStalls{0};
   std::optional<std::chrono::steady_clock::time_point> FAsked;  // the server's last request
+  std::thread FThread;  // last: starts once the rest is set
+};
+
+// A plain client of the sound server beside the program: a libpulse record
+// stream of the server's default source, in the fragments the program's
+// input asks for, on a main loop of its own thread, which notes when
+// captured sound comes in.
+class TPlainRecorder {
+public:
+  using Clock = std::chrono::steady_clock;
+  TPlainRecorder() : FThread([this] { Main(); }) {}
+  ~TPlainRecorder() {
+    FStop = true;
+    if (pa_mainloop* m = FLoop.load()) pa_mainloop_wakeup(m);
+    FThread.join();
+  }
+  TPlainRecorder(const TPlainRecorder&) = delete;
+  TPlainRecorder& operator=(const TPlainRecorder&) = delete;
+
+  bool Recording() const { return FAny.load(); }
+  // From now on: when captured sound first comes in.
+  void Mark() {
+    std::lock_guard<std::mutex> g(FMutex);
+    FFirst.reset();
+  }
+  std::optional<Clock::time_point> FirstSinceMark() const {
+    std::lock_guard<std::mutex> g(FMutex);
+    return FFirst;
+  }
+
+private:
+  void Main() {
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Korvelt test plain client");
+    pa_stream* stream = nullptr;
+    FLoop = loop;
+    bool failed = pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0;
+    while (!FStop && !failed) {
+      if (pa_mainloop_iterate(loop, 1, nullptr) < 0) break;
+      const pa_context_state_t cs = pa_context_get_state(context);
+      failed = !PA_CONTEXT_IS_GOOD(cs);
+      if (cs == PA_CONTEXT_READY && !stream) {
+        pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+        stream = pa_stream_new(context, "Korvelt test plain capture", &spec, nullptr);
+        if (!stream) break;
+        pa_stream_set_read_callback(
+            stream, [](pa_stream* AStream, size_t, void* AThis) { static_cast<TPlainRecorder*>(AThis)->Read(AStream); },
+            this);
+        // The fragments the program's input asks for: two 1024-frame blocks.
+        pa_buffer_attr attr;
+        attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
+        attr.fragsize = 2048 * 4;
+        if (pa_stream_connect_record(stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) break;
+      }
+    }
+    FLoop = nullptr;
+    if (stream) {
+      pa_stream_disconnect(stream);
+      pa_stream_unref(stream);
+    }
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    pa_mainloop_free(loop);
+  }
+  void Read(pa_stream* AStream) {
+    const void* data = nullptr;
+    size_t n = 0;
+    while (pa_stream_peek(AStream, &data, &n) == 0 && n > 0) {
+      pa_stream_drop(AStream);
+      FAny = true;
+      std::lock_guard<std::mutex> g(FMutex);
+      if (!FFirst) FFirst = Clock::now();
+    }
+  }
+
+  std::atomic<pa_mainloop*> FLoop{nullptr};
+  std::atomic<bool> FStop{false}, FAny{false};
+  mutable std::mutex FMutex;
+  std::optional<Clock::time_point> FFirst;
   std::thread FThread;  // last: starts once the rest is set
 };
 

@@ -9,6 +9,8 @@
 // and the round trip is produced less captured.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +32,7 @@
 #include "devices/ALAudioOut.h"
 #include "platform/MainThread.h"
 #include "test_audio_support.h"
+#include "test_wave_main_thread.h"
 
 namespace kvtest {
 
@@ -245,5 +249,51 @@ double SteadyRoundTrip(const CountCapture& ACapture, Wait AWait,
   }
   return NAN;
 }
+
+// The road of the window on the server, started as the window starts it:
+// the counting source paced by the sound output, the sound input capturing
+// the server's default source into Capture.  A fixture starts it in its
+// SetUp and ends it in its TearDown (after letting a stopped daemon go on).
+class CountingRoad : public ::testing::Test {
+protected:
+  void StartRoad() {
+    KvRegisterStreaming();
+    SetMainThread();
+    Out = NewComponent<TALAudioOut>();
+    Out->MasterPumping().SetEnabled(true);
+    Out->SetEnabled(false);
+    Source = std::make_unique<CountingSource>(*Out, kCountRate);
+    Capture = std::make_unique<CountCapture>(Source->Produced, kCountRate);
+    In = NewComponent<TALAudioIn>();
+    In->AudioFormat().SetSampleRate(kCountRate);
+    ASSERT_TRUE(In->OutputPin().Connect(Capture->Pin));
+    // The pacing claimed while the output is disabled, then the output
+    // enabled.
+    TRef<TOWPumpRequestOperation> request(new TOWPumpRequestOperation(&FOwner, ptMaster, 0, 46.875));
+    Source->Pin.Notify(TOWOperationRef(request));
+    ASSERT_TRUE(Out->IsPump());
+    const auto format = MakeFormat(kCountRate);
+    Source->Pin.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
+    In->SetEnabled(true);
+    Out->SetEnabled(true);
+    ASSERT_TRUE(OpenWithin(*Out, *In)) << (Out->IsOpen() ? "the input does not capture" : "the output did not open");
+  }
+  void EndRoad() {
+    if (In) In->SetEnabled(false);
+    In.reset();
+    Capture.reset();
+    Source.reset();
+    Out.reset();
+    DrainMainThreadCalls();
+  }
+  // The round trip once it has held for a second.
+  double Steady() { return SteadyRoundTrip(*Capture, LongestMainThreadRound); }
+
+  TestOwner FOwner;
+  TComponentPtr<TALAudioIn> In;
+  TComponentPtr<TALAudioOut> Out;
+  std::unique_ptr<CountingSource> Source;
+  std::unique_ptr<CountCapture> Capture;
+};
 
 }  // namespace kvtest

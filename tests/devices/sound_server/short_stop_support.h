@@ -31,90 +31,12 @@
 
 #include "devices/ALAudioIn.h"
 #include "devices/ALAudioOut.h"
+#include "plain_client_support.h"
 #include "server_count_support.h"
 #include "test_audio_support.h"
 #include "test_wave_main_thread.h"
 
 namespace kvtest {
-
-// A plain client of the sound server beside the program: a libpulse record
-// stream of the server's default source, in the fragments the program's
-// input asks for, on a main loop of its own thread, which notes when
-// captured sound comes in.
-class TPlainRecorder {
-public:
-  using Clock = std::chrono::steady_clock;
-  TPlainRecorder() : FThread([this] { Main(); }) {}
-  ~TPlainRecorder() {
-    FStop = true;
-    if (pa_mainloop* m = FLoop.load()) pa_mainloop_wakeup(m);
-    FThread.join();
-  }
-  TPlainRecorder(const TPlainRecorder&) = delete;
-  TPlainRecorder& operator=(const TPlainRecorder&) = delete;
-
-  bool Recording() const { return FAny.load(); }
-  // From now on: when captured sound first comes in.
-  void Mark() {
-    std::lock_guard<std::mutex> g(FMutex);
-    FFirst.reset();
-  }
-  std::optional<Clock::time_point> FirstSinceMark() const {
-    std::lock_guard<std::mutex> g(FMutex);
-    return FFirst;
-  }
-
-private:
-  void Main() {
-    pa_mainloop* loop = pa_mainloop_new();
-    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Korvelt test plain client");
-    pa_stream* stream = nullptr;
-    FLoop = loop;
-    bool failed = pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0;
-    while (!FStop && !failed) {
-      if (pa_mainloop_iterate(loop, 1, nullptr) < 0) break;
-      const pa_context_state_t cs = pa_context_get_state(context);
-      failed = !PA_CONTEXT_IS_GOOD(cs);
-      if (cs == PA_CONTEXT_READY && !stream) {
-        pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
-        stream = pa_stream_new(context, "Korvelt test plain capture", &spec, nullptr);
-        if (!stream) break;
-        pa_stream_set_read_callback(
-            stream, [](pa_stream* AStream, size_t, void* AThis) { static_cast<TPlainRecorder*>(AThis)->Read(AStream); },
-            this);
-        // The fragments the program's input asks for: two 1024-frame blocks.
-        pa_buffer_attr attr;
-        attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
-        attr.fragsize = 2048 * 4;
-        if (pa_stream_connect_record(stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) break;
-      }
-    }
-    FLoop = nullptr;
-    if (stream) {
-      pa_stream_disconnect(stream);
-      pa_stream_unref(stream);
-    }
-    pa_context_disconnect(context);
-    pa_context_unref(context);
-    pa_mainloop_free(loop);
-  }
-  void Read(pa_stream* AStream) {
-    const void* data = nullptr;
-    size_t n = 0;
-    while (pa_stream_peek(AStream, &data, &n) == 0 && n > 0) {
-      pa_stream_drop(AStream);
-      FAny = true;
-      std::lock_guard<std::mutex> g(FMutex);
-      if (!FFirst) FFirst = Clock::now();
-    }
-  }
-
-  std::atomic<pa_mainloop*> FLoop{nullptr};
-  std::atomic<bool> FStop{false}, FAny{false};
-  mutable std::mutex FMutex;
-  std::optional<Clock::time_point> FFirst;
-  std::thread FThread;  // last: starts once the rest is set
-};
 
 // The server's numbers of the streams whose media name is AName, of a kind
 // pactl lists ("sink-inputs", "source-outputs").
@@ -138,47 +60,19 @@ inline std::vector<uint32_t> ServerStreams(const std::string& AKind, const std::
 }
 
 // The road of the window on the server, and a stop of the daemon Pid.
-class ShortStop : public ::testing::Test {
+class ShortStop : public CountingRoad {
 protected:
   using Clock = std::chrono::steady_clock;
 
-  // Starts the road; Pid is set by the caller's SetUp first.
-  void StartRoad() {
-    KvRegisterStreaming();
-    SetMainThread();
-    Out = NewComponent<TALAudioOut>();
-    Out->MasterPumping().SetEnabled(true);
-    Out->SetEnabled(false);
-    Source = std::make_unique<CountingSource>(*Out, kCountRate);
-    Capture = std::make_unique<CountCapture>(Source->Produced, kCountRate);
-    In = NewComponent<TALAudioIn>();
-    In->AudioFormat().SetSampleRate(kCountRate);
-    ASSERT_TRUE(In->OutputPin().Connect(Capture->Pin));
-    // Started as the window starts: the pacing claimed while the output is
-    // disabled, then the output enabled.
-    TRef<TOWPumpRequestOperation> request(new TOWPumpRequestOperation(&FOwner, ptMaster, 0, 46.875));
-    Source->Pin.Notify(TOWOperationRef(request));
-    ASSERT_TRUE(Out->IsPump());
-    const auto format = MakeFormat(kCountRate);
-    Source->Pin.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
-    In->SetEnabled(true);
-    Out->SetEnabled(true);
-    ASSERT_TRUE(OpenWithin(*Out, *In)) << (Out->IsOpen() ? "the input does not capture" : "the output did not open");
-  }
   void TearDown() override {
     if (Pid > 0) kill(Pid, SIGCONT);
-    if (In) In->SetEnabled(false);
-    In.reset();
-    Capture.reset();
-    Source.reset();
-    Out.reset();
-    DrainMainThreadCalls();
+    EndRoad();
   }
 
   // Stops the daemon for AStop while the road plays, and checks what comes
   // back after the continue.
   void StopAndContinue(std::chrono::milliseconds AStop) {
-    const double before = SteadyRoundTrip(*Capture, LongestMainThreadRound);
+    const double before = Steady();
     ASSERT_FALSE(std::isnan(before)) << "no steady round trip before the stop";
     const std::vector<uint32_t> outs = ServerStreams("sink-inputs", "Korvelt playback");
     const std::vector<uint32_t> ins = ServerStreams("source-outputs", "Korvelt capture");
@@ -211,7 +105,7 @@ protected:
     LongestMainThreadRound(1s);
     const std::vector<uint32_t> outsAfter = ServerStreams("sink-inputs", "Korvelt playback");
     const std::vector<uint32_t> insAfter = ServerStreams("source-outputs", "Korvelt capture");
-    const double after = SteadyRoundTrip(*Capture, LongestMainThreadRound);
+    const double after = Steady();
     GTEST_LOG_(INFO) << "stop of " << AStop.count() << " ms: new counts back " << backS
                      << " s after the continue (round trip " << firstTrip << " ms), the plain client's capture "
                      << serverS << " s; round trip " << before << " ms before, " << after << " ms after; "
@@ -226,11 +120,6 @@ protected:
   }
 
   pid_t Pid = 0;
-  TestOwner FOwner;
-  TComponentPtr<TALAudioIn> In;
-  TComponentPtr<TALAudioOut> Out;
-  std::unique_ptr<CountingSource> Source;
-  std::unique_ptr<CountCapture> Capture;
 };
 
 }  // namespace kvtest

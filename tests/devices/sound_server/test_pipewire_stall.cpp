@@ -31,54 +31,23 @@ namespace {
 
 constexpr uint32_t kRate = kCountRate;
 
-class PipeWireStall : public ::testing::Test {
+class PipeWireStall : public CountingRoad {
 protected:
   void SetUp() override {
-    KvRegisterStreaming();
-    SetMainThread();
     const std::string dir = FixtureDir("/pulse/native");
     ASSERT_FALSE(dir.empty()) << "run through CTest: PULSE_SERVER unix:DIR/pulse/native of the PipeWire fixture";
     Daemon = PidInFile(dir + "/pipewire.pid");
     ASSERT_GT(Daemon, 0) << "no pid of the pipewire daemon in " << dir;
-    Out = NewComponent<TALAudioOut>();
-    Out->MasterPumping().SetEnabled(true);
-    Out->SetEnabled(false);
-    Source = std::make_unique<CountingSource>(*Out, kRate);
-    Capture = std::make_unique<CountCapture>(Source->Produced, kRate);
-    In = NewComponent<TALAudioIn>();
-    In->AudioFormat().SetSampleRate(kRate);
-    ASSERT_TRUE(In->OutputPin().Connect(Capture->Pin));
-    // Started as the window starts: the pacing claimed while the output is
-    // disabled, then the output enabled.
-    TRef<TOWPumpRequestOperation> request(new TOWPumpRequestOperation(&FOwner, ptMaster, 0, 46.875));
-    Source->Pin.Notify(TOWOperationRef(request));
-    ASSERT_TRUE(Out->IsPump());
-    const auto format = MakeFormat(kRate);
-    Source->Pin.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
-    In->SetEnabled(true);
-    Out->SetEnabled(true);
-    ASSERT_TRUE(OpenWithin(*Out, *In)) << (Out->IsOpen() ? "the input does not capture" : "the output did not open");
+    StartRoad();
   }
   void TearDown() override {
     if (Daemon > 0) kill(Daemon, SIGCONT);
-    if (In) In->SetEnabled(false);
-    In.reset();
-    Capture.reset();
-    Source.reset();
-    Out.reset();
-    DrainMainThreadCalls();
+    EndRoad();
   }
-  // The round trip once it has held for a second.
-  double Steady() { return SteadyRoundTrip(*Capture, LongestMainThreadRound); }
 
   void StopAndContinue(std::chrono::milliseconds AStop);
 
   pid_t Daemon = 0;
-  TestOwner FOwner;
-  TComponentPtr<TALAudioIn> In;
-  TComponentPtr<TALAudioOut> Out;
-  std::unique_ptr<CountingSource> Source;
-  std::unique_ptr<CountCapture> Capture;
 };
 
 }  // namespace

@@ -91,49 +91,18 @@ public:
 // answers the longest time one round of it took.
 Clock::duration PumpMainThread(Clock::duration ADuration) { return LongestMainThreadRound(ADuration); }
 
-class ServerStall : public ::testing::Test {
+class ServerStall : public CountingRoad {
 protected:
   void SetUp() override {
-    KvRegisterStreaming();
-    SetMainThread();
     ASSERT_TRUE(Daemon.Ok) << "no sound server fixture (PULSE_SERVER unix:DIR/native with DIR/pid)";
-    Out = NewComponent<TALAudioOut>();
-    Out->MasterPumping().SetEnabled(true);
-    Out->SetEnabled(false);
-    Source = std::make_unique<CountingSource>(*Out);
-    Trip = std::make_unique<CountCapture>(Source->Produced, kRate);
-    In = NewComponent<TALAudioIn>();
-    In->AudioFormat().SetSampleRate(kRate);
-    ASSERT_TRUE(In->OutputPin().Connect(Trip->Pin));
-    // Started as the window starts: the pacing claimed while the output is
-    // disabled, then the output enabled.
-    TRef<TOWPumpRequestOperation> request(new TOWPumpRequestOperation(&FOwner, ptMaster, 0, 46.875));
-    Source->Pin.Notify(TOWOperationRef(request));
-    ASSERT_TRUE(Out->IsPump());
-    const auto format = MakeFormat(kRate);
-    Source->Pin.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
-    In->SetEnabled(true);
-    Out->SetEnabled(true);
-    ASSERT_TRUE(OpenWithin(*Out, *In)) << (Out->IsOpen() ? "the input does not capture" : "the output did not open");
+    StartRoad();
   }
   void TearDown() override {
     if (Daemon.Pid > 0) kill(Daemon.Pid, SIGCONT);
-    if (In) In->SetEnabled(false);
-    In.reset();
-    Trip.reset();
-    Source.reset();
-    Out.reset();
-    DrainMainThreadCalls();
+    EndRoad();
   }
-  // The round trip once it has held for a second.
-  double Steady() { return SteadyRoundTrip(*Trip, PumpMainThread); }
 
   Server Daemon{false};
-  TestOwner FOwner;
-  TComponentPtr<TALAudioIn> In;
-  TComponentPtr<TALAudioOut> Out;
-  std::unique_ptr<CountingSource> Source;
-  std::unique_ptr<CountCapture> Trip;
 };
 
 }  // namespace
@@ -151,7 +120,7 @@ TEST_F(ServerStall, AfterAThreeSecondStopTheRoundTripIsBackWithinTwoSeconds) {
   bool back = false;
   while (!back && Clock::now() - continued < 2s) {
     PumpMainThread(50ms);
-    l = Trip->Last();
+    l = Capture->Last();
     back = std::fabs(l - before) <= kTripSpreadMs && Clock::now() - continued > 200ms;
   }
   GTEST_LOG_(INFO) << "round trip " << before << " ms before the stop, " << l << " ms "
@@ -162,7 +131,7 @@ TEST_F(ServerStall, AfterAThreeSecondStopTheRoundTripIsBackWithinTwoSeconds) {
   EXPECT_GT(Out->DroppedFrames(), 0u);
   // It stays there.
   PumpMainThread(1s);
-  EXPECT_NEAR(Trip->Last(), before, kTripSpreadMs);
+  EXPECT_NEAR(Capture->Last(), before, kTripSpreadMs);
 }
 
 TEST_F(ServerStall, ADeviceChangeDuringAFiveSecondStopHoldsItsCallerOneBoundAtTheMost) {
@@ -216,10 +185,10 @@ TEST_F(ServerStall, ADeviceChangeDuringAFiveSecondStopHoldsItsCallerOneBoundAtTh
   kill(Daemon.Pid, SIGCONT);
   const auto continued = Clock::now();
   // Both come back by themselves, and the counts flow again.
-  const double before = Trip->Last();
+  const double before = Capture->Last();
   EXPECT_TRUE(WaitUntil([&] {
     PumpMainThread(50ms);
-    return Out->IsOpen() && In->IsCapturing() && Trip->Last() != before;
+    return Out->IsOpen() && In->IsCapturing() && Capture->Last() != before;
   }, 20s));
   GTEST_LOG_(INFO) << "both back " << std::chrono::duration<double>(Clock::now() - continued).count()
                    << " s after the continue";
