@@ -46,9 +46,16 @@ load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
 load-module module-null-sink sink_name=loop rate=48000 norewinds=1 sink_properties='device.description="Korvelt loop"'
 load-module module-always-sink
 EOF
+  # The null sink keeps no device's time: after a long SIGSTOP it renders
+  # everything due meanwhile on its real-time thread at once, which the
+  # daemon's own limit on real-time CPU without a pause (200 ms) ends with
+  # SIGKILL on a loaded machine.  A sink with a device skips what it missed,
+  # so the test daemon runs without that limit (PULSE_CONFIG: its own
+  # daemon.conf, otherwise the built-in defaults).
+  echo "rlimit-rttime = -1" > "$dir/daemon.conf"
   # Started in the foreground of a background shell so that its process id
   # is known whatever the daemon thinks of running as root.
-  pulseaudio -n -F "$dir/default.pa" --daemonize=no --exit-idle-time=-1 --system=no \
+  PULSE_CONFIG="$dir/daemon.conf" pulseaudio -n -F "$dir/default.pa" --daemonize=no --exit-idle-time=-1 --system=no \
     --disallow-exit=no --use-pid-file=no --disable-shm=${KV_WAVE_PULSE_DISABLE_SHM:-yes} --realtime=yes --high-priority=yes \
     --log-target="file:$dir/pulseaudio.log" --log-level=${KV_WAVE_PULSE_LOG_LEVEL:-info} </dev/null >/dev/null 2>&1 &
   echo $! > "$dir/pid"
