@@ -137,8 +137,9 @@ TEST_P(PatienceBox, ASecondSilentPickTakesTheFirstOnesLineAway) {
   // The second pick, on a device as silent, with the patience the window has.
   setPatience(3000);
   Loop->StallDevice(Dir(), 0, true);
-  Choose(List(), 0);
+  // Taken before the pick: the window's patience runs from within it.
   const auto picked = Clock::now();
+  Choose(List(), 0);
   std::string named;  // what the box said of the first device after the second pick
   const auto namesTheFirst = [&] {
     if (BoxText().find(first) != std::string::npos && named.empty())
