@@ -375,7 +375,35 @@ INSTANTIATE_TEST_SUITE_P(
                   {1500, 'c', 40}, {1999, '?', 40}, {2000, '?', 0}, {2000, 'a', 1}, {2000, 'c', 0}},
                  0},
         // A block nobody asked for.
-        OwedCase{"ABlockNobodyAskedFor", {{0, 'c', 0}}, 1}),
+        OwedCase{"ABlockNobodyAskedFor", {{0, 'c', 0}}, 1},
+        // The boundaries.  An ask at 0 and one a second later, to the
+        // millisecond: at 2000 ms the first is two seconds old and goes,
+        // the second is one second old and stays (it counts for more than
+        // a second); it goes at 3000 ms, two seconds old.
+        OwedCase{"AnAskExactlyOneSecondLaterOutlivesTheFirst",
+                 {{0, 'a', 1}, {1000, 'a', 2}, {1999, '?', 2}, {2000, '?', 1}, {2999, '?', 1}, {3000, '?', 0}},
+                 0},
+        // An ask 999 ms after the first goes with it at 2000 ms, 1001 ms
+        // old: more than a second.  A look at 1000 ms still sees both.
+        OwedCase{"AnAskJustUnderOneSecondLaterGoesWithTheFirst",
+                 {{0, 'a', 1}, {999, 'a', 2}, {1000, '?', 2}, {1999, '?', 2}, {2000, '?', 0}},
+                 0},
+        // An ask 1001 ms after the first stays when the first goes at
+        // 2000 ms, and goes at 3000 ms, 1999 ms old: at most two seconds.
+        OwedCase{"AnAskJustOverOneSecondLaterOutlivesTheFirst",
+                 {{0, 'a', 1}, {1001, 'a', 2}, {2000, '?', 1}, {2999, '?', 1}, {3000, '?', 0}},
+                 0},
+        // An ask exactly two seconds after the first, when the first goes:
+        // it is owed alone, and for more than a second (still at 3000 and
+        // 3999 ms); it goes at 4000 ms, two seconds old.
+        OwedCase{"AnAskExactlyTwoSecondsLaterIsOwedAlone",
+                 {{0, 'a', 1}, {2000, 'a', 1}, {3000, '?', 1}, {3999, '?', 1}, {4000, '?', 0}},
+                 0},
+        // A block exactly one second after the ask still answers it; the
+        // next one, nobody asked for.
+        OwedCase{"ABlockExactlyOneSecondLaterAnswersTheAsk",
+                 {{0, 'a', 1}, {1000, '?', 1}, {1000, 'c', 0}, {1000, 'c', 0}},
+                 1}),
     CaseName<OwedCase>);
 
 }  // namespace

@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RealTimePaceRates,
 
 struct LateCase {
   const char* Name;
-  milliseconds Late;  // past what was due
+  nanoseconds Late;  // past what was due
   bool NewAnchor;
 };
 std::ostream& operator<<(std::ostream& o, const LateCase& c) { return o << c.Name; }
@@ -110,9 +110,10 @@ std::ostream& operator<<(std::ostream& o, const LateCase& c) { return o << c.Nam
 class RealTimePaceLate : public ::testing::TestWithParam<LateCase> {};
 
 // 100 ms of frames at 48000 Hz, then the next 100 ms added late (a stream
-// held up or idle): up to 200 ms late it catches up from its anchor (the
-// frames fall due 200 ms after the first); longer, it takes the anchor
-// again and its frames fall due 100 ms on from now.
+// held up or idle): up to 200 ms late (exactly 200 ms included) it catches
+// up from its anchor (the frames fall due 200 ms after the first); longer,
+// by as little as a nanosecond, it takes the anchor again and its frames
+// fall due 100 ms on from now.
 TEST_P(RealTimePaceLate, AStreamLateByMoreThan200msTakesTheAnchorAgain) {
   const LateCase& c = GetParam();
   TestClock clock;
@@ -122,9 +123,9 @@ TEST_P(RealTimePaceLate, AStreamLateByMoreThan200msTakesTheAnchorAgain) {
   clock.Now = t0 + milliseconds(100) + c.Late;
   const Clock::time_point due = pace.Add(4800);
   if (c.NewAnchor)
-    EXPECT_EQ(due - clock.Now, milliseconds(100)) << "late by " << c.Late.count() << " ms: a new anchor";
+    EXPECT_EQ(due - clock.Now, milliseconds(100)) << "late by " << c.Late.count() << " ns: a new anchor";
   else
-    EXPECT_EQ(due - t0, milliseconds(200)) << "late by " << c.Late.count() << " ms: the first anchor";
+    EXPECT_EQ(due - t0, milliseconds(200)) << "late by " << c.Late.count() << " ns: the first anchor";
   // Either way the frames after it follow on at the rate.
   EXPECT_EQ(pace.Add(480) - due, milliseconds(10));
 }
@@ -133,6 +134,11 @@ INSTANTIATE_TEST_SUITE_P(Table, RealTimePaceLate,
                          ::testing::Values(LateCase{"OnTime", milliseconds(0), false},
                                            LateCase{"Late150ms", milliseconds(150), false},
                                            LateCase{"Late199ms", milliseconds(199), false},
+                                           LateCase{"Late200msLessOneNanosecond",
+                                                    milliseconds(200) - nanoseconds(1), false},
+                                           LateCase{"Late200ms", milliseconds(200), false},
+                                           LateCase{"Late200msAndOneNanosecond",
+                                                    milliseconds(200) + nanoseconds(1), true},
                                            LateCase{"Late201ms", milliseconds(201), true},
                                            LateCase{"Late250ms", milliseconds(250), true},
                                            LateCase{"Late3s", milliseconds(3000), true}),

@@ -302,3 +302,80 @@ TEST(WaveReviveLoss, AStreamWhoseDeviceFailedMeanwhileIsNotTakenBack) {
   ASSERT_TRUE(lb->Settle());
   RemoveLoopback();
 }
+
+// A device that goes silent twice and answers again each time: the output
+// takes its stream back twice, and the position it tells counts every frame
+// handed over once.  Every frame carries its number and the handle hands
+// them over in order, so each frame numbered below the last one the device
+// played either played or was dropped: at every look the position is that
+// number plus one, and the frames dropped are those of them the device did
+// not play.  The device played three runs of frames in order, one before
+// each loss and one after the last return.
+TEST(WaveReviveTwice, TheOutputsPositionCountsEachFrameOnceAfterTwoReturns) {
+  TLoopbackConfig cfg = DefaultLoopbackConfig();
+  cfg.RecoveryInterval = 1000ms;
+  auto lb = InstallLoopback(cfg);
+  Recorder rec;
+  const auto f = MakeFormat(kRate, 16, 2);
+  HWAVEOUT h = nullptr;
+  ASSERT_EQ(waveOutOpen(&h, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags), MMSYSERR_NOERROR);
+  const int opens = lb->OpenAttempts();
+  // 5 s of headers of 1024 frames, more than the 3.7 s run below.
+  constexpr size_t kFrames = 1024;
+  std::vector<std::unique_ptr<Buffer>> bs;
+  for (size_t i = 0; i < 5 * kRate / kFrames; ++i) {
+    bs.push_back(std::make_unique<Buffer>(kFrames * kFrameBytes));
+    for (size_t k = 0; k < kFrames; ++k)
+      PutCount(reinterpret_cast<uint8_t*>(bs.back()->Data.data()) + k * kFrameBytes, i * kFrames + k);
+    ASSERT_EQ(waveOutPrepareHeader(h, &bs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutWrite(h, &bs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  }
+  std::vector<uint64_t> played;  // the numbers of the frames the device played, in order
+  // The stream's figures first, then what the device played up to them.
+  auto look = [&](const char* AWhen) {
+    const WAVESTREAMINFO i = OutInfo(h);
+    const std::vector<uint8_t> p = lb->TakePlayed(0);
+    for (size_t k = 0; k + kFrameBytes <= p.size(); k += kFrameBytes) played.push_back(CountAt(p.data() + k));
+    if (played.empty()) {
+      ADD_FAILURE() << AWhen << ": nothing played";
+      return i;
+    }
+    const uint64_t upTo = played.back() + 1;
+    EXPECT_EQ(i.Position, upTo) << AWhen << ": the position, frame " << played.back() << " the last played";
+    EXPECT_EQ(i.Dropped, upTo - played.size()) << AWhen << ": frames dropped, " << played.size() << " of the first "
+                                               << upTo << " played";
+    return i;
+  };
+  ASSERT_TRUE(lb->Run(100ms, 10ms));
+  look("before the first stall");
+  for (DWORD round = 1; round <= 2; ++round) {
+    // Silent for 1.5 s: lost after 1 s, and back before the first open of
+    // the device would start (a second after the loss).
+    lb->StallDevice(WaveDirection::Output, 0);
+    ASSERT_TRUE(lb->Run(1500ms, 10ms));
+    ASSERT_EQ(OutInfo(h).Lost, 1u) << "stall " << round;
+    lb->StallDevice(WaveDirection::Output, 0, false);
+    ASSERT_TRUE(lb->Run(300ms, 10ms));
+    const WAVESTREAMINFO back = look(round == 1 ? "300 ms after the first return" : "300 ms after the second return");
+    EXPECT_EQ(back.Lost, 0u) << "stall " << round;
+    EXPECT_EQ(back.Recoveries, round);
+  }
+  EXPECT_EQ(lb->OpenAttempts() - opens, 0);
+  EXPECT_EQ(lb->OpenStreams(WaveDirection::Output, 0), 1);
+  // Paused: the device keeps the frames it holds, which count nowhere yet.
+  ASSERT_EQ(waveOutPause(h), MMSYSERR_NOERROR);
+  ASSERT_TRUE(lb->Settle());
+  ASSERT_TRUE(lb->Run(100ms, 10ms));
+  const WAVESTREAMINFO paused = look("paused");
+  EXPECT_GT(paused.Dropped, 0u);
+  size_t runs = played.empty() ? 0 : 1;
+  for (size_t k = 1; k < played.size(); ++k) {
+    ASSERT_GT(played[k], played[k - 1]) << "frame " << played[k] << " played after frame " << played[k - 1];
+    runs += played[k] != played[k - 1] + 1;
+  }
+  EXPECT_EQ(runs, 3u);
+  ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+  ASSERT_TRUE(lb->Settle());
+  RemoveLoopback();
+}
