@@ -17,13 +17,13 @@
 #include "window_test_support.h"
 #include "temp_dir_support.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPainter>
-#include <QPushButton>
 #include <QScreen>
 
 #include <chrono>
