@@ -269,39 +269,73 @@ double TSLScope::MapY(double AY, TRange AYRange, const QRect& APlot) const {
   return APlot.bottom() + 1 - f * APlot.height();
 }
 
+TSLScope::TTickLabels TSLScope::LayOutLabels(const QRect& APlot, TRange AYRange, TRange AXRange,
+                                             const TTicks& AYTicks, const TTicks& AXTicks) const {
+  const QFontMetrics fm(font());
+  const int h = fm.height();
+  TTickLabels r;
+  if (FXAxis.Visible) {
+    int lastRight = -1000;
+    for (auto& [v, label] : AXTicks) {
+      const int x = static_cast<int>(std::lround(MapX(v, AXRange, APlot)));
+      const int w = fm.horizontalAdvance(QString::fromStdString(label));
+      if (x - w / 2 <= lastRight + 3) continue;  // it would run into the one before
+      r.X.push_back({label, QRect(x - w / 2 - 1, APlot.bottom() + 3, w + 2, h)});
+      lastRight = x + w / 2;
+    }
+  }
+  if (FYAxis.Visible) {
+    for (auto& [v, label] : AYTicks) {
+      const int y = static_cast<int>(std::lround(MapY(v, AYRange, APlot)));
+      const int w = fm.horizontalAdvance(QString::fromStdString(label));
+      QRect box(APlot.left() - 4 - w, y - h / 2, w, h);
+      // Near the plot's foot a label would run into the X axis' first
+      // labels: it is raised to stand just above them.
+      for (const TTickLabel& x : r.X)
+        if (box.intersects(x.Box)) box.moveBottom(x.Box.top() - 1);
+      bool apart = box.top() >= 0;
+      for (const TTickLabel& other : r.Y) apart = apart && !box.intersects(other.Box);
+      if (apart) r.Y.push_back({label, box});
+    }
+  }
+  return r;
+}
+
+TSLScope::TTickLabels TSLScope::TickLabels() const {
+  const auto snapshots = Snapshots();
+  const TData data = Pointers(snapshots);
+  const TRange yr = YRange(data), xr = XRange(data);
+  const TTicks yTicks = FYAxis.Visible ? Ticks(FYAxis, yr) : TTicks{};
+  const TTicks xTicks = FXAxis.Visible ? Ticks(FXAxis, xr) : TTicks{};
+  return LayOutLabels(PlotRectFor(yTicks), yr, xr, yTicks, xTicks);
+}
+
 void TSLScope::PaintBackground(QPainter& p, const QRect& APlot, TRange AYRange, TRange AXRange, const TTicks& AYTicks,
                                const TTicks& AXTicks) const {
   p.fillRect(rect(), Qt::black);
-  const QFontMetrics fm(font());
   const QColor grid(0x38, 0x48, 0x38);
   const QColor text(0xC0, 0xC0, 0xC0);
   QPen gridPen(grid);
   gridPen.setStyle(Qt::DotLine);
 
+  p.setPen(gridPen);
   if (FYAxis.Visible) {
-    for (auto& [v, label] : AYTicks) {
-      const int y = static_cast<int>(std::lround(MapY(v, AYRange, APlot)));
-      p.setPen(gridPen);
+    for (auto& t : AYTicks) {
+      const int y = static_cast<int>(std::lround(MapY(t.first, AYRange, APlot)));
       p.drawLine(APlot.left(), y, APlot.right(), y);
-      p.setPen(text);
-      const QString s = QString::fromStdString(label);
-      p.drawText(QRect(0, y - fm.height() / 2, APlot.left() - 4, fm.height()), Qt::AlignRight | Qt::AlignVCenter, s);
     }
   }
   if (FXAxis.Visible) {
-    int lastRight = -1000;
-    for (auto& [v, label] : AXTicks) {
-      const int x = static_cast<int>(std::lround(MapX(v, AXRange, APlot)));
-      p.setPen(gridPen);
+    for (auto& t : AXTicks) {
+      const int x = static_cast<int>(std::lround(MapX(t.first, AXRange, APlot)));
       p.drawLine(x, APlot.top(), x, APlot.bottom());
-      const QString s = QString::fromStdString(label);
-      const int w = fm.horizontalAdvance(s);
-      if (x - w / 2 <= lastRight + 3) continue;  // no overlapping labels
-      p.setPen(text);
-      p.drawText(QRect(x - w / 2 - 1, APlot.bottom() + 3, w + 2, fm.height()), Qt::AlignCenter, s);
-      lastRight = x + w / 2;
     }
   }
+  const TTickLabels labels = LayOutLabels(APlot, AYRange, AXRange, AYTicks, AXTicks);
+  p.setPen(text);
+  for (const TTickLabel& l : labels.Y)
+    p.drawText(l.Box, Qt::AlignRight | Qt::AlignVCenter, QString::fromStdString(l.Text));
+  for (const TTickLabel& l : labels.X) p.drawText(l.Box, Qt::AlignCenter, QString::fromStdString(l.Text));
   p.setPen(QColor(0x60, 0x60, 0x60));
   p.drawRect(APlot.adjusted(0, 0, -1, -1));
 }

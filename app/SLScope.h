@@ -122,6 +122,20 @@ public:
   // Plot area inside the widget.
   QRect PlotRect() const;
 
+  // A tick label as the next paint draws it: its text and the box its line
+  // of text takes in the widget (the text's advance by the font's height).
+  // No two labels' boxes meet: an X label is left out where it would meet
+  // the one before it; a Y label that would meet an X label is raised clear
+  // of it, and left out if it then meets another Y label.
+  struct TTickLabel {
+    std::string Text;
+    QRect Box;
+  };
+  struct TTickLabels {
+    std::vector<TTickLabel> Y, X;
+  };
+  TTickLabels TickLabels() const;
+
 protected:
   void paintEvent(QPaintEvent* AEvent) override;
 
@@ -139,6 +153,9 @@ private:
   std::vector<TSLScopeChannel::TSnapshot> Snapshots() const;
   static TData Pointers(const std::vector<TSLScopeChannel::TSnapshot>& ASnapshots);
   QRect PlotRectFor(const TTicks& AYTicks) const;
+  // Where the tick labels go on plot APlot.
+  TTickLabels LayOutLabels(const QRect& APlot, TRange AYRange, TRange AXRange, const TTicks& AYTicks,
+                           const TTicks& AXTicks) const;
   // Everything but the traces, for the given ranges and ticks.
   void PaintBackground(QPainter& APainter, const QRect& APlot, TRange AYRange, TRange AXRange, const TTicks& AYTicks,
                        const TTicks& AXTicks) const;

@@ -7,7 +7,11 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QGridLayout>
+#include <QLabel>
 #include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
 
 #include <algorithm>
 #include <string>
@@ -36,6 +40,8 @@ constexpr int kGap = 8;
 // How long after a box shows its activation is the desktop's, not the
 // user's.
 constexpr int kHandBackMs = 300;
+// The scrolling area of a box whose text the screen cannot hold.
+constexpr const char* kTextScroll = "kvTextScroll";
 
 }  // namespace
 
@@ -150,20 +156,87 @@ void TfmMain::ShowPatienceBox() {
 
 QRect TfmMain::ListsArea() const {
   QRect area;
+  auto add = [&area](const QWidget* AWidget) { area |= QRect(AWidget->mapToGlobal(QPoint(0, 0)), AWidget->size()); };
   for (const TKvComboBox* list :
        {lstAudioOutDevices, lstAudioInDevices, cbAudioGenBits, cbAudioGenSampleRate, cbAudioInBits, cbAudioInSampleRate}) {
-    area |= list->geometry();
-    if (list->Label()) area |= list->Label()->geometry();
+    add(list);
+    if (list->Label()) add(list->Label());
   }
-  return QRect(mapToGlobal(area.topLeft()), area.size());
+  return area;
 }
 
+namespace {
+
+// What a desktop's frame adds around a top-level window's client area.
+QMargins FrameMargins(const QWidget* AWindow) {
+  const QRect frame = AWindow->frameGeometry(), client = AWindow->geometry();
+  return {client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+          frame.bottom() - client.bottom()};
+}
+
+// A box whose text would make it taller than AHeight (its frame of
+// AFrameHeight included) shows its text in a scrolling area as tall as
+// that leaves, so that its button stays on the screen whatever the text
+// holds; once the text fits again, as before.
+void FitHeight(QMessageBox* ABox, int AHeight, int AFrameHeight) {
+  auto* label = ABox->findChild<QLabel*>("qt_msgbox_label");
+  auto* grid = qobject_cast<QGridLayout*>(ABox->layout());
+  if (!label || !grid) return;
+  auto* scroll = ABox->findChild<QScrollArea*>(kTextScroll);
+  QWidget* holder = scroll ? static_cast<QWidget*>(scroll) : label;
+  // The height the text needs, and the room the rest of the box leaves it.
+  const int needed = label->hasHeightForWidth() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+  const int rest = ABox->height() - holder->height();
+  const int room = std::max(3 * label->fontMetrics().height(), AHeight - AFrameHeight - rest);
+  if (needed <= room) {
+    if (!scroll) return;
+    delete grid->replaceWidget(scroll, scroll->takeWidget());
+    label->show();
+    scroll->hide();
+    scroll->deleteLater();
+    scroll->setObjectName(QString());
+  } else {
+    if (!scroll) {
+      scroll = new QScrollArea(ABox);
+      scroll->setObjectName(kTextScroll);
+      scroll->setFrameShape(QFrame::NoFrame);
+      scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      scroll->setWidgetResizable(true);
+      // As wide as the text was, and its scroll bar.
+      const int bar = scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll);
+      scroll->setMinimumWidth(label->width() + bar);
+      delete grid->replaceWidget(label, scroll);
+      scroll->setWidget(label);
+      scroll->show();
+    } else if (scroll->height() == room) {
+      return;
+    }
+    scroll->setFixedHeight(room);
+  }
+  // The box takes its size again from its parts (a box shown keeps the
+  // size its text last needed).
+  ABox->setText(ABox->text());
+  if (QLayout* layout = ABox->layout()) layout->activate();
+  ABox->adjustSize();
+}
+
+}  // namespace
+
 void TfmMain::PlaceBox(QWidget* ABox) const {
+  if (ABox->property("kvPlacing").toBool()) return;
+  ABox->setProperty("kvPlacing", true);
   const QRect lists = ListsArea();
   const QRect window = frameGeometry();
-  // The box's frame as the window's own (a desktop's title bar and borders).
-  const int frameW = window.width() - width(), frameH = window.height() - height();
-  const QSize size = ABox->size() + QSize(frameW, frameH);
+  const QScreen* screen = QGuiApplication::screenAt(window.center());
+  if (!screen) screen = this->screen();
+  const QRect room = screen ? screen->availableGeometry() : QRect();
+  // The box's frame: its own once the desktop has framed it, else the
+  // window's (a desktop's title bar and borders).
+  QMargins frame = FrameMargins(ABox);
+  if (frame.isNull()) frame = FrameMargins(this);
+  if (auto* box = qobject_cast<QMessageBox*>(ABox); box && !room.isNull())
+    FitHeight(box, room.height(), frame.top() + frame.bottom());
+  const QSize size = ABox->size().grownBy(frame);
   const int centred = window.center().x() - size.width() / 2;
   // Below the lists (the window's side away from them), above them, then
   // beside the window; the first that the screen holds whole.
@@ -173,32 +246,48 @@ void TfmMain::PlaceBox(QWidget* ABox) const {
       {window.right() + 1 + kGap, window.top()},
       {window.left() - kGap - size.width(), window.top()},
   };
-  const QScreen* screen = this->screen();
-  const QRect room = screen ? screen->availableGeometry() : QRect();
-  for (const QPoint& at : tries) {
-    const QRect frame(at, size);
-    if (!room.isNull() && !room.contains(frame)) continue;
-    if (frame.intersects(lists)) continue;
-    ABox->move(at);
-    return;
-  }
-  // A screen too small for any: below the lists, kept on the screen.
   QPoint at = tries[0];
-  if (!room.isNull()) {
+  bool found = false;
+  for (const QPoint& p : tries) {
+    const QRect place(p, size);
+    if (!room.isNull() && !room.contains(place)) continue;
+    if (place.intersects(lists)) continue;
+    at = p;
+    found = true;
+    break;
+  }
+  if (!found && !room.isNull()) {
+    // A screen too small for any: beside the window where the screen has
+    // the more room, kept whole on the screen.
+    at = room.right() - window.right() >= window.left() - room.left() ? tries[2] : tries[3];
     at.setX(std::clamp(at.x(), room.left(), std::max(room.left(), room.right() + 1 - size.width())));
     at.setY(std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() + 1 - size.height())));
   }
   ABox->move(at);
+  // Where it went and at what size: a box that shows at another size
+  // (eventFilter) is placed again.
+  ABox->setProperty("kvPlaced", QRect(at, size));
+  ABox->setProperty("kvPlacing", false);
 }
 
 bool TfmMain::eventFilter(QObject* AWatched, QEvent* AEvent) {
-  if (AEvent->type() == QEvent::WindowActivate && (AWatched == FPatienceBox || AWatched == FErrorBox) &&
-      AWatched->property("kvHandBack").toBool()) {
+  const bool box = AWatched == FPatienceBox || AWatched == FErrorBox;
+  if (AEvent->type() == QEvent::WindowActivate && box && AWatched->property("kvHandBack").toBool()) {
     AWatched->setProperty("kvHandBack", false);
     QTimer::singleShot(0, this, [this, focus = FFocusBeforeBox] {
       activateWindow();
       if (focus) focus->setFocus(Qt::ActiveWindowFocusReason);
     });
+  }
+  // A box that came out at another size than it was placed at (its text
+  // laid out as it shows, changed while it stands, or the desktop's frame)
+  // is placed again, unless it has been moved since.
+  if (box && (AEvent->type() == QEvent::Resize || AEvent->type() == QEvent::Move || AEvent->type() == QEvent::Show)) {
+    auto* w = static_cast<QWidget*>(AWatched);
+    const QRect placed = w->property("kvPlaced").toRect();
+    if (w->isVisible() && placed.isValid() && w->frameGeometry().topLeft() == placed.topLeft() &&
+        w->frameGeometry().size() != placed.size())
+      PlaceBox(w);
   }
   return QWidget::eventFilter(AWatched, AEvent);
 }
@@ -214,6 +303,12 @@ void TfmMain::ShowBoxesDue() {
   for (QMessageBox* box : {FPatienceBox, FErrorBox}) {
     if (!box || !box->property("kvDue").toBool()) continue;
     box->setProperty("kvDue", false);
+    // Placed at the size it will show at: its style and its text laid out
+    // (not held at the size it showed at before).
+    box->setMinimumSize(0, 0);
+    box->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    box->ensurePolished();
+    if (QLayout* layout = box->layout()) layout->activate();
     box->adjustSize();
     PlaceBox(box);
     // A desktop that activates every window shown all the same: the

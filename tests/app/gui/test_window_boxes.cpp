@@ -8,9 +8,16 @@
 //   the popup stays open and the pick in progress is kept;
 // - the error box is not modal (the window measures behind it), and a line
 //   "Back to ..., which is tried again until it opens." says "Back to ...,
-//   which has opened." once that device has opened.
+//   which has opened." once that device has opened;
+// - wherever the window stands on the screen, the box takes a place the
+//   screen holds whole, button included, off the lists: below them, above
+//   them, or beside the window, whatever its text holds.
+// The program runs on a screen of its own (1280x800, the window's own
+// 698x458 beside it), set up before the application starts.
 #include "window_test_support.h"
+#include "temp_dir_support.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
@@ -20,6 +27,8 @@
 #include <QScreen>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +37,25 @@
 
 namespace kvtest {
 namespace {
+
+// The offscreen screen the window tests run on: 1280x800 at the desktop's
+// origin, its configuration written under a directory of the program's own.
+constexpr int kScreenWidth = 1280, kScreenHeight = 800;
+
+class TScreenEnvironment : public ::testing::Environment {
+public:
+  TScreenEnvironment() {
+    const std::string file = FDir.File("screens.json");
+    std::ofstream(file) << "{\"screens\": [{\"name\": \"screen-1\", \"x\": 0, \"y\": 0, \"width\": " << kScreenWidth
+                        << ", \"height\": " << kScreenHeight << ", \"logicalDpi\": 96, \"dpr\": 1}]}\n";
+    // Read as the application starts (the first environment's set-up).
+    setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + file).c_str(), 1);
+  }
+
+private:
+  TTempDir FDir{"kvtest-screen"};
+};
+::testing::Environment* const gScreenEnvironment = ::testing::AddGlobalTestEnvironment(new TScreenEnvironment);
 
 const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
 
@@ -103,12 +131,15 @@ protected:
   // The window and its boxes as they lie on the screen, into
   // build/tests/app/korvelt-window-boxes-<AName>.png.
   void SaveScreen(const std::string& AName) {
-    QRect all = Form->frameGeometry();
+    // The screen's room in a lighter grey than what lies off it.
+    const QRect room = Form->screen()->availableGeometry();
+    QRect all = Form->frameGeometry() | room;
     for (QMessageBox* b : {Form->PatienceBox(), Form->ErrorBox()})
       if (b && b->isVisible()) all |= b->frameGeometry();
     QImage image(all.size(), QImage::Format_RGB32);
     image.fill(QColor(0x30, 0x30, 0x30));
     QPainter p(&image);
+    p.fillRect(room.translated(-all.topLeft()), QColor(0x70, 0x70, 0x70));
     p.drawPixmap(Form->geometry().topLeft() - all.topLeft(), Form->grab());
     for (QMessageBox* b : {Form->PatienceBox(), Form->ErrorBox()})
       if (b && b->isVisible()) p.drawPixmap(b->geometry().topLeft() - all.topLeft(), b->grab());
@@ -241,6 +272,77 @@ TEST_F(WindowBoxes, AnErrorBoxSaysOnceTheDeviceTriedAgainHasOpened) {
     SaveScreen(std::string("opened-") + (c.Dir == wave::WaveDirection::Output ? "output" : "input"));
     Form->ErrorBox()->accept();
     ASSERT_TRUE(ProcessEventsUntil([&] { return !Shows(Box::Error); }, 1000));
+  }
+}
+
+// Wherever the window stands, the error box takes a place the screen holds
+// whole, its button included, and leaves the lists free, as its frame lies
+// on the screen once it shows.  Each case: where the window's frame stands
+// on the 1280x800 screen (away from its corner: low on it, at its right
+// edge, partly off it), how many lines the box holds (0: what the window
+// says; more: a text of that many lines put in once it stands, as a report
+// added below grows it), and the place that leaves: below the lists (the
+// first choice), above them, or beside the window.
+TEST_F(WindowBoxes, TheBoxTakesAPlaceTheScreenHoldsWholeOffTheListsWhereverTheWindowStands) {
+  enum class Place { Below, Above, Right, Left, Any };
+  const struct {
+    const char* Name;
+    QPoint Window;
+    int Lines;
+    Place Expected;
+  } table[] = {
+      {"below", {582, 150}, 0, Place::Below},
+      {"above", {300, 570}, 0, Place::Above},
+      {"beside-right", {100, 200}, 36, Place::Right},
+      {"beside-left", {582, 200}, 36, Place::Left},
+      {"taller-than-the-screen", {300, 200}, 200, Place::Any},
+      // Shown again with the window's own text: as small as that.
+      {"below-again", {582, 150}, 0, Place::Below},
+  };
+  CreateFormWithBoxes();
+  ASSERT_TRUE(MeasuresTheTone());
+  const QRect room = Form->screen()->availableGeometry();
+  ASSERT_EQ(room, QRect(0, 0, kScreenWidth, kScreenHeight)) << "not the screen set up";
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.Name);
+    Form->move(c.Window);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Form->frameGeometry().topLeft() == c.Window; }, 2000));
+    // A pick of the second output, which fails: the error box.
+    Form->ALAudioOut1->SetOpenPatience(60000);
+    Loop->FailDevice(wave::WaveDirection::Output, 1);
+    Choose(Form->lstAudioOutDevices, 1);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Shows(Box::Error); }, 10000)) << "no error box";
+    QMessageBox* box = Form->ErrorBox();
+    if (c.Lines > 0) {
+      QString text;
+      for (int k = 1; k <= c.Lines; ++k) text += QString("%1Line %2 of the report.").arg(k > 1 ? "\n" : "").arg(k);
+      box->setText(text);
+    }
+    ProcessEventsFor(200);
+    const QRect frame = box->frameGeometry();
+    const QRect lists = ListsOnScreen();
+    const QRect window = Form->frameGeometry();
+    QAbstractButton* ok = box->button(QMessageBox::Ok);
+    ASSERT_NE(ok, nullptr);
+    const QRect button(ok->mapToGlobal(QPoint(0, 0)), ok->size());
+    GTEST_LOG_(INFO) << c.Name << ": box at " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                     << frame.height() << "; lists at " << lists.x() << "," << lists.y() << " " << lists.width()
+                     << "x" << lists.height() << "; window at " << window.x() << "," << window.y();
+    EXPECT_TRUE(room.contains(frame)) << "the box is not wholly on the screen";
+    EXPECT_TRUE(ok->isVisible() && room.contains(button) && frame.contains(button))
+        << "its button is not on the screen";
+    EXPECT_FALSE(frame.intersects(lists)) << "the box covers the lists";
+    switch (c.Expected) {
+      case Place::Below: EXPECT_GT(frame.top(), lists.bottom()) << "not below the lists"; break;
+      case Place::Above: EXPECT_LT(frame.bottom(), lists.top()) << "not above the lists"; break;
+      case Place::Right: EXPECT_GT(frame.left(), window.right()) << "not right of the window"; break;
+      case Place::Left: EXPECT_LT(frame.right(), window.left()) << "not left of the window"; break;
+      case Place::Any: break;
+    }
+    SaveScreen(std::string("place-") + c.Name);
+    box->accept();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !Shows(Box::Error); }, 1000));
+    Loop->ClearFaults();
   }
 }
 
