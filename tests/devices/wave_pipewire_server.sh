@@ -15,6 +15,9 @@
 #   wave_pipewire_server.sh stop DIR    stops every process it started, by
 #                                       process id, and removes DIR
 #
+# They end, at the latest, when the process that started them ends
+# (KV_SERVER_OWNER, else the script's caller: see wave_server_common.sh).
+#
 # The graph runs as a desktop's does: its quantum follows what the streams
 # ask for, down to 16 frames (PipeWire's own default floor, kept also on a
 # virtual machine, where PipeWire would otherwise raise it to 1024).  Like
@@ -57,13 +60,11 @@ fail() {  # fail WORDS: reports, shows the logs, stops what started
   exit 1
 }
 
-# Runs a daemon at real-time priority 20 when allowed, else as it is.
-realtime() {
-  if chrt -f 20 true 2>/dev/null; then
-    exec chrt -f 20 "$@"
-  fi
-  exec "$@"
-}
+# What runs a daemon at real-time priority 20 when allowed (else nothing).
+realtime=
+if chrt -f 20 true 2>/dev/null; then
+  realtime="chrt -f 20"
+fi
 
 # Waits up to 10 s for a condition (a command), while the process NAME lives.
 wait_for() {  # wait_for NAME COMMAND...
@@ -81,9 +82,9 @@ wait_for() {  # wait_for NAME COMMAND...
 
 case "$cmd" in
 start)
-  for tool in pipewire wireplumber pipewire-pulse pactl dbus-daemon; do
+  for tool in pipewire wireplumber pipewire-pulse pactl dbus-daemon setpriv; do
     if ! command -v "$tool" >/dev/null 2>&1; then
-      echo "pipewire fixture: $tool is not installed (packages pipewire, wireplumber, pipewire-pulse, pulseaudio-utils, dbus-daemon)" >&2
+      echo "pipewire fixture: $tool is not installed (packages pipewire, wireplumber, pipewire-pulse, pulseaudio-utils, dbus-daemon, util-linux)" >&2
       exit 1
     fi
   done
@@ -131,17 +132,16 @@ EOF
   cat > "$XDG_CONFIG_HOME/wireplumber/bluetooth.lua.d/51-korvelt.lua" <<EOF
 bluez_monitor.enabled = false
 EOF
-  dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile \
-    </dev/null >"$dir/dbus.log" 2>&1 &
-  echo $! > "$dir/dbus.pid"
+  # Each in the foreground under a keeper: it ends with the test or the
+  # CTest run that started it, however they end.
+  find_owner
+  keep "$dir/dbus.pid" "$dir/dbus.log" dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile ||
+    fail "the session bus did not start"
   wait_for dbus test -S "$dir/bus" || fail "the session bus did not start"
-  (realtime pipewire) </dev/null >"$dir/pipewire.log" 2>&1 &
-  echo $! > "$dir/pipewire.pid"
+  keep "$dir/pipewire.pid" "$dir/pipewire.log" $realtime pipewire || fail "PipeWire did not start"
   wait_for pipewire test -S "$XDG_RUNTIME_DIR/pipewire-0" || fail "PipeWire did not start"
-  wireplumber </dev/null >"$dir/wireplumber.log" 2>&1 &
-  echo $! > "$dir/wireplumber.pid"
-  (realtime pipewire-pulse) </dev/null >"$dir/pipewire-pulse.log" 2>&1 &
-  echo $! > "$dir/pipewire-pulse.pid"
+  keep "$dir/wireplumber.pid" "$dir/wireplumber.log" wireplumber || fail "WirePlumber did not start"
+  keep "$dir/pipewire-pulse.pid" "$dir/pipewire-pulse.log" $realtime pipewire-pulse || fail "pipewire-pulse did not start"
   wait_for pipewire-pulse pactl info || fail "pipewire-pulse did not answer"
   # The defaults take once WirePlumber has seen the sink.
   sink_ok() { pactl set-default-sink loop && pactl set-default-source loop.monitor &&

@@ -10,6 +10,9 @@
 #                                    empty here) for their home
 #   wave_sound_server.sh stop DIR    stops it by its process id, removes DIR
 #
+# The daemon ends, at the latest, when the process that started it ends
+# (KV_SERVER_OWNER, else the script's caller: see wave_server_common.sh).
+#
 # Works for an ordinary user and for root in a container (user mode, no
 # system bus, no autospawn, no idle exit).  Sound goes through the socket,
 # not shared memory, unless KV_WAVE_PULSE_DISABLE_SHM=no.
@@ -36,6 +39,10 @@ start)
     echo "sound server fixture: pactl is not installed (package pulseaudio-utils)" >&2
     exit 1
   fi
+  if ! command -v setpriv >/dev/null 2>&1; then
+    echo "sound server fixture: setpriv is not installed (package util-linux)" >&2
+    exit 1
+  fi
   stop_daemon
   rm -rf "$dir"
   mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$PULSE_RUNTIME_PATH" "$PULSE_STATE_PATH" \
@@ -53,12 +60,14 @@ EOF
   # so the test daemon runs without that limit (PULSE_CONFIG: its own
   # daemon.conf, otherwise the built-in defaults).
   echo "rlimit-rttime = -1" > "$dir/daemon.conf"
-  # Started in the foreground of a background shell so that its process id
-  # is known whatever the daemon thinks of running as root.
-  PULSE_CONFIG="$dir/daemon.conf" pulseaudio -n -F "$dir/default.pa" --daemonize=no --exit-idle-time=-1 --system=no \
-    --disallow-exit=no --use-pid-file=no --disable-shm=${KV_WAVE_PULSE_DISABLE_SHM:-yes} --realtime=yes --high-priority=yes \
-    --log-target="file:$dir/pulseaudio.log" --log-level=${KV_WAVE_PULSE_LOG_LEVEL:-info} </dev/null >/dev/null 2>&1 &
-  echo $! > "$dir/pid"
+  # Started in the foreground, under a keeper, so that its process id is
+  # known whatever the daemon thinks of running as root, and so that it ends
+  # with the test or the CTest run that started it, however they end.
+  find_owner
+  keep "$dir/pid" /dev/null env PULSE_CONFIG="$dir/daemon.conf" pulseaudio -n -F "$dir/default.pa" --daemonize=no \
+    --exit-idle-time=-1 --system=no --disallow-exit=no --use-pid-file=no --disable-shm=${KV_WAVE_PULSE_DISABLE_SHM:-yes} \
+    --realtime=yes --high-priority=yes --log-target="file:$dir/pulseaudio.log" \
+    --log-level=${KV_WAVE_PULSE_LOG_LEVEL:-info} || { stop_daemon; exit 1; }
   i=0
   until pactl info >/dev/null 2>&1; do
     if ! alive "$(cat "$dir/pid")" || [ $i -ge 100 ]; then
