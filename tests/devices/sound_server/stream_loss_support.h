@@ -135,8 +135,8 @@ protected:
     ASSERT_TRUE(answer == pulse::ServerAnswer::Answered);
     ASSERT_TRUE(Stream);
     Stream->SetRunning(true);
-    const auto started = Clock::now();
-    while (Clock::now() - started < 300ms) ASSERT_EQ(Block(), TransferStatus::Complete) << "before the stop";
+    MovesSound(ADir, "before the stop");
+    if (HasFatalFailure()) return;
     ASSERT_EQ(OurStreamCorked(ADir), std::optional<bool>(false)) << "the running stream, as the server holds it";
 
     Stop.emplace(Pid);
@@ -169,10 +169,18 @@ protected:
     Stream->SetRunning(true);
   }
 
-  // The stream moves sound again: transfers for 300 ms all complete.
-  void MovesSoundAgain() {
-    const auto again = Clock::now();
-    while (Clock::now() - again < 300ms) ASSERT_EQ(Block(), TransferStatus::Complete) << "after the stream came back";
+  // The stream of ADir moves sound: transfers for 300 ms all complete (an
+  // input's may also tell of captured sound the server lost), and some do.
+  void MovesSound(WaveDirection ADir, const char* AWhen) {
+    const auto start = Clock::now();
+    int complete = 0;
+    while (Clock::now() - start < 300ms) {
+      const TransferStatus st = Block();
+      if (st == TransferStatus::Complete) ++complete;
+      else if (ADir == WaveDirection::Output || st != TransferStatus::Gap)
+        FAIL() << "a transfer answered " << int(st) << " " << AWhen;
+    }
+    EXPECT_GT(complete, 0) << "no transfer completed in 300 ms " << AWhen;
   }
 
   // While the server stays stopped the lost stream answers silent every
@@ -191,7 +199,7 @@ protected:
       Continue();
       ReviveAndRun();
       if (HasFatalFailure()) return;
-      MovesSoundAgain();
+      MovesSound(dir, "after the stream came back");
       if (HasFatalFailure()) return;
       Stream.reset();
     }
@@ -214,7 +222,7 @@ protected:
       ReviveAndRun();
       if (HasFatalFailure()) return;
       EXPECT_EQ(OurStreamCorked(dir), std::optional<bool>(false)) << "the stream running again";
-      MovesSoundAgain();
+      MovesSound(dir, "after the stream came back");
       if (HasFatalFailure()) return;
       Stream.reset();
     }
