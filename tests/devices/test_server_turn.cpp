@@ -64,7 +64,8 @@ namespace {
 // keeps its cookie under it) and the runtime directories in a temporary
 // directory of the test's own, and no sound server (each case names its
 // own).  The .asoundrc routes ALSA's default to the sound server, and
-// defines PCMs that reach it through a slave or not at all.
+// defines PCMs that reach it through a slave (named, written in place, or
+// given by a pcm_slave definition) or not at all.
 class TurnEnvironment : public ::testing::Environment {
 public:
   void SetUp() override {
@@ -74,7 +75,10 @@ public:
                                                 "pcm.korvelt_plug_pulse { type plug slave { pcm { type pulse } } }\n"
                                                 "pcm.korvelt_asym { type asym playback.pcm \"korvelt_plug_default\" "
                                                 "capture.pcm \"null\" }\n"
-                                                "pcm.korvelt_plug_null { type plug slave.pcm \"null\" }\n");
+                                                "pcm.korvelt_plug_null { type plug slave.pcm \"null\" }\n"
+                                                "pcm.korvelt_pulse { type pulse }\n"
+                                                "pcm_slave.korvelt_pulse_slave { pcm \"korvelt_pulse\" }\n"
+                                                "pcm.korvelt_plug_slave_def { type plug slave korvelt_pulse_slave }\n");
     FHome->NoServer();
   }
   void TearDown() override { FHome.reset(); }
@@ -460,9 +464,10 @@ TEST(ServerTurn, AlsasFirstSearchOfItsConfigurationWaitsInTheServersTurn) {
 }
 
 // With ALSA's configuration searched: a PCM that leads to the server
-// (directly, or through a slave named or written in place) opens in the
-// server's turn, so it waits while a connection of ours waits on a silent
-// server and adds none; any other PCM opens at once.
+// (directly, or through a slave named, written in place, or given by a
+// pcm_slave definition) opens in the server's turn, so it waits while a
+// connection of ours waits on a silent server and adds none; any other PCM
+// opens at once.
 TEST(ServerTurn, AlsaOpensWaitInTheServersTurnOnlyForPcmsThatLeadToTheServer) {
   AlsaConfigurationSearched();
   const struct {
@@ -471,6 +476,7 @@ TEST(ServerTurn, AlsaOpensWaitInTheServersTurnOnlyForPcmsThatLeadToTheServer) {
   } cases[] = {
       {"default", true},           {"korvelt_plug_default", true}, {"korvelt_plug_pulse", true},
       {"korvelt_asym", true},      {"null", false},                {"korvelt_plug_null", false},
+      {"korvelt_plug_slave_def", true},
   };
   const auto format = MakeFormat(48000, 16, 2);
   for (const auto& c : cases) {
