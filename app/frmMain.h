@@ -215,7 +215,7 @@ private:
   struct TRetryLine {
     std::string Line;
     size_t Side = 0;
-    std::string Device;  // empty: a format
+    std::string Device{};  // empty: a format
   };
   void ReportError(const std::string& AText, const std::vector<TRetryLine>& ARetrying = {}, int ASide = -1);
   void FillOutputDeviceList();
@@ -310,7 +310,7 @@ private:
   struct TErrorLine {
     std::string Text;
     int Side = -1;         // a side whose device is tried again; -1: none
-    std::string Device;    // the device tried again, as the list names it; empty: a format
+    std::string Device{};  // the device tried again, as the list names it; empty: a format
     bool Opened = false;   // that device has opened since
   };
   struct TErrorReport {
