@@ -197,6 +197,7 @@ void TfmMain::CreateComponents() {
       e.Late = why.Late;
       e.StillOpening = why.StillOpening;
       e.Again = why.Again;
+      e.InPlace = why.InPlace;
     }
     NoteDeviceError(e);
   };

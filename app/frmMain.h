@@ -208,13 +208,16 @@ private:
   void CreateControls();
   void CreateComponents();  // FormDefinition.cpp: the stored component graph
   // Shows AText, through the reporter when there is one, else in the error
-  // box.  AParts: its lines that say a side's device (0 output, 1 input) is
-  // tried again until it opens, with their side.
+  // box, where it replaces the report of the same side shown before
+  // (ASide: 0 output, 1 input, -1 neither or both).  ARetrying: its lines
+  // that say a side's device or format is tried again until it opens, with
+  // their side and, for a device, its name as the list shows it.
   struct TRetryLine {
     std::string Line;
     size_t Side = 0;
+    std::string Device{};  // empty: a format
   };
-  void ReportError(const std::string& AText, const std::vector<TRetryLine>& ARetrying = {});
+  void ReportError(const std::string& AText, const std::vector<TRetryLine>& ARetrying = {}, int ASide = -1);
   void FillOutputDeviceList();
   void FillInputDeviceList();
   // From FListTimer: fills each device list that is still empty, as
@@ -252,22 +255,24 @@ private:
   // Late: the answer to a choice that went on in the background, reported
   // on the main thread after its handler returned (ReportLateErrors shows
   // it); StillOpening: no answer yet, the choice goes on; Again: what a
-  // choice said before says now.
+  // choice said before says now; InPlace: the device awaited after a
+  // choice failed did not come, the device found in its place is opened.
   struct TDeviceError {
     std::string Text, Why;
     TLockComponent* Sender = nullptr;
-    bool Late = false, StillOpening = false, Again = false;
+    bool Late = false, StillOpening = false, Again = false, InPlace = false;
   };
   void NoteDeviceError(const TDeviceError& AError);
   std::vector<TDeviceError> TakeDeviceErrors();
   // Reports AThrown (when not empty) and AErrors (noted while a handler
   // ran), each text once, with why its device failed to open where that was
-  // noted, then AFallback (what the window went back to, for side ASide),
-  // when not empty.
-  void ReportErrors(const std::string& AThrown, std::vector<TDeviceError> AErrors, const std::string& AFallback,
-                    size_t ASide = 0);
+  // noted, then what the window went back to (AFallback, when it has a
+  // line), as the report of side ASide (-1: neither or both).
+  struct TBack;
+  void ReportErrors(const std::string& AThrown, std::vector<TDeviceError> AErrors, const TBack& AFallback,
+                    int ASide);
   // The same with the errors noted since the handler began.
-  void ReportHandlerErrors(const std::string& AThrown) { ReportErrors(AThrown, TakeDeviceErrors(), {}); }
+  void ReportHandlerErrors(const std::string& AThrown);
   // Main thread, from the event loop: shows the late errors noted since;
   // one that says a device goes on without answering goes to the patience
   // box instead.
@@ -294,16 +299,25 @@ private:
   std::array<std::string, 2> FPatienceLines;  // output, input; empty: none
   // The error box: what could not be opened and what the window went back
   // to.  Not modal: the window measures and takes clicks behind it.  A
-  // report while it stands is added below what it says; it goes when the
-  // user closes it.  A line "Back to ..., which is tried again until it
-  // opens." says "Back to ..., which has opened." once its side's device
-  // opened (checked at FTextTimer's pace).
+  // report while it stands is added below what it says, in place of the
+  // one of its side (the output's, the input's, or neither's), so the box
+  // holds three reports at the most, however many choices fail; it goes
+  // when the user closes it.  A line "Back to ..., which is tried again
+  // until it opens." says "Back to ..., which has opened." once it is true
+  // (checked at FTextTimer's pace): for a format, once its side's device
+  // has opened; for a device, once that device is the one its side's
+  // stream runs on.
   struct TErrorLine {
     std::string Text;
     int Side = -1;         // a side whose device is tried again; -1: none
+    std::string Device{};  // the device tried again, as the list names it; empty: a format
     bool Opened = false;   // that device has opened since
   };
-  std::vector<TErrorLine> FErrorLines;
+  struct TErrorReport {
+    int Side = -1;  // 0 output, 1 input, -1 neither or both
+    std::vector<TErrorLine> Lines;
+  };
+  std::vector<TErrorReport> FErrorReports;
   QMessageBox* FErrorBox = nullptr;
   void ShowErrorBox();
   // From FTextTimer: the error box's lines whose device has opened.
@@ -326,12 +340,23 @@ private:
   void ShowDevicesInEffect();
   // What a choice that failed goes back to: puts the previous device or
   // format back into the component (ASound) and the list, and answers the
-  // line that says so ("Back to \"Korvelt loop\".").  Kept per sound
-  // component for a choice that goes on in the background, for its answer.
-  using TFallback = std::function<std::string()>;
+  // line that says so ("Back to \"Korvelt loop\".") with the device, as
+  // the list names it, when it goes back to a device.  A device gone back
+  // to that does not open is awaited as the device a stream runs on is
+  // when lost (ALAudioOut.h, AwaitDevice): nothing is opened in its place
+  // while it is not listed, and it is taken as soon as it comes.  Kept per
+  // sound component for a choice that goes on in the background, for its
+  // answer.
+  struct TBack {
+    std::string Line, Device;
+  };
+  using TFallback = std::function<TBack()>;
   TFallback MakeOutputDeviceFallback(const std::string& AName, int AIndex);
   TFallback MakeInputDeviceFallback(const std::string& AName, int AIndex);
   static std::string BackTo(const std::string& AWhat, bool AOpen, bool ARetrying);
+  // What the window uses in the place of a device awaited that did not
+  // come, for side ASide: "\"Loop48\"", or the default device.
+  std::string PlaceWords(size_t ASide);
   TFallback FOutputFallback, FInputFallback;
   bool FLateReportPosted = false;  // main thread
 

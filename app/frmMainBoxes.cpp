@@ -47,35 +47,44 @@ constexpr const char* kTextScroll = "kvTextScroll";
 
 // ------------------------------------------------------------------ error box
 
-void TfmMain::ReportError(const std::string& AText, const std::vector<TRetryLine>& ARetrying) {
+void TfmMain::ReportError(const std::string& AText, const std::vector<TRetryLine>& ARetrying, int ASide) {
   if (FReporter) {
     FReporter(Q(AText));
     return;
   }
-  // A report while the box stands goes below what it says.
-  if (!FErrorLines.empty()) FErrorLines.push_back(TErrorLine{});
+  // The newest report of a side replaces the one before: what failed last,
+  // and what the window went back to then, is what holds now.
+  std::erase_if(FErrorReports, [ASide](const TErrorReport& r) { return r.Side == ASide; });
+  TErrorReport report{ASide, {}};
   size_t start = 0;
   for (;;) {
     const size_t end = AText.find('\n', start);
     TErrorLine line{AText.substr(start, end == std::string::npos ? std::string::npos : end - start)};
     for (const TRetryLine& r : ARetrying)
-      if (r.Line == line.Text && EndsWith(line.Text, kTriedAgain)) line.Side = static_cast<int>(r.Side);
-    FErrorLines.push_back(std::move(line));
+      if (r.Line == line.Text && EndsWith(line.Text, kTriedAgain)) {
+        line.Side = static_cast<int>(r.Side);
+        line.Device = r.Device;
+      }
+    report.Lines.push_back(std::move(line));
     if (end == std::string::npos) break;
     start = end + 1;
   }
+  FErrorReports.push_back(std::move(report));
   ShowErrorBox();
 }
 
 void TfmMain::ShowErrorBox() {
   std::string text;
-  for (size_t i = 0; i < FErrorLines.size(); ++i) {
-    const TErrorLine& line = FErrorLines[i];
-    if (i > 0) text += "\n";
-    if (line.Opened)
-      text += line.Text.substr(0, line.Text.size() - std::string(kTriedAgain).size()) + kHasOpened;
-    else
-      text += line.Text;
+  for (const TErrorReport& report : FErrorReports) {
+    // A blank line between reports.
+    if (!text.empty()) text += "\n";
+    for (const TErrorLine& line : report.Lines) {
+      if (!text.empty()) text += "\n";
+      if (line.Opened)
+        text += line.Text.substr(0, line.Text.size() - std::string(kTriedAgain).size()) + kHasOpened;
+      else
+        text += line.Text;
+    }
   }
   if (!FErrorBox) {
     FErrorBox = new QMessageBox(QMessageBox::Critical, windowTitle(), QString(), QMessageBox::Ok, this);
@@ -85,7 +94,7 @@ void TfmMain::ShowErrorBox() {
     FErrorBox->installEventFilter(this);
     // Closed by the user: what it said has been read.
     connect(FErrorBox, &QMessageBox::finished, this, [this] {
-      FErrorLines.clear();
+      FErrorReports.clear();
       FErrorBox->setProperty("kvDue", false);
     });
   }
@@ -94,15 +103,23 @@ void TfmMain::ShowErrorBox() {
 }
 
 void TfmMain::CheckErrorBox() {
-  if (FErrorLines.empty()) return;
   bool changed = false;
-  for (TErrorLine& line : FErrorLines) {
-    if (line.Side < 0 || line.Opened) continue;
-    const bool open = line.Side == 0 ? ALAudioOut1 && ALAudioOut1->IsOpen() : ALAudioIn1 && ALAudioIn1->IsCapturing();
-    if (!open) continue;
-    line.Opened = true;
-    changed = true;
-  }
+  for (TErrorReport& report : FErrorReports)
+    for (TErrorLine& line : report.Lines) {
+      if (line.Side < 0 || line.Opened) continue;
+      const bool open =
+          line.Side == 0 ? ALAudioOut1 && ALAudioOut1->IsOpen() : ALAudioIn1 && ALAudioIn1->IsCapturing();
+      if (!open) continue;
+      // A device line holds once that device is the one in effect (not
+      // another opened in its place).
+      if (!line.Device.empty()) {
+        const TALAudioDeviceBase& device =
+            line.Side == 0 ? static_cast<const TALAudioDeviceBase&>(ALAudioOut1->Device()) : ALAudioIn1->Device();
+        if (device.InEffect() != line.Device) continue;
+      }
+      line.Opened = true;
+      changed = true;
+    }
   if (changed) ShowErrorBox();
 }
 

@@ -75,8 +75,10 @@ std::vector<TfmMain::TDeviceError> TfmMain::TakeDeviceErrors() {
   return r;
 }
 
-void TfmMain::ReportErrors(const std::string& AThrown, std::vector<TDeviceError> AErrors,
-                           const std::string& AFallback, size_t ASide) {
+void TfmMain::ReportHandlerErrors(const std::string& AThrown) { ReportErrors(AThrown, TakeDeviceErrors(), {}, -1); }
+
+void TfmMain::ReportErrors(const std::string& AThrown, std::vector<TDeviceError> AErrors, const TBack& AFallback,
+                           int ASide) {
   // The thrown text is one of the noted ones when a component raised it.
   std::vector<TDeviceError> errors;
   if (!AThrown.empty()) errors.push_back({AThrown, {}});
@@ -88,14 +90,23 @@ void TfmMain::ReportErrors(const std::string& AThrown, std::vector<TDeviceError>
   if (errors.empty()) return;
   std::string all;
   for (auto& e : errors) all += (all.empty() ? "" : "\n") + DeviceErrorText(e.Text, e.Why);
-  if (!AFallback.empty()) all += "\n" + AFallback;
-  ReportError(all, {TRetryLine{AFallback, ASide}});
+  std::vector<TRetryLine> retrying;
+  if (!AFallback.Line.empty()) {
+    all += "\n" + AFallback.Line;
+    if (ASide >= 0) retrying.push_back(TRetryLine{AFallback.Line, size_t(ASide), AFallback.Device});
+  }
+  ReportError(all, retrying, ASide);
 }
 
 void TfmMain::ReportLateErrors() {
   FLateReportPosted = false;
-  std::string all;
-  std::vector<TRetryLine> retrying;
+  // Each side's newest answer is its report.
+  struct TLate {
+    std::string Text;
+    std::vector<TRetryLine> Retrying;
+    int Side = -1;
+  };
+  std::vector<TLate> reports;
   for (const TDeviceError& e : TakeDeviceErrors()) {
     // Errors of calls made outside a choice's handler are not this box's.
     if (!e.Late) continue;
@@ -116,18 +127,33 @@ void TfmMain::ReportLateErrors() {
     }
     // The answer came, a failure: the patience line is over.
     EndPatience(side);
-    // The choice failed: the window goes back to what it replaced.
+    std::vector<TRetryLine> retrying;
     if (fallback && *fallback) {
+      // The choice failed: the window goes back to what it replaced.
       const TFallback back = std::exchange(*fallback, nullptr);
-      const std::string line = back();
-      text += "\n" + line;
-      retrying.push_back(TRetryLine{line, side});
+      const TBack line = back();
+      text += "\n" + line.Line;
+      retrying.push_back(TRetryLine{line.Line, side, line.Device});
+    } else if (e.InPlace) {
+      // The device awaited did not come: another is opened in its place.
+      text += "\nThe window uses " + PlaceWords(side) + " in its place.";
     }
-    all += (all.empty() ? "" : "\n") + text;
+    reports.push_back(TLate{text, std::move(retrying), static_cast<int>(side)});
   }
   // What going back reported is said by its line.
   TakeDeviceErrors();
-  if (!all.empty()) ReportError(all, retrying);
+  for (const TLate& r : reports) ReportError(r.Text, r.Retrying, r.Side);
+}
+
+std::string TfmMain::PlaceWords(size_t ASide) {
+  TALAudioDeviceBase& device =
+      ASide == 0 ? static_cast<TALAudioDeviceBase&>(ALAudioOut1->Device()) : ALAudioIn1->Device();
+  // The device the name not listed leads to (an alternative, or the
+  // mapper's), as the list names it.
+  const std::vector<std::string> names = device.GetDeviceList();
+  const int32_t id = device.GetDeviceInEffect();
+  if (id >= 0 && size_t(id) < names.size()) return "\"" + names[size_t(id)] + "\"";
+  return ASide == 0 ? "the default output device" : "the default input device";
 }
 
 void TfmMain::ShowDevicesInEffect() {
@@ -274,12 +300,12 @@ void TfmMain::ChangeGeneratorFormat(uint32_t AOld, uint32_t ANew, const std::str
     cycle(AOld, ignored);
     ALAudioOut1->ForgetChoice();
     ShowGeneratorFormat();
-    return BackTo(was, ALAudioOut1->IsOpen(), ALAudioOut1->Retrying());
+    return TBack{BackTo(was, ALAudioOut1->IsOpen(), ALAudioOut1->Retrying()), {}};
   };
   std::string thrown;
   cycle(ANew, thrown);
   std::vector<TDeviceError> errors = TakeDeviceErrors();
-  std::string fallback;
+  TBack fallback;
   if ((!thrown.empty() || !errors.empty()) && ANew != AOld) {
     fallback = back();
     TakeDeviceErrors();
@@ -287,7 +313,7 @@ void TfmMain::ChangeGeneratorFormat(uint32_t AOld, uint32_t ANew, const std::str
     FOutputFallback = back;
   }
   ShowGeneratorFormat();
-  ReportErrors(thrown, std::move(errors), fallback);
+  ReportErrors(thrown, std::move(errors), fallback, 0);
 }
 
 void TfmMain::cbAudioGenSampleRateChange() {
@@ -425,47 +451,54 @@ void TfmMain::SelectInputDevice(const std::string& AName) {
 
 namespace {
 
-// The list entry AIndex as a box names it: in quotes, as the list shows it.
-std::string EntryWords(const TKvComboBox& AList, int AIndex, const std::string& AName) {
+// The list entry AIndex as the list shows it (AName when it has none).
+std::string EntryName(const TKvComboBox& AList, int AIndex, const std::string& AName) {
   const std::string shown = AIndex >= 0 ? AList.itemText(AIndex).toStdString() : std::string();
-  return "\"" + (shown.empty() ? AName : shown) + "\"";
+  return shown.empty() ? AName : shown;
+}
+
+// Puts the device AName back into ASound and opens it again, unless it is
+// not listed: then nothing is opened in its place; a device that does not
+// open is awaited (AwaitDevice), taken as soon as it comes.
+template <class TSound>
+void ReopenDevice(TSound& ASound, const std::string& AName, int AAttempts) {
+  ASound.Device().SetDeviceName(AName);
+  if (ASound.Device().GetDeviceChoice().AsPicked()) {
+    for (int attempt = 0; attempt < AAttempts; ++attempt) {
+      try {
+        ASound.SetEnabled(false);
+        ASound.SetEnabled(true);
+        break;
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  // Going back is the window's choice: what becomes of it is said here.
+  ASound.ForgetChoice();
+  ASound.AwaitDevice();
 }
 
 }  // namespace
 
 TfmMain::TFallback TfmMain::MakeOutputDeviceFallback(const std::string& AName, int AIndex) {
   return [this, AName, AIndex] {
-    ALAudioOut1->Device().SetDeviceName(AName);
-    // Reopened; the first reopen after a failed open may meet the dead
-    // handle's failed reset, the next one opens.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      try {
-        ALAudioOut1->SetEnabled(false);
-        ALAudioOut1->SetEnabled(true);
-        break;
-      } catch (const std::exception&) {
-      }
-    }
-    // Going back is the window's choice: what becomes of it is said here.
-    ALAudioOut1->ForgetChoice();
+    // The first reopen after a failed open may meet the dead handle's
+    // failed reset, the next one opens.
+    ReopenDevice(*ALAudioOut1, AName, 2);
     lstAudioOutDevices->setCurrentIndex(AIndex);
     FOutputDeviceIndex = AIndex;
-    return BackTo(EntryWords(*lstAudioOutDevices, AIndex, AName), ALAudioOut1->IsOpen(), ALAudioOut1->Retrying());
+    const std::string shown = EntryName(*lstAudioOutDevices, AIndex, AName);
+    return TBack{BackTo("\"" + shown + "\"", ALAudioOut1->IsOpen(), ALAudioOut1->Retrying()), shown};
   };
 }
 
 TfmMain::TFallback TfmMain::MakeInputDeviceFallback(const std::string& AName, int AIndex) {
   return [this, AName, AIndex] {
-    ALAudioIn1->Device().SetDeviceName(AName);
-    try {
-      ALAudioIn1->SetEnabled(false);
-      ALAudioIn1->SetEnabled(true);
-    } catch (const std::exception&) {
-    }
-    ALAudioIn1->ForgetChoice();
+    ReopenDevice(*ALAudioIn1, AName, 1);
     lstAudioInDevices->setCurrentIndex(AIndex);
     FInputDeviceIndex = AIndex;
-    return BackTo(EntryWords(*lstAudioInDevices, AIndex, AName), ALAudioIn1->IsCapturing(), ALAudioIn1->Retrying());
+    const std::string shown = EntryName(*lstAudioInDevices, AIndex, AName);
+    return TBack{BackTo("\"" + shown + "\"", ALAudioIn1->IsCapturing(), ALAudioIn1->Retrying()), shown};
   };
 }
 
@@ -489,14 +522,14 @@ void TfmMain::lstAudioOutDevicesChange() {
   }
   OutputDeviceChanged();
   std::vector<TDeviceError> errors = TakeDeviceErrors();
-  std::string fallback;
+  TBack fallback;
   if (!thrown.empty()) {
     fallback = back();
     TakeDeviceErrors();
   } else if (ALAudioOut1->Opening()) {
     FOutputFallback = back;
   }
-  ReportErrors(thrown, std::move(errors), fallback);
+  ReportErrors(thrown, std::move(errors), fallback, 0);
 }
 
 void TfmMain::lstAudioInDevicesChange() {
@@ -517,7 +550,7 @@ void TfmMain::lstAudioInDevicesChange() {
   }
   InputDeviceChanged();
   std::vector<TDeviceError> errors = TakeDeviceErrors();
-  std::string fallback;
+  TBack fallback;
   if (!thrown.empty()) {
     fallback = back();
     TakeDeviceErrors();
@@ -589,12 +622,12 @@ void TfmMain::ChangeInputFormat(uint32_t AOld, std::optional<uint32_t> ANew, con
     cycle(AOld, ignored);
     ALAudioIn1->ForgetChoice();
     ShowInputFormat();
-    return BackTo(was, ALAudioIn1->IsCapturing(), ALAudioIn1->Retrying());
+    return TBack{BackTo(was, ALAudioIn1->IsCapturing(), ALAudioIn1->Retrying()), {}};
   };
   std::string thrown;
   const bool started = cycle(ANew, thrown);
   std::vector<TDeviceError> errors = TakeDeviceErrors();
-  std::string fallback;
+  TBack fallback;
   const bool changed = ANew.value_or(AOld) != AOld;
   if (!started && changed) {
     fallback = back();

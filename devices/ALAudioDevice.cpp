@@ -207,10 +207,15 @@ void TALDeviceOpener::TakeOverChoice(TALPendingOpen AOpen) {
       FChoice->Serial = ++FChoices;
       FChoice->FirstWords = FChoice->LateWords = AOpen.LateWords;
       FChoice->Since = now;
-      FTry = std::move(AOpen);
       FArmed = true;
-      // The choice's open is the try that started last.
-      FLastStart = now;
+      if (AOpen.Open) {
+        FTry = std::move(AOpen);
+        // The choice's open is the try that started last.
+        FLastStart = now;
+      } else {
+        // No open out: the tries look for the device picked, the first at once.
+        FLastStart = now - std::chrono::milliseconds(FInterval);
+      }
       StartThread();
       FCv.notify_all();
     }
@@ -221,6 +226,23 @@ void TALDeviceOpener::TakeOverChoice(TALPendingOpen AOpen) {
 bool TALDeviceOpener::ChoicePending() const {
   std::lock_guard<std::mutex> lk(FMutex);
   return FChoice.has_value();
+}
+
+void TALDeviceOpener::Await() {
+  std::lock_guard<std::mutex> lk(FMutex);
+  if (FStopped) return;
+  const TClock::time_point now = TClock::now();
+  if (!FChoice) {
+    FChoice = TChoice{};
+    FChoice->Serial = ++FChoices;
+    FChoice->Since = now;
+  }
+  FChoice->Quiet = true;
+  // The first try at once, unless one is out or due within the interval.
+  if (!FArmed) FLastStart = now - std::chrono::milliseconds(FInterval);
+  FArmed = true;
+  StartThread();
+  FCv.notify_all();
 }
 
 namespace {
@@ -324,6 +346,7 @@ std::optional<TALLateReport> TALDeviceOpener::TakeLateReport() {
     FCv.notify_all();
     return failed;
   }
+  if (FChoice->Quiet) return std::nullopt;
   if (TClock::now() < FChoice->Since + std::chrono::milliseconds(FPatience)) return std::nullopt;
   if (FChoice->Reported && FChoice->ReportedWords == FChoice->LateWords) return std::nullopt;
   TALLateReport said{TALOpenFailure{FChoice->LateWords, true, true, FChoice->Reported}, 6};
@@ -335,6 +358,8 @@ std::optional<TALLateReport> TALDeviceOpener::TakeLateReport() {
 TALDeviceOpener::TClock::time_point TALDeviceOpener::LateDue() const {
   if (!FChoice || !FLate || FChoice->Posted) return TClock::time_point::max();
   if (FChoice->Failure) return TClock::time_point::min();
+  // The owner's own wait says nothing until it fails.
+  if (FChoice->Quiet) return TClock::time_point::max();
   if (FChoice->Reported && FChoice->ReportedWords == FChoice->LateWords) return TClock::time_point::max();
   return FChoice->Since + std::chrono::milliseconds(FPatience);
 }
@@ -379,7 +404,7 @@ void TALDeviceOpener::Judge(TALPendingOpen& AAttempt, wave::HWAVEOPEN& ACancel) 
   if (!c.MissingSince) c.MissingSince = now;
   const std::string missing = "\"" + AAttempt.Choice.Picked + "\": no such device";
   if (now - *c.MissingSince >= std::chrono::milliseconds(FDeviceWait))
-    c.Failure = TALLateReport{TALOpenFailure{missing, true, false, false}, 6};
+    c.Failure = TALLateReport{TALOpenFailure{missing, true, false, false, c.Quiet}, 6};
   else
     c.LateWords = missing + " yet";
 }

@@ -144,6 +144,9 @@ struct TALOpenFailure {
   bool Late = false;          // the answer to a choice that went on in the background (main thread)
   bool StillOpening = false;  // no answer for the patience: the choice goes on, and takes effect once it comes
   bool Again = false;         // StillOpening, said before: what the choice's line says now
+  // The device awaited (TALDeviceOpener::Await) did not come: the tries
+  // open the device found in its place from now on.
+  bool InPlace = false;
 };
 TALOpenFailure ALLastOpenFailure();
 void ALSetLastOpenFailure(TALOpenFailure AFailure);
@@ -212,10 +215,23 @@ public:
   void Disarm();
   bool Armed() const;
   // AOpen, a choice's, becomes the open out (one out before is given up);
-  // armed from then on.  After Stop it is cancelled.
+  // armed from then on.  After Stop it is cancelled.  Without an open
+  // (AOpen.Open null: a device picked that the device list, not answering,
+  // could not vouch for) the tries look for the device picked at once.
+  // AOpen.LateWords: what its silence says.
   void TakeOverChoice(TALPendingOpen AOpen);
   // A choice has not ended.
   bool ChoicePending() const;
+  // Main thread: the device named is awaited, as the device a stream runs
+  // on is when it is lost: a choice of the owner's own (one pending becomes
+  // it), whose tries open the device named alone, looked for every
+  // Interval ms (the first at once when none was due) and taken as soon as
+  // it answers.  Its silence is not reported; while no sound server lists
+  // the devices it waits as long as that lasts; once they are listed
+  // without it, DeviceWait ms, then it fails, reported once with InPlace
+  // set, and the tries open the device found in its place.  Ends as a
+  // choice does (the next open of the owner, Disarm).
+  void Await();
   // Main thread: the choice's open AAnswered, taken, failed with ACode (and
   // AWhy): whether the choice goes on (the owner reports nothing then).  It
   // does when the open was the choice's, the failure one the device may
@@ -273,6 +289,7 @@ private:
     std::optional<TRefusal> Refused;
     std::optional<TClock::time_point> MissingSince;  // listed without its device since
     std::optional<TALLateReport> Failure;            // to be reported; the choice ends with it
+    bool Quiet = false;  // the owner's own (Await): only its failure is reported
   };
 
   void Run();

@@ -285,7 +285,12 @@ bool TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat, wave::HWAVEI
     // In turn: choices made while the server does not answer do not pile up
     // connections on it.
     const wave::DWORD flags = OpenFlags(id) | wave::WAVE_ASK_IN_TURN;
-    if (wave::waveInOpenStart(&pick.Open, static_cast<wave::UINT>(id), &AFormat, flags) == wave::MMSYSERR_NOERROR) {
+    // The list, which has not answered, may just lack the device picked:
+    // nothing is opened in its place; the tries look for it.
+    const bool vouched = choice.AsPicked() || listNote.empty();
+    if (!vouched) pick.LateWords = "\"" + choice.Picked + "\": " + listNote;
+    if (!vouched ||
+        wave::waveInOpenStart(&pick.Open, static_cast<wave::UINT>(id), &AFormat, flags) == wave::MMSYSERR_NOERROR) {
       // Nothing is open meanwhile: a stop has nothing to reset.
       FParams->SetIsOpen(false);
       FOpener->TakeOverChoice(std::move(pick));

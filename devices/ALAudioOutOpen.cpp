@@ -158,7 +158,15 @@ bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, const TALPe
     // In turn: choices made while the server does not answer do not pile up
     // connections on it.
     const wave::DWORD flags = OpenFlags(id) | wave::WAVE_ASK_IN_TURN;
-    goesOn = wave::waveOutOpenStart(&pick.Open, static_cast<wave::UINT>(id), &format, flags) == wave::MMSYSERR_NOERROR;
+    if (!choice.AsPicked() && !listNote.empty()) {
+      // The list, which has not answered, may just lack the device picked:
+      // nothing is opened in its place; the tries look for it.
+      pick.LateWords = "\"" + choice.Picked + "\": " + listNote;
+      goesOn = true;
+    } else {
+      goesOn =
+          wave::waveOutOpenStart(&pick.Open, static_cast<wave::UINT>(id), &format, flags) == wave::MMSYSERR_NOERROR;
+    }
     if (goesOn)
       FOpener->TakeOverChoice(std::move(pick));
     else

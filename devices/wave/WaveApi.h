@@ -293,7 +293,9 @@ WAVEOPENFAILURE waveGetLastOpenFailureInfo();
 // waveInGetNumDevs) lacks devices it would hold, in words: "no sound server
 // answered" when it holds no device of a sound server because none
 // answered; empty when every backend listed its devices.  A count whose
-// listing gave up keeps the list of the last one that answered, and its note.
+// listing gave up keeps the list of the last one that answered, noted as
+// lacking what was listed since: "<what the listing waits on> has not
+// answered" ("the sound server has not answered"), until a listing answers.
 std::string waveOutGetListNote();
 std::string waveInGetListNote();
 

@@ -22,6 +22,9 @@ TDeviceTable RefreshTable(const std::shared_ptr<IWaveBackend>& ABackend, WaveDir
   TDeviceTable& table = gTables[static_cast<int>(ADirection)];
   if (!answer.Value) {
     if (table.Backend != ABackend) table = TDeviceTable{ABackend, {}, {}, {}};
+    // The devices of the last answer are kept, but a device listed since
+    // may be missing from them: the note says so until a listing answers.
+    table.Note = ABackend->ListingConnection().Words + " has not answered";
     return table;
   }
   TDeviceTable t;

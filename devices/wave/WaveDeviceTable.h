@@ -5,7 +5,8 @@
 //
 // A listing is a bounded call (WaveBounded.h): a backend that does not
 // answer in time leaves the list of its last answer (empty when it never
-// answered).  A list belongs to the backend that made it: another backend
+// answered), noted as lacking what was listed since ("the sound server has
+// not answered").  A list belongs to the backend that made it: another backend
 // starts with a listing of its own.  A listing's note (the backend's
 // NoteOpenFailure on its helper) says why the list lacks devices.
 #pragma once

@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/ALAudioDevice.h"
@@ -396,5 +400,145 @@ TEST_F(PickedDevice, ANameNoLongerListedIsReportedAsPicked) {
                          "default input device, tried in its place: no such device, or it does not answer"}));
   source.DisconnectAll();
   in.reset();
+  out.reset();
+}
+
+namespace {
+
+// The loopback, whose listings hang while Held is set (until let go), as a
+// stopped sound server's do.
+class HeldListingBackend final : public wave::IWaveBackend {
+public:
+  explicit HeldListingBackend(std::shared_ptr<wave::TWaveLoopback> ALoop) : Loop(std::move(ALoop)) {}
+  ~HeldListingBackend() override { Hold(false); }
+  std::vector<wave::WaveDeviceEntry> Enumerate(wave::WaveDirection ADir) override {
+    std::unique_lock<std::mutex> lk(FMutex);
+    FCv.wait(lk, [this] { return !FHeld; });
+    lk.unlock();
+    return Loop->Enumerate(ADir);
+  }
+  wave::MMRESULT Open(wave::WaveDirection ADir, const wave::WaveDeviceEntry* ADevice,
+                      const TALWaveFormatExtensible& AFormat, std::unique_ptr<wave::IWaveStream>& AStream) override {
+    return Loop->Open(ADir, ADevice, AFormat, AStream);
+  }
+  std::unique_ptr<wave::IWaveStream> OpenNull(wave::WaveDirection ADir, const TALWaveFormatExtensible& AFormat) override {
+    return Loop->OpenNull(ADir, AFormat);
+  }
+  wave::WaveConnection ConnectionOf(wave::WaveDirection ADir, const wave::WaveDeviceEntry* ADevice) override {
+    return Loop->ConnectionOf(ADir, ADevice);
+  }
+  void Hold(bool AHeld) {
+    std::lock_guard<std::mutex> lk(FMutex);
+    FHeld = AHeld;
+    FCv.notify_all();
+  }
+  std::shared_ptr<wave::TWaveLoopback> Loop;
+
+private:
+  std::mutex FMutex;
+  std::condition_variable FCv;
+  bool FHeld = false;
+};
+
+class HeldListing : public ::testing::Test {
+protected:
+  void SetUp() override {
+    kvtest::KvRegisterStreaming();
+    SetMainThread();
+    wave::TLoopbackConfig c = wave::DefaultLoopbackConfig();
+    c.SteppedClock = false;
+    Loop = wave::InstallLoopback(c);
+    Backend = std::make_shared<HeldListingBackend>(Loop);
+    wave::SetBackendForTesting(Backend);
+  }
+  void TearDown() override {
+    Backend->Hold(false);
+    Loop->StallDevice(wave::WaveDirection::Output, 0, false);
+    DrainMainThreadCalls();
+    EXPECT_TRUE(Loop->Settle());
+    wave::RemoveLoopback();
+  }
+  // Runs the main thread's calls until APred holds; false after AMs.
+  static bool MainThreadUntil(const std::function<bool()>& APred, int AMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMs);
+    while (!APred()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      DrainMainThreadCalls();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  static wave::TLoopbackDevice Named(const std::string& AName) {
+    wave::TLoopbackDevice d;
+    d.Name = AName;
+    return d;
+  }
+  std::shared_ptr<wave::TWaveLoopback> Loop;
+  std::shared_ptr<HeldListingBackend> Backend;
+};
+
+}  // namespace
+
+// A listing that does not answer keeps the devices of the last answer, and
+// says that it has not answered (it may lack a device listed since) until a
+// listing answers again.
+TEST_F(HeldListing, AListingThatDoesNotAnswerSaysSo) {
+  ASSERT_EQ(wave::waveOutGetNumDevs(), 1u);
+  EXPECT_EQ(wave::waveOutGetListNote(), "");
+  Loop->SetDevices(wave::WaveDirection::Output, {Named("Loopback Out"), Named("Ext96")}, 0);
+  Backend->Hold(true);
+  EXPECT_EQ(wave::waveOutGetNumDevs(), 1u);  // after the bound
+  EXPECT_EQ(wave::waveOutGetListNote(), "the device list has not answered");
+  EXPECT_EQ(wave::waveOutGetNumDevs(), 1u);  // at once: the last call still hangs
+  EXPECT_EQ(wave::waveOutGetListNote(), "the device list has not answered");
+  Backend->Hold(false);
+  EXPECT_TRUE(kvtest::WaitUntil([] { return wave::waveOutGetNumDevs() == 2u; }));
+  EXPECT_EQ(wave::waveOutGetListNote(), "");
+}
+
+// A device picked while the listing does not answer, which the last
+// listing that answered lacks (it came since): nothing is opened in its
+// place (the wave mapper's device, here stalled too, answers meanwhile), its
+// words say that the list has not answered, not that there is no such
+// device, and it is opened once the listing answers.
+TEST_F(HeldListing, APickTheListCannotVouchForWaitsForItsDevice) {
+  ASSERT_EQ(wave::waveOutGetNumDevs(), 1u);
+  Loop->SetDevices(wave::WaveDirection::Output, {Named("Loopback Out"), Named("Ext96")}, 0);
+  Backend->Hold(true);
+  Loop->StallDevice(wave::WaveDirection::Output, 0, true);
+  std::vector<std::string> reports;
+  auto out = NewComponent<TALAudioOut>();
+  kvtest::TestOwner owner;
+  TALOWAudioSourcePin source{&owner, nullptr, nullptr,
+                             [](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef&) -> TOWNotifyResult {
+                               return 0;
+                             }};
+  ASSERT_TRUE(source.Connect(out->InputPin()));
+  out->SetEnabled(false);
+  const auto format = kvtest::MakeFormat(48000);
+  source.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
+  out->SetOpenPatience(200);
+  out->SetOnError([&](TLockComponent*, const std::string& AText, int32_t ACode, bool& AHandled) {
+    reports.push_back(ALFormatDeviceError(AText, ACode) + " | " + ALLastOpenFailure().Words);
+    AHandled = true;
+  });
+  out->Device().SetDeviceName("Ext96");
+  out->SetEnabled(true);
+  EXPECT_TRUE(out->Opening());
+  ASSERT_TRUE(MainThreadUntil([&] { return !reports.empty(); }, 5000)) << "the patience is not reported";
+  EXPECT_EQ(reports.front(), "Can't open audio device. - 6 - 6 | \"Ext96\": the device list has not answered");
+  // The mapper's device answers: it is not taken in the place of Ext96.
+  Loop->StallDevice(wave::WaveDirection::Output, 0, false);
+  MainThreadUntil([] { return false; }, 1500);
+  EXPECT_EQ(Loop->OpenStreams(wave::WaveDirection::Output, 0), 0);
+  EXPECT_FALSE(out->IsOpen());
+  EXPECT_TRUE(out->Opening());
+  // The listing answers: Ext96 is opened.
+  Backend->Hold(false);
+  EXPECT_TRUE(MainThreadUntil([&] { return out->IsOpen() && !out->Opening(); }, 5000));
+  EXPECT_EQ(Loop->OpenStreams(wave::WaveDirection::Output, 1), 1);
+  EXPECT_EQ(Loop->OpenStreams(wave::WaveDirection::Output, 0), 0);
+  EXPECT_EQ(reports.size(), 1u);
+  source.DisconnectAll();
   out.reset();
 }

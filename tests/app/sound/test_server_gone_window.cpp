@@ -22,6 +22,8 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -286,6 +288,204 @@ TEST_P(ServerEndWindow, APickMadeDuringAStopIsKeptThroughTheServersEndAndReturn)
   std::filesystem::create_directories(artifacts);
   EXPECT_TRUE(form->grab().save(QString::fromStdString(
       (artifacts / ("korvelt-pick-kept-through-server-end-" + std::string(GetParam().Name) + ".png")).string())));
+  form.reset();
+  DrainMainThreadCalls();
+}
+
+namespace {
+
+// What a shell command prints on its standard output (empty when it fails).
+std::string Output(const std::string& ACommand) {
+  std::string out;
+  FILE* p = popen(ACommand.c_str(), "r");
+  if (!p) return out;
+  for (int c; (c = fgetc(p)) != EOF;) out += char(c);
+  return pclose(p) == 0 ? out : std::string();
+}
+
+std::string PactlOf(const OwnServer& AServer, const std::string& AArgs) {
+  return Output("PULSE_SERVER=unix:" + AServer.Dir + "/native pactl " + AArgs + " 2>/dev/null");
+}
+
+// The name of the sink (AOutput) or source the window's one stream runs on,
+// as the server lists it; empty when it has no stream, or more than one.
+std::string StreamDevice(const OwnServer& AServer, bool AOutput) {
+  const std::string streams = PactlOf(AServer, AOutput ? "list short sink-inputs" : "list short source-outputs");
+  if (streams.empty() || std::count(streams.begin(), streams.end(), '\n') != 1) return {};
+  // "<index>\t<device index>\t...": the second column.
+  const size_t tab = streams.find('\t');
+  const std::string device = streams.substr(tab + 1, streams.find('\t', tab + 1) - tab - 1);
+  const std::string devices = PactlOf(AServer, AOutput ? "list short sinks" : "list short sources");
+  size_t at = 0;
+  while (at < devices.size()) {
+    const size_t end = devices.find('\n', at);
+    const std::string line = devices.substr(at, end - at);
+    const size_t t1 = line.find('\t');
+    if (line.substr(0, t1) == device) return line.substr(t1 + 1, line.find('\t', t1 + 1) - t1 - 1);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return {};
+}
+
+// The wave layer lists AName among the inputs (listed afresh).
+bool ListsInput(const std::u16string& AName) {
+  const wave::UINT count = wave::waveInGetNumDevs();
+  for (wave::UINT i = 0; i < count; ++i) {
+    wave::WAVEINCAPSW caps{};
+    if (wave::waveInGetDevCapsW(i, &caps, sizeof caps) == wave::MMSYSERR_NOERROR && caps.szPname == AName)
+      return true;
+  }
+  return false;
+}
+
+std::string NullSink(const std::string& AName, int ARate) {
+  std::string lower = AName;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return "load-module module-null-sink sink_name=" + lower + " rate=" + std::to_string(ARate) +
+         " sink_properties=device.description=" + AName;
+}
+
+}  // namespace
+
+// The server is killed while the window runs on a device picked (Ext192);
+// a pick made while no server runs (Ext48) fails at once, and the window
+// goes back to Ext192, which is awaited as the device in use is: when a
+// server starts again with its default device alone, nothing is opened in
+// Ext192's place (the list names Ext192, the box says it is tried again);
+// once Ext192 is loaded, a second or so after the server's first answer,
+// the window's stream runs on it and the box says it has opened.
+TEST_P(ServerEndWindow, APickMadeWhileNoServerRunsGoesBackToADeviceThatIsAwaited) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: no sound server fixture";
+  const bool output = GetParam().Output;
+  OwnServer server;
+  ASSERT_TRUE(server.Ok) << "the test's daemon did not start";
+  ASSERT_EQ(server.Pactl(NullSink("Ext48", 48000)), 0);
+  ASSERT_EQ(server.Pactl(NullSink("Ext192", 192000)), 0);
+  ASSERT_TRUE(ProcessEventsUntil([] { return ListsOutput(u"Ext192"); }, 20000)) << "the daemon does not list Ext192";
+
+  auto form = std::make_unique<TfmMain>();
+  form->show();
+  ASSERT_TRUE(MeasuresTheTone(*form, 30000)) << "the window does not measure";
+  QComboBox* list = output ? form->lstAudioOutDevices : form->lstAudioInDevices;
+  const std::string back = output ? "Ext192" : "Monitor of Ext192";
+  const std::string backOnServer = output ? "ext192" : "ext192.monitor";
+  const std::string picked = output ? "Ext48" : "Monitor of Ext48";
+  Choose(list, list->findText(QString::fromStdString(back)));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return StreamDevice(server, output) == backOnServer; }, 10000))
+      << "the window's stream is not on " << back;
+  const auto boxText = [&] {
+    QMessageBox* box = form->ErrorBox();
+    return box && box->isVisible() ? box->text().toStdString() : std::string();
+  };
+
+  const pid_t pid = server.Pid();
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGKILL);
+  ProcessEventsFor(3000);
+  Choose(list, list->findText(QString::fromStdString(picked)));
+  const std::string side = output ? "output" : "input";
+  const std::string said = "Can't open audio device. - 6 - 6\nCannot open \"" + picked +
+                           "\": no sound server answered; the default " + side +
+                           " device, tried in its place: no sound server answered.\nBack to \"" + back + "\"";
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !boxText().empty(); }, 5000)) << "no box";
+  EXPECT_EQ(boxText(), said + ", which is tried again until it opens.");
+  EXPECT_EQ(list->currentText().toStdString(), back);
+
+  // A server again, with its default device alone at first.
+  ASSERT_EQ(server.Run("start"), 0);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return server.Pactl("info") == 0; }, 20000)) << "the daemon does not answer";
+  const auto answered = Clock::now();
+  std::string untrue;
+  ProcessEventsUntil(
+      [&] {
+        const std::string shown = list->currentText().toStdString(), on = StreamDevice(server, output);
+        if (untrue.empty() && (shown != back || !on.empty() || boxText() != said + ", which is tried again until it opens."))
+          untrue = "the list names \"" + shown + "\", the stream runs on \"" + on + "\", the box says: " + boxText();
+        return false;
+      },
+      1000);
+  EXPECT_EQ(untrue, "") << "before " << back << " was loaded";
+  ASSERT_EQ(server.Pactl(NullSink("Ext48", 48000)), 0);
+  ASSERT_EQ(server.Pactl(NullSink("Ext192", 192000)), 0);
+  const auto loaded = Clock::now();
+  const bool taken = ProcessEventsUntil([&] { return StreamDevice(server, output) == backOnServer; }, 10000);
+  const double after = std::chrono::duration<double>(Clock::now() - loaded).count();
+  ASSERT_TRUE(taken) << "the window's stream runs on \"" << StreamDevice(server, output) << "\"";
+  GTEST_LOG_(INFO) << back << " taken " << after << " s after it was loaded ("
+                   << std::chrono::duration<double>(loaded - answered).count() << " s after the server answered)";
+  // A try a second; a try's listing, open and take share two loaded cores
+  // with the server.
+  EXPECT_LT(after, 1.0 + 1.5);
+  EXPECT_TRUE(ProcessEventsUntil([&] { return boxText() == said + ", which has opened."; }, 1000)) << boxText();
+  EXPECT_EQ(list->currentText().toStdString(), back);
+  // And it stays so.
+  ProcessEventsFor(2000);
+  EXPECT_EQ(StreamDevice(server, output), backOnServer);
+  EXPECT_EQ(list->currentText().toStdString(), back);
+  EXPECT_EQ(boxText(), said + ", which has opened.");
+  const std::filesystem::path artifacts = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "app";
+  std::filesystem::create_directories(artifacts);
+  EXPECT_TRUE(form->grab().save(QString::fromStdString(
+      (artifacts / ("korvelt-gone-back-awaited-" + std::string(GetParam().Name) + ".png")).string())));
+  form.reset();
+  DrainMainThreadCalls();
+}
+
+// A device the wave layer's last answered listing lacked (it was unloaded,
+// listed without, and loaded again since), picked while the server is
+// stopped: the pick is told the server has not answered (the listing taken
+// at the pick did not answer), not that there is no such device, and
+// nothing stands in for it: once the server goes on, it runs on the device
+// picked.
+TEST_P(ServerEndWindow, APickDuringAStopIsToldWhatAListingAsFreshAsThePickSays) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: no sound server fixture";
+  const bool output = GetParam().Output;
+  OwnServer server;
+  ASSERT_TRUE(server.Ok) << "the test's daemon did not start";
+  const std::string module = PactlOf(server, NullSink("Ext96", 96000));
+  ASSERT_FALSE(module.empty());
+  ASSERT_TRUE(ProcessEventsUntil([] { return ListsOutput(u"Ext96"); }, 20000)) << "the daemon does not list Ext96";
+
+  std::vector<std::string> errors;
+  auto form = std::make_unique<TfmMain>([&](const QString& AText) { errors.push_back(AText.toStdString()); });
+  form->show();
+  ASSERT_TRUE(MeasuresTheTone(*form, 30000)) << "the window does not measure";
+  QComboBox* list = output ? form->lstAudioOutDevices : form->lstAudioInDevices;
+  const std::string picked = output ? "Ext96" : "Monitor of Ext96";
+  const int index = list->findText(QString::fromStdString(picked));
+  ASSERT_GE(index, 0);
+  // Unloaded and listed without; loaded again, and not listed since.
+  ASSERT_EQ(server.Pactl("unload-module " + module.substr(0, module.find('\n'))), 0);
+  const auto listed = [&] { return output ? ListsOutput(u"Ext96") : ListsInput(u"Monitor of Ext96"); };
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !listed(); }, 10000));
+  ASSERT_EQ(server.Pactl(NullSink("Ext96", 96000)), 0);
+
+  const pid_t pid = server.Pid();
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGSTOP);
+  const GoOnAtEnd goOn{pid};
+  ProcessEventsFor(1500);
+  Choose(list, index);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  const auto patience = [&] {
+    QMessageBox* box = form->PatienceBox();
+    return box && box->isVisible() ? box->text().toStdString() : std::string();
+  };
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !patience().empty(); }, 8000)) << "no patience box";
+  EXPECT_EQ(patience(), "Can't open audio device. - 6 - 6\nCannot open \"" + picked +
+                            "\": the sound server has not answered.\nThe choice takes effect as soon as the device "
+                            "answers.");
+  EXPECT_EQ(list->currentText().toStdString(), picked);
+
+  kill(pid, SIGCONT);
+  const std::string onServer = output ? "ext96" : "ext96.monitor";
+  EXPECT_TRUE(ProcessEventsUntil([&] { return StreamDevice(server, output) == onServer; }, 10000))
+      << "the window's stream runs on \"" << StreamDevice(server, output) << "\"";
+  ProcessEventsFor(1500);
+  EXPECT_EQ(StreamDevice(server, output), onServer);
+  EXPECT_EQ(list->currentText().toStdString(), picked);
+  EXPECT_TRUE(errors.empty()) << errors.front();
   form.reset();
   DrainMainThreadCalls();
 }
