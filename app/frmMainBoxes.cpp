@@ -104,6 +104,26 @@ void TfmMain::ShowErrorBox() {
 
 void TfmMain::CheckErrorBox() {
   bool changed = false;
+  // A report whose device is no longer the side's choice (the user picked
+  // another since, which took effect) says nothing true any more: it goes.
+  const auto superseded = [this](const TErrorReport& AReport) {
+    for (const TErrorLine& line : AReport.Lines) {
+      if (line.Side < 0 || line.Opened || line.Device.empty()) continue;
+      const TKvComboBox* list = line.Side == 0 ? lstAudioOutDevices : lstAudioInDevices;
+      if (list && list->currentText().toStdString() != line.Device) return true;
+    }
+    return false;
+  };
+  if (std::erase_if(FErrorReports, superseded) > 0) {
+    changed = true;
+    if (FErrorReports.empty()) {
+      if (FErrorBox) {
+        FErrorBox->setProperty("kvDue", false);
+        FErrorBox->hide();
+      }
+      return;
+    }
+  }
   for (TErrorReport& report : FErrorReports)
     for (TErrorLine& line : report.Lines) {
       if (line.Side < 0 || line.Opened) continue;

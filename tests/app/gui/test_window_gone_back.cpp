@@ -244,6 +244,9 @@ TEST_P(WindowGoneBackOf, WhichHasOpenedIsSaidOnlyOfTheDeviceInEffect) {
       1500);
   EXPECT_EQ(untrue, "") << "while " << Name(2) << " runs";
   EXPECT_EQ(List()->currentText().toStdString(), Name(2));
+  // Nor that it is tried again: the report of a pick since replaced by one
+  // that took effect goes with it.
+  EXPECT_EQ(BoxText().find(Name(1)), std::string::npos) << BoxText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, WindowGoneBackOf,
