@@ -338,6 +338,8 @@ $out"
   done
   if [ -z "$rc" ]; then rc=0; wait "$job" || rc=$?; out+=$'\n'"$((clock_us / 1000)) korvelt-exit $rc"; fi
   out+=$'\n'"$((clock_us / 1000)) korvelt-eof"
+  [ -z "$(leftovers)" ] || fail "left running when the script ended: $(leftovers)
+$out"
   exec {terminal}<&-
   job=""
 }
