@@ -251,7 +251,8 @@ terminal=""
 clock_set() { echo "$1" >"$clock/now.new" && mv -f "$clock/now.new" "$clock/now"; clock_us="$1"; }
 
 clock_start() {
-  [ -r "/proc/$$/task/$$/children" ] || fail "the test's clock needs /proc/PID/task/PID/children (a kernel with CONFIG_PROC_CHILDREN)"
+  [ -r "/proc/$$/task/$$/children" ] && [ -r "/proc/$$/schedstat" ] \
+    || fail "the test's clock needs /proc/PID/task/PID/children and /proc/PID/schedstat"
   clock_set 0
   clock_frozen=""
   rm -f "$clock/waiting"/*
@@ -277,29 +278,46 @@ state_of() {  # state_of PID: sets $state to the process's state letter ("" when
   state="${state%% *}"
 }
 
-# clock_waits: whether the copy's processes all wait, each on the clock (a
-# sleep listed in $clock/waiting, its wake-up ahead) or on its children;
-# $wake_next: the earliest wake-up ("" when none).
-clock_waits() {
-  wake_next=""
-  local todo=("$job") p wake kids
+# clock_look: the copy's processes as they are, in $look ("" when one is at
+# work): each waiting on the clock (a sleep listed in $clock/waiting, its
+# wake-up ahead, nothing under it) or on its children (and its time run so
+# far); $wake_next: the earliest wake-up ("" when none).
+clock_look() {
+  look="" wake_next=""
+  local todo=("$job") p wake kids run
   while [ ${#todo[@]} -gt 0 ]; do
     p="${todo[-1]}"
     unset 'todo[-1]'
     state_of "$p"
-    [ "$state" = S ] || return 1
+    [ "$state" = S ] || { look=""; return; }
     kids=""
     { read -r kids <"/proc/$p/task/$p/children"; } 2>/dev/null || :
     wake=""
     { read -r wake <"$clock/waiting/$p"; } 2>/dev/null || :
-    if [ -n "$wake" ]; then  # a sleep: waits on the clock unless woken or at work (on a signal)
-      [ "$wake" -gt "$clock_us" ] && [ -z "$kids" ] || return 1
+    if [ -n "$wake" ]; then  # a sleep: waits unless woken or at work on a signal
+      [ "$wake" -gt "$clock_us" ] && [ -z "$kids" ] || { look=""; return; }
       [ -n "$wake_next" ] && [ "$wake_next" -le "$wake" ] || wake_next="$wake"
+      look+="$p wakes at $wake; "
       continue
     fi
-    [ -n "$kids" ] || return 1  # waits on something else than a child: at work
+    [ -n "$kids" ] || { look=""; return; }  # waits on something else than a child: at work
+    run=""
+    { read -r run <"/proc/$p/schedstat"; } 2>/dev/null || { look=""; return; }
+    look+="$p ran $run, waits on $kids; "
     todo+=($kids)
   done
+}
+
+# clock_waits: whether the copy's processes all wait (as clock_look sees
+# them, twice alike: none of those waiting on a child ran in between, so
+# that there was a moment when they all waited at once).
+clock_waits() {
+  local first
+  clock_look
+  [ -n "$look" ] || return 1
+  first="$look"
+  clock_look
+  [ "$look" = "$first" ]
 }
 
 clock_drive() {
@@ -568,13 +586,17 @@ case_progress_every_10_s_while_configuring() {
   expect_cadence "$start" '^korvelt-exit' 10000 "configuring"
 }
 
-# While apt updates and installs (at an interval of 2.5 s, its steps 6 s
-# each), every interval a line that says the step or the count and names
-# apt's log: as root, and through sudo in a French locale (whose apt and
-# dpkg would say "Paramétrage de" for "Setting up").  Plain lines, no
-# carriage return or terminal control, as CI's log needs.
+# While apt updates and installs (at an interval of 2.5 s), every interval
+# a line that says the step or the count and names apt's log: as root, and
+# through sudo in a French locale (whose apt and dpkg would say "Paramétrage
+# de" for "Setting up").  apt's stand-in stops 6 s (6.3 s on the clock) at
+# each of its five points, so each line says the point reached by its time
+# on the clock.  Plain lines, no carriage return or terminal control, as
+# CI's log needs.
 case_progress_while_installing() {
-  local row uid lang log want prev at
+  local row uid lang log want at said point
+  local points=("updating the package lists" "reading package lists" "downloading, 12 of 150 packages"
+                "60 of 150 packages unpacked" "37 of 150 packages set up")
   for row in "0 C" "1000 fr_FR.UTF-8"; do
     read -r uid lang <<<"$row"
     fake_env=(FAKE_MISSING="$missing" FAKE_UID="$uid" LANG="$lang" FAKE_APT_PAUSE=6 KORVELT_PROGRESS_INTERVAL=2.5)
@@ -583,14 +605,15 @@ case_progress_while_installing() {
     ! grep -q $'[\r\033]' <<<"$out" || fail "uid $uid, $lang: a carriage return or escape on the terminal: $(cat -A <<<"$out")"
     log="$(sed -n 's/^[0-9]* korvelt: installing cmake ninja-build (apt.s output: \(.*\))$/\1/p' <<<"$out")"
     [[ "$log" == "$tmp/tmp/korvelt-apt."* ]] || fail "uid $uid, $lang: the first line names no log in $tmp/tmp: $out"
-    prev=0
-    for want in "updating the package lists" "reading package lists" "downloading, 12 of 150 packages" \
-                "60 of 150 packages unpacked" "37 of 150 packages set up"; do
-      at="$(time_of "^korvelt: installing: $want \\(apt's output: $log\\)\$")"
-      [ "$at" != none ] || fail "uid $uid, $lang: no \"korvelt: installing: $want (apt's output: $log)\": $out"
-      [ "$at" -ge "$prev" ] || fail "uid $uid, $lang: \"$want\" came before the step ahead of it: $out"
-      prev="$at"
+    for want in "${points[@]}"; do
+      [ "$(time_of "^korvelt: installing: $want \\(apt's output: $log\\)\$")" != none ] \
+        || fail "uid $uid, $lang: no \"korvelt: installing: $want (apt's output: $log)\": $out"
     done
+    while read -r at said; do
+      point=$((at / 6300))
+      [ "$point" -lt 5 ] && [ "$said" = "${points[point]}" ] \
+        || fail "uid $uid, $lang: at $at ms on the clock \"$said\", wanted \"${points[point]:-}\" (apt at point $((point + 1))): $out"
+    done < <(sed -n "s/^\([0-9]*\) korvelt: installing: \(.*\) (apt's output: .*)\$/\1 \2/p" <<<"$out")
     ! grep '^[0-9]* korvelt: installing: ' <<<"$out" | grep -vF "(apt's output: $log)" \
       || fail "uid $uid, $lang: a progress line that does not name the log"
     expect_cadence '^korvelt: installing cmake ninja-build ' '^korvelt: installed ' 2500 "uid $uid, $lang"
