@@ -586,7 +586,7 @@ case_progress_every_10_s_while_configuring() {
   expect_cadence "$start" '^korvelt-exit' 10000 "configuring"
 }
 
-# While apt updates and installs (at an interval of 2.5 s), every interval
+# While apt updates and installs (at an interval of 5 s), every interval
 # a line that says the step or the count and names apt's log: as root, and
 # through sudo in a French locale (whose apt and dpkg would say "Paramétrage
 # de" for "Setting up").  apt's stand-in stops 6 s (6.3 s on the clock) at
@@ -599,7 +599,7 @@ case_progress_while_installing() {
                 "60 of 150 packages unpacked" "37 of 150 packages set up")
   for row in "0 C" "1000 fr_FR.UTF-8"; do
     read -r uid lang <<<"$row"
-    fake_env=(FAKE_MISSING="$missing" FAKE_UID="$uid" LANG="$lang" FAKE_APT_PAUSE=6 KORVELT_PROGRESS_INTERVAL=2.5)
+    fake_env=(FAKE_MISSING="$missing" FAKE_UID="$uid" LANG="$lang" FAKE_APT_PAUSE=6 KORVELT_PROGRESS_INTERVAL=5)
     korvelt_clocked test
     [ "$rc" -eq 0 ] || fail "uid $uid, $lang: exit $rc: $out"
     ! grep -q $'[\r\033]' <<<"$out" || fail "uid $uid, $lang: a carriage return or escape on the terminal: $(cat -A <<<"$out")"
@@ -616,7 +616,7 @@ case_progress_while_installing() {
     done < <(sed -n "s/^\([0-9]*\) korvelt: installing: \(.*\) (apt's output: .*)\$/\1 \2/p" <<<"$out")
     ! grep '^[0-9]* korvelt: installing: ' <<<"$out" | grep -vF "(apt's output: $log)" \
       || fail "uid $uid, $lang: a progress line that does not name the log"
-    expect_cadence '^korvelt: installing cmake ninja-build ' '^korvelt: installed ' 2500 "uid $uid, $lang"
+    expect_cadence '^korvelt: installing cmake ninja-build ' '^korvelt: installed ' 5000 "uid $uid, $lang"
     grep -q "^[0-9]* korvelt: installed 2 packages (150 set up " <<<"$out" || fail "uid $uid, $lang: no summary: $out"
   done
 }
