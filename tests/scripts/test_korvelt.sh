@@ -53,7 +53,9 @@ wake=$((now + 10#${BASH_REMATCH[1]:-0} * 1000000 + 10#${fraction:0:6} + late_us)
 me="$clock/waiting/$$"
 for sig in INT TERM; do trap "\$rm -f -- '$me'; trap - $sig; kill -$sig \$\$" "$sig"; done
 exec 3<>"$clock/never"
-echo "$wake" >"$me"
+read -r stat <"/proc/$$/stat"
+stat=(${stat##*) })
+echo "$wake ${stat[19]}" >"$me"  # and the process's start (a note left by a killed one names no other)
 while read -r now <"$clock/now"; [ "$now" -lt "$wake" ]; do read -r -t 0.01 -u 3 _ || :; done
 "$rm" -f -- "$me"
 EOF
@@ -270,12 +272,12 @@ clock_start() {
   clock_run_start="$(ms_now)"
 }
 
-state_of() {  # state_of PID: sets $state to the process's state letter ("" when gone)
+state_of() {  # state_of PID: sets $state to the process's state letter ("" when gone) and $started
   local stat=""
-  state=""
+  state="" started=""
   { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 0
-  state="${stat##*) }"
-  state="${state%% *}"
+  stat=(${stat##*) })
+  state="${stat[0]}" started="${stat[19]}"
 }
 
 # clock_look: the copy's processes as they are, in $look ("" when one is at
@@ -284,7 +286,7 @@ state_of() {  # state_of PID: sets $state to the process's state letter ("" when
 # far); $wake_next: the earliest wake-up ("" when none).
 clock_look() {
   look="" wake_next=""
-  local todo=("$job") p wake kids run
+  local todo=("$job") p wake since kids run
   while [ ${#todo[@]} -gt 0 ]; do
     p="${todo[-1]}"
     unset 'todo[-1]'
@@ -292,8 +294,9 @@ clock_look() {
     [ "$state" = S ] || { look=""; return; }
     kids=""
     { read -r kids <"/proc/$p/task/$p/children"; } 2>/dev/null || :
-    wake=""
-    { read -r wake <"$clock/waiting/$p"; } 2>/dev/null || :
+    wake="" since=""
+    { read -r wake since <"$clock/waiting/$p"; } 2>/dev/null || :
+    [ "$since" = "$started" ] || wake=""
     if [ -n "$wake" ]; then  # a sleep: waits unless woken or at work on a signal
       [ "$wake" -gt "$clock_us" ] && [ -z "$kids" ] || { look=""; return; }
       [ -n "$wake_next" ] && [ "$wake_next" -le "$wake" ] || wake_next="$wake"
