@@ -4,7 +4,10 @@
 # called: the number of jobs the build and the tests get, and what the
 # terminal shows while packages are installed (as root, through sudo, with
 # neither, and when apt fails) and while CMake configures (the progress
-# lines, when they come, and CMake's output when it fails).
+# lines, when they come, and CMake's output when it fails).  Time is the
+# test's own: sleep and date stand in for the real ones and follow a clock
+# that moves only when the test moves it, so that a busy machine changes
+# nothing of what is checked.
 #
 #   test_korvelt.sh <case>   (cases: the functions case_* below)
 set -euo pipefail
@@ -15,7 +18,7 @@ case_name="${1:?usage: test_korvelt.sh <case>}"
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/kvtest-korvelt-XXXXXX")"
 job=""  # a copy started in a process group of its own, ended with the test
 trap '[ -z "$job" ] || kill -KILL -- "-$job" 2>/dev/null; rm -rf "$tmp"' EXIT
-mkdir -p "$tmp/src/scripts" "$tmp/bin" "$tmp/tools" "$tmp/tmp"
+mkdir -p "$tmp/src/scripts" "$tmp/bin" "$tmp/tools" "$tmp/tmp" "$tmp/clock/waiting"
 cp "$script" "$tmp/src/scripts/korvelt"
 calls="$tmp/calls"
 : >"$calls"
@@ -25,10 +28,44 @@ calls="$tmp/calls"
 for t in bash env dirname basename cat sed grep mktemp rm mkdir uname wc head tail seq; do
   ln -s "$(command -v "$t")" "$tmp/tools/$t"
 done
-# sleep under a name of the copy's own, so that a sleep the script leaves
-# behind is found by its command line.
-printf '#!%s\nexec -a "$0" %q "$@"\n' "$(command -v bash)" "$(command -v sleep)" >"$tmp/tools/sleep"
-chmod +x "$tmp/tools/sleep"
+# The test's clock: $clock/now holds its microseconds, from 0 at each run;
+# only the test moves it (clock_drive, below).  `sleep S` (under a name of
+# the copy's own, so that a sleep the script leaves behind is found by its
+# command line) notes in $clock/waiting/PID the time it wakes at, S and
+# $late_us later (each sleeper wakes that late, as on a busy machine), and
+# waits for the clock to get there; a signal ends it as it ends sleep.
+# `date +%s%6N` reads the clock.
+clock="$tmp/clock"
+late_us=300000
+echo 0 >"$clock/now"
+mkfifo "$clock/never"  # nothing is written to it: a wait of read -t
+cat >"$tmp/tools/sleep" <<EOF
+#!$(command -v bash)
+clock=$(printf %q "$clock")
+late_us=$late_us
+rm=$(printf %q "$(command -v rm)")
+EOF
+cat >>"$tmp/tools/sleep" <<'EOF'
+[[ "${1:-}" =~ ^([0-9]*)(\.([0-9]*))?$ ]] || { echo "sleep (test): cannot sleep \"$*\"" >&2; exit 1; }
+fraction="${BASH_REMATCH[3]}000000"
+read -r now <"$clock/now"
+wake=$((now + 10#${BASH_REMATCH[1]:-0} * 1000000 + 10#${fraction:0:6} + late_us))
+me="$clock/waiting/$$"
+for sig in INT TERM; do trap "\$rm -f -- '$me'; trap - $sig; kill -$sig \$\$" "$sig"; done
+exec 3<>"$clock/never"
+read -r stat <"/proc/$$/stat"
+stat=(${stat##*) })
+echo "$wake ${stat[19]}" >"$me"  # and the process's start (a note left by a killed one names no other)
+while read -r now <"$clock/now"; [ "$now" -lt "$wake" ]; do read -r -t 0.01 -u 3 _ || :; done
+"$rm" -f -- "$me"
+EOF
+cat >"$tmp/tools/date" <<EOF
+#!$(command -v bash)
+[ "\$*" = "+%s%6N" ] || { echo "date (test): cannot show \"\$*\"" >&2; exit 1; }
+read -r now <$(printf %q "$clock/now")
+echo \$((1797000000000000 + now))
+EOF
+chmod +x "$tmp/tools/sleep" "$tmp/tools/date"
 
 # Stand-ins.  Each appends one line to $calls.
 cat >"$tmp/bin/dpkg-query" <<'EOF'
@@ -197,25 +234,140 @@ expect_jobs() {  # expect_jobs N ARGS...
 lines_of() { [ -z "$1" ] && echo 0 || wc -l <<<"$1"; }
 
 ms_now() { local us="${EPOCHREALTIME/[.,]/}"; echo $((us / 1000)); }
+real_ms() { real=$((${EPOCHREALTIME/[.,]/} / 1000)); }  # the same into $real, in a loop
 
-# korvelt_timed ARGS...: as korvelt, given 60 s at most, but each line of
-# $out starts with the milliseconds since the start at which it reached the
-# terminal; $out begins with "0 korvelt-start" and ends with
-# "MS korvelt-exit RC" (the script ended) and "MS korvelt-eof" (nothing it
-# started holds the terminal any more).
-korvelt_timed() {
-  local t0
-  t0="$(ms_now)"
-  set +e
-  out="$(echo "0 korvelt-start"
-         { (cd "$tmp" && timeout 60 env -i PATH="$tmp/bin:$tmp/tools" HOME="$tmp" TMPDIR="$tmp/tmp" \
-                         FAKE_CALLS="$calls" "${fake_env[@]}" bash "$tmp/src/scripts/korvelt" "$@" 2>&1)
-           echo "korvelt-exit $?"; } |
-         while IFS= read -r line; do us="${EPOCHREALTIME/[.,]/}"; echo "$((us / 1000 - t0)) $line"; done
-         us="${EPOCHREALTIME/[.,]/}"; echo "$((us / 1000 - t0)) korvelt-eof")"
-  set -e
-  rc="$(sed -n 's/^[0-9]* korvelt-exit //p' <<<"$out")"
-  [ "$rc" != 124 ] || fail "korvelt $* did not end within 60 s: $out"
+# The copy under the test's clock.  clock_start ARGS...: starts it (in a
+# process group of its own, its terminal a pipe) with the clock at 0.
+# clock_drive [ERE N]: reads its terminal into $out, each line after the
+# milliseconds of the clock at which it came ($out begins with "0
+# korvelt-start"), until the script has ended ("MS korvelt-exit RC", $rc
+# set; nothing it started may be left then) and its terminal with it, or
+# until N lines match ERE.  Whenever every process of the copy waits, on
+# the clock or on a child, and every line written is read, the clock moves
+# to the earliest wake-up; nothing else moves it, so that how busy the
+# machine is changes only how long a run takes.  With $clock_frozen set the
+# clock stays, and a copy that waits on it instead of ending fails.
+clock_us=0
+clock_frozen=""
+terminal=""
+clock_set() { echo "$1" >"$clock/now.new" && mv -f "$clock/now.new" "$clock/now"; clock_us="$1"; }
+
+clock_start() {
+  [ -r "/proc/$$/task/$$/children" ] && [ -r "/proc/$$/schedstat" ] \
+    || fail "the test's clock needs /proc/PID/task/PID/children and /proc/PID/schedstat"
+  clock_set 0
+  clock_frozen=""
+  rm -f "$clock/waiting"/*
+  [ -p "$tmp/terminal" ] || mkfifo "$tmp/terminal"
+  out="0 korvelt-start"
+  rc=""
+  # Ctrl-C as at a terminal: the signal is not ignored, even if it is in
+  # this test (started in the background of a shell).
+  set -m
+  (cd "$tmp" && exec env --default-signal=INT -i PATH="$tmp/bin:$tmp/tools" HOME="$tmp" TMPDIR="$tmp/tmp" \
+     FAKE_CALLS="$calls" "${fake_env[@]}" bash "$tmp/src/scripts/korvelt" "$@" </dev/null >"$tmp/terminal" 2>&1) &
+  job=$!
+  set +m
+  exec {terminal}<"$tmp/terminal"
+  clock_run_start="$(ms_now)"
+}
+
+state_of() {  # state_of PID: sets $state to the process's state letter ("" when gone) and $started
+  local stat=""
+  state="" started=""
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 0
+  stat=(${stat##*) })
+  state="${stat[0]}" started="${stat[19]}"
+}
+
+# clock_look: the copy's processes as they are, in $look ("" when one is at
+# work): each waiting on the clock (a sleep listed in $clock/waiting, its
+# wake-up ahead, nothing under it) or on its children (and its time run so
+# far); $wake_next: the earliest wake-up ("" when none).
+clock_look() {
+  look="" wake_next=""
+  local todo=("$job") p wake since kids run
+  while [ ${#todo[@]} -gt 0 ]; do
+    p="${todo[-1]}"
+    unset 'todo[-1]'
+    state_of "$p"
+    [ "$state" = S ] || { look=""; return; }
+    kids=""
+    { read -r kids <"/proc/$p/task/$p/children"; } 2>/dev/null || :
+    wake="" since=""
+    { read -r wake since <"$clock/waiting/$p"; } 2>/dev/null || :
+    [ "$since" = "$started" ] || wake=""
+    if [ -n "$wake" ]; then  # a sleep: waits unless woken or at work on a signal
+      [ "$wake" -gt "$clock_us" ] && [ -z "$kids" ] || { look=""; return; }
+      [ -n "$wake_next" ] && [ "$wake_next" -le "$wake" ] || wake_next="$wake"
+      look+="$p wakes at $wake; "
+      continue
+    fi
+    [ -n "$kids" ] || { look=""; return; }  # waits on something else than a child: at work
+    run=""
+    { read -r run <"/proc/$p/schedstat"; } 2>/dev/null || { look=""; return; }
+    look+="$p ran $run, waits on $kids; "
+    todo+=($kids)
+  done
+}
+
+# clock_waits: whether the copy's processes all wait (as clock_look sees
+# them, twice alike: none of those waiting on a child ran in between, so
+# that there was a moment when they all waited at once).
+clock_waits() {
+  local first
+  clock_look
+  [ -n "$look" ] || return 1
+  first="$look"
+  clock_look
+  [ "$look" = "$first" ]
+}
+
+clock_drive() {
+  local stop="${1:-}" left="${2:-0}" line got part="" real
+  while :; do
+    real_ms
+    [ $((real - clock_run_start)) -le 250000 ] || fail "the script has not ended in 250 s (real time): $out"
+    if IFS= read -r -t 0.01 -u "$terminal" line; then got=0; else got=$?; fi
+    line="$part$line" part=""
+    if [ "$got" -gt 128 ] && [ -n "$line" ]; then  # the time ran out in a line: read on
+      part="$line"
+      continue
+    fi
+    if [ "$got" -le 128 ]; then  # a line, or the end of the terminal
+      [ "$got" -eq 0 ] || [ -n "$line" ] || break
+      out+=$'\n'"$((clock_us / 1000)) $line"
+      [ "$got" -eq 0 ] || break
+      if [ -n "$stop" ] && [[ "$line" =~ $stop ]]; then left=$((left - 1)); [ "$left" -gt 0 ] || return 0; fi
+      continue
+    fi
+    [ -z "$rc" ] || continue  # ended: read on to the terminal's end
+    state_of "$job"
+    if [ -z "$state" ] || [ "$state" = Z ]; then
+      read -r -t 0 -u "$terminal" && continue  # what it wrote first
+      rc=0; wait "$job" || rc=$?
+      out+=$'\n'"$((clock_us / 1000)) korvelt-exit $rc"
+      [ -z "$(leftovers)" ] || fail "left running when the script ended: $(leftovers)
+$out"
+      continue
+    fi
+    clock_waits || continue
+    read -r -t 0 -u "$terminal" && continue  # lines written before their writers waited come first
+    [ -z "$clock_frozen" ] || fail "the script waits instead of ending ($clock_frozen): $out"
+    [ -n "$wake_next" ] || fail "the script waits, and not on the clock: $out"
+    clock_set "$wake_next"
+  done
+  if [ -z "$rc" ]; then rc=0; wait "$job" || rc=$?; out+=$'\n'"$((clock_us / 1000)) korvelt-exit $rc"; fi
+  out+=$'\n'"$((clock_us / 1000)) korvelt-eof"
+  [ -z "$(leftovers)" ] || fail "left running when the script ended: $(leftovers)
+$out"
+  exec {terminal}<&-
+  job=""
+}
+
+korvelt_clocked() {  # korvelt_clocked ARGS...: clock_start, then clock_drive to the end
+  clock_start "$@"
+  clock_drive
 }
 
 time_of() {  # time_of ERE: the milliseconds of the first line of $out whose text matches
@@ -223,16 +375,19 @@ time_of() {  # time_of ERE: the milliseconds of the first line of $out whose tex
                 END { if (!found) print "none" }' <<<"$out"
 }
 
-# longest_silence FIRST LAST: the longest time, in ms, between two lines of
-# $out from the first matching FIRST to the first after it matching LAST
-# (EREs on the text), and the two lines.
-longest_silence() {
-  first="$1" last="$2" awk '
+# expect_cadence FIRST LAST PERIOD-MS WHAT: from the first line of $out
+# matching FIRST to the first after it matching LAST (EREs on the text),
+# a line at least every PERIOD: the first within PERIOD of FIRST (and the
+# clock's late wake-up), each later one within PERIOD of the one before.
+expect_cadence() {
+  local gap
+  gap="$(first="$1" last="$2" period="$3" late=$((late_us / 1000)) awk '
     { t = $1; sub(/^[0-9]+ /, "") }
-    !on { if ($0 ~ ENVIRON["first"]) { on = 1; prev = t; was = $0 } next }
-    { if (t - prev > gap) { gap = t - prev; between = "\"" was "\" and \"" $0 "\"" }
-      prev = t; was = $0; if ($0 ~ ENVIRON["last"]) exit }
-    END { print gap + 0 " ms, between " between }' <<<"$out"
+    !on { if ($0 ~ ENVIRON["first"]) { on = 1; prev = t; was = $0; allowed = ENVIRON["period"] + ENVIRON["late"] } next }
+    { if (t - prev > allowed) { print t - prev " ms (" allowed " allowed) from \"" was "\" to \"" $0 "\""; exit }
+      prev = t; was = $0; allowed = ENVIRON["period"]; if ($0 ~ ENVIRON["last"]) exit }
+    END { if (!on) print "no line \"" ENVIRON["first"] "\"" }' <<<"$out")"
+  [ -z "$gap" ] || fail "$4: a line at least every $3 ms promised; $gap: $out"
 }
 
 # The processes the copy left: its own shell (or a ticker forked from it)
@@ -411,59 +566,60 @@ case_thread_stage_builds_the_layers_test_targets() {
     || fail "the thread stage's tests: $(grep '^ctest\|^setarch' "$calls")"
 }
 
-# The default cadence: CMake configuring for 13 s gets a line at once, one
-# at 10 s that says so, and no silence longer than the 10 s promised (1 s
-# more allowed for a loaded machine) from the start to the end; once the
-# script ends, nothing it started is left or holds the terminal.
+# The default cadence: CMake configuring for 25 s gets a line at once, then
+# one at 10 s and one at 20 s, each saying the whole seconds since the
+# start, and a line at least every 10 s from the start to the end, on a
+# clock that wakes the ticker late each time (as a busy machine does: the
+# lateness must not add up); once the script ends, nothing it started is
+# left or holds the terminal.
 case_progress_every_10_s_while_configuring() {
-  fake_env=(FAKE_CONFIGURE_SECONDS=13 FAKE_UID=1000)
-  korvelt_timed test
+  fake_env=(FAKE_CONFIGURE_SECONDS=25 FAKE_UID=1000)
+  korvelt_clocked test
   [ "$rc" -eq 0 ] || fail "exit $rc: $out"
-  local start tick silence said
-  start="$(time_of '^korvelt: configuring the build in build/ \(CMake.s output: build/korvelt-configure\.log\)$')"
-  [ "$start" != none ] || fail "no line when the configure starts: $out"
-  tick="$(time_of '^korvelt: configuring the build in build/ \(CMake\) \.\.\. [0-9]+ s$')"
-  [ "$tick" != none ] || fail "no progress line during a 13 s configure: $out"
-  said="$(grep -m 1 -o '(CMake) \.\.\. [0-9]* s$' <<<"$out")"
-  [ "$said" = "(CMake) ... 10 s" ] || fail "the first progress line says \"$said\", wanted \"(CMake) ... 10 s\": $out"
-  [ $((tick - start)) -ge 9000 ] && [ $((tick - start)) -le 11000 ] \
-    || fail "the first progress line came $((tick - start)) ms after the start, wanted 10 s: $out"
-  silence="$(longest_silence '^korvelt-start$' '^korvelt-exit')"
-  [ "${silence%% *}" -le 11000 ] || fail "promised a line at least every 10 s; silent for $silence: $out"
-  local exited eof
-  exited="$(time_of '^korvelt-exit')"; eof="$(time_of '^korvelt-eof$')"
-  [ $((eof - exited)) -le 1000 ] \
-    || fail "the terminal was held $((eof - exited)) ms after the script ended (waited for its output's end): $out"
-  [ -z "$(leftovers)" ] || fail "left running after the script ended: $(leftovers)"
+  local start='^korvelt: configuring the build in build/ \(CMake.s output: build/korvelt-configure\.log\)$'
+  [ "$(time_of "$start")" = 0 ] || fail "no line when the configure starts: $out"
+  local ticks t said
+  ticks="$(sed -n 's/^\([0-9]*\) korvelt: configuring the build in build\/ (CMake) \.\.\. \([0-9]*\) s$/\1 \2/p' <<<"$out")"
+  [ "$(lines_of "$ticks")" -eq 2 ] || fail "$(lines_of "$ticks") progress lines in a 25 s configure, wanted 2 (at 10 s and 20 s): $out"
+  [ "$(sed -n 's/.* //p;q' <<<"$ticks")" = 10 ] || fail "the first progress line says \"$(sed -n 's/.* //p;q' <<<"$ticks") s\", wanted \"10 s\": $out"
+  while read -r t said; do
+    [ $((said * 1000 - t)) -le 500 ] && [ $((t - said * 1000)) -lt 500 ] \
+      || fail "a progress line at ${t} ms on the clock says \"$said s\": $out"
+  done <<<"$ticks"
+  expect_cadence "$start" '^korvelt-exit' 10000 "configuring"
 }
 
-# While apt updates and installs (at a short interval, 0.2 s), every
-# interval a line that says the step or the count and names apt's log: as
-# root, and through sudo in a French locale (whose apt and dpkg would say
-# "Paramétrage de" for "Setting up").  Plain lines, no carriage return or
-# terminal control, as CI's log needs.
+# While apt updates and installs (at an interval of 5 s), every interval
+# a line that says the step or the count and names apt's log: as root, and
+# through sudo in a French locale (whose apt and dpkg would say "Paramétrage
+# de" for "Setting up").  apt's stand-in stops 6 s (6.3 s on the clock) at
+# each of its five points, so each line says the point reached by its time
+# on the clock.  Plain lines, no carriage return or terminal control, as
+# CI's log needs.
 case_progress_while_installing() {
-  local row uid lang log silence want prev at
+  local row uid lang log want at said point
+  local points=("updating the package lists" "reading package lists" "downloading, 12 of 150 packages"
+                "60 of 150 packages unpacked" "37 of 150 packages set up")
   for row in "0 C" "1000 fr_FR.UTF-8"; do
     read -r uid lang <<<"$row"
-    fake_env=(FAKE_MISSING="$missing" FAKE_UID="$uid" LANG="$lang" FAKE_APT_PAUSE=1.5 KORVELT_PROGRESS_INTERVAL=0.2)
-    korvelt_timed test
+    fake_env=(FAKE_MISSING="$missing" FAKE_UID="$uid" LANG="$lang" FAKE_APT_PAUSE=6 KORVELT_PROGRESS_INTERVAL=5)
+    korvelt_clocked test
     [ "$rc" -eq 0 ] || fail "uid $uid, $lang: exit $rc: $out"
     ! grep -q $'[\r\033]' <<<"$out" || fail "uid $uid, $lang: a carriage return or escape on the terminal: $(cat -A <<<"$out")"
     log="$(sed -n 's/^[0-9]* korvelt: installing cmake ninja-build (apt.s output: \(.*\))$/\1/p' <<<"$out")"
     [[ "$log" == "$tmp/tmp/korvelt-apt."* ]] || fail "uid $uid, $lang: the first line names no log in $tmp/tmp: $out"
-    prev=0
-    for want in "updating the package lists" "reading package lists" "downloading, 12 of 150 packages" \
-                "60 of 150 packages unpacked" "37 of 150 packages set up"; do
-      at="$(time_of "^korvelt: installing: $want \\(apt's output: $log\\)\$")"
-      [ "$at" != none ] || fail "uid $uid, $lang: no \"korvelt: installing: $want (apt's output: $log)\": $out"
-      [ "$at" -ge "$prev" ] || fail "uid $uid, $lang: \"$want\" came before the step ahead of it: $out"
-      prev="$at"
+    for want in "${points[@]}"; do
+      [ "$(time_of "^korvelt: installing: $want \\(apt's output: $log\\)\$")" != none ] \
+        || fail "uid $uid, $lang: no \"korvelt: installing: $want (apt's output: $log)\": $out"
     done
+    while read -r at said; do
+      point=$((at / 6300))
+      [ "$point" -lt 5 ] && [ "$said" = "${points[point]}" ] \
+        || fail "uid $uid, $lang: at $at ms on the clock \"$said\", wanted \"${points[point]:-}\" (apt at point $((point + 1))): $out"
+    done < <(sed -n "s/^\([0-9]*\) korvelt: installing: \(.*\) (apt's output: .*)\$/\1 \2/p" <<<"$out")
     ! grep '^[0-9]* korvelt: installing: ' <<<"$out" | grep -vF "(apt's output: $log)" \
       || fail "uid $uid, $lang: a progress line that does not name the log"
-    silence="$(longest_silence '^korvelt: installing cmake ninja-build ' '^korvelt: installed ')"
-    [ "${silence%% *}" -le 1200 ] || fail "uid $uid, $lang: a line every 0.2 s wanted; silent for $silence: $out"
+    expect_cadence '^korvelt: installing cmake ninja-build ' '^korvelt: installed ' 5000 "uid $uid, $lang"
     grep -q "^[0-9]* korvelt: installed 2 packages (150 set up " <<<"$out" || fail "uid $uid, $lang: no summary: $out"
   done
 }
@@ -494,31 +650,57 @@ case_configure_output_kept_and_shown() {
 }
 
 # Interrupted (Ctrl-C reaches the script's process group) while CMake
-# configures: the progress lines stop with it and nothing is left running.
+# configures, after two progress lines: the script ends, nothing comes
+# after the interrupt and nothing is left running.  (The clock stands still
+# from the interrupt on: a ticker left behind would still be there.)
 case_interrupt_stops_the_progress() {
-  local deadline lines
-  set -m
-  (cd "$tmp" && exec env -i PATH="$tmp/bin:$tmp/tools" HOME="$tmp" TMPDIR="$tmp/tmp" FAKE_CALLS="$calls" \
-     FAKE_UID=1000 FAKE_CONFIGURE_SECONDS=30 KORVELT_PROGRESS_INTERVAL=0.2 \
-     bash "$tmp/src/scripts/korvelt" test >"$tmp/out" 2>&1) &
-  job=$!
-  set +m
-  deadline=$(($(ms_now) + 10000))
-  until [ "$(grep -c '(CMake) \.\.\. ' "$tmp/out")" -ge 2 ]; do
-    [ "$(ms_now)" -lt "$deadline" ] || fail "waited 10 s for two progress lines of the configure: $(cat "$tmp/out")"
-    sleep 0.1
-  done
+  local before
+  fake_env=(FAKE_UID=1000 FAKE_CONFIGURE_SECONDS=100)
+  clock_start test
+  clock_drive '^korvelt: configuring the build in build/ \(CMake\) \.\.\. [0-9]+ s$' 2
+  [ -z "$rc" ] || fail "no two progress lines in a configure of 100 s: $out"
+  before="$(lines_of "$out")"
   kill -INT -- "-$job"
-  deadline=$(($(ms_now) + 5000))
-  while kill -0 "$job" 2>/dev/null; do
-    [ "$(ms_now)" -lt "$deadline" ] || fail "waited 5 s for the script to end after Ctrl-C: $(cat "$tmp/out")"
-    sleep 0.1
-  done
-  job=""
-  lines="$(wc -l <"$tmp/out")"
-  sleep 1
-  [ "$(wc -l <"$tmp/out")" -eq "$lines" ] || fail "lines came after the interrupt: $(tail -n +"$lines" "$tmp/out")"
-  [ -z "$(leftovers)" ] || fail "left running after Ctrl-C: $(leftovers)"
+  clock_frozen="after Ctrl-C"
+  clock_drive
+  [ "$rc" -ne 0 ] || fail "the interrupted script exited 0: $out"
+  ! tail -n +$((before + 1)) <<<"$out" | grep -v '^[0-9]* korvelt-e' \
+    || fail "lines came after the interrupt: $out"
+}
+
+# --help (or -h, or help) shows the whole usage on the output and exits 0;
+# no command, or one the script does not know, shows it on the error
+# output and exits 2.  The usage reads as text, without the comment marks
+# of the script's header, and ends where its last sentence does; nothing
+# runs.
+case_help_shows_the_whole_usage() {
+  local stream want_rc args shown other text want
+  while read -r stream want_rc args; do
+    : >"$calls"
+    set +e
+    (cd "$tmp" && env -i PATH="$tmp/bin:$tmp/tools" HOME="$tmp" TMPDIR="$tmp/tmp" FAKE_CALLS="$calls" \
+       bash "$tmp/src/scripts/korvelt" $args >"$tmp/stdout" 2>"$tmp/stderr")
+    rc=$?
+    set -e
+    [ "$rc" -eq "$want_rc" ] || fail "korvelt $args: exit $rc, wanted $want_rc"
+    if [ "$stream" = out ]; then shown="$tmp/stdout" other="$tmp/stderr"; else shown="$tmp/stderr" other="$tmp/stdout"; fi
+    [ ! -s "$other" ] || fail "korvelt $args: the usage goes to std$stream, but std${other##*std} has: $(cat "$other")"
+    ! grep -n '^ *#' "$shown" || fail "korvelt $args: comment marks in the usage: $(cat "$shown")"
+    text="$(tr -s ' \n' '  ' <"$shown")"
+    for want in "Korvelt build helper." "scripts/korvelt [-j N] run " "scripts/korvelt [-j N] test " \
+                "scripts/korvelt [-j N] sanitize address " "scripts/korvelt [-j N] sanitize thread " \
+                "While apt runs, and while CMake configures a tree, a line every 10 seconds says what is going on (KORVELT_PROGRESS_INTERVAL=S: every S seconds instead)."; do
+      [[ "$text" == *"$want"* ]] || fail "korvelt $args: the usage lacks \"$want\": $(cat "$shown")"
+    done
+    [[ "$text" == *"instead). " ]] || fail "korvelt $args: the usage does not end with its last sentence: $(cat "$shown")"
+    [ ! -s "$calls" ] || fail "korvelt $args: ran $(cat "$calls")"
+  done <<'EOF'
+out 0 --help
+out 0 -h
+out 0 help
+err 2 frobnicate
+err 2
+EOF
 }
 
 case_progress_interval_refused() {
