@@ -140,7 +140,8 @@ TEST_F(AudioInStress, HundredStopStartCycles) {
 // old device with one end-stop and captures on the new one.  Every 25th
 // switch finds its device not answering for a while (stalled past the wave
 // layer's bound), so that the open that goes on in the background is taken
-// however quiet the machine.
+// however quiet the machine; every 25th loses captured frames on their way,
+// so that a restart's end-stop is counted however quiet the machine.
 TEST_F(AudioInStress, HundredDeviceSwitches) {
   In->SetEnabled(true);  // the default device: the loopback's first input
   ASSERT_TRUE(CapturingOrOpening());
@@ -162,9 +163,19 @@ TEST_F(AudioInStress, HundredDeviceSwitches) {
       const size_t before = Sink.BufferCount();
       ASSERT_TRUE(WaitUntil([&] { return Sink.BufferCount() > before; }));
     }
+    if (s % 25 == 6) {
+      // Captured frames lost on their way, after a block: the stream
+      // restarts downstream.
+      const uint64_t restarts = In->RestartsAfterLoss();
+      const size_t before = Sink.BufferCount();
+      ASSERT_TRUE(WaitUntil([&] { return Sink.BufferCount() > before; }));
+      Loop->DropInputFrames(device, 512);
+      ASSERT_TRUE(WaitUntil([&] { return In->RestartsAfterLoss() > restarts; }, 10s)) << "switch " << s;
+    }
   }
   In->SetEnabled(false);
   EXPECT_GE(LateOpens, 4u);
+  EXPECT_GE(In->RestartsAfterLoss(), 4u);
   // One end-stop per stop, one per restart after lost frames.
   EXPECT_EQ(Sink.Count<TOWEndStopOperation>(), 101u + In->RestartsAfterLoss());
   EXPECT_EQ(In->HeadersAtDevice(), 0u);
