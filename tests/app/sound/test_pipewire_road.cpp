@@ -6,7 +6,11 @@
 // the noise's on the right (devices/test_counting_support.h): every
 // captured frame tells which frame of each generator it is, so a frame that
 // does not follow the one before is a break, and the test says what became
-// of the frames (reordered, missing, repeated, one channel silent).
+// of the frames (reordered, missing, repeated, one channel silent).  Each
+// count is followed from the first of its frames that comes back: the input
+// may let the very first ones go (it reads on when the capture road falls
+// behind, and counts what it let go), and then they are measured as frames
+// missing before it.
 //
 // A plain client plays beside the window into the same sink, with the
 // window's buffer and its threads' priority: a 1 in the low bit of every
@@ -91,19 +95,34 @@ int IndexOf(QComboBox* AList, const QString& AText) {
   return -1;
 }
 
-// What the input captures, read on its callback thread.
+// What the input captures, read on its callback thread.  Once the counts
+// are on (Counting), each channel's count is followed from the first one
+// that comes back, the first of two in a row (a lone value in the sink's
+// first frames is no count), and the second is read as count 1 by the
+// reader: First tells which came first, so the frames before it (First - 1)
+// are the ones that never came.
 class TCaptureReader : public IOWPinOwner {
 public:
   TCaptureReader(uint32_t ABits, uint32_t ARate)
-      : Reader(ABits, ARate, 1), Pin(this, nullptr, [this](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOp) {
+      : Reader(ABits, ARate, 1), FMask((uint64_t(1) << (ABits - 1)) - 1),
+        Pin(this, nullptr, [this](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOp) {
           Take(AOp);
           return TOWNotifyResult(0);
         }) {}
   ~TCaptureReader() override { Pin.DisconnectAll(); }
 
   TCountReader Reader;
-  TALOWAudioSinkPin Pin;
-  std::atomic<bool> MarkSeen{false};  // the plain client's mark came back
+  std::atomic<bool> MarkSeen{false};   // the plain client's mark came back
+  std::atomic<bool> Counting{false};   // set before the counts are switched on
+  std::atomic<uint64_t> First[2] = {0, 0};  // the first count read per channel (0: none yet)
+  std::atomic<uint64_t> HolesBefore{0};
+
+private:
+  const uint64_t FMask;  // the bits of a count, above the mark
+  uint64_t FLast[2] = {0, 0};  // the count read last per channel
+
+public:
+  TALOWAudioSinkPin Pin;  // last: delivers once the rest is made
 
 private:
   void Take(const TOWOperationRef& AOp) {
@@ -111,9 +130,31 @@ private:
     const TRef<TALAudioBuffer> b = TALAudioBuffer::CreateUniversal(SLOperationData(AOp));
     if (!b || b->GetChannels() != 2) return;
     for (uint32_t f = 0; f < b->GetSize(); ++f) {
-      const uint32_t left = uint32_t(b->GetSample(f, 0)), right = uint32_t(b->GetSample(f, 1));
-      if ((left & right & 1) != 0) MarkSeen = true;
-      Reader.Frame(left, right);
+      uint32_t sample[2] = {uint32_t(b->GetSample(f, 0)), uint32_t(b->GetSample(f, 1))};
+      if ((sample[0] & sample[1] & 1) != 0) MarkSeen = true;
+      if (!Counting.load()) {
+        // Before the counts: the marks alone.
+        sample[0] &= 1;
+        sample[1] &= 1;
+      } else {
+        if ((First[0].load() == 0 || First[1].load() == 0) && ((sample[0] | sample[1]) & 1) == 0) ++HolesBefore;
+        for (int c = 0; c < 2; ++c) {
+          const uint64_t count = (sample[c] >> 1) & FMask;
+          if (First[c].load() == 0) {
+            const bool follows = FLast[c] != 0 && count != 0 && count == ((FLast[c] + 1) & FMask);
+            FLast[c] = count;
+            sample[c] &= 1;  // nothing counted before it is found
+            if (!follows) continue;
+            First[c] = count - 1;
+          }
+          // 0 is the count's own wrap after its last value, else silence.
+          if (count == 0 && ((FLast[c] + 1) & FMask) != 0) continue;
+          FLast[c] = count;
+          // Counted on from the second count read: that one reads 1.
+          sample[c] = uint32_t((((count - First[c].load()) & FMask) << 1) | (sample[c] & 1));
+        }
+      }
+      Reader.Frame(sample[0], sample[1]);
     }
   }
 };
@@ -170,10 +211,21 @@ void PlayCounts(const TRoadCase& ACase, const char* AOutput, const char* AInput)
   form->show();
   ASSERT_TRUE(errors.empty()) << errors.front();
   if (AOutput) {
+    // The window lists the devices as the server answers: a listing that
+    // did not answer in time is made again by the window until it does.
+    const auto listed = [&] {
+      return IndexOf(form->lstAudioOutDevices, AOutput) >= 0 && IndexOf(form->lstAudioInDevices, AInput) >= 0;
+    };
+    if (!ProcessEventsUntil(listed, 30000)) {
+      std::string lists;
+      for (QComboBox* l : {form->lstAudioOutDevices, form->lstAudioInDevices}) {
+        lists += "\n ";
+        for (int i = 0; i < l->count(); ++i) lists += " \"" + l->itemText(i).toStdString() + "\"";
+      }
+      FAIL() << "the window's lists never showed " << AOutput << " and " << AInput << ":" << lists;
+    }
     const int out = IndexOf(form->lstAudioOutDevices, AOutput);
     const int in = IndexOf(form->lstAudioInDevices, AInput);
-    ASSERT_GE(out, 0);
-    ASSERT_GE(in, 0);
     // The formats first: a null sink that is idle when a stream of another
     // rate arrives may switch itself to that rate, and would then resample
     // the stream that follows.
@@ -209,11 +261,34 @@ void PlayCounts(const TRoadCase& ACase, const char* AOutput, const char* AInput)
   ASSERT_TRUE(ProcessEventsUntil([&] { return capture.MarkSeen.load(); }, 30000))
       << "the plain client's mark never came back" << (plain.Playing() ? "" : " (its stream does not play)");
   uint64_t overrunBefore = form->ALAudioIn1->OverrunFrames();
+  const uint64_t droppedAtStart = form->ALAudioOut1->DroppedFrames();
+  capture.Counting = true;
   counts[0]->SetEnabled(true);
   counts[1]->SetEnabled(true);
 
-  ASSERT_TRUE(ProcessEventsUntil([&] { return capture.Reader.Seconds() > 0; }, 30000))
-      << "the counts never came back: " << capture.Reader.Report().Text();
+  // The counts come back within a few seconds of the sink's time (what the
+  // input read and what it let go), however slowly that time passes on a
+  // loaded machine.
+  const auto sinkFrames = [&] { return capture.Reader.Report().Frames + form->ALAudioIn1->OverrunFrames(); };
+  const uint64_t sinkAtStart = sinkFrames();
+  const auto found = [&] { return capture.First[0].load() != 0 && capture.First[1].load() != 0; };
+  ProcessEventsUntil([&] { return found() || sinkFrames() - sinkAtStart >= 5ull * ACase.Rate; }, 120000);
+  ASSERT_TRUE(found()) << "the counts never came back in " << double(sinkFrames() - sinkAtStart) / ACase.Rate
+                       << " s of the sink's time: " << capture.Reader.Report().Text();
+  // The frames before the first ones read went where the input let them go,
+  // where the output dropped them, or into the sink's holes.
+  {
+    const uint64_t overrun = form->ALAudioIn1->OverrunFrames() - overrunBefore;
+    const uint64_t dropped = form->ALAudioOut1->DroppedFrames() - droppedAtStart;
+    for (int i = 0; i < 2; ++i) {
+      const uint64_t before = capture.First[i].load() - 1;
+      GTEST_LOG_(INFO) << (i == 0 ? "left" : "right") << ": first count read " << capture.First[i].load()
+                       << "; the input let go " << overrun << " frames, the output dropped " << dropped
+                       << ", the sink's holes " << capture.HolesBefore.load();
+      EXPECT_LE(before, overrun + dropped + capture.HolesBefore.load())
+          << (i == 0 ? "left" : "right") << ": the first " << before << " frames of the count never came";
+    }
+  }
 
   // The window's streams ask the graph for periods of 40 ms at least.
   for (const TStreamLatency& l : WindowStreamLatencies()) {
@@ -231,8 +306,21 @@ void PlayCounts(const TRoadCase& ACase, const char* AOutput, const char* AInput)
     const uint64_t droppedBefore = form->ALAudioOut1->DroppedFrames();
     const uint64_t stallsBefore = plain.Stalls();
     const auto start = Clock::now();
-    ProcessEventsUntil([&] { return capture.Reader.Seconds() - from >= ACase.Seconds; },
-                       int(ACase.Seconds * 1000.0) + 30000);
+    // Until the counts have run that long, for as long as they go on
+    // coming (a road that stops fails within seconds; one that runs slowly
+    // because the input lets frames go is measured to the end).
+    double counted = from;
+    auto lastProgress = start;
+    ProcessEventsUntil(
+        [&] {
+          const double now = capture.Reader.Seconds();
+          if (now > counted) {
+            counted = now;
+            lastProgress = Clock::now();
+          }
+          return now - from >= ACase.Seconds || Clock::now() - lastProgress > std::chrono::seconds(10);
+        },
+        int(ACase.Seconds * 1000.0) * 4);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const TCountReader::TReport now = capture.Reader.Report();
     r = now.Since(before);
