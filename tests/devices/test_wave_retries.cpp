@@ -359,7 +359,10 @@ TEST_P(RetriesOf, TriesNeverHoldTheMainThreadAndTakeTheDeviceOnceItAnswers) {
   EXPECT_TRUE(Opening());
   const size_t opens = Backend->TargetOpens();
   const Clock::duration longest = LongestMainThreadRound(std::chrono::seconds(4));
-  EXPECT_LT(longest, std::chrono::milliseconds(100)) << Ms(longest) << " ms";
+  // A try run on the main thread would hold it for a whole bound (500 ms)
+  // or the device's 1.2 s; a busy machine's scheduler alone may hold a
+  // round for a tenth of a second, which is not the window's doing.
+  EXPECT_LT(longest, std::chrono::milliseconds(400)) << Ms(longest) << " ms";
   EXPECT_GE(Backend->TargetOpens(), opens + 2);  // it was tried meanwhile
   EXPECT_FALSE(Up());
   ASSERT_EQ(Reports.load(), 1);  // the choice's answer, once

@@ -57,6 +57,20 @@ private:
 };
 ::testing::Environment* const gScreenEnvironment = ::testing::AddGlobalTestEnvironment(new TScreenEnvironment);
 
+}  // namespace
+}  // namespace kvtest
+
+#if defined(__SANITIZE_THREAD__)
+// Qt paints and converts images as large as this screen's on threads of a
+// pool of its own, inside libraries ThreadSanitizer does not see into: it
+// reports Qt's own buffers there as raced.  The window's code runs nothing
+// on those threads, and no other thread of its touches Qt.
+extern "C" const char* __tsan_default_suppressions() { return "race:libQt6Gui.so\nrace:libQt6Core.so\n"; }
+#endif
+
+namespace kvtest {
+namespace {
+
 const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
 
 enum class Box { Patience, Error };
