@@ -46,6 +46,7 @@
 #include "app/ILProgressBar.h"
 #include "app/KvControls.h"
 #include "app/SLScope.h"
+#include "app/uBoxWords.h"
 
 namespace kv {
 class TLockComponent;
@@ -207,17 +208,6 @@ protected:
 private:
   void CreateControls();
   void CreateComponents();  // FormDefinition.cpp: the stored component graph
-  // Shows AText, through the reporter when there is one, else in the error
-  // box, where it replaces the report of the same side shown before
-  // (ASide: 0 output, 1 input, -1 neither or both).  ARetrying: its lines
-  // that say a side's device or format is tried again until it opens, with
-  // their side and, for a device, its name as the list shows it.
-  struct TRetryLine {
-    std::string Line;
-    size_t Side = 0;
-    std::string Device{};  // empty: a format
-  };
-  void ReportError(const std::string& AText, const std::vector<TRetryLine>& ARetrying = {}, int ASide = -1);
   void FillOutputDeviceList();
   void FillInputDeviceList();
   // From FListTimer: fills each device list that is still empty, as
@@ -235,10 +225,10 @@ private:
   // The frames of the two generator and the two input format handlers:
   // AWrite puts a rate or a width into the components; AOldText names the
   // format in effect ("48000 Hz") for a box that goes back to it.
-  void ChangeGeneratorFormat(uint32_t AOld, uint32_t ANew, const std::string& AOldText,
+  void ChangeGeneratorFormat(uint32_t AOld, uint32_t ANew, const std::string& AOldText, const std::string& ANewText,
                              const std::function<void(uint32_t)>& AWrite);
   void ChangeInputFormat(uint32_t AOld, std::optional<uint32_t> ANew, const std::string& AOldText,
-                         const std::function<void(uint32_t)>& AWrite);
+                         const std::string& ANewText, const std::function<void(uint32_t)>& AWrite);
   void ApplySpectrumAxis();
   // Capture thread: a channel's figures into its slot (the left channel's
   // wait there for their peak, PostPeak).
@@ -266,11 +256,14 @@ private:
   std::vector<TDeviceError> TakeDeviceErrors();
   // Reports AThrown (when not empty) and AErrors (noted while a handler
   // ran), each text once, with why its device failed to open where that was
-  // noted, then what the window went back to (AFallback, when it has a
-  // line), as the report of side ASide (-1: neither or both).
+  // noted: as the latest failure of side ASide's latest pick, with what the
+  // window went back to (ABack, when it went back), or, for ASide -1, of
+  // the side whose component reported every error (a report of neither
+  // side when they came from both or none).  Shown through the reporter
+  // when there is one (the side's words as they stand then), else in the
+  // error box.
   struct TBack;
-  void ReportErrors(const std::string& AThrown, std::vector<TDeviceError> AErrors, const TBack& AFallback,
-                    int ASide);
+  void ReportErrors(const std::string& AThrown, std::vector<TDeviceError> AErrors, const TBack& ABack, int ASide);
   // The same with the errors noted since the handler began.
   void ReportHandlerErrors(const std::string& AThrown);
   // Main thread, from the event loop: shows the late errors noted since;
@@ -298,32 +291,27 @@ private:
   QMessageBox* FPatienceBox = nullptr;
   std::array<std::string, 2> FPatienceLines;  // output, input; empty: none
   // The error box: what could not be opened and what the window went back
-  // to.  Not modal: the window measures and takes clicks behind it.  A
-  // report while it stands is added below what it says, in place of the
-  // one of its side (the output's, the input's, or neither's), so the box
-  // holds three reports at the most, however many choices fail; it goes
-  // when the user closes it.  A line "Back to ..., which is tried again
-  // until it opens." says "Back to ..., which has opened." once it is true
-  // (checked at FTextTimer's pace): for a format, once its side's device
-  // has opened; for a device, once that device is the one its side's
-  // stream runs on.
-  struct TErrorLine {
-    std::string Text;
-    int Side = -1;         // a side whose device is tried again; -1: none
-    std::string Device{};  // the device tried again, as the list names it; empty: a format
-    bool Opened = false;   // that device has opened since
-  };
-  struct TErrorReport {
-    int Side = -1;  // 0 output, 1 input, -1 neither or both
-    std::vector<TErrorLine> Lines;
-  };
-  std::vector<TErrorReport> FErrorReports;
+  // to, side by side (the output's, then the input's), and a report of
+  // neither side.  Not modal: the window measures and takes clicks behind
+  // it.  What it says of a side is derived, at FTextTimer's pace, from that
+  // side's present state (uBoxWords.h): the user's latest pick there and
+  // what became of it (FPicks, which each pick replaces), and what the
+  // side's component says now (SideNow).  A new failure brings the box up;
+  // it goes when nothing it said holds any more, or when the user closes it
+  // (what it said has been read).
+  std::array<TSidePick, 2> FPicks;
+  std::vector<std::string> FOtherReport;  // a report of neither side; empty: none
   QMessageBox* FErrorBox = nullptr;
+  TSideNow SideNow(size_t ASide);
+  std::string ErrorBoxText();
+  // A new report: the box comes up (or says it) unless nothing it holds is
+  // still true.
   void ShowErrorBox();
-  // From FTextTimer: the error box's lines whose device has opened.
+  // From FTextTimer: the box says what holds now, or goes.
   void CheckErrorBox();
   // Both boxes open where they leave the device and format lists (and
-  // their captions) free, on the screen (PlaceBox, at each first show),
+  // their captions) and each other free, on the screen (PlaceBox, at each
+  // first show),
   // without taking the focus from the window; and never while a list's
   // popup is open, which a new window would close, losing the pick in
   // progress: a box due meanwhile shows once the popup has gone
@@ -339,21 +327,22 @@ private:
   // matched no device runs on another one, which the list then shows.
   void ShowDevicesInEffect();
   // What a choice that failed goes back to: puts the previous device or
-  // format back into the component (ASound) and the list, and answers the
-  // line that says so ("Back to \"Korvelt loop\".") with the device, as
-  // the list names it, when it goes back to a device.  A device gone back
+  // format back into the component (ASound) and the list, and answers what
+  // it went back to as the box names it ("\"Korvelt loop\"", "48000 Hz"),
+  // the device as the list names it (empty for a format), and whether it
+  // is in effect at once.  A device gone back
   // to that does not open is awaited as the device a stream runs on is
   // when lost (ALAudioOut.h, AwaitDevice): nothing is opened in its place
   // while it is not listed, and it is taken as soon as it comes.  Kept per
   // sound component for a choice that goes on in the background, for its
   // answer.
   struct TBack {
-    std::string Line, Device;
+    std::string What, Device;
+    bool Open = false;
   };
   using TFallback = std::function<TBack()>;
   TFallback MakeOutputDeviceFallback(const std::string& AName, int AIndex);
   TFallback MakeInputDeviceFallback(const std::string& AName, int AIndex);
-  static std::string BackTo(const std::string& AWhat, bool AOpen, bool ARetrying);
   // What the window uses in the place of a device awaited that did not
   // come, for side ASide: "\"Loop48\"", or the default device.
   std::string PlaceWords(size_t ASide);

@@ -26,15 +26,6 @@ namespace {
 
 QString Q(const std::string& AUtf8) { return QString::fromStdString(AUtf8); }
 
-// The end of the line that says what the window went back to is tried
-// again (TfmMain::BackTo), and what it says once that has opened.
-constexpr const char* kTriedAgain = ", which is tried again until it opens.";
-constexpr const char* kHasOpened = ", which has opened.";
-
-bool EndsWith(const std::string& AText, const std::string& AEnd) {
-  return AText.size() >= AEnd.size() && AText.compare(AText.size() - AEnd.size(), AEnd.size(), AEnd) == 0;
-}
-
 // Space between a box and what it keeps free.
 constexpr int kGap = 8;
 // How long after a box shows its activation is the desktop's, not the
@@ -47,100 +38,75 @@ constexpr const char* kTextScroll = "kvTextScroll";
 
 // ------------------------------------------------------------------ error box
 
-void TfmMain::ReportError(const std::string& AText, const std::vector<TRetryLine>& ARetrying, int ASide) {
-  if (FReporter) {
-    FReporter(Q(AText));
-    return;
+TSideNow TfmMain::SideNow(size_t ASide) {
+  TSideNow now;
+  if (!ALAudioOut1 || !ALAudioIn1) return now;
+  const bool output = ASide == 0;
+  const TALAudioDeviceBase& device =
+      output ? static_cast<const TALAudioDeviceBase&>(ALAudioOut1->Device()) : ALAudioIn1->Device();
+  // A pick of the user's that goes on keeps its way back until it answers.
+  now.Pending = output ? FOutputFallback && ALAudioOut1->Opening() : FInputFallback && ALAudioIn1->Opening();
+  now.Open = output ? ALAudioOut1->IsOpen() : ALAudioIn1->IsCapturing();
+  now.Retrying = output ? ALAudioOut1->Retrying() : ALAudioIn1->Retrying();
+  if (now.Open) now.InEffect = device.InEffect();
+  // Only a device that stands in for another is named so.
+  const bool standsIn = !FPicks[ASide].Missing.empty() ||
+                        (now.Open && !FPicks[ASide].BackDevice.empty() && now.InEffect != FPicks[ASide].BackDevice);
+  if (standsIn) now.Place = !now.InEffect.empty() ? "\"" + now.InEffect + "\"" : PlaceWords(ASide);
+  return now;
+}
+
+std::string TfmMain::ErrorBoxText() {
+  std::vector<std::string> reports;
+  if (!FOtherReport.empty()) reports.push_back(JoinLines(FOtherReport));
+  for (size_t side = 0; side < 2; ++side) {
+    const std::string words = JoinLines(SideWords(FPicks[side], SideNow(side)));
+    if (!words.empty()) reports.push_back(words);
   }
-  // The newest report of a side replaces the one before: what failed last,
-  // and what the window went back to then, is what holds now.
-  std::erase_if(FErrorReports, [ASide](const TErrorReport& r) { return r.Side == ASide; });
-  TErrorReport report{ASide, {}};
-  size_t start = 0;
-  for (;;) {
-    const size_t end = AText.find('\n', start);
-    TErrorLine line{AText.substr(start, end == std::string::npos ? std::string::npos : end - start)};
-    for (const TRetryLine& r : ARetrying)
-      if (r.Line == line.Text && EndsWith(line.Text, kTriedAgain)) {
-        line.Side = static_cast<int>(r.Side);
-        line.Device = r.Device;
-      }
-    report.Lines.push_back(std::move(line));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  FErrorReports.push_back(std::move(report));
-  ShowErrorBox();
+  // A blank line between reports.
+  std::string text;
+  for (const std::string& r : reports) text += (text.empty() ? "" : "\n\n") + r;
+  return text;
 }
 
 void TfmMain::ShowErrorBox() {
-  std::string text;
-  for (const TErrorReport& report : FErrorReports) {
-    // A blank line between reports.
-    if (!text.empty()) text += "\n";
-    for (const TErrorLine& line : report.Lines) {
-      if (!text.empty()) text += "\n";
-      if (line.Opened)
-        text += line.Text.substr(0, line.Text.size() - std::string(kTriedAgain).size()) + kHasOpened;
-      else
-        text += line.Text;
-    }
-  }
+  const std::string text = ErrorBoxText();
+  // Nothing of the report holds any more (its side took a pick since, or
+  // its device is back).
+  if (text.empty()) return;
   if (!FErrorBox) {
     FErrorBox = new QMessageBox(QMessageBox::Critical, windowTitle(), QString(), QMessageBox::Ok, this);
     FErrorBox->setObjectName("ErrorBox");
     FErrorBox->setWindowModality(Qt::NonModal);
     FErrorBox->setAttribute(Qt::WA_ShowWithoutActivating);
     FErrorBox->installEventFilter(this);
-    // Closed by the user: what it said has been read.
+    // Closed by the user: what it said has been read.  The picks stay (a
+    // pick that goes on is still the side's latest).
     connect(FErrorBox, &QMessageBox::finished, this, [this] {
-      FErrorReports.clear();
+      FOtherReport.clear();
+      for (TSidePick& pick : FPicks) pick = TSidePick{pick.Picked};
       FErrorBox->setProperty("kvDue", false);
     });
   }
   FErrorBox->setText(Q(text));
+  FErrorBox->setProperty("kvWords", Q(text));
   if (!FErrorBox->isVisible()) ShowWhenFree(FErrorBox);
 }
 
 void TfmMain::CheckErrorBox() {
-  bool changed = false;
-  // A report whose device is no longer the side's choice (the user picked
-  // another since, which took effect) says nothing true any more: it goes.
-  const auto superseded = [this](const TErrorReport& AReport) {
-    for (const TErrorLine& line : AReport.Lines) {
-      if (line.Side < 0 || line.Opened || line.Device.empty()) continue;
-      const TKvComboBox* list = line.Side == 0 ? lstAudioOutDevices : lstAudioInDevices;
-      if (list && list->currentText().toStdString() != line.Device) return true;
-    }
-    return false;
-  };
-  if (std::erase_if(FErrorReports, superseded) > 0) {
-    changed = true;
-    if (FErrorReports.empty()) {
-      if (FErrorBox) {
-        FErrorBox->setProperty("kvDue", false);
-        FErrorBox->hide();
-      }
-      return;
-    }
+  if (!FErrorBox || !(FErrorBox->isVisible() || FErrorBox->property("kvDue").toBool())) return;
+  const QString text = Q(ErrorBoxText());
+  if (text.isEmpty()) {
+    // Nothing it says holds now: it goes.
+    FErrorBox->setProperty("kvDue", false);
+    FErrorBox->hide();
+    return;
   }
-  for (TErrorReport& report : FErrorReports)
-    for (TErrorLine& line : report.Lines) {
-      if (line.Side < 0 || line.Opened) continue;
-      const bool open =
-          line.Side == 0 ? ALAudioOut1 && ALAudioOut1->IsOpen() : ALAudioIn1 && ALAudioIn1->IsCapturing();
-      if (!open) continue;
-      // A device line holds once that device is the one in effect (not
-      // another opened in its place).
-      if (!line.Device.empty()) {
-        const TALAudioDeviceBase& device =
-            line.Side == 0 ? static_cast<const TALAudioDeviceBase&>(ALAudioOut1->Device()) : ALAudioIn1->Device();
-        if (device.InEffect() != line.Device) continue;
-      }
-      line.Opened = true;
-      changed = true;
-    }
-  if (changed) ShowErrorBox();
+  // Laid out again only when the words changed.
+  if (FErrorBox->property("kvWords").toString() != text) {
+    FErrorBox->setText(text);
+    FErrorBox->setProperty("kvWords", text);
+  }
 }
 
 // ------------------------------------------------------------------ patience box
@@ -264,6 +230,10 @@ void TfmMain::PlaceBox(QWidget* ABox) const {
   ABox->setProperty("kvPlacing", true);
   const QRect lists = ListsArea();
   const QRect window = frameGeometry();
+  // The other box, when it stands, is kept free as well: both are read.
+  QRect other;
+  for (const QMessageBox* box : {FPatienceBox, FErrorBox})
+    if (box && box != ABox && box->isVisible()) other = box->frameGeometry();
   const QScreen* screen = QGuiApplication::screenAt(window.center());
   if (!screen) screen = this->screen();
   const QRect room = screen ? screen->availableGeometry() : QRect();
@@ -276,19 +246,28 @@ void TfmMain::PlaceBox(QWidget* ABox) const {
   const QSize size = ABox->size().grownBy(frame);
   const int centred = window.center().x() - size.width() / 2;
   // Below the lists (the window's side away from them), above them, then
-  // beside the window; the first that the screen holds whole.
+  // beside the window; with the other box up, below or above that one too;
+  // the first that the screen holds whole, clear of the lists and the
+  // other box.
+  const int below = std::max(lists.bottom(), other.isNull() ? lists.bottom() : other.bottom()) + 1 + kGap;
+  const int above = std::min(lists.top(), other.isNull() ? lists.top() : other.top()) - kGap - size.height();
+  const int beside = other.isNull() ? window.top() : other.bottom() + 1 + kGap;
   const QPoint tries[] = {
       {centred, lists.bottom() + 1 + kGap},
       {centred, lists.top() - kGap - size.height()},
+      {centred, below},
+      {centred, above},
       {window.right() + 1 + kGap, window.top()},
       {window.left() - kGap - size.width(), window.top()},
+      {window.right() + 1 + kGap, beside},
+      {window.left() - kGap - size.width(), beside},
   };
   QPoint at = tries[0];
   bool found = false;
   for (const QPoint& p : tries) {
     const QRect place(p, size);
     if (!room.isNull() && !room.contains(place)) continue;
-    if (place.intersects(lists)) continue;
+    if (place.intersects(lists) || place.intersects(other)) continue;
     at = p;
     found = true;
     break;
@@ -296,7 +275,7 @@ void TfmMain::PlaceBox(QWidget* ABox) const {
   if (!found && !room.isNull()) {
     // A screen too small for any: beside the window where the screen has
     // the more room, kept whole on the screen.
-    at = room.right() - window.right() >= window.left() - room.left() ? tries[2] : tries[3];
+    at = room.right() - window.right() >= window.left() - room.left() ? tries[4] : tries[5];
     at.setX(std::clamp(at.x(), room.left(), std::max(room.left(), room.right() + 1 - size.width())));
     at.setY(std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() + 1 - size.height())));
   }

@@ -77,34 +77,67 @@ std::vector<TfmMain::TDeviceError> TfmMain::TakeDeviceErrors() {
 
 void TfmMain::ReportHandlerErrors(const std::string& AThrown) { ReportErrors(AThrown, TakeDeviceErrors(), {}, -1); }
 
-void TfmMain::ReportErrors(const std::string& AThrown, std::vector<TDeviceError> AErrors, const TBack& AFallback,
+void TfmMain::ReportErrors(const std::string& AThrown, std::vector<TDeviceError> AErrors, const TBack& ABack,
                            int ASide) {
   // The thrown text is one of the noted ones when a component raised it.
   std::vector<TDeviceError> errors;
   if (!AThrown.empty()) errors.push_back({AThrown, {}});
   for (auto& e : AErrors) {
     auto same = std::find_if(errors.begin(), errors.end(), [&](const TDeviceError& d) { return d.Text == e.Text; });
-    if (same == errors.end()) errors.push_back(e);
-    else if (same->Why.empty()) same->Why = e.Why;
+    if (same == errors.end()) {
+      errors.push_back(e);
+    } else {
+      if (same->Why.empty()) same->Why = e.Why;
+      if (!same->Sender) same->Sender = e.Sender;
+    }
   }
   if (errors.empty()) return;
-  std::string all;
-  for (auto& e : errors) all += (all.empty() ? "" : "\n") + DeviceErrorText(e.Text, e.Why);
-  std::vector<TRetryLine> retrying;
-  if (!AFallback.Line.empty()) {
-    all += "\n" + AFallback.Line;
-    if (ASide >= 0) retrying.push_back(TRetryLine{AFallback.Line, size_t(ASide), AFallback.Device});
+  std::vector<std::string> lines;
+  for (auto& e : errors) {
+    const std::vector<std::string> text = SplitLines(DeviceErrorText(e.Text, e.Why));
+    lines.insert(lines.end(), text.begin(), text.end());
   }
-  ReportError(all, retrying, ASide);
+  // A report of neither side is a side's when every error came from its
+  // component (an open the window made itself: nothing was picked).
+  if (ASide < 0 && ALAudioOut1 && ALAudioIn1) {
+    const TLockComponent* sender = errors.front().Sender;
+    const bool one =
+        std::all_of(errors.begin(), errors.end(), [&](const TDeviceError& e) { return e.Sender == sender; });
+    if (one && sender == ALAudioOut1) ASide = 0;
+    if (one && sender == ALAudioIn1) ASide = 1;
+    if (ASide >= 0) FPicks[size_t(ASide)] = TSidePick{};
+  }
+  std::string said;
+  if (ASide < 0) {
+    FOtherReport = lines;
+    said = JoinLines(lines);
+  } else {
+    TSidePick& pick = FPicks[size_t(ASide)];
+    pick.Failure = lines;
+    pick.Back = ABack.What;
+    pick.BackDevice = ABack.Device;
+    pick.BackAtOnce = ABack.Open;
+    pick.Missing.clear();
+    pick.MissingFailure.clear();
+    said = JoinLines(SideWords(pick, SideNow(size_t(ASide))));
+    // A report that no longer holds as it is made (its side runs, with
+    // nothing gone back to) is still the answer to what was done.
+    if (said.empty()) said = JoinLines(lines);
+  }
+  if (FReporter)
+    FReporter(Q(said));
+  else
+    ShowErrorBox();
 }
 
 void TfmMain::ReportLateErrors() {
   FLateReportPosted = false;
   // Each side's newest answer is its report.
   struct TLate {
-    std::string Text;
-    std::vector<TRetryLine> Retrying;
-    int Side = -1;
+    std::string Text, Why;
+    TBack Back;
+    TLockComponent* Sender;
+    bool InPlace;
   };
   std::vector<TLate> reports;
   for (const TDeviceError& e : TakeDeviceErrors()) {
@@ -114,35 +147,51 @@ void TfmMain::ReportLateErrors() {
     TFallback* fallback = e.Sender == ALAudioOut1  ? &FOutputFallback
                           : e.Sender == ALAudioIn1 ? &FInputFallback
                                                    : nullptr;
-    std::string text = DeviceErrorText(e.Text, e.Why);
     if (e.StillOpening) {
       // Said while it holds: a choice of the user's has a way back; an open
       // the window made itself (at its start) has none.
       const bool choice = fallback && *fallback;
       ShowPatience(side,
-                   text + (choice ? "\nThe choice takes effect as soon as the device answers."
-                                  : "\nThe window uses the device as soon as it answers."),
+                   DeviceErrorText(e.Text, e.Why) +
+                       (choice ? "\nThe choice takes effect as soon as the device answers."
+                               : "\nThe window uses the device as soon as it answers."),
                    e.Again);
       continue;
     }
     // The answer came, a failure: the patience line is over.
     EndPatience(side);
-    std::vector<TRetryLine> retrying;
+    TLate late{e.Text, e.Why, {}, e.Sender, false};
     if (fallback && *fallback) {
       // The choice failed: the window goes back to what it replaced.
-      const TFallback back = std::exchange(*fallback, nullptr);
-      const TBack line = back();
-      text += "\n" + line.Line;
-      retrying.push_back(TRetryLine{line.Line, side, line.Device});
+      late.Back = std::exchange(*fallback, nullptr)();
     } else if (e.InPlace) {
       // The device awaited did not come: another is opened in its place.
-      text += "\nThe window uses " + PlaceWords(side) + " in its place.";
+      late.InPlace = true;
     }
-    reports.push_back(TLate{text, std::move(retrying), static_cast<int>(side)});
+    reports.push_back(std::move(late));
   }
   // What going back reported is said by its line.
   TakeDeviceErrors();
-  for (const TLate& r : reports) ReportError(r.Text, r.Retrying, r.Side);
+  for (const TLate& r : reports) {
+    const int side = r.Sender == ALAudioIn1 ? 1 : 0;
+    if (!r.InPlace) {
+      ReportErrors({}, {TDeviceError{r.Text, r.Why, r.Sender}}, r.Back, side);
+      continue;
+    }
+    // The side's pick and what it went back to stand; the device awaited
+    // is said to be missing while another stands in for it.
+    TSidePick& pick = FPicks[size_t(side)];
+    const TALAudioDeviceBase& device =
+        side == 0 ? static_cast<const TALAudioDeviceBase&>(ALAudioOut1->Device()) : ALAudioIn1->Device();
+    pick.Missing = device.DeviceName();
+    pick.MissingFailure = SplitLines(DeviceErrorText(r.Text, r.Why));
+    const std::string said = JoinLines(SideWords(pick, SideNow(size_t(side))));
+    if (said.empty()) continue;
+    if (FReporter)
+      FReporter(Q(said));
+    else
+      ShowErrorBox();
+  }
 }
 
 std::string TfmMain::PlaceWords(size_t ASide) {
@@ -168,12 +217,6 @@ void TfmMain::ShowDevicesInEffect() {
   };
   if (ALAudioOut1) follow(*lstAudioOutDevices, ALAudioOut1->Device(), ALAudioOut1->Opening(), FOutputDeviceIndex);
   if (ALAudioIn1) follow(*lstAudioInDevices, ALAudioIn1->Device(), ALAudioIn1->Opening(), FInputDeviceIndex);
-}
-
-std::string TfmMain::BackTo(const std::string& AWhat, bool AOpen, bool ARetrying) {
-  if (AOpen) return "Back to " + AWhat + ".";
-  if (ARetrying) return "Back to " + AWhat + ", which is tried again until it opens.";
-  return "Back to " + AWhat + ", which cannot be opened either.";
 }
 
 // ------------------------------------------------------------------ create
@@ -272,10 +315,11 @@ void TfmMain::ShowGeneratorFormat() {
 // has not answered in time keeps the new format while it is opened in the
 // background, and goes back if that fails.
 void TfmMain::ChangeGeneratorFormat(uint32_t AOld, uint32_t ANew, const std::string& AOldText,
-                                    const std::function<void(uint32_t)>& AWrite) {
+                                    const std::string& ANewText, const std::function<void(uint32_t)>& AWrite) {
   TakeDeviceErrors();
   FOutputFallback = nullptr;
   EndPatience(0);  // this choice replaces the one the box waits for
+  FPicks[0] = TSidePick{ANewText};
   // Writes AValue with the generators stopped around it; the first error
   // raised goes to AThrown.
   const auto cycle = [this, AWrite](uint32_t AValue, std::string& AThrown) {
@@ -300,7 +344,7 @@ void TfmMain::ChangeGeneratorFormat(uint32_t AOld, uint32_t ANew, const std::str
     cycle(AOld, ignored);
     ALAudioOut1->ForgetChoice();
     ShowGeneratorFormat();
-    return TBack{BackTo(was, ALAudioOut1->IsOpen(), ALAudioOut1->Retrying()), {}};
+    return TBack{was, {}, ALAudioOut1->IsOpen()};
   };
   std::string thrown;
   cycle(ANew, thrown);
@@ -320,7 +364,8 @@ void TfmMain::cbAudioGenSampleRateChange() {
   const int index = cbAudioGenSampleRate->currentIndex();
   if (index < 0 || index > 3) return;
   const uint32_t old = ALSignalGen1->AudioFormat().GetSampleRate();
-  ChangeGeneratorFormat(old, kRates[index], FormatPattern("%d Hz", old), [this](uint32_t ARate) {
+  ChangeGeneratorFormat(old, kRates[index], FormatPattern("%d Hz", old), FormatPattern("%d Hz", kRates[index]),
+                        [this](uint32_t ARate) {
     ALSignalGen1->AudioFormat().SetSampleRate(ARate);
     ALRandomGen1->AudioFormat().SetSampleRate(ARate);
     ALAudioMixer1->AudioFormat().SetSampleRate(ARate);
@@ -331,7 +376,9 @@ void TfmMain::cbAudioGenBitsChange() {
   const int index = cbAudioGenBits->currentIndex();
   if (index < 0 || index > 1) return;
   const uint32_t old = ALSignalGen1->AudioFormat().GetBits();
-  ChangeGeneratorFormat(old, index == 0 ? 16 : 24, FormatPattern("%d bits", old), [this](uint32_t ABits) {
+  const uint32_t bits = index == 0 ? 16 : 24;
+  ChangeGeneratorFormat(old, bits, FormatPattern("%d bits", old), FormatPattern("%d bits", bits),
+                        [this](uint32_t ABits) {
     ALSignalGen1->AudioFormat().SetBits(ABits);
     ALAudioMixer1->AudioFormat().SetBits(ABits);
     ALRandomGen1->AudioFormat().SetBits(ABits);
@@ -478,6 +525,17 @@ void ReopenDevice(TSound& ASound, const std::string& AName, int AAttempts) {
   ASound.AwaitDevice();
 }
 
+// A device picked that opened as another one: its name matched no listed
+// device (it went between the listing and the pick), and the device the
+// name falls back to (the default) opened in its place.
+template <class TSound>
+bool OpenedInPlace(TSound& ASound, const std::string& AName, bool AOpen) {
+  if (!AOpen) return false;
+  const std::string used = ASound.Device().InEffect();
+  if (!used.empty()) return used != AName;
+  return !ASound.Device().GetDeviceChoice(false).AsPicked();
+}
+
 }  // namespace
 
 TfmMain::TFallback TfmMain::MakeOutputDeviceFallback(const std::string& AName, int AIndex) {
@@ -488,7 +546,7 @@ TfmMain::TFallback TfmMain::MakeOutputDeviceFallback(const std::string& AName, i
     lstAudioOutDevices->setCurrentIndex(AIndex);
     FOutputDeviceIndex = AIndex;
     const std::string shown = EntryName(*lstAudioOutDevices, AIndex, AName);
-    return TBack{BackTo("\"" + shown + "\"", ALAudioOut1->IsOpen(), ALAudioOut1->Retrying()), shown};
+    return TBack{"\"" + shown + "\"", shown, ALAudioOut1->IsOpen()};
   };
 }
 
@@ -498,7 +556,7 @@ TfmMain::TFallback TfmMain::MakeInputDeviceFallback(const std::string& AName, in
     lstAudioInDevices->setCurrentIndex(AIndex);
     FInputDeviceIndex = AIndex;
     const std::string shown = EntryName(*lstAudioInDevices, AIndex, AName);
-    return TBack{BackTo("\"" + shown + "\"", ALAudioIn1->IsCapturing(), ALAudioIn1->Retrying()), shown};
+    return TBack{"\"" + shown + "\"", shown, ALAudioIn1->IsCapturing()};
   };
 }
 
@@ -513,9 +571,11 @@ void TfmMain::lstAudioOutDevicesChange() {
   const TFallback back = MakeOutputDeviceFallback(ALAudioOut1->Device().DeviceName(), FOutputDeviceIndex);
   FOutputFallback = nullptr;
   EndPatience(0);  // this choice replaces the one the box waits for
+  const std::string name = lstAudioOutDevices->itemText(index).toStdString();
+  FPicks[0] = TSidePick{"\"" + name + "\""};
   std::string thrown;
   try {
-    SelectOutputDevice(lstAudioOutDevices->itemText(index).toStdString());
+    SelectOutputDevice(name);
     FOutputDeviceIndex = index;
   } catch (const std::exception& e) {
     thrown = e.what();
@@ -528,6 +588,10 @@ void TfmMain::lstAudioOutDevicesChange() {
     TakeDeviceErrors();
   } else if (ALAudioOut1->Opening()) {
     FOutputFallback = back;
+  } else if (OpenedInPlace(*ALAudioOut1, name, ALAudioOut1->IsOpen())) {
+    thrown = "Cannot open \"" + name + "\": no such device.";
+    fallback = back();
+    TakeDeviceErrors();
   }
   ReportErrors(thrown, std::move(errors), fallback, 0);
 }
@@ -539,11 +603,13 @@ void TfmMain::lstAudioInDevicesChange() {
   const TFallback back = MakeInputDeviceFallback(ALAudioIn1->Device().DeviceName(), FInputDeviceIndex);
   FInputFallback = nullptr;
   EndPatience(1);  // this choice replaces the one the box waits for
+  const std::string name = lstAudioInDevices->itemText(index).toStdString();
+  FPicks[1] = TSidePick{"\"" + name + "\""};
   std::string thrown;
   SLSnippetTrigger1->SetEnabled(false);
   SLSnippetTrigger2->SetEnabled(false);
   try {
-    SelectInputDevice(lstAudioInDevices->itemText(index).toStdString());
+    SelectInputDevice(name);
     FInputDeviceIndex = index;
   } catch (const std::exception& e) {
     thrown = e.what();
@@ -556,6 +622,10 @@ void TfmMain::lstAudioInDevicesChange() {
     TakeDeviceErrors();
   } else if (ALAudioIn1->Opening()) {
     FInputFallback = back;
+  } else if (OpenedInPlace(*ALAudioIn1, name, ALAudioIn1->IsCapturing())) {
+    thrown = "Cannot open \"" + name + "\": no such device.";
+    fallback = back();
+    TakeDeviceErrors();
   }
   SLSnippetTrigger1->SetEnabled(true);
   SLSnippetTrigger2->SetEnabled(true);
@@ -594,10 +664,11 @@ int32_t StatsOrderForRate(uint32_t ARate) {
 // keeps the new format while it is opened in the background, and goes back
 // if that fails.  An empty ANew writes nothing.
 void TfmMain::ChangeInputFormat(uint32_t AOld, std::optional<uint32_t> ANew, const std::string& AOldText,
-                                const std::function<void(uint32_t)>& AWrite) {
+                                const std::string& ANewText, const std::function<void(uint32_t)>& AWrite) {
   TakeDeviceErrors();
   FInputFallback = nullptr;
   EndPatience(1);  // this choice replaces the one the box waits for
+  FPicks[1] = TSidePick{ANewText};
   const auto cycle = [this, AWrite](std::optional<uint32_t> AValue, std::string& AThrown) {
     try {
       ALAudioIn1->SetEnabled(false);
@@ -622,7 +693,7 @@ void TfmMain::ChangeInputFormat(uint32_t AOld, std::optional<uint32_t> ANew, con
     cycle(AOld, ignored);
     ALAudioIn1->ForgetChoice();
     ShowInputFormat();
-    return TBack{BackTo(was, ALAudioIn1->IsCapturing(), ALAudioIn1->Retrying()), {}};
+    return TBack{was, {}, ALAudioIn1->IsCapturing()};
   };
   std::string thrown;
   const bool started = cycle(ANew, thrown);
@@ -644,7 +715,8 @@ void TfmMain::cbAudioInSampleRateChange() {
   std::optional<uint32_t> rate;  // none for any other index
   if (index >= 0 && index <= 3) rate = kRates[index];
   const uint32_t old = ALAudioIn1->AudioFormat().GetSampleRate();
-  ChangeInputFormat(old, rate, FormatPattern("%d Hz", old), [this](uint32_t ARate) {
+  ChangeInputFormat(old, rate, FormatPattern("%d Hz", old), rate ? FormatPattern("%d Hz", *rate) : std::string(),
+                    [this](uint32_t ARate) {
     ALAudioIn1->AudioFormat().SetSampleRate(ARate);
     ALRealToAudio1->AudioFormat().SetSampleRate(ARate);
     SLNoiseStats1->SetOrder(StatsOrderForRate(ARate));
@@ -657,7 +729,8 @@ void TfmMain::cbAudioInBitsChange() {
   std::optional<uint32_t> bits;  // none for any other index
   if (index == 0 || index == 1) bits = index == 1 ? 24 : 16;
   const uint32_t old = ALAudioIn1->AudioFormat().GetBits();
-  ChangeInputFormat(old, bits, FormatPattern("%d bits", old), [this](uint32_t ABits) {
+  ChangeInputFormat(old, bits, FormatPattern("%d bits", old), bits ? FormatPattern("%d bits", *bits) : std::string(),
+                    [this](uint32_t ABits) {
     const double top = ABits == 24 ? 8388607.0 : 32767.0;
     ALAudioIn1->AudioFormat().SetBits(ABits);
     ALRealToAudio1->AudioFormat().SetBits(ABits);

@@ -178,9 +178,9 @@ TEST_P(PatienceBox, AtTheStartTheBoxSaysTheWindowUsesTheDeviceOnceItAnswers) {
   EXPECT_TRUE(Errors.empty()) << Errors.front();
 }
 
-// A name picked that no device has any more runs on the default device in
-// its place, and the list shows that one.
-TEST_P(PatienceBox, APickOfADeviceGoneShowsTheDeviceInItsPlace) {
+// A name picked that no device has any more (it went between the listing
+// and the pick): the window stays on the device it stood on, and says so.
+TEST_P(PatienceBox, APickOfADeviceGoneIsToldAndTheWindowStaysOnItsDevice) {
   CreateForm();
   ASSERT_TRUE(MeasuresTheTone());
   ASSERT_EQ(List()->itemText(1).toStdString(), Output() ? "Loopback Out 2" : "Loopback In 2");
@@ -195,7 +195,9 @@ TEST_P(PatienceBox, APickOfADeviceGoneShowsTheDeviceInItsPlace) {
   EXPECT_TRUE(InUse(0));
   EXPECT_TRUE(MeasuresTheTone());
   EXPECT_EQ(List()->currentIndex(), 0);
-  EXPECT_TRUE(Errors.empty()) << Errors.front();
+  const std::string device = Output() ? "Loopback Out" : "Loopback In";
+  EXPECT_EQ(Errors, std::vector<std::string>{"Cannot open \"" + device + " 2\": no such device.\nBack to \"" +
+                                             device + "\"."});
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, PatienceBox, ::testing::Values(SideCase{"Output", true}, SideCase{"Input", false}),
