@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cctype>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -91,7 +92,11 @@ void TfmMain::ReportErrors(const std::string& AThrown, std::vector<TDeviceError>
       if (!same->Sender) same->Sender = e.Sender;
     }
   }
-  if (errors.empty()) return;
+  // A pick that gave no error changed the side's state all the same.
+  if (errors.empty()) {
+    CheckErrorBox();
+    return;
+  }
   std::vector<std::string> lines;
   for (auto& e : errors) {
     const std::vector<std::string> text = SplitLines(DeviceErrorText(e.Text, e.Why));
@@ -175,6 +180,12 @@ void TfmMain::ReportLateErrors() {
   for (const TLate& r : reports) {
     const int side = r.Sender == ALAudioIn1 ? 1 : 0;
     if (!r.InPlace) {
+      // The device a refused pick went back to, awaited, refused in turn:
+      // the side's report already says it is tried again.
+      if (r.Back.What.empty() && !FPicks[size_t(side)].BackDevice.empty()) {
+        CheckErrorBox();
+        continue;
+      }
       ReportErrors({}, {TDeviceError{r.Text, r.Why, r.Sender}}, r.Back, side);
       continue;
     }
@@ -525,6 +536,19 @@ void ReopenDevice(TSound& ASound, const std::string& AName, int AAttempts) {
   ASound.AwaitDevice();
 }
 
+// The device a side stands on, which a pick refused goes back to: the
+// device its component is set to, or the device that runs in its place
+// when that one is not listed (it stood in for it; "Default", which any
+// letter case spells, is the default device whatever it opens).
+template <class TSound>
+std::string StoodOn(TSound& ASound, bool AOpen) {
+  const std::string name = ASound.Device().DeviceName();
+  const std::string used = AOpen ? ASound.Device().InEffect() : std::string();
+  std::string upper = name;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return used.empty() || upper == "DEFAULT" ? name : used;
+}
+
 // A device picked that opened as another one: its name matched no listed
 // device (it went between the listing and the pick), and the device the
 // name falls back to (the default) opened in its place.
@@ -568,7 +592,7 @@ void TfmMain::lstAudioOutDevicesChange() {
   const int index = lstAudioOutDevices->currentIndex();
   if (index < 0) return;
   TakeDeviceErrors();
-  const TFallback back = MakeOutputDeviceFallback(ALAudioOut1->Device().DeviceName(), FOutputDeviceIndex);
+  const TFallback back = MakeOutputDeviceFallback(StoodOn(*ALAudioOut1, ALAudioOut1->IsOpen()), FOutputDeviceIndex);
   FOutputFallback = nullptr;
   EndPatience(0);  // this choice replaces the one the box waits for
   const std::string name = lstAudioOutDevices->itemText(index).toStdString();
@@ -600,7 +624,7 @@ void TfmMain::lstAudioInDevicesChange() {
   const int index = lstAudioInDevices->currentIndex();
   if (index < 0) return;
   TakeDeviceErrors();
-  const TFallback back = MakeInputDeviceFallback(ALAudioIn1->Device().DeviceName(), FInputDeviceIndex);
+  const TFallback back = MakeInputDeviceFallback(StoodOn(*ALAudioIn1, ALAudioIn1->IsCapturing()), FInputDeviceIndex);
   FInputFallback = nullptr;
   EndPatience(1);  // this choice replaces the one the box waits for
   const std::string name = lstAudioInDevices->itemText(index).toStdString();

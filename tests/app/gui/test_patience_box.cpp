@@ -6,9 +6,8 @@
 //   that fit a pick ("The choice takes effect ...") or the window's own
 //   start ("The window uses the device ..."); the box goes as soon as the
 //   device answers;
-// - a device list shows the device its stream runs on: a name picked that
-//   matches no device (gone since the list was filled) runs on the default
-//   device, which the list then shows.
+// - a name picked that matches no device (gone since the list was filled)
+//   is told, and the window stays on the device it stood on.
 #include "window_test_support.h"
 
 #include <QApplication>

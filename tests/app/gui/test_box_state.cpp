@@ -1,0 +1,295 @@
+// The error box says what is true now, on the loopback with the window's own
+// boxes: after each report a box can give, the user's next pick on that
+// side (one that takes effect, one that stays pending, one refused), then
+// the box, the list and the streams read again.  And two boxes up at once
+// are both readable: neither covers the other nor the lists.
+#include "window_test_support.h"
+
+#include <QMessageBox>
+#include <QScreen>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "devices/ALAudioIn.h"
+#include "devices/ALAudioOut.h"
+
+namespace kvtest {
+namespace {
+
+const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
+
+// The report on the side before the next pick.
+enum class Kind {
+  RefusedBackAtOnce,  // a pick refused, back at once to the device it stood on
+  BackToAwaited,      // a pick refused, back to a device that is tried again
+  AwaitedReplaced,    // that device never came: another runs in its place
+};
+// The user's next pick on that side, of the third device.
+enum class Next { TakesEffect, Pending, Refused };
+
+struct StateCase {
+  const char* Name;
+  bool Output;
+  Kind Report;
+  Next Pick;
+};
+std::ostream& operator<<(std::ostream& o, const StateCase& c) { return o << c.Name; }
+
+// Three devices a side, output 0 playing into input 0; the window's own
+// boxes, and a device wait of 1.5 s.
+class BoxState : public WindowOnLoopback {
+protected:
+  wave::TLoopbackConfig Config() override {
+    wave::TLoopbackConfig c = WindowOnLoopback::Config();
+    c.Outputs.push_back(Device("Loopback Out 3"));
+    c.Inputs.push_back(Device("Loopback In 3"));
+    return c;
+  }
+  static wave::TLoopbackDevice Device(const std::string& AName) {
+    wave::TLoopbackDevice d;
+    d.Name = AName;
+    d.Rates = {44100, 48000};
+    return d;
+  }
+  void TearDown() override {
+    for (auto dir : {wave::WaveDirection::Output, wave::WaveDirection::Input})
+      for (int d = 0; d < 3; ++d) Loop->StallDevice(dir, d, false);
+    Loop->ClearFaults();
+    WindowOnLoopback::TearDown();
+  }
+  void CreateFormWithBoxes() {
+    Form = std::make_unique<TfmMain>();
+    Form->ALAudioOut1->SetDeviceWait(1500);
+    Form->ALAudioIn1->SetDeviceWait(1500);
+    Form->show();
+  }
+  bool MeasuresTheTone() {
+    const uint64_t seen = Form->LastFigures(0).Count;
+    return ProcessEventsUntil(
+        [&] {
+          const auto f = Form->LastFigures(0);
+          return f.Count > seen + 2 && std::fabs(f.Fundamental - kToneDb) < 0.5;
+        },
+        20000);
+  }
+  std::string BoxText() const {
+    QMessageBox* box = Form->ErrorBox();
+    return box && box->isVisible() ? box->text().toStdString() : std::string();
+  }
+};
+
+class BoxStateOf : public BoxState, public ::testing::WithParamInterface<StateCase> {
+protected:
+  bool Output() const { return GetParam().Output; }
+  wave::WaveDirection Dir() const { return Output() ? wave::WaveDirection::Output : wave::WaveDirection::Input; }
+  QComboBox* List() const { return Output() ? Form->lstAudioOutDevices : Form->lstAudioInDevices; }
+  std::string Name(int ADevice) const {
+    return std::string(Output() ? "Loopback Out" : "Loopback In") + (ADevice > 0 ? " " + std::to_string(ADevice + 1) : "");
+  }
+  // The devices the side lists now, by name (the window's list keeps the
+  // three it was filled with).
+  std::vector<std::string> Listed{};
+  void ListWithout(int ADevice) {
+    std::vector<wave::TLoopbackDevice> v;
+    Listed.clear();
+    for (int d = 0; d < 3; ++d)
+      if (d != ADevice) {
+        v.push_back(Device(Name(d)));
+        Listed.push_back(Name(d));
+      }
+    Loop->SetDevices(Dir(), v, 0);
+  }
+  int Index(int ADevice) const {
+    const auto it = std::find(Listed.begin(), Listed.end(), Name(ADevice));
+    return it == Listed.end() ? -1 : int(it - Listed.begin());
+  }
+  // The window's stream runs on ADevice, and on no other device of the side.
+  bool OnlyOn(int ADevice) const {
+    for (int d = 0; d < 3; ++d) {
+      const int i = Index(d);
+      const int streams = i < 0 ? 0 : Loop->OpenStreams(Dir(), i);
+      if (streams != (d == ADevice ? 1 : 0)) return false;
+    }
+    return true;
+  }
+  bool NothingRuns() const { return OnlyOn(-1); }
+  void Fail(int ADevice, bool AFailed = true) { Loop->FailDevice(Dir(), Index(ADevice), AFailed); }
+  void Stall(int ADevice, bool AStalled = true) { Loop->StallDevice(Dir(), Index(ADevice), AStalled); }
+  std::string Refused(int ADevice) const {
+    return "Can't open audio device. - 6 - 6\nCannot open \"" + Name(ADevice) +
+           "\": no such device, or it does not answer.";
+  }
+  // The report of the case's kind; answers the device the side stands on
+  // after it.
+  int MakeReport() {
+    for (int d = 0; d < 3; ++d) Listed.push_back(Name(d));
+    CreateFormWithBoxes();
+    EXPECT_TRUE(MeasuresTheTone());
+    switch (GetParam().Report) {
+      case Kind::RefusedBackAtOnce:
+        Fail(1);
+        Choose(List(), 1);
+        EXPECT_TRUE(ProcessEventsUntil([&] { return !BoxText().empty(); }, 5000)) << "no box";
+        EXPECT_EQ(BoxText(), Refused(1) + "\nBack to \"" + Name(0) + "\".");
+        Fail(1, false);
+        return 0;
+      case Kind::BackToAwaited:
+        Choose(List(), 1);
+        EXPECT_TRUE(ProcessEventsUntil([&] { return OnlyOn(1); }, 10000)) << "device 1 is not in use";
+        for (int d = 0; d < 3; ++d) Fail(d);
+        Choose(List(), 2);
+        EXPECT_TRUE(ProcessEventsUntil([&] { return !BoxText().empty(); }, 5000)) << "no box";
+        EXPECT_EQ(BoxText(), Refused(2) + "\nBack to \"" + Name(1) + "\", which is tried again until it opens.");
+        // Device 1 stays refused; the others answer again.
+        Fail(0, false);
+        Fail(2, false);
+        ProcessEventsFor(1200);
+        EXPECT_TRUE(NothingRuns());
+        EXPECT_EQ(BoxText(), Refused(2) + "\nBack to \"" + Name(1) + "\", which is tried again until it opens.");
+        return 1;
+      case Kind::AwaitedReplaced:
+        Choose(List(), 1);
+        EXPECT_TRUE(ProcessEventsUntil([&] { return OnlyOn(1); }, 10000)) << "device 1 is not in use";
+        for (int d = 0; d < 3; ++d) Fail(d);
+        Choose(List(), 2);
+        EXPECT_TRUE(ProcessEventsUntil([&] { return !BoxText().empty(); }, 5000)) << "no box";
+        ListWithout(1);
+        Loop->ClearFaults();
+        EXPECT_TRUE(ProcessEventsUntil(
+            [&] {
+              return BoxText() == "Can't open audio device. - 6 - 6\nCannot open \"" + Name(1) +
+                                      "\": no such device.\nThe window uses \"" + Name(0) + "\" in its place.";
+            },
+            1500 + 5000))
+            << BoxText();
+        EXPECT_TRUE(ProcessEventsUntil([&] { return OnlyOn(0); }, 5000));
+        return 0;
+    }
+    return -1;
+  }
+};
+
+}  // namespace
+
+TEST_P(BoxStateOf, TheBoxListAndStreamAgreeAfterTheNextPick) {
+  const int stood = MakeReport();
+  if (HasFailure()) return;
+  switch (GetParam().Pick) {
+    case Next::TakesEffect:
+      // The side's report goes with the pick; nothing else stood in the box.
+      Choose(List(), 2);
+      ASSERT_TRUE(ProcessEventsUntil([&] { return OnlyOn(2); }, 5000)) << "device 2 is not in use";
+      EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText().empty(); }, 1000)) << BoxText();
+      EXPECT_EQ(List()->currentText().toStdString(), Name(2));
+      ProcessEventsFor(500);
+      EXPECT_EQ(BoxText(), "");
+      break;
+    case Next::Pending: {
+      // While it goes on the box says so, and once it answers the box goes.
+      Stall(2);
+      Choose(List(), 2);
+      const std::string pending = "\"" + Name(2) + "\" is picked: it takes effect as soon as the device answers.";
+      std::string untrue;
+      ProcessEventsUntil(
+          [&] {
+            if (untrue.empty() && BoxText() != pending) untrue = BoxText();
+            return false;
+          },
+          1500);
+      EXPECT_EQ(untrue, "") << "while the pick is pending";
+      EXPECT_EQ(List()->currentText().toStdString(), Name(2));
+      EXPECT_TRUE(NothingRuns());
+      Stall(2, false);
+      ASSERT_TRUE(ProcessEventsUntil([&] { return OnlyOn(2); }, 5000)) << "device 2 is not in use";
+      EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText().empty(); }, 1000)) << BoxText();
+      EXPECT_EQ(List()->currentText().toStdString(), Name(2));
+      break;
+    }
+    case Next::Refused:
+      // Its own report, back to the device the side stood on, open at once.
+      Fail(2);
+      Choose(List(), 2);
+      ASSERT_TRUE(ProcessEventsUntil([&] { return BoxText().starts_with(Refused(2)); }, 5000)) << BoxText();
+      if (stood == 1) {
+        // Device 1 is still refused: tried again.
+        EXPECT_EQ(BoxText(), Refused(2) + "\nBack to \"" + Name(1) + "\", which is tried again until it opens.");
+        EXPECT_TRUE(NothingRuns());
+      } else {
+        EXPECT_EQ(BoxText(), Refused(2) + "\nBack to \"" + Name(stood) + "\".");
+        EXPECT_TRUE(OnlyOn(stood));
+      }
+      EXPECT_EQ(List()->currentText().toStdString(), Name(stood));
+      ProcessEventsFor(2000);  // beyond the device wait: nothing changes
+      EXPECT_EQ(List()->currentText().toStdString(), Name(stood));
+      if (stood != 1) {
+        EXPECT_TRUE(OnlyOn(stood));
+      }
+      break;
+  }
+  if (Output() && OnlyOn(2)) {
+    // What the user hears: the tone on device 2.
+    Loop->ClearPlayed(Index(2));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Loop->Played(Index(2)).size() >= 4 * 4096; }, 20000));
+  }
+}
+
+#define KV_STATE_CASES(kind, name)                                                        \
+  StateCase{"Output" name "ThenAPickThatTakesEffect", true, Kind::kind, Next::TakesEffect}, \
+      StateCase{"Output" name "ThenAPickPending", true, Kind::kind, Next::Pending},         \
+      StateCase{"Output" name "ThenAPickRefused", true, Kind::kind, Next::Refused},         \
+      StateCase{"Input" name "ThenAPickThatTakesEffect", false, Kind::kind, Next::TakesEffect}, \
+      StateCase{"Input" name "ThenAPickPending", false, Kind::kind, Next::Pending},         \
+      StateCase{"Input" name "ThenAPickRefused", false, Kind::kind, Next::Refused}
+
+INSTANTIATE_TEST_SUITE_P(Reports, BoxStateOf,
+                         ::testing::Values(KV_STATE_CASES(RefusedBackAtOnce, "RefusedBackAtOnce"),
+                                           KV_STATE_CASES(BackToAwaited, "BackToAwaited"),
+                                           KV_STATE_CASES(AwaitedReplaced, "AwaitedReplaced")),
+                         [](const ::testing::TestParamInfo<StateCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+// The error box up for the output, and a pick of the input that does not
+// answer for its patience: the patience box comes too, and both are whole,
+// off each other and off the lists.
+TEST_F(BoxState, TwoBoxesUpAtOnceAreBothReadable) {
+  CreateFormWithBoxes();
+  ASSERT_TRUE(MeasuresTheTone());
+  Form->ALAudioIn1->SetOpenPatience(500);
+  Loop->FailDevice(wave::WaveDirection::Output, 1);
+  Choose(Form->lstAudioOutDevices, 1);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !BoxText().empty(); }, 5000)) << "no error box";
+  Loop->StallDevice(wave::WaveDirection::Input, 1, true);
+  Choose(Form->lstAudioInDevices, 1);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Form->PatienceBox() && Form->PatienceBox()->isVisible(); }, 5000))
+      << "no patience box";
+  ProcessEventsFor(300);
+  QMessageBox* error = Form->ErrorBox();
+  QMessageBox* patience = Form->PatienceBox();
+  ASSERT_TRUE(error->isVisible());
+  const QRect e = error->frameGeometry(), p = patience->frameGeometry();
+  QRect lists;
+  for (QWidget* w : std::initializer_list<QWidget*>{Form->lstAudioOutDevices, Form->lstAudioInDevices,
+                                                    Form->cbAudioGenBits, Form->cbAudioGenSampleRate,
+                                                    Form->cbAudioInBits, Form->cbAudioInSampleRate})
+    lists |= QRect(w->mapToGlobal(QPoint(0, 0)), w->size());
+  const QRect room = error->screen()->availableGeometry();
+  EXPECT_FALSE(e.intersects(p)) << "error box " << e.x() << "," << e.y() << " " << e.width() << "x" << e.height()
+                                << " over patience box " << p.x() << "," << p.y() << " " << p.width() << "x"
+                                << p.height();
+  EXPECT_FALSE(e.intersects(lists));
+  EXPECT_FALSE(p.intersects(lists));
+  EXPECT_TRUE(room.contains(e) && room.contains(p)) << "a box is not wholly on the screen";
+  // Both say what holds: the output's refusal, the input's pick pending.
+  EXPECT_EQ(BoxText(),
+            "Can't open audio device. - 6 - 6\nCannot open \"Loopback Out 2\": no such device, or it does not "
+            "answer.\nBack to \"Loopback Out\".\n\n"
+            "\"Loopback In 2\" is picked: it takes effect as soon as the device answers.");
+  EXPECT_EQ(patience->text().toStdString(),
+            "Can't open audio device. - 6 - 6\nCannot open \"Loopback In 2\": the device has not answered.\n"
+            "The choice takes effect as soon as the device answers.");
+  Loop->StallDevice(wave::WaveDirection::Input, 1, false);
+}
+
+}  // namespace kvtest
