@@ -10,7 +10,6 @@
 // looked at: one that ends under the scan is left out, and the scan goes on.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
