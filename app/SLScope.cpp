@@ -290,7 +290,9 @@ TSLScope::TTickLabels TSLScope::LayOutLabels(const QRect& APlot, TRange AYRange,
       const int w = fm.horizontalAdvance(QString::fromStdString(label));
       QRect box(APlot.left() - 4 - w, y - h / 2, w, h);
       // Near the plot's foot a label would run into the X axis' first
-      // labels: it is raised to stand just above them.
+      // labels: it is raised to stand just above them.  Where the ticks
+      // stand closer than a line (a low scope, many decades), the next
+      // labels up are raised onto the lowest one and left out below.
       for (const TTickLabel& x : r.X)
         if (box.intersects(x.Box)) box.moveBottom(x.Box.top() - 1);
       bool apart = box.top() >= 0;

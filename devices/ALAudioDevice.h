@@ -222,15 +222,17 @@ public:
   void TakeOverChoice(TALPendingOpen AOpen);
   // A choice has not ended.
   bool ChoicePending() const;
-  // Main thread: the device named is awaited, as the device a stream runs
-  // on is when it is lost: a choice of the owner's own (one pending becomes
-  // it), whose tries open the device named alone, looked for every
-  // Interval ms (the first at once when none was due) and taken as soon as
-  // it answers.  Its silence is not reported; while no sound server lists
-  // the devices it waits as long as that lasts; once they are listed
-  // without it, DeviceWait ms, then it fails, reported once with InPlace
-  // set, and the tries open the device found in its place.  Ends as a
-  // choice does (the next open of the owner, Disarm).
+  // Main thread, after an open of the device named that failed or goes on
+  // (AwaitDevice of the sound output and input): the device is awaited, as
+  // the device a stream runs on is when it is lost: a choice of the owner's
+  // own (one pending becomes it), whose tries open the device named alone,
+  // looked for every Interval ms (the first at once when none was due) and
+  // taken as soon as it answers.  Its silence is not reported, and nothing
+  // is opened in its place while it is not listed: while no sound server
+  // lists the devices it waits as long as that lasts; once they are listed
+  // without it, DeviceWait ms, then it fails, reported once ("Can't open
+  // audio device.", InPlace), and the tries open the device found in its
+  // place.  Ends as a choice does (the next open of the owner, Disarm).
   void Await();
   // Main thread: the choice's open AAnswered, taken, failed with ACode (and
   // AWhy): whether the choice goes on (the owner reports nothing then).  It

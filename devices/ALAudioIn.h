@@ -114,13 +114,7 @@ public:
   // reported (3000 by default).
   uint32_t OpenPatience() const { return FOpener->Patience(); }
   void SetOpenPatience(uint32_t AValue) { FOpener->SetPatience(AValue); }
-  // Main thread, after an open of the device named that failed or goes on:
-  // that device is awaited as a lost one is (TALDeviceOpener::Await): while
-  // it is not listed nothing is opened in its place, and it is taken as
-  // soon as it answers; once the devices are listed without it for
-  // DeviceWait ms, the device found in its place is opened, which is
-  // reported once ("Can't open audio device.", InPlace).  Nothing while
-  // the device is open.
+  // Main thread: TALDeviceOpener::Await, unless the device is open.
   void AwaitDevice() {
     if (!IsCapturing()) FOpener->Await();
   }

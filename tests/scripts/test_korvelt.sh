@@ -121,10 +121,11 @@ EOF
 # apt-get: 40 lines for an update, 150 packages set up (with progress lines)
 # for an install, which fails when FAKE_APT_FAIL is set.  With
 # FAKE_APT_PAUSE=S it writes what apt writes, in its order, and stops for S
-# seconds at five points: the update's download; the install reading the
+# seconds at six points: the update's download; the install reading the
 # package lists; 12 of 150 packages fetched (2 upgraded, 148 new); 60
-# unpacked; 37 set up.  In a French locale its messages are French, as apt's
-# and dpkg's are.
+# unpacked, none set up; 110 unpacked, 37 set up (in turns, as dpkg does
+# with many packages); 150 unpacked, still 37 set up.  In a French locale
+# its messages are French, as apt's and dpkg's are.
 cat >"$tmp/bin/apt-get" <<'EOF'
 #!/usr/bin/env bash
 echo "apt-get DEBIAN_FRONTEND=${DEBIAN_FRONTEND:-} $*" >>"$FAKE_CALLS"
@@ -162,8 +163,11 @@ for a in "$@"; do
         say "Fetched 100 MB in 9s (11.1 MB/s)" "100 Mo réceptionnés en 9s (11,1 Mo/s)"
         for i in $(seq 1 60); do unpack "$i"; done
         pause
-        for i in $(seq 61 150); do unpack "$i"; done
+        for i in $(seq 61 80); do unpack "$i"; done
         for i in $(seq 1 37); do set_up "$i"; done
+        for i in $(seq 81 110); do unpack "$i"; done
+        pause
+        for i in $(seq 111 150); do unpack "$i"; done
         pause
         for i in $(seq 38 150); do set_up "$i"; done
         exit 0
@@ -246,9 +250,13 @@ real_ms() { real=$((${EPOCHREALTIME/[.,]/} / 1000)); }  # the same into $real, i
 # the clock or on a child, and every line written is read, the clock moves
 # to the earliest wake-up; nothing else moves it, so that how busy the
 # machine is changes only how long a run takes.  With $clock_frozen set the
-# clock stays, and a copy that waits on it instead of ending fails.
+# clock stays, and a copy that waits on it instead of ending fails.  With
+# $clock_stall set to "FROM TO" (microseconds) the machine stalls once:
+# the first wake-up after FROM comes at TO instead, with every other one
+# due by then.
 clock_us=0
 clock_frozen=""
+clock_stall=""
 terminal=""
 clock_set() { echo "$1" >"$clock/now.new" && mv -f "$clock/now.new" "$clock/now"; clock_us="$1"; }
 
@@ -355,6 +363,10 @@ $out"
     read -r -t 0 -u "$terminal" && continue  # lines written before their writers waited come first
     [ -z "$clock_frozen" ] || fail "the script waits instead of ending ($clock_frozen): $out"
     [ -n "$wake_next" ] || fail "the script waits, and not on the clock: $out"
+    if [ -n "$clock_stall" ] && [ "$wake_next" -gt "${clock_stall% *}" ]; then
+      [ "$wake_next" -ge "${clock_stall#* }" ] || wake_next="${clock_stall#* }"
+      clock_stall=""
+    fi
     clock_set "$wake_next"
   done
   if [ -z "$rc" ]; then rc=0; wait "$job" || rc=$?; out+=$'\n'"$((clock_us / 1000)) korvelt-exit $rc"; fi
@@ -589,17 +601,54 @@ case_progress_every_10_s_while_configuring() {
   expect_cadence "$start" '^korvelt-exit' 10000 "configuring"
 }
 
+# A wake-up late by more than an interval (the machine stalls 25 s from
+# 30 s into a configure of 75 s, so that the line due at 30 s comes at
+# 55 s) costs one line its time and no more: one line at 55 s, saying
+# 55 s, then the next at 60 s, counted from the start as before, each as
+# late as the clock wakes a sleeper (0.3 s) and no later; never two lines
+# within one interval from the start (no line for each interval missed).
+case_progress_after_a_late_wake_up() {
+  fake_env=(FAKE_CONFIGURE_SECONDS=75 FAKE_UID=1000)
+  clock_start test
+  clock_stall="30000000 55000000"
+  clock_drive
+  [ "$rc" -eq 0 ] || fail "exit $rc: $out"
+  [ -z "$clock_stall" ] || fail "the clock did not stall: $out"
+  local ticks t said slot last_slot=-1 late_line=""
+  ticks="$(sed -n 's/^\([0-9]*\) korvelt: configuring the build in build\/ (CMake) \.\.\. \([0-9]*\) s$/\1 \2/p' <<<"$out")"
+  while read -r t said; do
+    [ $((said * 1000 - t)) -le 500 ] && [ $((t - said * 1000)) -lt 500 ] \
+      || fail "a progress line at ${t} ms on the clock says \"$said s\": $out"
+    slot=$((t / 10000))
+    [ "$slot" -gt "$last_slot" ] || fail "two progress lines within the interval from $((slot * 10)) s to $((slot * 10 + 10)) s: $out"
+    last_slot="$slot"
+    if [ "$t" -ge 30000 ] && [ "$t" -lt 60000 ]; then
+      [ -z "$late_line" ] || fail "more than one progress line from 30 s to 60 s (the clock stalled from 30 s to 55 s): $out"
+      late_line="$t"
+      [ "$t" -eq 55000 ] || fail "the late progress line came at $t ms, wanted 55000 (when the clock stalled to): $out"
+    else
+      [ $((t % 10000)) -le $((late_us / 1000)) ] \
+        || fail "a progress line at $t ms: a whole number of 10 s from the start, $((late_us / 1000)) ms late at most, wanted: $out"
+    fi
+  done <<<"$ticks"
+  [ -n "$late_line" ] || fail "no progress line when the clock stalled to 55 s: $out"
+  [ "$(sed -n 's/ .*//p' <<<"$ticks" | tr '\n' ' ')" = "10300 20300 55000 60300 70300 " ] \
+    || fail "progress lines at $(sed -n 's/ .*//p' <<<"$ticks" | tr '\n' ' ')ms on the clock, wanted at 10.3 s, 20.3 s, 55 s, 60.3 s, 70.3 s: $out"
+}
+
 # While apt updates and installs (at an interval of 5 s), every interval
-# a line that says the step or the count and names apt's log: as root, and
+# a line that says the step or the counts and names apt's log: as root, and
 # through sudo in a French locale (whose apt and dpkg would say "Paramétrage
 # de" for "Setting up").  apt's stand-in stops 6 s (6.3 s on the clock) at
-# each of its five points, so each line says the point reached by its time
-# on the clock.  Plain lines, no carriage return or terminal control, as
-# CI's log needs.
+# each of its six points, so each line says the point reached by its time
+# on the clock: while dpkg unpacks ahead of setting up, the line says both
+# counts, so that it moves while either does.  Plain lines, no carriage
+# return or terminal control, as CI's log needs.
 case_progress_while_installing() {
   local row uid lang log want at said point
   local points=("updating the package lists" "reading package lists" "downloading, 12 of 150 packages"
-                "60 of 150 packages unpacked" "37 of 150 packages set up")
+                "60 of 150 packages unpacked, 0 set up" "110 of 150 packages unpacked, 37 set up"
+                "150 of 150 packages unpacked, 37 set up")
   for row in "0 C" "1000 fr_FR.UTF-8"; do
     read -r uid lang <<<"$row"
     fake_env=(FAKE_MISSING="$missing" FAKE_UID="$uid" LANG="$lang" FAKE_APT_PAUSE=6 KORVELT_PROGRESS_INTERVAL=5)
@@ -614,7 +663,7 @@ case_progress_while_installing() {
     done
     while read -r at said; do
       point=$((at / 6300))
-      [ "$point" -lt 5 ] && [ "$said" = "${points[point]}" ] \
+      [ "$point" -lt ${#points[@]} ] && [ "$said" = "${points[point]}" ] \
         || fail "uid $uid, $lang: at $at ms on the clock \"$said\", wanted \"${points[point]:-}\" (apt at point $((point + 1))): $out"
     done < <(sed -n "s/^\([0-9]*\) korvelt: installing: \(.*\) (apt's output: .*)\$/\1 \2/p" <<<"$out")
     ! grep '^[0-9]* korvelt: installing: ' <<<"$out" | grep -vF "(apt's output: $log)" \

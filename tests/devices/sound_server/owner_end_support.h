@@ -13,12 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,36 +26,61 @@
 
 namespace kvtest {
 
-// Whether process APid runs (an ended one its parent has not reaped yet
-// does not).
-inline bool ProcessRuns(pid_t APid) {
-  std::ifstream f("/proc/" + std::to_string(APid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto end = stat.rfind(") ");
-  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+// The whole text of file APath, none when it cannot be opened or read to
+// its end.  A /proc file of a process that ends before or while it is read
+// fails to open (ENOENT, ESRCH) or to read (ESRCH): the process is gone.
+inline std::optional<std::string> FileText(const std::string& APath) {
+  const int fd = open(APath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      if (n < 0) return std::nullopt;
+      return text;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
 }
 
+// Whether the process of the /proc directory AProcessDir runs (an ended one
+// its parent has not reaped yet does not).
+inline bool RunsAt(const std::string& AProcessDir) {
+  const std::optional<std::string> stat = FileText(AProcessDir + "/stat");
+  if (!stat) return false;
+  const auto end = stat->rfind(") ");
+  return end != std::string::npos && end + 2 < stat->size() && (*stat)[end + 2] != 'Z';
+}
+
+// Whether process APid runs.
+inline bool ProcessRuns(pid_t APid) { return RunsAt("/proc/" + std::to_string(APid)); }
+
 // The running processes but this one whose command line or environment
-// names APath, each as "pid: command line".
-inline std::vector<std::string> ProcessesNaming(const std::string& APath) {
+// names APath, each as "pid: command line", as the process directories of
+// AProcDir show them.  A process that ends while it is looked at is left
+// out.
+inline std::vector<std::string> ProcessesNaming(const std::string& APath, const std::string& AProcDir = "/proc") {
   std::vector<std::string> found;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return {"/proc cannot be read"};
-  while (const dirent* e = readdir(proc)) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir(AProcDir.c_str()), closedir);
+  if (proc == nullptr) return {AProcDir + " cannot be read"};
+  while (const dirent* e = readdir(proc.get())) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == getpid() || !ProcessRuns(static_cast<pid_t>(pid))) continue;
-    auto read = [&](const char* AWhat) {
-      std::ifstream f(std::string("/proc/") + e->d_name + "/" + AWhat);
-      return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    };
-    std::string args = read("cmdline");
-    if (args.find(APath) != std::string::npos || read("environ").find(APath) != std::string::npos) {
-      for (char& c : args) c = c == '\0' ? ' ' : c;
-      found.push_back(std::to_string(pid) + ": " + args);
+    if (pid <= 0 || *end != '\0' || pid == getpid()) continue;
+    const std::string dir = AProcDir + "/" + e->d_name;
+    if (!RunsAt(dir)) continue;
+    std::optional<std::string> args = FileText(dir + "/cmdline");
+    if (!args) continue;
+    if (args->find(APath) == std::string::npos) {
+      const std::optional<std::string> env = FileText(dir + "/environ");
+      if (!env || env->find(APath) == std::string::npos) continue;
     }
+    for (char& c : *args) c = c == '\0' ? ' ' : c;
+    found.push_back(std::to_string(pid) + ": " + *args);
   }
-  closedir(proc);
   return found;
 }
 
@@ -63,9 +88,8 @@ inline std::vector<std::string> ProcessesNaming(const std::string& APath) {
 inline std::vector<pid_t> PidsIn(const std::string& ADir, const std::vector<std::string>& AFiles) {
   std::vector<pid_t> pids;
   for (const auto& name : AFiles) {
-    pid_t pid = 0;
-    std::ifstream(ADir + "/" + name) >> pid;
-    pids.push_back(pid);
+    const std::optional<std::string> text = FileText(ADir + "/" + name);
+    pids.push_back(text ? static_cast<pid_t>(std::strtol(text->c_str(), nullptr, 10)) : 0);
   }
   return pids;
 }
