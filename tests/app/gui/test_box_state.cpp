@@ -19,8 +19,6 @@
 namespace kvtest {
 namespace {
 
-const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
-
 // The report on the side before the next pick.
 enum class Kind {
   RefusedBackAtOnce,  // a pick refused, back at once to the device it stood on
@@ -65,15 +63,6 @@ protected:
     Form->ALAudioOut1->SetDeviceWait(1500);
     Form->ALAudioIn1->SetDeviceWait(1500);
     Form->show();
-  }
-  bool MeasuresTheTone() {
-    const uint64_t seen = Form->LastFigures(0).Count;
-    return ProcessEventsUntil(
-        [&] {
-          const auto f = Form->LastFigures(0);
-          return f.Count > seen + 2 && std::fabs(f.Fundamental - kToneDb) < 0.5;
-        },
-        20000);
   }
   std::string BoxText() const {
     QMessageBox* box = Form->ErrorBox();

@@ -113,7 +113,6 @@ private:
   std::unique_ptr<TOWSinkPin> FPin;
 };
 
-const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
 constexpr double kTone = 4095.0;  // the tone's peak in 16-bit units
 const long double kPi = 3.141592653589793238462643383279502884L;
 

@@ -23,8 +23,6 @@
 namespace kvtest {
 namespace {
 
-const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
-
 // Half a second at 48000 Hz: what the output holds in flight plays before a
 // click is heard, its 300 ms prefill's 15 blocks of 1024 frames and at most
 // the 4 blocks more that it keeps before it drops blocks, and a block at

@@ -24,8 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
-
 double SecondsSince(Clock::time_point AStart) { return std::chrono::duration<double>(Clock::now() - AStart).count(); }
 
 struct SideCase {
@@ -46,15 +44,6 @@ protected:
   wave::WaveDirection Dir() const { return Output() ? wave::WaveDirection::Output : wave::WaveDirection::Input; }
   QComboBox* List() const { return Output() ? Form->lstAudioOutDevices : Form->lstAudioInDevices; }
   bool InUse(int ADevice) const { return Loop->OpenStreams(Dir(), ADevice) == 1; }
-  bool MeasuresTheTone() {
-    const uint64_t seen = Form->LastFigures(0).Count;
-    return ProcessEventsUntil(
-        [&] {
-          const auto f = Form->LastFigures(0);
-          return f.Count > seen + 2 && std::fabs(f.Fundamental - kToneDb) < 0.5;
-        },
-        20000);
-  }
   // The box is up, saying something.
   bool BoxShows() const { return Form->PatienceBox() && Form->PatienceBox()->isVisible(); }
   std::string BoxText() const { return BoxShows() ? Form->PatienceBox()->text().toStdString() : std::string(); }

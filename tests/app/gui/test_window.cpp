@@ -26,8 +26,6 @@ namespace kvtest {
 namespace {
 
 constexpr double kToneBins = 1000.0 / (48000.0 / 1024.0);  // 1000 Hz at 48000 Hz, N = 1024
-const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
-
 std::string Text(QWidget* AWidget) {
   if (auto* l = qobject_cast<QLabel*>(AWidget)) return l->text().toStdString();
   if (auto* b = qobject_cast<QAbstractButton*>(AWidget)) return b->text().toStdString();

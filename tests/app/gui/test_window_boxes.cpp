@@ -71,8 +71,6 @@ extern "C" const char* __tsan_default_suppressions() { return "race:libQt6Gui.so
 namespace kvtest {
 namespace {
 
-const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
-
 enum class Box { Patience, Error };
 
 struct BoxCase {
@@ -106,15 +104,6 @@ protected:
     Form = std::make_unique<TfmMain>();
     Form->show();
     Form->activateWindow();
-  }
-  bool MeasuresTheTone() {
-    const uint64_t seen = Form->LastFigures(0).Count;
-    return ProcessEventsUntil(
-        [&] {
-          const auto f = Form->LastFigures(0);
-          return f.Count > seen + 2 && std::fabs(f.Fundamental - kToneDb) < 0.5;
-        },
-        20000);
   }
   QMessageBox* BoxOf(Box AWhich) const { return AWhich == Box::Patience ? Form->PatienceBox() : Form->ErrorBox(); }
   bool Shows(Box AWhich) const { return BoxOf(AWhich) && BoxOf(AWhich)->isVisible(); }

@@ -31,8 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
-
 // Three devices a side; output 0 plays into inputs 0 and 1.
 class WindowGoneBack : public WindowOnLoopback {
 protected:
@@ -65,15 +63,6 @@ protected:
     Form->show();
   }
   uint32_t DeviceWaitMs = 0;  // the components' device wait; 0: theirs
-  bool MeasuresTheTone() {
-    const uint64_t seen = Form->LastFigures(0).Count;
-    return ProcessEventsUntil(
-        [&] {
-          const auto f = Form->LastFigures(0);
-          return f.Count > seen + 2 && std::fabs(f.Fundamental - kToneDb) < 0.5;
-        },
-        20000);
-  }
   std::string BoxText() const {
     QMessageBox* box = Form->ErrorBox();
     return box && box->isVisible() ? box->text().toStdString() : std::string();

@@ -25,7 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
 // Output 0 plays into both inputs; output 1 into none (what it plays is
 // recorded by the loopback).
 class WindowPicks : public WindowOnLoopback {
@@ -41,15 +40,6 @@ protected:
     WindowOnLoopback::TearDown();
   }
   // The window measures the tone afresh.
-  bool MeasuresTheTone() {
-    const uint64_t seen = Form->LastFigures(0).Count;
-    return ProcessEventsUntil(
-        [&] {
-          const auto f = Form->LastFigures(0);
-          return f.Count > seen + 2 && std::fabs(f.Fundamental - kToneDb) < 0.5;
-        },
-        20000);
-  }
   // Chooses AIndex in AList with the device ADevice of ADir stalled, and
   // checks what the user sees meanwhile: the window back within the bound,
   // no box, the list on the choice.

@@ -16,8 +16,6 @@
 namespace kvtest {
 namespace {
 
-const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
-
 }  // namespace
 
 TEST_F(WindowOnLoopback, TheSpectrumScopesLabelsStandApartOnBothAxes) {

@@ -247,6 +247,9 @@ inline std::string SteadyTruthMismatch(TfmMain& AForm, TBlockRecorder& ARecorder
   return why;
 }
 
+// The tone the window plays as it starts: amplitude 4095 of 32767.
+inline const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
+
 class WindowOnLoopback : public ::testing::Test {
 protected:
   // Two outputs and two inputs; output 0 plays into input 0 in real time.
@@ -293,6 +296,17 @@ protected:
           return f.Count > 0 && std::fabs(f.Fundamental - ADb) < 0.5;
         },
         AMilliseconds);
+  }
+  // The window measures the tone it plays: more than two new figures, the
+  // fundamental within 0.5 dB of kToneDb.
+  bool MeasuresTheTone() {
+    const uint64_t seen = Form->LastFigures(0).Count;
+    return ProcessEventsUntil(
+        [&] {
+          const auto f = Form->LastFigures(0);
+          return f.Count > seen + 2 && std::fabs(f.Fundamental - kToneDb) < 0.5;
+        },
+        20000);
   }
   static void Choose(QComboBox* ACombo, int AIndex) {
     ACombo->setCurrentIndex(AIndex);
