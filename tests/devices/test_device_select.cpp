@@ -705,7 +705,9 @@ namespace {
 
 // How the devices are listed after a device was picked, and awaited, while
 // the listing held: held for HeldMs, then answering without the device for
-// WithoutMs (-1: never with it), then with it.  Late: the main thread runs
+// WithoutMs (-1: never with it), then with it.  The listing that held comes
+// back late, and the listings give up for a second after it (they still
+// hold): WithoutMs counts that second.  Late: the main thread runs
 // nothing from the device wait's end on until Ext96 is listed (stalled for
 // a second), as a busy window's may not.
 struct AwaitCase {
@@ -800,8 +802,8 @@ TEST_P(DeviceAwaited, TheWaitCountsFromTheFirstListingThatAnswersWithoutIt) {
 INSTANTIATE_TEST_SUITE_P(
     Sides, DeviceAwaited,
     ::testing::Combine(::testing::Values(SideCase{"Output", true}, SideCase{"Input", false}),
-                       ::testing::Values(AwaitCase{"HeldLongerThanTheWaitThenListedWithoutItAWhile", 2500, 500},
-                                         AwaitCase{"ListedWithoutItForMostOfTheWait", 500, 1200},
+                       ::testing::Values(AwaitCase{"HeldLongerThanTheWaitThenListedWithoutItAWhile", 2500, 1000 + 500},
+                                         AwaitCase{"ListedWithoutItForMostOfTheWait", 500, 1000 + 1500},
                                          AwaitCase{"NeverListed", 500, -1},
                                          AwaitCase{"ListedAfterTheWaitWhileTheMainThreadLags", 500, 2000 + 1500, true})),
     [](const ::testing::TestParamInfo<std::tuple<SideCase, AwaitCase>>& AInfo) {
