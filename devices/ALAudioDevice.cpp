@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace kv {
@@ -124,6 +125,11 @@ std::string ALOpenFailureWords(const TALDeviceChoice& AChoice, const wave::WAVEO
          ", tried in its place: " + AFailure.Reason;
 }
 
+bool ALListingHeld(const std::string& AListNote) {
+  static constexpr std::string_view kHeld = " has not answered";
+  return AListNote.size() > kHeld.size() && AListNote.compare(AListNote.size() - kHeld.size(), kHeld.size(), kHeld) == 0;
+}
+
 namespace {
 thread_local TALOpenFailure tLastOpenFailure;
 }  // namespace
@@ -228,6 +234,11 @@ bool TALDeviceOpener::ChoicePending() const {
   return FChoice.has_value();
 }
 
+bool TALDeviceOpener::InPlaceDue() const {
+  std::lock_guard<std::mutex> lk(FMutex);
+  return FChoice && FChoice->WaitOver;
+}
+
 void TALDeviceOpener::Await() {
   std::lock_guard<std::mutex> lk(FMutex);
   if (FStopped) return;
@@ -258,7 +269,9 @@ bool NoServerAnswered(const wave::WAVEOPENFAILURE& AWhy) {
 bool TALDeviceOpener::ChoiceGoesOn(const TALPendingOpen& AAnswered, uint32_t ACode,
                                    const wave::WAVEOPENFAILURE& AWhy) {
   if (!AAnswered.Pick || !ALRetryableOpenError(ACode)) return false;
-  if (AWhy.Unanswered) return true;
+  // The device in the place of one awaited is tried as the owner's own
+  // device is, every interval, until it opens.
+  if (AWhy.Unanswered || AAnswered.InPlace) return true;
   std::lock_guard<std::mutex> lk(FMutex);
   if (!FChoice || FStopped) return false;
   FChoice->Refused = TRefusal{ALOpenFailureWords(AAnswered.Choice, AWhy, AAnswered.ListNote),
@@ -371,7 +384,7 @@ TALDeviceOpener::TClock::time_point TALDeviceOpener::NextTry() const {
     // A refusal to check is checked at once; a device missing is looked for
     // again when its wait is over.
     if (FChoice->Refused && FChoice->Refused->Check) return TClock::time_point::min();
-    if (FChoice->MissingSince)
+    if (FChoice->MissingSince && !FChoice->WaitOver)
       due = std::min(due, *FChoice->MissingSince + std::chrono::milliseconds(FDeviceWait));
   }
   return due;
@@ -383,30 +396,54 @@ void TALDeviceOpener::Judge(TALPendingOpen& AAttempt, wave::HWAVEOPEN& ACancel) 
   // Nothing to try now (the owner is not enabled): nothing learnt.
   if (AAttempt.Choice.Picked.empty()) return;
   if (AAttempt.Choice.AsPicked()) {
-    // The device is listed: a refusal to check was its own.  (Its words
-    // change back once its open goes unanswered: see Run.)
+    // The device is listed: it is what the try opens, whatever its wait
+    // had come to, and a wait starts afresh if it goes again.  A refusal
+    // to check was its own.  (Its words change back once its open goes
+    // unanswered: see Run.)
     c.MissingSince.reset();
+    c.WaitOver = false;
     if (refused && refused->Check) {
       c.Failure = TALLateReport{TALOpenFailure{refused->Words, true, false, false}, refused->Code};
       ACancel = std::exchange(AAttempt.Open, nullptr);
     }
     return;
   }
-  // Not listed: nothing is tried in its place.
-  ACancel = std::exchange(AAttempt.Open, nullptr);
   if (!AAttempt.ListNote.empty()) {
-    // No sound server lists its devices: waited for as long as that lasts.
+    // The listing cannot vouch that the device is missing (it did not
+    // answer, or no sound server answered it): waited for as long as that
+    // lasts, with nothing in its place; the wait counts again from the
+    // first listing that answers without it.
+    ACancel = std::exchange(AAttempt.Open, nullptr);
     c.MissingSince.reset();
+    c.WaitOver = false;
     c.LateWords = c.FirstWords;
     return;
   }
+  if (c.WaitOver) {
+    // Listed without it once more: the device found in its place, which
+    // the owner reports once it opens.
+    AAttempt.InPlace = AAttempt.Open != nullptr;
+    return;
+  }
+  // Not listed by a listing that answered: nothing is tried in its place
+  // while it is waited for.
+  ACancel = std::exchange(AAttempt.Open, nullptr);
   const TClock::time_point now = TClock::now();
   if (!c.MissingSince) c.MissingSince = now;
   const std::string missing = "\"" + AAttempt.Choice.Picked + "\": no such device";
-  if (now - *c.MissingSince >= std::chrono::milliseconds(FDeviceWait))
-    c.Failure = TALLateReport{TALOpenFailure{missing, true, false, false, c.Quiet}, 6};
-  else
+  if (now - *c.MissingSince < std::chrono::milliseconds(FDeviceWait)) {
     c.LateWords = missing + " yet";
+    return;
+  }
+  if (!c.Quiet) {
+    c.Failure = TALLateReport{TALOpenFailure{missing, true, false, false}, 6};
+    return;
+  }
+  // The device awaited did not come: the tries open the device found in
+  // its place from now on, the first at once, unless a try finds it listed
+  // first.  Nothing is said until one opens.
+  c.WaitOver = true;
+  FLastStart = now - std::chrono::milliseconds(FInterval);
 }
 
 // One open out at a time, the next started once the last has been taken

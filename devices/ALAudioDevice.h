@@ -137,6 +137,11 @@ struct TALDeviceChoice {
 std::string ALOpenFailureWords(const TALDeviceChoice& AChoice, const wave::WAVEOPENFAILURE& AFailure,
                                const std::string& AListNote);
 
+// Whether a list note (waveOutGetListNote) says that the listing did not
+// answer ("the sound server has not answered"): the list is the last one
+// that answered, and cannot vouch that a name it lacks is missing.
+bool ALListingHeld(const std::string& AListNote);
+
 // What a sound component leaves for its OnError handler with "Can't open
 // audio device.", on the reporting thread.
 struct TALOpenFailure {
@@ -166,6 +171,10 @@ struct TALPendingOpen {
   // reported as not answering (Reported).
   bool Pick = false;
   bool Reported = false;
+  // Set by the opener: the open of the device found in the place of a
+  // device awaited whose wait is over (TALDeviceOpener::Await); once it
+  // opens, the owner reports it (InPlace).
+  bool InPlace = false;
 };
 
 // What the main thread is to report of a choice that went on in the
@@ -230,10 +239,17 @@ public:
   // taken as soon as it answers.  Its silence is not reported, and nothing
   // is opened in its place while it is not listed: while no sound server
   // lists the devices it waits as long as that lasts; once they are listed
-  // without it, DeviceWait ms, then it fails, reported once ("Can't open
-  // audio device.", InPlace), and the tries open the device found in its
-  // place.  Ends as a choice does (the next open of the owner, Disarm).
+  // without it, DeviceWait ms (counted from the first listing that
+  // answered without it), then the tries open the device found in its
+  // place (InPlaceDue), and the owner reports once ("Can't open audio
+  // device.", InPlace set) the one that opens (TALPendingOpen::InPlace); a
+  // try that finds the device listed takes it instead.  Ends as a choice
+  // does (the next open of the owner, Disarm).
   void Await();
+  // The device awaited has been waited for DeviceWait ms since the devices
+  // were listed without it: the owner's tries open the device found in its
+  // place (while the listing answers).
+  bool InPlaceDue() const;
   // Main thread: the choice's open AAnswered, taken, failed with ACode (and
   // AWhy): whether the choice goes on (the owner reports nothing then).  It
   // does when the open was the choice's, the failure one the device may
@@ -292,6 +308,7 @@ private:
     std::optional<TClock::time_point> MissingSince;  // listed without its device since
     std::optional<TALLateReport> Failure;            // to be reported; the choice ends with it
     bool Quiet = false;  // the owner's own (Await): only its failure is reported
+    bool WaitOver = false;  // Quiet, and its device wait is over: tries open the device in its place
   };
 
   void Run();

@@ -121,8 +121,11 @@ TALPendingOpen TALAudioIn::StartBackgroundOpen() {
   attempt.Format = FAudioFormat->WaveFormatCopy();
   attempt.Choice = FDevice->GetDeviceChoice(false);
   if (!attempt.Choice.AsPicked()) attempt.ListNote = wave::waveInGetListNote();
-  // A choice waits for the device picked: nothing is tried in its place.
-  if (!attempt.Choice.AsPicked() && FOpener->ChoicePending()) return attempt;
+  // A choice waits for the device picked: nothing is tried in its place,
+  // unless the wait for a device awaited is over and the listing answered.
+  if (!attempt.Choice.AsPicked() && FOpener->ChoicePending() &&
+      (!FOpener->InPlaceDue() || !attempt.ListNote.empty()))
+    return attempt;
   const int32_t id = attempt.Choice.Id;
   if (wave::waveInOpenStart(&attempt.Open, static_cast<wave::UINT>(id), &attempt.Format, OpenFlags(id)) !=
       wave::MMSYSERR_NOERROR)
@@ -176,6 +179,17 @@ void TALAudioIn::TakeAnsweredOpen() {
   } catch (const std::exception&) {
   }
   FTakingAnsweredOpen = false;
+  if (attempt->InPlace && IsCapturing()) {
+    // The device awaited did not come: the device found in its place, open
+    // now, is said once.
+    ALSetLastOpenFailure(
+        TALOpenFailure{"\"" + attempt->Choice.Picked + "\": no such device", true, false, false, true});
+    try {
+      DoError(kALCantOpenDevice, static_cast<int32_t>(wave::MMSYSERR_NODRIVER));
+    } catch (const std::exception&) {
+      // Reported through OnError: the device is open all the same.
+    }
+  }
 }
 
 void TALAudioIn::OpenLate() {
@@ -244,6 +258,31 @@ bool TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat, wave::HWAVEI
   if (FParams->GetIsOpen()) Stop();
   const TALDeviceChoice choice = ATaken ? FTakenChoice : FDevice->GetDeviceChoice();
   const int32_t id = choice.Id;
+  // Why the list lacks the device picked, from the listing of the look-up.
+  const std::string listNote = choice.AsPicked() ? std::string() : wave::waveInGetListNote();
+  if (!ATaken && !FTakingAnsweredOpen && ALListingHeld(listNote)) {
+    // The listing, which has not answered, may just lack the device
+    // picked: nothing is opened in its place; the start goes on, its
+    // tries look for the device picked and open it once it is listed.
+    std::vector<TALWaveBufferBase*> freed;
+    {
+      TALParamsHold hold(*FParams);
+      CloseLeftoverLocked(freed);
+      FParams->SetIsOpen(false);
+      ++FSession;
+      FStreamFormat = AFormat;
+    }
+    for (TALWaveBufferBase* b : freed) delete b;
+    FDevice->NoteClosed();
+    TALPendingOpen pick;
+    pick.DeviceName = FDevice->DeviceName();
+    pick.Format = AFormat;
+    pick.Choice = choice;
+    pick.ListNote = listNote;
+    pick.LateWords = "\"" + choice.Picked + "\": " + listNote;
+    FOpener->TakeOverChoice(std::move(pick));
+    return false;
+  }
   wave::MMRESULT r = wave::MMSYSERR_NOERROR;
   wave::WAVEOPENFAILURE why;
   std::vector<TALWaveBufferBase*> freed;
@@ -271,7 +310,6 @@ bool TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat, wave::HWAVEI
   }
   FDevice->NoteClosed();
   const bool retryable = ALRetryableOpenError(r);
-  const std::string listNote = choice.AsPicked() ? std::string() : wave::waveInGetListNote();
   // A start whose device has not answered in time goes on in the
   // background: an open that does not wait, taken once it answers.
   if (why.Unanswered && retryable && !FTakingAnsweredOpen) {
@@ -285,8 +323,8 @@ bool TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat, wave::HWAVEI
     // In turn: choices made while the server does not answer do not pile up
     // connections on it.
     const wave::DWORD flags = OpenFlags(id) | wave::WAVE_ASK_IN_TURN;
-    // The list, which has not answered, may just lack the device picked:
-    // nothing is opened in its place; the tries look for it.
+    // The list may just lack the device picked (no sound server listed its
+    // devices): nothing is opened in its place; the tries look for it.
     const bool vouched = choice.AsPicked() || listNote.empty();
     if (!vouched) pick.LateWords = "\"" + choice.Picked + "\": " + listNote;
     if (!vouched ||

@@ -98,6 +98,32 @@ bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, const TALPe
   const int32_t id = choice.Id;
   const std::string name = FDevice->DeviceName();
   const TALWaveFormatExtensible format = AFormat;
+  // Why the list lacks the device picked, from the listing of the look-up.
+  const std::string listNote =
+      choice.AsPicked() ? std::string() : AAnswered ? AAnswered->ListNote : wave::waveOutGetListNote();
+  if (!AAnswered && ALListingHeld(listNote)) {
+    // The listing, which has not answered, may just lack the device
+    // picked: nothing is opened in its place; the choice goes on, its
+    // tries look for the device picked and open it once it is listed.
+    {
+      TALParamsHold hold(*FParams);
+      SetWaveFormat(&format);
+      FPaused.store(true);
+      std::lock_guard<std::mutex> g(FPacingSection);
+      FPacing.DeviceReset();
+    }
+    // Not answering: expected back, and then it paces.
+    FLastOpen = TLastOpen{name, format, wave::MMSYSERR_NODRIVER};
+    FDevice->NoteClosed();
+    TALPendingOpen pick;
+    pick.DeviceName = name;
+    pick.Format = format;
+    pick.Choice = choice;
+    pick.ListNote = listNote;
+    pick.LateWords = "\"" + choice.Picked + "\": " + listNote;
+    FOpener->TakeOverChoice(std::move(pick));
+    return false;
+  }
   TRef<IALWaveThread> previous, failed;
   wave::MMRESULT openResult = wave::MMSYSERR_NOERROR;
   wave::MMRESULT pauseResult = wave::MMSYSERR_NOERROR;
@@ -134,7 +160,6 @@ bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, const TALPe
     }
   }
   const bool retryable = ALRetryableOpenError(openResult);
-  const std::string listNote = choice.AsPicked() ? std::string() : wave::waveOutGetListNote();
   // A choice whose device has not answered in time goes on in the
   // background: an open that does not wait, taken once it answers; and so
   // does a choice whose try could not ask its device (ChoiceGoesOn).
@@ -159,8 +184,8 @@ bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, const TALPe
     // connections on it.
     const wave::DWORD flags = OpenFlags(id) | wave::WAVE_ASK_IN_TURN;
     if (!choice.AsPicked() && !listNote.empty()) {
-      // The list, which has not answered, may just lack the device picked:
-      // nothing is opened in its place; the tries look for it.
+      // The list may just lack the device picked (no sound server listed
+      // its devices): nothing is opened in its place; the tries look for it.
       pick.LateWords = "\"" + choice.Picked + "\": " + listNote;
       goesOn = true;
     } else {
@@ -197,6 +222,16 @@ bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, const TALPe
       DoError(kALCantOpenDevice, static_cast<int32_t>(openResult));
     }
     return false;
+  }
+  if (AAnswered && AAnswered->InPlace) {
+    // The device awaited did not come: the device found in its place, open
+    // now, is said once.
+    ALSetLastOpenFailure(TALOpenFailure{"\"" + choice.Picked + "\": no such device", true, false, false, true});
+    try {
+      DoError(kALCantOpenDevice, static_cast<int32_t>(wave::MMSYSERR_NODRIVER));
+    } catch (const std::exception&) {
+      // Reported through OnError: the device is open all the same.
+    }
   }
   if (pauseResult != wave::MMSYSERR_NOERROR && !AAnswered)
     DoError(kALCantPauseDevice, static_cast<int32_t>(pauseResult));
@@ -280,8 +315,11 @@ TALPendingOpen TALAudioOut::StartBackgroundOpen() {
   attempt.Format = *format;
   attempt.Choice = FDevice->GetDeviceChoice(false);
   if (!attempt.Choice.AsPicked()) attempt.ListNote = wave::waveOutGetListNote();
-  // A choice waits for the device picked: nothing is tried in its place.
-  if (!attempt.Choice.AsPicked() && FOpener->ChoicePending()) return attempt;
+  // A choice waits for the device picked: nothing is tried in its place,
+  // unless the wait for a device awaited is over and the listing answered.
+  if (!attempt.Choice.AsPicked() && FOpener->ChoicePending() &&
+      (!FOpener->InPlaceDue() || !attempt.ListNote.empty()))
+    return attempt;
   const int32_t id = attempt.Choice.Id;
   if (wave::waveOutOpenStart(&attempt.Open, static_cast<wave::UINT>(id), &attempt.Format, OpenFlags(id)) !=
       wave::MMSYSERR_NOERROR)

@@ -4,6 +4,7 @@
 // a failed open said in words that name the device the user picked.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "devices/ALAudioDevice.h"
@@ -542,3 +544,268 @@ TEST_F(HeldListing, APickTheListCannotVouchForWaitsForItsDevice) {
   source.DisconnectAll();
   out.reset();
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point AStart) { return std::chrono::duration<double>(Clock::now() - AStart).count(); }
+
+// A sound component of one side on the loopback, picking its device by
+// name as the window does: the output with a stream started (its format
+// stored), or the input.  What it reports is kept, with InPlace said.
+class PickingSide {
+public:
+  explicit PickingSide(bool AOutput) : Output(AOutput) {
+    const auto note = [this](TLockComponent*, const std::string& AText, int32_t ACode, bool& AHandled) {
+      const TALOpenFailure f = ALLastOpenFailure();
+      Reports.push_back(ALFormatDeviceError(AText, ACode) + " | " + f.Words + (f.InPlace ? " | in place" : ""));
+      AHandled = true;
+    };
+    if (Output) {
+      Out = NewComponent<TALAudioOut>();
+      EXPECT_TRUE(Source.Connect(Out->InputPin()));
+      Out->SetEnabled(false);
+      const auto format = kvtest::MakeFormat(48000);
+      Source.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
+      Out->SetOnError(note);
+    } else {
+      In = NewComponent<TALAudioIn>();
+      In->SetOnError(note);
+    }
+  }
+  ~PickingSide() {
+    Source.DisconnectAll();
+    Out.reset();
+    In.reset();
+  }
+  PickingSide(const PickingSide&) = delete;
+  PickingSide& operator=(const PickingSide&) = delete;
+
+  wave::WaveDirection Dir() const { return Output ? wave::WaveDirection::Output : wave::WaveDirection::Input; }
+  // The device named, opened as a user's pick does.
+  void Pick(const std::string& AName) {
+    if (Output) {
+      Out->Device().SetDeviceName(AName);
+      Out->SetEnabled(true);
+    } else {
+      In->Device().SetDeviceName(AName);
+      In->SetEnabled(true);
+    }
+  }
+  // The device named awaited, as the window goes back to a device after a
+  // refused pick: the pick's choice becomes the component's own wait.
+  void Await() {
+    if (Output) {
+      Out->ForgetChoice();
+      Out->AwaitDevice();
+    } else {
+      In->ForgetChoice();
+      In->AwaitDevice();
+    }
+  }
+  bool IsOpen() const { return Output ? Out->IsOpen() : In->IsCapturing(); }
+  bool Opening() const { return Output ? Out->Opening() : In->Opening(); }
+  void SetTimes(uint32_t ARetryInterval, uint32_t AOpenPatience, uint32_t ADeviceWait) {
+    if (Output) {
+      Out->SetRetryInterval(ARetryInterval);
+      Out->SetOpenPatience(AOpenPatience);
+      Out->SetDeviceWait(ADeviceWait);
+    } else {
+      In->SetRetryInterval(ARetryInterval);
+      In->SetOpenPatience(AOpenPatience);
+      In->SetDeviceWait(ADeviceWait);
+    }
+  }
+
+  const bool Output;
+  std::vector<std::string> Reports;
+
+private:
+  kvtest::TestOwner FOwner;
+
+public:
+  TALOWAudioSourcePin Source{&FOwner, nullptr, nullptr,
+                             [](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef&) -> TOWNotifyResult {
+                               return 0;
+                             }};
+  TComponentPtr<TALAudioOut> Out;
+  TComponentPtr<TALAudioIn> In;
+};
+
+struct SideCase {
+  const char* Name;
+  bool Output;
+};
+
+class HeldListingOf : public HeldListing, public ::testing::WithParamInterface<SideCase> {
+protected:
+  wave::WaveDirection Dir() const {
+    return GetParam().Output ? wave::WaveDirection::Output : wave::WaveDirection::Input;
+  }
+  std::string DefaultName() const { return GetParam().Output ? "Loopback Out" : "Loopback In"; }
+  // The loopback's devices of the side: the default (device 0), and Ext96
+  // (device 1) when AExt.
+  void ListExt(bool AExt) {
+    std::vector<wave::TLoopbackDevice> list{Named(DefaultName())};
+    if (AExt) list.push_back(Named("Ext96"));
+    Loop->SetDevices(Dir(), list, 0);
+  }
+  wave::UINT NumDevs() const {
+    return GetParam().Output ? wave::waveOutGetNumDevs() : wave::waveInGetNumDevs();
+  }
+  // Runs the main thread's calls for AMs; whether the default device had a
+  // stream meanwhile.
+  bool DefaultUsedWithin(int AMs) {
+    return MainThreadUntil([&] { return Loop->OpenStreams(Dir(), 0) != 0; }, AMs);
+  }
+};
+
+std::string SideName(const ::testing::TestParamInfo<SideCase>& AInfo) { return AInfo.param.Name; }
+
+}  // namespace
+
+// A device picked while the listing does not answer, which the last
+// listing that answered lacks, with the default device answering at once:
+// nothing is opened in its place, not for a moment; the pick goes on and
+// is opened once the listing answers.
+TEST_P(HeldListingOf, APickTheListingCannotVouchForOpensNothingInItsPlace) {
+  ASSERT_EQ(NumDevs(), 1u);
+  ListExt(true);
+  Backend->Hold(true);
+  PickingSide side(GetParam().Output);
+  side.SetTimes(1000, 60000, 10000);
+  const int opensBefore = Loop->OpenAttempts();
+  side.Pick("Ext96");
+  EXPECT_EQ(Loop->OpenStreams(Dir(), 0), 0) << "the default device was opened in the place of Ext96";
+  EXPECT_FALSE(side.IsOpen());
+  EXPECT_TRUE(side.Opening());
+  // The listing holds for 1.5 s: no device is asked meanwhile.
+  EXPECT_FALSE(DefaultUsedWithin(1500)) << "the default device was opened in the place of Ext96";
+  EXPECT_EQ(Loop->OpenAttempts(), opensBefore) << "a device was asked while the listing held";
+  EXPECT_TRUE(side.Opening());
+  Backend->Hold(false);
+  const auto answered = Clock::now();
+  ASSERT_TRUE(MainThreadUntil([&] { return side.IsOpen() && !side.Opening(); }, 10000)) << "Ext96 is not opened";
+  const double after = SecondsSince(answered);
+  GTEST_LOG_(INFO) << "Ext96 opened " << after << " s after the listing answered";
+  // A listing that came back late leaves the next ones giving up for a
+  // second, the tries come every second, and a busy machine slows the
+  // try's listing, open and take: 1 + 1 + 1.5 s.
+  EXPECT_LT(after, 1.0 + 1.0 + 1.5);
+  EXPECT_EQ(Loop->OpenStreams(Dir(), 1), 1);
+  EXPECT_EQ(Loop->OpenStreams(Dir(), 0), 0);
+  EXPECT_TRUE(side.Reports.empty()) << side.Reports.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, HeldListingOf,
+                         ::testing::Values(SideCase{"Output", true}, SideCase{"Input", false}), SideName);
+
+namespace {
+
+// How the devices are listed after a device was picked, and awaited, while
+// the listing held: held for HeldMs, then answering without the device for
+// WithoutMs (-1: never with it), then with it.  The listing that held comes
+// back late, and the listings give up for a second after it (they still
+// hold): WithoutMs counts that second.  Late: the main thread runs
+// nothing from the device wait's end on until Ext96 is listed (stalled for
+// a second), as a busy window's may not.
+struct AwaitCase {
+  const char* Name;
+  int HeldMs;
+  int WithoutMs;
+  bool Late = false;
+};
+
+class DeviceAwaited : public HeldListing, public ::testing::WithParamInterface<std::tuple<SideCase, AwaitCase>> {};
+
+}  // namespace
+
+// The device wait (2 s here) counts from the first listing that answers
+// without the device awaited; a listing that holds does not count, nor
+// does the time since the pick.  A device listed before the wait is over
+// is taken, and nothing is said; once it is over, the device found in its
+// place (the default) opens and that is said once, with InPlace, never of
+// the device awaited.
+TEST_P(DeviceAwaited, TheWaitCountsFromTheFirstListingThatAnswersWithoutIt) {
+  const SideCase side = std::get<0>(GetParam());
+  const AwaitCase c = std::get<1>(GetParam());
+  constexpr int kWaitMs = 2000;
+  const wave::WaveDirection dir = side.Output ? wave::WaveDirection::Output : wave::WaveDirection::Input;
+  const std::string defaultName = side.Output ? "Loopback Out" : "Loopback In";
+  const auto list = [&](bool AExt) {
+    std::vector<wave::TLoopbackDevice> devices{Named(defaultName)};
+    if (AExt) devices.push_back(Named("Ext96"));
+    Loop->SetDevices(dir, devices, 0);
+  };
+  const auto defaultUsedWithin = [&](int AMs) {
+    return MainThreadUntil([&] { return Loop->OpenStreams(dir, 0) != 0; }, AMs);
+  };
+  ASSERT_EQ(side.Output ? wave::waveOutGetNumDevs() : wave::waveInGetNumDevs(), 1u);
+  Backend->Hold(true);
+  PickingSide s(side.Output);
+  s.SetTimes(250, 60000, kWaitMs);
+  s.Pick("Ext96");
+  s.Await();
+  EXPECT_FALSE(defaultUsedWithin(c.HeldMs)) << "the default device was opened while the listing held";
+  Backend->Hold(false);
+  const auto answered = Clock::now();
+  if (c.WithoutMs < 0) {
+    // Never listed: the default in its place once the wait is over.
+    ASSERT_TRUE(MainThreadUntil([&] { return !s.Reports.empty(); }, kWaitMs + 8000)) << "nothing is said";
+    const double after = SecondsSince(answered);
+    GTEST_LOG_(INFO) << "said " << after << " s after the listing answered";
+    EXPECT_GE(after, 2.0);
+    // The listings give up for a second after the late one, then a try
+    // every 0.25 s; a busy machine slows the open and the take.
+    EXPECT_LT(after, 2.0 + 1.0 + 0.25 + 2.0);
+    ASSERT_TRUE(MainThreadUntil([&] { return s.IsOpen(); }, 5000)) << "the default device is not opened";
+    MainThreadUntil([] { return false; }, 500);
+    EXPECT_EQ(Loop->OpenStreams(dir, 0), 1);
+    EXPECT_EQ(s.Reports, (std::vector<std::string>{"Can't open audio device. - 6 - 6 | \"Ext96\": no such device | in place"}));
+    return;
+  }
+  if (c.Late) {
+    // The main thread runs nothing past the wait's end; then Ext96 is
+    // listed, stalled, while the main thread catches up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.WithoutMs));
+    Loop->StallDevice(dir, 1, true);
+    list(true);
+    MainThreadUntil([] { return false; }, 1000);
+    Loop->StallDevice(dir, 1, false);
+    ASSERT_TRUE(MainThreadUntil([&] { return s.IsOpen(); }, 5000)) << "no device is opened";
+    MainThreadUntil([] { return false; }, 1000);
+    // Said in place: the default plays, and Ext96 has no stream; not said:
+    // Ext96 plays, and the default has none.
+    const bool inPlace = !s.Reports.empty();
+    EXPECT_EQ(Loop->OpenStreams(dir, 0), inPlace ? 1 : 0);
+    EXPECT_EQ(Loop->OpenStreams(dir, 1), inPlace ? 0 : 1);
+    if (inPlace) {
+      EXPECT_EQ(s.Reports,
+                (std::vector<std::string>{"Can't open audio device. - 6 - 6 | \"Ext96\": no such device | in place"}));
+    }
+    return;
+  }
+  EXPECT_FALSE(defaultUsedWithin(c.WithoutMs)) << "the default device was opened in the place of Ext96";
+  EXPECT_FALSE(s.IsOpen());
+  list(true);
+  const auto listed = Clock::now();
+  ASSERT_TRUE(MainThreadUntil([&] { return s.IsOpen(); }, 5000)) << "Ext96 is not taken";
+  // A try every 0.25 s; a busy machine slows the listing, open and take.
+  EXPECT_LT(SecondsSince(listed), 0.25 + 1.5);
+  MainThreadUntil([] { return false; }, 500);
+  EXPECT_EQ(Loop->OpenStreams(dir, 1), 1);
+  EXPECT_EQ(Loop->OpenStreams(dir, 0), 0);
+  EXPECT_TRUE(s.Reports.empty()) << s.Reports.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sides, DeviceAwaited,
+    ::testing::Combine(::testing::Values(SideCase{"Output", true}, SideCase{"Input", false}),
+                       ::testing::Values(AwaitCase{"HeldLongerThanTheWaitThenListedWithoutItAWhile", 2500, 1000 + 500},
+                                         AwaitCase{"ListedWithoutItForMostOfTheWait", 500, 1000 + 1500},
+                                         AwaitCase{"NeverListed", 500, -1},
+                                         AwaitCase{"ListedAfterTheWaitWhileTheMainThreadLags", 500, 2000 + 1500, true})),
+    [](const ::testing::TestParamInfo<std::tuple<SideCase, AwaitCase>>& AInfo) {
+      return std::string(std::get<0>(AInfo.param).Name) + "_" + std::get<1>(AInfo.param).Name;
+    });

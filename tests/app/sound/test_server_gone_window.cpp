@@ -414,9 +414,12 @@ TEST_P(ServerEndWindow, APickMadeWhileNoServerRunsGoesBackToADeviceThatIsAwaited
   ASSERT_TRUE(taken) << "the window's stream runs on \"" << StreamDevice(server, output) << "\"";
   GTEST_LOG_(INFO) << back << " taken " << after << " s after it was loaded ("
                    << std::chrono::duration<double>(loaded - answered).count() << " s after the server answered)";
-  // A try a second; a try's listing, open and take share two loaded cores
-  // with the server.
-  EXPECT_LT(after, 1.0 + 1.5);
+  // A try a second, so the next one within 1 s of the load.  On a loaded
+  // machine a try's listing may outlast the wave layer's bound (0.5 s) and
+  // come back late, and the listings give up for a second after it: that
+  // costs the next two tries (2 s).  Then a try's listing, open and take
+  // share two loaded cores with the server (1.5 s).
+  EXPECT_LT(after, 1.0 + 2.0 + 1.5);
   EXPECT_TRUE(ProcessEventsUntil([&] { return boxText() == said + ", which has opened."; }, 1000)) << boxText();
   EXPECT_EQ(list->currentText().toStdString(), back);
   // And it stays so.
