@@ -27,6 +27,7 @@
 #include "components/SLSnippetTrigger.h"
 #include "devices/ALAudioIn.h"
 #include "devices/ALAudioOut.h"
+#include "devices/wave/WaveApi.h"
 #include "platform/MainThread.h"
 
 namespace kv::app {
@@ -509,6 +510,13 @@ void TfmMain::SelectInputDevice(const std::string& AName) {
 
 namespace {
 
+// The list entry that names the device AName; AIndex (the entry in effect
+// as the pick was made) for a name the list does not hold ("Default").
+int EntryIndex(const TKvComboBox& AList, int AIndex, const std::string& AName) {
+  const int found = AList.findText(Q(AName));
+  return found >= 0 ? found : AIndex;
+}
+
 // The list entry AIndex as the list shows it (AName when it has none).
 std::string EntryName(const TKvComboBox& AList, int AIndex, const std::string& AName) {
   const std::string shown = AIndex >= 0 ? AList.itemText(AIndex).toStdString() : std::string();
@@ -562,14 +570,22 @@ bool OpenedInPlace(TSound& ASound, const std::string& AName, bool AOpen) {
 
 }  // namespace
 
+// What the box says of a device picked that the devices listed lack: why
+// the list lacks it (ANote, "no sound server answered"), else that it is
+// not there.
+static std::string NotListedWords(const std::string& AName, const std::string& ANote) {
+  return "Cannot open \"" + AName + "\": " + (ANote.empty() ? std::string("no such device") : ANote) + ".";
+}
+
 TfmMain::TFallback TfmMain::MakeOutputDeviceFallback(const std::string& AName, int AIndex) {
   return [this, AName, AIndex] {
     // The first reopen after a failed open may meet the dead handle's
     // failed reset, the next one opens.
     ReopenDevice(*ALAudioOut1, AName, 2);
-    lstAudioOutDevices->setCurrentIndex(AIndex);
-    FOutputDeviceIndex = AIndex;
-    const std::string shown = EntryName(*lstAudioOutDevices, AIndex, AName);
+    const int index = EntryIndex(*lstAudioOutDevices, AIndex, AName);
+    lstAudioOutDevices->setCurrentIndex(index);
+    FOutputDeviceIndex = index;
+    const std::string shown = EntryName(*lstAudioOutDevices, index, AName);
     return TBack{"\"" + shown + "\"", shown, ALAudioOut1->IsOpen()};
   };
 }
@@ -577,9 +593,10 @@ TfmMain::TFallback TfmMain::MakeOutputDeviceFallback(const std::string& AName, i
 TfmMain::TFallback TfmMain::MakeInputDeviceFallback(const std::string& AName, int AIndex) {
   return [this, AName, AIndex] {
     ReopenDevice(*ALAudioIn1, AName, 1);
-    lstAudioInDevices->setCurrentIndex(AIndex);
-    FInputDeviceIndex = AIndex;
-    const std::string shown = EntryName(*lstAudioInDevices, AIndex, AName);
+    const int index = EntryIndex(*lstAudioInDevices, AIndex, AName);
+    lstAudioInDevices->setCurrentIndex(index);
+    FInputDeviceIndex = index;
+    const std::string shown = EntryName(*lstAudioInDevices, index, AName);
     return TBack{"\"" + shown + "\"", shown, ALAudioIn1->IsCapturing()};
   };
 }
@@ -613,7 +630,7 @@ void TfmMain::lstAudioOutDevicesChange() {
   } else if (ALAudioOut1->Opening()) {
     FOutputFallback = back;
   } else if (OpenedInPlace(*ALAudioOut1, name, ALAudioOut1->IsOpen())) {
-    thrown = "Cannot open \"" + name + "\": no such device.";
+    thrown = NotListedWords(name, wave::waveOutGetListNote());
     fallback = back();
     TakeDeviceErrors();
   }
@@ -647,7 +664,7 @@ void TfmMain::lstAudioInDevicesChange() {
   } else if (ALAudioIn1->Opening()) {
     FInputFallback = back;
   } else if (OpenedInPlace(*ALAudioIn1, name, ALAudioIn1->IsCapturing())) {
-    thrown = "Cannot open \"" + name + "\": no such device.";
+    thrown = NotListedWords(name, wave::waveInGetListNote());
     fallback = back();
     TakeDeviceErrors();
   }
