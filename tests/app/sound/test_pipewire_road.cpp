@@ -18,15 +18,25 @@
 // loses periods for all its streams alike, the plain client's with the
 // window's: such a hole, silent in both in the same frames of the same
 // channel, is the server's, and the frames it took are not the window's to
-// bring.  What fails is what the window can cause: a block reordered or
-// repeated, a hole (one channel or both) in frames where the plain client
-// played, frames missing beyond what the shared holes and the input's own
-// count of frames it let go explain, frames the output dropped, and streams
-// that ask the graph for periods shorter than 40 ms (the graph runs in the
-// shortest period its streams ask for, and a loaded machine breaks every
-// stream of a graph in short periods far more often).  Half a minute in
-// which the server stalled for half a second (the plain client not asked
-// for sound that long) is measured again, twice at most.
+// bring.  A capture stream of the graph that comes too late for a period
+// loses that period's frames without a word to its client: a plain client
+// that captures the same monitor beside the window, in the window's
+// fragments, loses a period at the sink's holes as the window's input does
+// (not always the same one), and nowhere else.  So the frames missing at a
+// sink's hole, up to its own length and one period of the graph, are the
+// server's too.
+//
+// What fails is what the window can cause: a block reordered or repeated, a
+// hole (one channel or both) in frames where the plain client played,
+// frames missing away from the sink's holes where the input did not say it
+// lost frames (it starts its stream again after frames it let go), frames
+// missing beyond what the sink's holes and the input's own count of frames
+// it let go explain, frames the output dropped, and streams that ask the
+// graph for periods shorter than 40 ms (the graph runs in the shortest
+// period its streams ask for, and a loaded machine breaks every stream of a
+// graph in short periods far more often).  Half a minute in which the
+// server stalled for half a second (the plain client not asked for sound
+// that long) is measured again, twice at most.
 //
 // At the window's usual 48 kHz and 16 bits on the session's own sink, and at
 // 192 kHz and 24 bits, its fastest blocks (5.3 ms each), on a null sink
@@ -39,6 +49,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -46,6 +58,7 @@
 
 #include "components/ALAudioMixer.h"
 #include "components/ALRandomGen.h"
+#include "data/ALStreamTypes.h"
 #include "devices/ALAudioIn.h"
 #include "devices/ALAudioOut.h"
 #include "devices/test_counting_support.h"
@@ -95,21 +108,22 @@ int IndexOf(QComboBox* AList, const QString& AText) {
   return -1;
 }
 
-// What the input captures, read on its callback thread.  Once the counts
-// are on (Counting), each channel's count is followed from the first one
-// that comes back, the first of two in a row (a lone value in the sink's
-// first frames is no count), and the second is read as count 1 by the
-// reader: First tells which came first, so the frames before it (First - 1)
-// are the ones that never came.
-class TCaptureReader : public IOWPinOwner {
+// A capture of the sink read frame by frame.  Once the counts are on
+// (Counting), each channel's count is followed from the first one that
+// comes back, the first of two in a row (a lone value in the sink's first
+// frames is no count), and the second is read as count 1 by the reader:
+// First tells which came first, so the frames before it (First - 1) are the
+// ones that never came.
+//
+// Beside the reader, it keeps where each count went on after frames that
+// never came (a jump), whether the capture said that frames were lost
+// before it (LostBefore: the input starts its stream again there), and
+// where the sink's holes were: frames silent with the plain client's mark
+// gone too, a time in which the graph played neither stream.
+class TCountFollower {
 public:
-  TCaptureReader(uint32_t ABits, uint32_t ARate)
-      : Reader(ABits, ARate, 1), FMask((uint64_t(1) << (ABits - 1)) - 1),
-        Pin(this, nullptr, [this](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOp) {
-          Take(AOp);
-          return TOWNotifyResult(0);
-        }) {}
-  ~TCaptureReader() override { Pin.DisconnectAll(); }
+  TCountFollower(uint32_t ABits, uint32_t ARate)
+      : Reader(ABits, ARate, 1), FMask((uint64_t(1) << (ABits - 1)) - 1), FRate(ARate) {}
 
   TCountReader Reader;
   std::atomic<bool> MarkSeen{false};   // the plain client's mark came back
@@ -117,45 +131,176 @@ public:
   std::atomic<uint64_t> First[2] = {0, 0};  // the first count read per channel (0: none yet)
   std::atomic<uint64_t> HolesBefore{0};
 
-private:
-  const uint64_t FMask;  // the bits of a count, above the mark
-  uint64_t FLast[2] = {0, 0};  // the count read last per channel
+  // The capture lost frames before the next frame it hands over.
+  void LostBefore() { FLostBefore = true; }
 
+  // One frame captured: the two samples as unsigned values of the format's bits.
+  void Frame(uint32_t ALeft, uint32_t ARight) {
+    uint32_t sample[2] = {ALeft, ARight};
+    if ((sample[0] & sample[1] & 1) != 0) MarkSeen = true;
+    if (!Counting.load()) {
+      // Before the counts: the marks alone.
+      sample[0] &= 1;
+      sample[1] &= 1;
+    } else {
+      if ((First[0].load() == 0 || First[1].load() == 0) && ((sample[0] | sample[1]) & 1) == 0) ++HolesBefore;
+      for (int c = 0; c < 2; ++c) {
+        const uint64_t count = (sample[c] >> 1) & FMask;
+        if (First[c].load() == 0) {
+          const bool follows = FLast[c] != 0 && count != 0 && count == ((FLast[c] + 1) & FMask);
+          FLast[c] = count;
+          sample[c] &= 1;  // nothing counted before it is found
+          if (!follows) continue;
+          First[c] = count - 1;
+        }
+        // 0 is the count's own wrap after its last value, else silence.
+        if (count == 0 && ((FLast[c] + 1) & FMask) != 0) continue;
+        FLast[c] = count;
+        // Counted on from the second count read: that one reads 1.
+        sample[c] = uint32_t((((count - First[c].load()) & FMask) << 1) | (sample[c] & 1));
+      }
+    }
+    Reader.Frame(sample[0], sample[1]);
+    {
+      std::lock_guard<std::mutex> g(FMutex);
+      for (int c = 0; c < 2; ++c) Follow(FChannels[c], (sample[c] >> 1) & FMask, (sample[c] & 1) != 0);
+      ++FFrames;
+    }
+    FLostBefore = false;
+  }
+
+  // Whose the frames are that never came between the reader's frames
+  // AFrom and ATo (its reports' Frames): a jump at a sink's hole is the
+  // server's, as far as the hole's own length and one period of the graph
+  // (APeriod frames) on either side of it explain it (the graph that stalls
+  // plays neither stream for the hole, and the capture stream that comes
+  // too late for its period loses that period's frames); the rest of a jump
+  // the capture said it lost is the input's; the rest of any other jump was
+  // lost without a word.
+  struct TWhose {
+    uint64_t Missing = 0;  // frames the jumps left out
+    uint64_t Server = 0;   // of them, at the sink's holes
+    uint64_t Input = 0;    // of them, where the input said it lost frames
+    uint64_t Unsaid = 0;   // of them, lost where nobody said so
+    uint64_t Jumps = 0, Holes = 0;
+    std::vector<std::string> Unsaids;  // the first of those jumps, in words
+  };
+  TWhose Whose(int AChannel, uint64_t AFrom, uint64_t ATo, uint64_t APeriod) {
+    std::lock_guard<std::mutex> g(FMutex);
+    const TChannel& ch = FChannels[AChannel];
+    std::vector<THole> holes;
+    for (const THole& h : ch.Holes)
+      if (h.End > AFrom && h.Begin < ATo) holes.push_back(h);
+    if (ch.HoleOpen && ch.HoleBegin < ATo) holes.push_back(THole{ch.HoleBegin, ATo});
+    std::vector<uint64_t> left;  // what each hole may still explain
+    for (const THole& h : holes) left.push_back(h.End - h.Begin + APeriod);
+    TWhose w;
+    w.Holes = holes.size();
+    for (const TJump& j : ch.Jumps) {
+      if (j.At < AFrom || j.At >= ATo) continue;
+      ++w.Jumps;
+      w.Missing += j.Frames;
+      uint64_t rest = j.Frames;
+      for (size_t i = 0; i < holes.size() && rest > 0; ++i) {
+        if (j.At + APeriod < holes[i].Begin || j.At > holes[i].End + APeriod) continue;
+        const uint64_t taken = std::min(rest, left[i]);
+        left[i] -= taken;
+        rest -= taken;
+        w.Server += taken;
+      }
+      if (j.Said) {
+        w.Input += rest;
+      } else if (rest > 0) {
+        w.Unsaid += rest;
+        if (w.Unsaids.size() < 16) {
+          std::ostringstream s;
+          s.precision(4);
+          s << std::fixed << double(j.At) / double(FRate) << " s: " << j.Frames << " frames from count "
+            << j.Due << " on never came, " << rest << " of them away from the sink's holes";
+          w.Unsaids.push_back(s.str());
+        }
+      }
+    }
+    return w;
+  }
+
+private:
+  struct TJump {
+    uint64_t At;      // the reader's frame where the count went on
+    uint64_t Due;     // the count due there
+    uint64_t Frames;  // counts left out
+    bool Said;        // the capture said it lost frames before it
+  };
+  struct THole {
+    uint64_t Begin, End;  // the reader's frames [Begin, End)
+  };
+  struct TChannel {
+    bool Locked = false;
+    uint64_t Next = 0;  // the count due next
+    bool HoleOpen = false;
+    uint64_t HoleBegin = 0;
+    std::vector<TJump> Jumps;
+    std::vector<THole> Holes;
+  };
+
+  // The channel's count AValue (as the reader reads it, from 1) and its mark.
+  void Follow(TChannel& ACh, uint64_t AValue, bool AMarked) {
+    if (!ACh.Locked) {
+      if (AValue != 1) return;
+      ACh.Locked = true;
+      ACh.Next = 2;
+      return;
+    }
+    if (AValue == 0 && (ACh.Next & FMask) != 0) {
+      // Silent: a sink's hole when the mark is gone too.
+      if (!AMarked && !ACh.HoleOpen) {
+        ACh.HoleOpen = true;
+        ACh.HoleBegin = FFrames;
+      }
+      return;
+    }
+    if (ACh.HoleOpen) {
+      ACh.HoleOpen = false;
+      ACh.Holes.push_back(THole{ACh.HoleBegin, FFrames});
+    }
+    // The count nearest to the one due with this value modulo the count's range.
+    const uint64_t modulo = FMask + 1;
+    const uint64_t offset = (AValue - (ACh.Next & FMask)) & FMask;
+    if (offset >= modulo / 2) return;  // an earlier count: the reader tells it
+    if (offset > 0) ACh.Jumps.push_back(TJump{FFrames, ACh.Next, offset, FLostBefore.load()});
+    ACh.Next += offset + 1;
+  }
+
+  const uint64_t FMask;  // the bits of a count, above the mark
+  const uint32_t FRate;
+  uint64_t FLast[2] = {0, 0};  // the count read last per channel
+  std::atomic<bool> FLostBefore{false};
+  std::mutex FMutex;
+  uint64_t FFrames = 0;  // frames handed to the reader
+  TChannel FChannels[2];
+};
+
+// What the input captures, read on its callback thread.
+class TCaptureReader : public IOWPinOwner, public TCountFollower {
 public:
+  TCaptureReader(uint32_t ABits, uint32_t ARate)
+      : TCountFollower(ABits, ARate),
+        Pin(this, nullptr, [this](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOp) {
+          Take(AOp);
+          return TOWNotifyResult(0);
+        }) {}
+  ~TCaptureReader() override { Pin.DisconnectAll(); }
+
   TALOWAudioSinkPin Pin;  // last: delivers once the rest is made
 
 private:
   void Take(const TOWOperationRef& AOp) {
+    // The input starts its stream again after frames it lost.
+    if (AOp && dynamic_cast<TOWStartWaveOperation*>(AOp.get())) LostBefore();
     if (!AOp || !AOp->IsType<TOWSuppliedBufferOperation>()) return;
     const TRef<TALAudioBuffer> b = TALAudioBuffer::CreateUniversal(SLOperationData(AOp));
     if (!b || b->GetChannels() != 2) return;
-    for (uint32_t f = 0; f < b->GetSize(); ++f) {
-      uint32_t sample[2] = {uint32_t(b->GetSample(f, 0)), uint32_t(b->GetSample(f, 1))};
-      if ((sample[0] & sample[1] & 1) != 0) MarkSeen = true;
-      if (!Counting.load()) {
-        // Before the counts: the marks alone.
-        sample[0] &= 1;
-        sample[1] &= 1;
-      } else {
-        if ((First[0].load() == 0 || First[1].load() == 0) && ((sample[0] | sample[1]) & 1) == 0) ++HolesBefore;
-        for (int c = 0; c < 2; ++c) {
-          const uint64_t count = (sample[c] >> 1) & FMask;
-          if (First[c].load() == 0) {
-            const bool follows = FLast[c] != 0 && count != 0 && count == ((FLast[c] + 1) & FMask);
-            FLast[c] = count;
-            sample[c] &= 1;  // nothing counted before it is found
-            if (!follows) continue;
-            First[c] = count - 1;
-          }
-          // 0 is the count's own wrap after its last value, else silence.
-          if (count == 0 && ((FLast[c] + 1) & FMask) != 0) continue;
-          FLast[c] = count;
-          // Counted on from the second count read: that one reads 1.
-          sample[c] = uint32_t((((count - First[c].load()) & FMask) << 1) | (sample[c] & 1));
-        }
-      }
-      Reader.Frame(sample[0], sample[1]);
-    }
+    for (uint32_t f = 0; f < b->GetSize(); ++f) Frame(uint32_t(b->GetSample(f, 0)), uint32_t(b->GetSample(f, 1)));
   }
 };
 
@@ -258,11 +403,19 @@ void PlayCounts(const TRoadCase& ACase, const char* AOutput, const char* AInput)
   TCaptureReader capture(ACase.Bits, ACase.Rate);
   ASSERT_TRUE(form->ALAudioIn1->OutputPin().Connect(capture.Pin));
   TPlainPlayer plain(ACase.Sink, ACase.Rate, ACase.Bits);
+  // And a plain capture of the sink's monitor, in the fragments the
+  // window's input asks for: the least number of 1024-frame blocks that
+  // lasts 40 ms.
+  TCountFollower plainCapture(ACase.Bits, ACase.Rate);
+  const uint32_t fragment = (ACase.Rate * 40 / 1000 + 1023) / 1024 * 1024;
+  TPlainCapture plainRecorder(std::string(ACase.Sink) + ".monitor", ACase.Rate, ACase.Bits, fragment,
+                              [&](uint32_t l, uint32_t r) { plainCapture.Frame(l, r); });
   ASSERT_TRUE(ProcessEventsUntil([&] { return capture.MarkSeen.load(); }, 30000))
       << "the plain client's mark never came back" << (plain.Playing() ? "" : " (its stream does not play)");
   uint64_t overrunBefore = form->ALAudioIn1->OverrunFrames();
   const uint64_t droppedAtStart = form->ALAudioOut1->DroppedFrames();
   capture.Counting = true;
+  plainCapture.Counting = true;
   counts[0]->SetEnabled(true);
   counts[1]->SetEnabled(true);
 
@@ -290,16 +443,22 @@ void PlayCounts(const TRoadCase& ACase, const char* AOutput, const char* AInput)
     }
   }
 
-  // The window's streams ask the graph for periods of 40 ms at least.
+  // The window's streams ask the graph for periods of 40 ms at least.  The
+  // graph runs in the shortest period its streams ask for: a period that
+  // the capture stream comes too late for is no longer than the one it asks.
+  uint64_t period = 0;
   for (const TStreamLatency& l : WindowStreamLatencies()) {
     GTEST_LOG_(INFO) << "the window's " << l.Kind << " asks the graph for periods of " << l.Text;
     EXPECT_GE(l.Seconds, 0.040) << "the window's " << l.Kind << " asks the graph for periods of " << l.Text;
+    if (l.Kind == "capture") period = uint64_t(l.Seconds * ACase.Rate + 0.5);
   }
 
   // Half a minute of counts, measured again (twice at most) when the server
   // stalled for half a second in it: then every client's stream waited
   // alike, and the window's output may have gone on without its device.
   TCountReader::TReport before = capture.Reader.Report(), r;
+  TCountReader::TReport plainBefore = plainCapture.Reader.Report();
+  uint64_t fromFrame = before.Frames, toFrame = before.Frames;
   uint64_t dropped = 0, overrun = 0;
   for (int window = 1;; ++window) {
     const double from = capture.Reader.Seconds();
@@ -323,7 +482,10 @@ void PlayCounts(const TRoadCase& ACase, const char* AOutput, const char* AInput)
         int(ACase.Seconds * 1000.0) * 4);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const TCountReader::TReport now = capture.Reader.Report();
+    const TCountReader::TReport plainNow = plainCapture.Reader.Report();
     r = now.Since(before);
+    fromFrame = before.Frames;
+    toFrame = now.Frames;
     dropped = form->ALAudioOut1->DroppedFrames() - droppedBefore;
     overrun = form->ALAudioIn1->OverrunFrames() - overrunBefore;
     const uint64_t stalls = plain.Stalls() - stallsBefore;
@@ -331,8 +493,19 @@ void PlayCounts(const TRoadCase& ACase, const char* AOutput, const char* AInput)
                      << "\n  frames the output dropped " << dropped << ", the input let go " << overrun
                      << "; the plain client's underflows " << plain.Underflows() << ", stalls " << stalls;
     EXPECT_GE(capture.Reader.Seconds() - from, ACase.Seconds) << r.Text();
+    // What the plain capture beside it lost, for the record: the server's
+    // alone (nothing of the window's reads it).
+    for (int i = 0; i < 2; ++i) {
+      const TCountFollower::TWhose p = plainCapture.Whose(i, plainBefore.Frames, plainNow.Frames, period);
+      GTEST_LOG_(INFO) << "the plain capture beside it, " << (i == 0 ? "left" : "right") << ": " << p.Missing
+                       << " frames missing in " << p.Jumps << " breaks, " << p.Server << " of them at the sink's "
+                       << p.Holes << " holes, " << p.Unsaid << " elsewhere (its stream's holes "
+                       << plainRecorder.HoleFrames() << " frames, overflows " << plainRecorder.Overflows()
+                       << "): " << plainNow.Since(plainBefore).Text();
+    }
     if (stalls == 0 || window == 3) break;
     before = now;
+    plainBefore = plainNow;
     overrunBefore = form->ALAudioIn1->OverrunFrames();
   }
   EXPECT_TRUE(plain.Playing());
@@ -345,10 +518,21 @@ void PlayCounts(const TRoadCase& ACase, const char* AOutput, const char* AInput)
     // No hole that the plain client beside it did not have in the same
     // frames of the same channel (one channel silent included).
     EXPECT_EQ(c.Silent - c.SilentWithoutMark, 0u) << kSide[i] << ": " << r.Text();
-    // Frames missing only where the sink's holes took their time, or where
-    // the input let them go (it reads on when the capture road falls
-    // behind, and counts them).
-    EXPECT_LE(c.Missing, c.SilentWithoutMark + overrun) << kSide[i] << ": " << r.Text();
+    // Frames missing only where the sink's holes took their time (with the
+    // graph's period the capture stream lost at them), or where the input
+    // let them go (it reads on when the capture road falls behind, counts
+    // them and starts its stream again after them): never a frame lost
+    // where nobody said so.
+    const TCountFollower::TWhose w = capture.Whose(i, fromFrame, toFrame, period);
+    GTEST_LOG_(INFO) << kSide[i] << ": " << w.Missing << " frames missing in " << w.Jumps << " breaks; "
+                     << w.Server << " of them at the sink's " << w.Holes << " holes (periods of " << period
+                     << " frames), " << w.Input << " where the input said it lost frames, " << w.Unsaid
+                     << " elsewhere";
+    std::string unsaid;
+    for (const std::string& u : w.Unsaids) unsaid += "\n  " + u;
+    EXPECT_EQ(w.Unsaid, 0u) << kSide[i] << ": frames lost where nobody said so:" << unsaid << "\n" << r.Text();
+    EXPECT_LE(w.Input, overrun) << kSide[i] << ": frames lost beyond what the input let go: " << r.Text();
+    EXPECT_LE(c.Missing, w.Server + overrun) << kSide[i] << ": " << r.Text();
     // The plain client played beside it (its mark in 9 frames of 10).
     EXPECT_LT(c.WithoutMark, c.Counted / 10) << kSide[i] << ": " << r.Text();
   }

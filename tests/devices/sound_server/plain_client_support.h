@@ -9,6 +9,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -224,6 +225,126 @@ private:
   std::atomic<bool> FStop{false}, FAny{false};
   mutable std::mutex FMutex;
   std::optional<Clock::time_point> FFirst;
+  std::thread FThread;  // last: starts once the rest is set
+};
+
+// A plain client of the sound server beside the program, in the test's
+// process: a libpulse record stream of the source named, two channels of 16
+// or 24 bits at the source's own rate, in the fragments given, with the
+// program's I/O threads' priority (real-time where the system allows it),
+// on a main loop of its own thread, which hands every frame it captures to
+// AFrame (the two samples as unsigned 16- or 24-bit values) on that thread.
+// A frame the server tells it was not captured (a hole in its stream)
+// reaches AFrame as neither: it is counted (Holes).
+class TPlainCapture {
+public:
+  using TFrame = std::function<void(uint32_t ALeft, uint32_t ARight)>;
+  TPlainCapture(const std::string& ASource, uint32_t ARate, uint32_t ABits, uint32_t AFragmentFrames, TFrame AFrame)
+      : FSource(ASource), FRate(ARate), FBits(ABits), FFragmentFrames(AFragmentFrames), FFrame(std::move(AFrame)),
+        FThread([this] { Main(); }) {}
+  ~TPlainCapture() {
+    FStop = true;
+    if (pa_mainloop* m = FLoop.load()) pa_mainloop_wakeup(m);
+    FThread.join();
+  }
+  TPlainCapture(const TPlainCapture&) = delete;
+  TPlainCapture& operator=(const TPlainCapture&) = delete;
+
+  // Whether its stream records (it has not failed).
+  bool Recording() const { return FRecording.load() && !FFailed.load(); }
+  bool Failed() const { return FFailed.load(); }
+  // Frames the server said it did not capture (holes in the stream), and
+  // the times it told of captured sound it dropped.
+  uint64_t HoleFrames() const { return FHoleFrames.load(); }
+  uint64_t Overflows() const { return FOverflows.load(); }
+
+private:
+  void Main() {
+    sched_param param{};
+    param.sched_priority = (sched_get_priority_min(SCHED_FIFO) + sched_get_priority_max(SCHED_FIFO)) / 2;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);  // as it is when not allowed
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Korvelt test plain client");
+    pa_stream* stream = nullptr;
+    FLoop = loop;
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) FFailed = true;
+    while (!FStop && !FFailed) {
+      if (pa_mainloop_iterate(loop, 1, nullptr) < 0) break;
+      const pa_context_state_t cs = pa_context_get_state(context);
+      if (!PA_CONTEXT_IS_GOOD(cs)) FFailed = true;
+      if (cs == PA_CONTEXT_READY && !stream) stream = Connect(context);
+      if (stream) {
+        const pa_stream_state_t ss = pa_stream_get_state(stream);
+        if (!PA_STREAM_IS_GOOD(ss)) FFailed = true;
+        FRecording = ss == PA_STREAM_READY;
+      }
+    }
+    FLoop = nullptr;
+    if (stream) {
+      pa_stream_disconnect(stream);
+      pa_stream_unref(stream);
+    }
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    pa_mainloop_free(loop);
+  }
+
+  pa_stream* Connect(pa_context* AContext) {
+    pa_sample_spec spec;
+    spec.format = FBits == 24 ? PA_SAMPLE_S24LE : PA_SAMPLE_S16LE;
+    spec.rate = FRate;
+    spec.channels = 2;
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    pa_stream* stream = pa_stream_new(AContext, "Korvelt test plain capture", &spec, &map);
+    if (!stream) {
+      FFailed = true;
+      return nullptr;
+    }
+    pa_buffer_attr attr;
+    attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
+    attr.fragsize = FFragmentFrames * 2 * FBits / 8;
+    pa_stream_set_read_callback(
+        stream, [](pa_stream* AStream, size_t, void* AThis) { static_cast<TPlainCapture*>(AThis)->Read(AStream); },
+        this);
+    pa_stream_set_overflow_callback(
+        stream, [](pa_stream*, void* AThis) { ++static_cast<TPlainCapture*>(AThis)->FOverflows; }, this);
+    if (pa_stream_connect_record(stream, FSource.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) FFailed = true;
+    return stream;
+  }
+
+  void Read(pa_stream* AStream) {
+    const uint32_t sampleBytes = FBits / 8, frameBytes = 2 * sampleBytes;
+    const void* data = nullptr;
+    size_t n = 0;
+    while (pa_stream_peek(AStream, &data, &n) == 0 && n > 0) {
+      if (!data) {
+        FHoleFrames += n / frameBytes;
+      } else {
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        // Whole frames, however the fragments cut them.
+        for (size_t i = 0; i < n; ++i) {
+          FPartial[FPartialBytes++] = bytes[i];
+          if (FPartialBytes < frameBytes) continue;
+          FPartialBytes = 0;
+          uint32_t v[2] = {0, 0};
+          for (uint32_t c = 0; c < 2; ++c)
+            for (uint32_t b = 0; b < sampleBytes; ++b) v[c] |= uint32_t(FPartial[c * sampleBytes + b]) << (8 * b);
+          FFrame(v[0], v[1]);
+        }
+      }
+      pa_stream_drop(AStream);
+    }
+  }
+
+  const std::string FSource;
+  const uint32_t FRate, FBits, FFragmentFrames;
+  const TFrame FFrame;
+  std::atomic<pa_mainloop*> FLoop{nullptr};
+  std::atomic<bool> FStop{false}, FFailed{false}, FRecording{false};
+  std::atomic<uint64_t> FHoleFrames{0}, FOverflows{0};
+  uint8_t FPartial[8] = {};
+  uint32_t FPartialBytes = 0;
   std::thread FThread;  // last: starts once the rest is set
 };
 
