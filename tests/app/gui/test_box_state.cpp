@@ -5,7 +5,9 @@
 // are both readable: neither covers the other nor the lists.
 #include "window_test_support.h"
 
+#include <QDir>
 #include <QMessageBox>
+#include <QPainter>
 #include <QScreen>
 
 #include <algorithm>
@@ -278,6 +280,17 @@ TEST_F(BoxState, TwoBoxesUpAtOnceAreBothReadable) {
   EXPECT_EQ(patience->text().toStdString(),
             "Can't open audio device. - 6 - 6\nCannot open \"Loopback In 2\": the device has not answered.\n"
             "The choice takes effect as soon as the device answers.");
+  // The window and both boxes as they lie on the screen, into
+  // build/tests/app/korvelt-two-boxes.png.
+  QRect all = Form->frameGeometry() | e | p;
+  QImage image(all.size(), QImage::Format_RGB32);
+  image.fill(QColor(0x30, 0x30, 0x30));
+  QPainter painter(&image);
+  painter.drawPixmap(Form->geometry().topLeft() - all.topLeft(), Form->grab());
+  for (QMessageBox* box : {error, patience}) painter.drawPixmap(box->geometry().topLeft() - all.topLeft(), box->grab());
+  painter.end();
+  QDir().mkpath(KV_APP_ARTIFACT_DIR);
+  EXPECT_TRUE(image.save(QString::fromUtf8(KV_APP_ARTIFACT_DIR) + "/korvelt-two-boxes.png"));
   Loop->StallDevice(wave::WaveDirection::Input, 1, false);
 }
 
