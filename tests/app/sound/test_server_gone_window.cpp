@@ -493,6 +493,48 @@ TEST_P(ServerEndWindow, APickDuringAStopIsToldWhatAListingAsFreshAsThePickSays) 
   DrainMainThreadCalls();
 }
 
+// A device unloaded between the listing and the pick (a USB card pulled
+// while its name stands in the list): the user is told, and the window
+// stays on the device it stood on (not the server's default, where the
+// name not found would lead).
+TEST_P(ServerEndWindow, APickOfADeviceUnloadedSinceTheListingIsToldAndTheWindowStaysOnItsDevice) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: no sound server fixture";
+  const bool output = GetParam().Output;
+  OwnServer server;
+  ASSERT_TRUE(server.Ok) << "the test's daemon did not start";
+  const std::string module = PactlOf(server, NullSink("Ext96", 96000));
+  ASSERT_FALSE(module.empty());
+  ASSERT_EQ(server.Pactl(NullSink("Ext48", 48000)), 0);
+  ASSERT_TRUE(ProcessEventsUntil([] { return ListsOutput(u"Ext96") && ListsOutput(u"Ext48"); }, 20000));
+
+  std::vector<std::string> errors;
+  auto form = std::make_unique<TfmMain>([&](const QString& AText) { errors.push_back(AText.toStdString()); });
+  form->show();
+  ASSERT_TRUE(MeasuresTheTone(*form, 30000)) << "the window does not measure";
+  QComboBox* list = output ? form->lstAudioOutDevices : form->lstAudioInDevices;
+  const std::string stood = output ? "Ext48" : "Monitor of Ext48";
+  const std::string gone = output ? "Ext96" : "Monitor of Ext96";
+  const std::string onServer = output ? "ext48" : "ext48.monitor";
+  Choose(list, list->findText(QString::fromStdString(stood)));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return StreamDevice(server, output) == onServer; }, 10000))
+      << "the window's stream runs on \"" << StreamDevice(server, output) << "\"";
+  ASSERT_TRUE(errors.empty()) << errors.front();
+  // Unloaded; the window's list still names it.
+  ASSERT_EQ(server.Pactl("unload-module " + module.substr(0, module.find('\n'))), 0);
+  const int index = list->findText(QString::fromStdString(gone));
+  ASSERT_GE(index, 0);
+  Choose(list, index);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !errors.empty(); }, 5000)) << "nothing told";
+  EXPECT_EQ(errors, std::vector<std::string>{"Cannot open \"" + gone + "\": no such device.\nBack to \"" + stood +
+                                             "\"."});
+  EXPECT_EQ(list->currentText().toStdString(), stood);
+  ProcessEventsFor(1500);
+  EXPECT_EQ(StreamDevice(server, output), onServer);
+  EXPECT_EQ(list->currentText().toStdString(), stood);
+  form.reset();
+  DrainMainThreadCalls();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sides, ServerEndWindow,
                          ::testing::Values(EndCase{"Output", true}, EndCase{"Input", false}),
                          [](const ::testing::TestParamInfo<EndCase>& AInfo) { return std::string(AInfo.param.Name); });
