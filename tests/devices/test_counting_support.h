@@ -198,6 +198,7 @@ private:
     uint64_t Next = 0;  // the count expected next (1 + the highest one read)
     uint64_t Last = 0;  // the count read last
     uint64_t Run = 0;   // silent frames in a row
+    bool RunEndMarked = false;  // the last of them came with the other stream's mark
     bool Told = false;  // a value before the count's start was told
     // Counts below Next that have not come, [begin, end).
     std::map<uint64_t, uint64_t> Holes;
@@ -246,18 +247,34 @@ private:
         Break(AChannel, "silent from count " + std::to_string(s.Next) + " on" +
                             (FMarkBits > 0 ? (AMarked ? " (the mark there)" : " (the mark gone too)") : ""));
       ++r.Silent;
+      s.RunEndMarked = AMarked;
       return;
+    }
+    // The count nearest to the one expected with this value modulo 2^bits.
+    const uint64_t modulo = FMask + 1;
+    const uint64_t offset = (AValue - (s.Next & FMask)) & FMask;
+    const int64_t step = offset < modulo / 2 ? int64_t(offset) : int64_t(offset) - int64_t(modulo);
+    const uint64_t n = uint64_t(int64_t(s.Next) + step);
+    if (s.Run > 0 && FMarkBits > 0 && s.RunEndMarked && n > s.Next && ((n - 1) & FMask) == 0) {
+      // The last frame read 0 was no silence: the other stream's mark came
+      // with it (a sink's hole takes both streams' frames), and the count
+      // due there, n - 1, reads 0 by itself, its value wrapping.
+      --s.Run;
+      --r.Silent;
+      ++r.Counted;
+      if (n - 1 > s.Next) {
+        Break(AChannel, "count " + std::to_string(n - 1) + " where " + std::to_string(s.Next) + " was due (" +
+                            std::to_string(n - 1 - s.Next) + " frames ahead)");
+        s.Holes[s.Next] = n - 1;
+      }
+      s.Next = n;
+      s.Last = n - 1;
     }
     if (s.Run > 0) {
       Break(AChannel, std::to_string(s.Run) + " silent frames end");
       s.Run = 0;
     }
     ++r.Counted;
-    // The count nearest to the one expected with this value modulo 2^bits.
-    const uint64_t modulo = FMask + 1;
-    const uint64_t offset = (AValue - (s.Next & FMask)) & FMask;
-    const int64_t step = offset < modulo / 2 ? int64_t(offset) : int64_t(offset) - int64_t(modulo);
-    const uint64_t n = uint64_t(int64_t(s.Next) + step);
     // A frame that does not follow the one read before is a break.
     const bool follows = n == s.Last + 1;
     s.Last = n;
