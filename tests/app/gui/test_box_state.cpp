@@ -40,25 +40,12 @@ std::ostream& operator<<(std::ostream& o, const StateCase& c) { return o << c.Na
 
 // Three devices a side, output 0 playing into input 0; the window's own
 // boxes, and a device wait of 1.5 s.
-class BoxState : public WindowOnLoopback {
+class BoxState : public WindowOnThreeDevices {
 protected:
-  wave::TLoopbackConfig Config() override {
-    wave::TLoopbackConfig c = WindowOnLoopback::Config();
-    c.Outputs.push_back(Device("Loopback Out 3"));
-    c.Inputs.push_back(Device("Loopback In 3"));
-    return c;
-  }
-  static wave::TLoopbackDevice Device(const std::string& AName) {
-    wave::TLoopbackDevice d;
-    d.Name = AName;
-    d.Rates = {44100, 48000};
-    return d;
-  }
   void TearDown() override {
     for (auto dir : {wave::WaveDirection::Output, wave::WaveDirection::Input})
       for (int d = 0; d < 3; ++d) Loop->StallDevice(dir, d, false);
-    Loop->ClearFaults();
-    WindowOnLoopback::TearDown();
+    WindowOnThreeDevices::TearDown();
   }
   void CreateFormWithBoxes() {
     Form = std::make_unique<TfmMain>();

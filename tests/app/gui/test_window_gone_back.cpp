@@ -32,27 +32,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Three devices a side; output 0 plays into inputs 0 and 1.
-class WindowGoneBack : public WindowOnLoopback {
+class WindowGoneBack : public WindowOnThreeDevices {
 protected:
-  wave::TLoopbackConfig Config() override {
-    wave::TLoopbackConfig c = WindowOnLoopback::Config();
-    c.Outputs.push_back(Device("Loopback Out 3"));
-    c.Inputs.push_back(Device("Loopback In 3"));
-    return c;
-  }
-  static wave::TLoopbackDevice Device(const std::string& AName) {
-    wave::TLoopbackDevice d;
-    d.Name = AName;
-    d.Rates = {44100, 48000};
-    return d;
-  }
   void SetUp() override {
-    WindowOnLoopback::SetUp();
+    WindowOnThreeDevices::SetUp();
     Loop->Pair(0, 1, std::chrono::milliseconds(5));
-  }
-  void TearDown() override {
-    Loop->ClearFaults();
-    WindowOnLoopback::TearDown();
   }
   void CreateFormWithBox() {
     Form = std::make_unique<TfmMain>();

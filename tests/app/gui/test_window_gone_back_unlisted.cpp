@@ -30,24 +30,8 @@ std::ostream& operator<<(std::ostream& o, const SideCase& c) { return o << c.Nam
 // Three devices a side: the default (0), the one picked and refused (1)
 // and the one in use before (2), listed last so that the others keep their
 // places when it goes.
-class WindowGoneBackUnlisted : public WindowOnLoopback, public ::testing::WithParamInterface<SideCase> {
+class WindowGoneBackUnlisted : public WindowOnThreeDevices, public ::testing::WithParamInterface<SideCase> {
 protected:
-  wave::TLoopbackConfig Config() override {
-    wave::TLoopbackConfig c = WindowOnLoopback::Config();
-    c.Outputs.push_back(Device("Loopback Out 3"));
-    c.Inputs.push_back(Device("Loopback In 3"));
-    return c;
-  }
-  static wave::TLoopbackDevice Device(const std::string& AName) {
-    wave::TLoopbackDevice d;
-    d.Name = AName;
-    d.Rates = {44100, 48000};
-    return d;
-  }
-  void TearDown() override {
-    Loop->ClearFaults();
-    WindowOnLoopback::TearDown();
-  }
   bool Output() const { return GetParam().Output; }
   wave::WaveDirection Dir() const { return Output() ? wave::WaveDirection::Output : wave::WaveDirection::Input; }
   QComboBox* List() const { return Output() ? Form->lstAudioOutDevices : Form->lstAudioInDevices; }

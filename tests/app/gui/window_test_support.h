@@ -317,6 +317,28 @@ protected:
   std::unique_ptr<TfmMain> Form;
   std::vector<std::string> Errors;
 };
+// Three devices a side ("Loopback Out 3" and "Loopback In 3" added), each
+// taking 44100 and 48000 Hz; the loopback's faults cleared at the end.
+class WindowOnThreeDevices : public WindowOnLoopback {
+protected:
+  wave::TLoopbackConfig Config() override {
+    wave::TLoopbackConfig c = WindowOnLoopback::Config();
+    c.Outputs.push_back(Device("Loopback Out 3"));
+    c.Inputs.push_back(Device("Loopback In 3"));
+    return c;
+  }
+  static wave::TLoopbackDevice Device(const std::string& AName) {
+    wave::TLoopbackDevice d;
+    d.Name = AName;
+    d.Rates = {44100, 48000};
+    return d;
+  }
+  void TearDown() override {
+    Loop->ClearFaults();
+    WindowOnLoopback::TearDown();
+  }
+};
+
 // The loop at every rate the window's lists offer.
 class WindowOnFastLoopback : public WindowOnLoopback {
 protected:
