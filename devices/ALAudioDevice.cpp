@@ -650,38 +650,29 @@ int32_t TALAudioDeviceBase::GetDeviceInEffect() const {
   return id != kWaveMapper ? id : GetMapperDevice();
 }
 
-std::string TALAudioDeviceBase::InEffect() const {
-  uint64_t opened;
-  {
-    std::lock_guard<std::mutex> hold(FInEffectSection);
-    if (!FInEffectToName) return FInEffect;
-    opened = FOpens;
-  }
-  // The wave mapper's device, looked up when first asked for (an open does
-  // not ask the wave layer for more than the open).
-  const int32_t id = GetMapperDevice();
-  std::string name;
-  if (id < 0 || GetProductName(static_cast<uint32_t>(id), name) != 0) name.clear();
-  std::lock_guard<std::mutex> hold(FInEffectSection);
-  if (FOpens == opened && FInEffectToName) {
-    FInEffect = name;
-    FInEffectToName = false;
-  }
-  return FInEffect;
+std::string TALAudioDeviceBase::InEffect() const { return StreamDevice().RunsOn; }
+
+TALStreamDevice TALAudioDeviceBase::StreamDevice() const {
+  TALStreamDevice d;
+  wave::WAVESTREAMINFO info;
+  if (!ReadStreamInfo(info)) return d;
+  d.Open = true;
+  d.Lost = info.Lost != 0;
+  d.Standing = info.DeviceState == wave::WAVE_DEVICE_MISSING    ? dsMissing
+               : info.DeviceState == wave::WAVE_DEVICE_IN_PLACE ? dsInPlace
+                                                                : dsOwn;
+  d.RunsOn = ALProductNameToString(info.szDevice, wave::MAXPNAMELEN);
+  d.Own = ALProductNameToString(info.szOwnDevice, wave::MAXPNAMELEN);
+  d.MissingMs = info.MissingMs;
+  d.Moves = info.Moves;
+  return d;
 }
 
-void TALAudioDeviceBase::NoteOpened(const TALDeviceChoice& AChoice) {
-  std::lock_guard<std::mutex> hold(FInEffectSection);
-  ++FOpens;
-  FInEffect = AChoice.Used;
-  FInEffectToName = AChoice.Used.empty();
-}
-
-void TALAudioDeviceBase::NoteClosed() {
-  std::lock_guard<std::mutex> hold(FInEffectSection);
-  ++FOpens;
-  FInEffect.clear();
-  FInEffectToName = false;
+bool TALAudioDeviceBase::FollowMove() {
+  const TALStreamDevice d = StreamDevice();
+  if (!d.Open || d.Moves == 0 || d.Own.empty() || IsDefaultName(DeviceName()) || d.Own == DeviceName()) return false;
+  SetDeviceName(d.Own);
+  return true;
 }
 
 std::string TALAudioDeviceBase::GetDefaultDeviceName() const {

@@ -350,6 +350,25 @@ private:
 
 class TALAudioDeviceBase;
 
+// The device a sound component's stream runs on and the device it stands
+// on, as the device's server reports them (TALAudioDeviceBase::StreamDevice;
+// the wave layer's WAVESTREAMINFO, "The device a stream runs on" in
+// WaveApi.h), by their names in the device list.
+enum TALDeviceStanding : uint8_t {
+  dsOwn,      // the stream runs on the device it stands on (or, Lost, waits for it without knowing it gone)
+  dsMissing,  // the device it stands on is not there: the stream runs without it (Lost)
+  dsInPlace   // the wave mapper's device runs in the place of the device it stands on, not there
+};
+struct TALStreamDevice {
+  bool Open = false;          // the component's stream is open
+  bool Lost = false;          // it runs without a device (nothing plays, silence is captured)
+  TALDeviceStanding Standing = dsOwn;
+  std::string RunsOn;         // the device the stream runs on; empty: none (Lost), or not told
+  std::string Own;            // the device it stands on; empty: the default device (the wave mapper)
+  uint32_t MissingMs = 0;     // dsMissing: how long it has been counted missing
+  uint32_t Moves = 0;         // moves by another program the stream followed
+};
+
 // One alternative device: a name, tried in the order of the collection.
 class TALAudioDeviceItem : public TLockPersistent {
 public:
@@ -428,15 +447,21 @@ public:
   // for the wave mapper the device the mapper opens; -1 when not known.
   int32_t GetDeviceInEffect() const;
   // The name of the device the owner's stream runs on, as the device list
-  // names it: the device picked, the alternative found in its place, or the
-  // device the wave mapper opens (for "Default", or a name not listed); empty
-  // while nothing is open or it is not known.  The owner notes it at each
-  // open (NoteOpened: AChoice is the look-up the open used; NoteClosed); the
-  // wave mapper's device is named by the list of the last count when first
-  // asked for.
+  // names it, as its server reports it (a move by the server or by another
+  // program included): the device picked, the alternative found in its
+  // place, the device the wave mapper opens, or the device that stands in
+  // for one that went; empty while nothing is open, or while the stream
+  // runs without a device.  Never lists the devices.
   std::string InEffect() const;
-  void NoteOpened(const TALDeviceChoice& AChoice);
-  void NoteClosed();
+  // The same with the device the stream stands on and how (never lists).
+  TALStreamDevice StreamDevice() const;
+  // Main thread: a stream that another program moved to another device
+  // while its own was there (a desktop's mixer) has that device for its own
+  // now: the device object takes its name (DeviceName), as a pick of it
+  // would, so that the next open is of that device.  A device object named
+  // "Default" stays so (it follows the default).  True when the name
+  // changed.
+  bool FollowMove();
   // Device whose product name equals AName exactly; -1 when none; 0 after a
   // capabilities error.
   int32_t GetDeviceIDByName(const std::string& AName, bool AReport = true) const;
@@ -450,17 +475,17 @@ protected:
   virtual uint32_t GetProductName(uint32_t ADevice, std::string& AName) const = 0;
   // The device the wave mapper opens; -1 when not known.
   virtual int32_t GetMapperDevice() const = 0;
+  // What the owner's open stream tells of itself (false: none is open, the
+  // default).
+  virtual bool ReadStreamInfo(wave::WAVESTREAMINFO& AInfo) const {
+    (void)AInfo;
+    return false;
+  }
 
 private:
   TWarningProc FWarning;
   TALAudioDeviceItems FAlternativeDevices{*this};
   std::string FDeviceName = "Default";
-  // Under FInEffectSection: the device in effect, or the wave mapper's
-  // still to be named (FInEffectToName); the opens and closes noted so far.
-  mutable std::mutex FInEffectSection;
-  mutable std::string FInEffect;
-  mutable bool FInEffectToName = false;
-  uint64_t FOpens = 0;
 };
 
 }  // namespace kv

@@ -34,7 +34,10 @@ std::vector<TALWaveBufferBase*>::iterator FindHeader(std::vector<TALWaveBufferBa
 
 TALAudioCaptureDevice::TALAudioCaptureDevice(TALAudioIn& AOwner)
     : TALAudioDeviceBase(&AOwner, AOwner.LockRef(),
-                         [&AOwner](const std::string& AText, int32_t ACode) { AOwner.DoWarning(AText, ACode); }) {}
+                         [&AOwner](const std::string& AText, int32_t ACode) { AOwner.DoWarning(AText, ACode); }),
+      FOwner(AOwner) {}
+
+bool TALAudioCaptureDevice::ReadStreamInfo(wave::WAVESTREAMINFO& AInfo) const { return FOwner.StreamInfo(AInfo); }
 
 uint32_t TALAudioCaptureDevice::GetNumDevs() const { return wave::waveInGetNumDevs(); }
 
@@ -104,6 +107,18 @@ uint64_t TALAudioIn::OverrunFrames() const {
   if (!FParams->GetIsOpen() || !HIn || wave::waveInGetStreamInfo(HIn, &info, sizeof info) != wave::MMSYSERR_NOERROR)
     return 0;
   return info.Overrun;
+}
+
+bool TALAudioIn::StreamInfo(wave::WAVESTREAMINFO& AInfo) const {
+  // Not under the parameter section, which the callback thread holds
+  // while it works: a handle closed meanwhile answers nothing.
+  const wave::HWAVEIN handle = FInfoHandle.load();
+  return handle && wave::waveInGetStreamInfo(handle, &AInfo, sizeof AInfo) == wave::MMSYSERR_NOERROR;
+}
+
+void TALAudioIn::SetDeviceWait(uint32_t AValue) {
+  FOpener->SetDeviceWait(AValue);
+  if (const auto handle = FInfoHandle.load()) wave::waveInMessage(handle, wave::WAVE_DEVICE_WAIT_SET, AValue, 0);
 }
 
 bool TALAudioIn::IsCapturing() const {
@@ -273,7 +288,6 @@ bool TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat, wave::HWAVEI
       FStreamFormat = AFormat;
     }
     for (TALWaveBufferBase* b : freed) delete b;
-    FDevice->NoteClosed();
     TALPendingOpen pick;
     pick.DeviceName = FDevice->DeviceName();
     pick.Format = AFormat;
@@ -300,15 +314,15 @@ bool TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat, wave::HWAVEI
     if (r != wave::MMSYSERR_NOERROR) why = wave::waveGetLastOpenFailureInfo();
     // After a failure the device stays marked open, with no handle.
     HIn = r == wave::MMSYSERR_NOERROR ? handle : nullptr;
+    FInfoHandle.store(HIn);
+    if (HIn) wave::waveInMessage(HIn, wave::WAVE_DEVICE_WAIT_SET, FOpener->DeviceWait(), 0);
     FStreamFormat = AFormat;
   }
   for (TALWaveBufferBase* b : freed) delete b;
   if (r == wave::MMSYSERR_NOERROR) {
-    FDevice->NoteOpened(choice);
     FOpener->Disarm();
     return true;
   }
-  FDevice->NoteClosed();
   const bool retryable = ALRetryableOpenError(r);
   // A start whose device has not answered in time goes on in the
   // background: an open that does not wait, taken once it answers.
@@ -446,9 +460,9 @@ void TALAudioIn::Stop() {
     }
     wave::waveInClose(handle);
     HIn = nullptr;
+    FInfoHandle.store(HIn);
     FWaveThread->ClearRecords();
   }
-  FDevice->NoteClosed();
   for (TALWaveBufferBase* b : freed) delete b;
   FOutputPin->EndStop();
   FEnabled.store(false);
@@ -477,6 +491,7 @@ void TALAudioIn::CloseLeftoverLocked(std::vector<TALWaveBufferBase*>& AFreed) {
     for (TALWaveBufferBase* b : FParams->GetList()) wave::waveInUnprepareHeader(HIn, &b->WaveHdr, kHeaderSize);
     wave::waveInClose(HIn);
     HIn = nullptr;
+    FInfoHandle.store(HIn);
   }
   // Every listed header belonged to that handle.
   auto& list = FParams->GetList();

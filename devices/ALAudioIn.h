@@ -61,6 +61,10 @@ protected:
   uint32_t GetNumDevs() const override;
   uint32_t GetProductName(uint32_t ADevice, std::string& AName) const override;
   int32_t GetMapperDevice() const override;
+  bool ReadStreamInfo(wave::WAVESTREAMINFO& AInfo) const override;
+
+private:
+  TALAudioIn& FOwner;
 };
 using TALAudioCaptureDeviceItem = TALAudioDeviceItem;
 using TALAudioCaptureDeviceItems = TALAudioDeviceItems;
@@ -120,8 +124,14 @@ public:
   }
   // Milliseconds a choice, or a device awaited, waits for its device once
   // the devices are listed without it (10000 by default).
+  // The same wait, for the device the open stream stands on once it went
+  // (the wave layer's WAVE_DEVICE_WAIT_SET): then the default device
+  // records in its place until it is back.
   uint32_t DeviceWait() const { return FOpener->DeviceWait(); }
-  void SetDeviceWait(uint32_t AValue) { FOpener->SetDeviceWait(AValue); }
+  void SetDeviceWait(uint32_t AValue);
+  // What the open stream tells of itself (WAVESTREAMINFO); false while no
+  // device is open.
+  bool StreamInfo(wave::WAVESTREAMINFO& AInfo) const;
 
   // State, for tests.
   bool IsOpen() const { return FParams->GetIsOpen(); }
@@ -174,6 +184,7 @@ private:
 
   std::unique_ptr<TALOWAudioSourcePin> FOutputPin;
   wave::HWAVEIN HIn = nullptr;  // under the parameter section
+  std::atomic<wave::HWAVEIN> FInfoHandle{nullptr};  // HIn, for StreamInfo
   uint64_t FSession = 0;        // opens so far, under the parameter section
   TALWaveFormatExtensible FStreamFormat{};  // the open device's format, under the parameter section
   std::atomic<uint64_t> FRestarts{0};

@@ -80,6 +80,10 @@ protected:
   uint32_t GetNumDevs() const override;
   uint32_t GetProductName(uint32_t ADevice, std::string& AName) const override;
   int32_t GetMapperDevice() const override;
+  bool ReadStreamInfo(wave::WAVESTREAMINFO& AInfo) const override;
+
+private:
+  TALAudioOut& FOwner;
 };
 using TALAudioOutDeviceItem = TALAudioDeviceItem;
 using TALAudioOutDeviceItems = TALAudioDeviceItems;
@@ -156,8 +160,14 @@ public:
   }
   // Milliseconds a choice, or a device awaited, waits for its device once
   // the devices are listed without it (10000 by default).
+  // The same wait, for the device the open stream stands on once it went
+  // (the wave layer's WAVE_DEVICE_WAIT_SET): then the default device plays
+  // in its place until it is back.
   uint32_t DeviceWait() const { return FOpener->DeviceWait(); }
-  void SetDeviceWait(uint32_t AValue) { FOpener->SetDeviceWait(AValue); }
+  void SetDeviceWait(uint32_t AValue);
+  // What the open stream tells of itself (WAVESTREAMINFO); false while no
+  // device is open.
+  bool StreamInfo(wave::WAVESTREAMINFO& AInfo) const;
 
 protected:
   void BeforeDestruction() override;
@@ -208,6 +218,7 @@ private:
   void ReleaseLeftovers();
 
   wave::HWAVEOUT HOut = nullptr;  // under the parameter section
+  std::atomic<wave::HWAVEOUT> FInfoHandle{nullptr};  // HOut, for StreamInfo
   std::atomic<uint32_t> FPrefillInterval{300};
   TRef<IALAudioParams> FParams = NewAudioParams();
   std::atomic<bool> FStopped{false};

@@ -40,7 +40,10 @@ TALWaveFormatExtensible ProbeFormat() {
 
 TALAudioOutDevice::TALAudioOutDevice(TALAudioOut& AOwner)
     : TALAudioDeviceBase(&AOwner, AOwner.LockRef(),
-                         [&AOwner](const std::string& AText, int32_t ACode) { AOwner.DoWarning(AText, ACode); }) {}
+                         [&AOwner](const std::string& AText, int32_t ACode) { AOwner.DoWarning(AText, ACode); }),
+      FOwner(AOwner) {}
+
+bool TALAudioOutDevice::ReadStreamInfo(wave::WAVESTREAMINFO& AInfo) const { return FOwner.StreamInfo(AInfo); }
 
 uint32_t TALAudioOutDevice::GetNumDevs() const { return wave::waveOutGetNumDevs(); }
 
@@ -114,7 +117,6 @@ bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, const TALPe
     }
     // Not answering: expected back, and then it paces.
     FLastOpen = TLastOpen{name, format, wave::MMSYSERR_NODRIVER};
-    FDevice->NoteClosed();
     TALPendingOpen pick;
     pick.DeviceName = name;
     pick.Format = format;
@@ -154,8 +156,11 @@ bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, const TALPe
       FParams->SetIsOpen(false);
       failed = std::move(FWaveThread);
       HOut = nullptr;
+      FInfoHandle.store(HOut);
     } else {
       HOut = handle;
+      FInfoHandle.store(HOut);
+      wave::waveOutMessage(handle, wave::WAVE_DEVICE_WAIT_SET, FOpener->DeviceWait(), 0);
       pauseResult = wave::waveOutPause(handle);
     }
   }
@@ -164,10 +169,6 @@ bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, const TALPe
   // background: an open that does not wait, taken once it answers; and so
   // does a choice whose try could not ask its device (ChoiceGoesOn).
   bool goesOn = AAnswered && FOpener->ChoiceGoesOn(*AAnswered, openResult, why);
-  if (openResult == wave::MMSYSERR_NOERROR)
-    FDevice->NoteOpened(choice);
-  else
-    FDevice->NoteClosed();
   if (openResult == wave::MMSYSERR_NOERROR) {
     FOpener->Disarm();
   } else if (goesOn) {
@@ -273,9 +274,9 @@ void TALAudioOut::CloseDevice(bool AClearPumping) {
     // Closed before the callback thread goes: the close message still finds it.
     wave::waveOutClose(handle);
     HOut = nullptr;
+    FInfoHandle.store(HOut);
     thread = std::move(FWaveThread);
   }
-  FDevice->NoteClosed();
   for (TALWaveBufferBase* b : freed) delete b;
   if (thread) {
     // Finishes the record in hand; a handler in it never waits for the
@@ -373,6 +374,18 @@ void TALAudioOut::OpenLate() {
 
 // ---------------------------------------------------------------- public operations
 
+bool TALAudioOut::StreamInfo(wave::WAVESTREAMINFO& AInfo) const {
+  // Not under the parameter section, which the callback thread holds
+  // while it works: a handle closed meanwhile answers nothing.
+  const wave::HWAVEOUT handle = FInfoHandle.load();
+  return handle && wave::waveOutGetStreamInfo(handle, &AInfo, sizeof AInfo) == wave::MMSYSERR_NOERROR;
+}
+
+void TALAudioOut::SetDeviceWait(uint32_t AValue) {
+  FOpener->SetDeviceWait(AValue);
+  if (const auto handle = FInfoHandle.load()) wave::waveOutMessage(handle, wave::WAVE_DEVICE_WAIT_SET, AValue, 0);
+}
+
 bool TALAudioOut::Open() {
   {
     TLockSection section = TLockSection::Write(*FLock);
@@ -408,6 +421,7 @@ void TALAudioOut::ReleaseLeftovers() {
       for (TALWaveBufferBase* b : FParams->GetList()) wave::waveOutUnprepareHeader(HOut, &b->WaveHdr, kHeaderSize);
       wave::waveOutClose(HOut);
       HOut = nullptr;
+      FInfoHandle.store(HOut);
     }
     freed.swap(FParams->GetList());
     thread = std::move(FWaveThread);

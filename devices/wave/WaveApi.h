@@ -76,6 +76,34 @@
 // - a device that did not answer is found back by the open that does not
 //   wait (below), which asks it whatever its connection's state.
 //
+// The device a stream runs on (extension).  A sound server may move a
+// stream to another device: a desktop's mixer moves it (another program's
+// choice), or the server moves it to its default device because the device
+// went (a USB card unplugged, a sink unloaded); and a server may link a
+// stream opened on a device it does not have to its default device.  The
+// layer follows the device each stream runs on as the server reports it,
+// at the open and at every move (waveOutGetStreamInfo: szDevice):
+// - an open of a device named that the server links elsewhere, the device
+//   not being there, fails: MMSYSERR_NODRIVER, "no such device";
+// - a stream of a device named whose device went is not played or recorded
+//   on the device the server moved it to: the handle loses its device (Lost,
+//   WAVE_DEVICE_MISSING), goes on at the device's pace without it (output
+//   dropped, input silent) and takes it back as soon as it opens again;
+// - a stream that another program moved to another device, its own being
+//   still there, follows the move: that device becomes the handle's own
+//   (szOwnDevice, Moves), as if it had been opened; so does every move of a
+//   stream of the wave mapper, which stands on whatever the server's default
+//   is.
+// A handle counts how long its own device is missing (MissingMs): the time
+// it runs without it while the device's server answers that the device is
+// not there; while the server does not answer (stopped, gone), the count
+// stands still, and goes on once it answers again without the device.  Once
+// the count reaches the handle's device wait (WAVE_DEVICE_WAIT_SET; never by
+// default), the handle opens the wave mapper's device in the place of its
+// own (WAVE_DEVICE_IN_PLACE), and goes on trying its own device, taking it
+// back as soon as it opens.  Devices of ALSA are never moved; one lost is
+// tried again until it answers, as before.
+//
 // Extensions of this layer (not in the classic API): waveOutGetStreamInfo /
 // waveInGetStreamInfo (position, frames dropped, device lost, the piece the
 // device moves at a time, frames an input captured with no header queued),
@@ -226,7 +254,33 @@ struct WAVESTREAMINFO {
                           // header comes; also the frames a header had taken
                           // before a gap and let go (WHDR_GAP)
   uint64_t Gaps = 0;      // input: headers marked WHDR_GAP
+  // The device the handle stands on and the one its stream runs on, as the
+  // device's server reports them (see "The device a stream runs on" above).
+  DWORD DeviceState = 0;  // WAVE_DEVICE_OWN, WAVE_DEVICE_MISSING or WAVE_DEVICE_IN_PLACE
+  DWORD MissingMs = 0;    // how long the handle's own device has been counted missing
+                          // (WAVE_DEVICE_MISSING; 0 otherwise)
+  DWORD Moves = 0;        // moves of the stream, by another program, that the handle followed
+  char16_t szDevice[MAXPNAMELEN] = {};     // the device the stream runs on, as the device
+                                           // list names it; empty while it runs on none (Lost)
+                                           // or the device does not tell
+  char16_t szOwnDevice[MAXPNAMELEN] = {};  // the handle's own device, as the device list
+                                           // names it; empty: the wave mapper
 };
+
+// WAVESTREAMINFO::DeviceState.
+inline constexpr DWORD WAVE_DEVICE_OWN = 0;       // the stream runs on the handle's own device,
+                                                  // or waits for it without knowing it gone (Lost)
+inline constexpr DWORD WAVE_DEVICE_MISSING = 1;   // its own device is not there: the handle runs
+                                                  // without it (Lost) and counts how long
+inline constexpr DWORD WAVE_DEVICE_IN_PLACE = 2;  // it runs on the wave mapper's device in the
+                                                  // place of its own, which is not there
+
+// waveOutMessage / waveInMessage on an open handle (extension): how long
+// its own device may be counted missing before the handle opens the wave
+// mapper's device in its place (dwParam1: milliseconds; WAVE_DEVICE_WAIT_NEVER,
+// the default: never), see "The device a stream runs on".
+inline constexpr UINT WAVE_DEVICE_WAIT_SET = 0x4001;
+inline constexpr DWORD WAVE_DEVICE_WAIT_NEVER = 0xFFFFFFFFu;
 
 // Function callbacks: (handle, message, instance value given to open,
 // first parameter = the WAVEHDR* for done / data messages, second parameter 0).

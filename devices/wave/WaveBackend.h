@@ -63,6 +63,14 @@ enum class TransferStatus : uint8_t {
 // A running stream whose device moves nothing for this long counts as lost.
 inline constexpr std::chrono::milliseconds kStallBound{1000};
 
+// The device a stream runs on, as its device's server reports it
+// (IWaveStream::RunsOn).
+struct WaveStreamDevice {
+  std::string Address;  // the backend's address of the device (sink name); empty: not told
+  std::string Name;     // its description, as the server names it (empty: not told)
+  uint32_t Moves = 0;   // moves of the stream the stream followed (see RunsOn)
+};
+
 // What a stream that failed can still be (IWaveStream::Revive).
 enum class Revival : uint8_t {
   Gone,    // lost for good (its connection or stream broke, its device went):
@@ -116,6 +124,20 @@ public:
   // (a sound server's output request or capture fragment, as the server
   // granted them); 0 when it does not tell (the default).
   virtual uint32_t PieceFrames() const { return 0; }
+  // Any thread: the device the stream runs on now, as its device's server
+  // last told it: at the open, and after every move of the stream by the
+  // server, by another program (a desktop's mixer) or because its device
+  // went.  A stream follows a move (it counts it in Moves and goes on,
+  // reporting the new device) unless it was opened on a device named and
+  // that device is no longer there: then the stream has lost its device
+  // (DeviceWent) and fails; what the server moved it to is never played or
+  // recorded meanwhile, as far as the server lets it be stopped at once.
+  // The default: nothing told (the device it was opened on).
+  virtual WaveStreamDevice RunsOn() const { return {}; }
+  // Any thread: the stream failed because its device is not there any more
+  // (its server moved it away as the device went, or said so): the device
+  // is missing, not silent.  The default: never.
+  virtual bool DeviceWent() const { return false; }
   // I/O thread only, after a Transfer or Tend that answered Failed: whether
   // the stream can go on.  Never waits on the device: it looks at what has
   // come in since and, while nothing has, may ask the device for a sign of
@@ -182,6 +204,13 @@ void CallbackDone() noexcept;
 // waveGetLastOpenFailure of its caller.  Inside Enumerate: why the list
 // lacks devices ("no sound server answered"), for waveOutGetListNote.
 void NoteOpenFailure(std::string AWords);
+// Inside Open, besides the words: the device's server answered that the
+// device is not there (it lists no such device), as opposed to an open that
+// found no server, or a device that did not answer.  Taken by
+// TakeDeviceMissing (a failure noted with NoteOpenFailure or
+// NoteOpenUnanswered afterwards clears it).
+void NoteDeviceMissing();
+bool TakeDeviceMissing();
 // Inside Open: the device (or its server) said nothing and the backend gave
 // up waiting on its own (a time-out of its connection): the failure counts
 // as no answer (WAVEOPENFAILURE::Unanswered), in AWords.

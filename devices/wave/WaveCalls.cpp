@@ -230,12 +230,24 @@ public:
     info.Piece = h->Stream ? h->Stream->PieceFrames() : 0;
     info.Overrun = h->Overrun;
     info.Gaps = h->Gaps;
+    info.DeviceState = DeviceState(*h);
+    info.MissingMs = MissingMs(*h);
+    info.Moves = h->Moves;
+    std::copy_n(h->RunsOnName.begin(), std::min<size_t>(h->RunsOnName.size(), MAXPNAMELEN - 1), info.szDevice);
+    std::copy_n(h->OwnName.begin(), std::min<size_t>(h->OwnName.size(), MAXPNAMELEN - 1), info.szOwnDevice);
     lk.unlock();
     std::memcpy(AInfo, &info, std::min<size_t>(ASize, sizeof info));
     return MMSYSERR_NOERROR;
   }
 
   MMRESULT Message(WaveDirection ADir, uintptr_t AId, UINT AMsg, DWORD_PTR ADw1, DWORD_PTR ADw2) override {
+    if (AMsg == WAVE_DEVICE_WAIT_SET) {
+      std::unique_lock<std::mutex> lk;
+      const auto h = LockOpen(ADir, AId, lk);
+      if (!h) return MMSYSERR_INVALHANDLE;
+      h->DeviceWaitMs = static_cast<DWORD>(ADw1);
+      return MMSYSERR_NOERROR;
+    }
     if (AMsg != DRVM_MAPPER_PREFERRED_GET) return MMSYSERR_INVALPARAM;
     if (AId != WAVE_MAPPER && AId != static_cast<uintptr_t>(-1)) return MMSYSERR_INVALHANDLE;
     if (!ADw1) return MMSYSERR_INVALPARAM;

@@ -45,6 +45,14 @@ TDeviceTable DeviceTable(const std::shared_ptr<IWaveBackend>& ABackend, WaveDire
   return RefreshTable(ABackend, ADirection);
 }
 
+bool LastTable(const std::shared_ptr<IWaveBackend>& ABackend, WaveDirection ADirection, TDeviceTable& ATable) {
+  std::lock_guard<std::mutex> lk(gTableMutex);
+  const TDeviceTable& t = gTables[static_cast<int>(ADirection)];
+  if (t.Backend != ABackend) return false;
+  ATable = t;
+  return true;
+}
+
 std::string ListNote(WaveDirection ADirection) {
   std::lock_guard<std::mutex> lk(gTableMutex);
   return gTables[static_cast<int>(ADirection)].Note;

@@ -30,6 +30,8 @@ struct TDeviceTable {
 TDeviceTable RefreshTable(const std::shared_ptr<IWaveBackend>& ABackend, WaveDirection ADirection);
 // The list of the last count; lists when ABackend has none.
 TDeviceTable DeviceTable(const std::shared_ptr<IWaveBackend>& ABackend, WaveDirection ADirection);
+// The list of the last count of ABackend, if there is one (never lists).
+bool LastTable(const std::shared_ptr<IWaveBackend>& ABackend, WaveDirection ADirection, TDeviceTable& ATable);
 // The note of the list of the last count of ADirection (empty when there is none).
 std::string ListNote(WaveDirection ADirection);
 

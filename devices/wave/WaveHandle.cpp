@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "devices/wave/WaveDeviceTable.h"
 #include "platform/Thread.h"
 
 namespace kv::wave::detail {
@@ -97,12 +98,44 @@ public:
   }
   uint32_t PieceFrames() const override { return FStream->PieceFrames(); }
   Revival Revive() override { return FStream->Revive(); }
+  WaveStreamDevice RunsOn() const override { return FStream->RunsOn(); }
+  bool DeviceWent() const override { return FStream->DeviceWent(); }
 
 private:
   TTakenBack(std::unique_ptr<IWaveStream> AStream, uint64_t AHanded) : FStream(std::move(AStream)), FBefore(AHanded) {}
   std::unique_ptr<IWaveStream> FStream;
   uint64_t FBefore;
 };
+
+// Under M, after the I/O thread's call into a stream that did not fail:
+// what the stream now tells of its device.  A move it followed, of a handle
+// of a device named that runs on it, makes the device moved to the own one.
+void Follow(THandle& h) {
+  if (h.Degraded || !h.Stream) return;
+  const WaveStreamDevice d = h.Stream->RunsOn();
+  if (d.Address.empty() || (d.Moves == h.SeenMoves && d.Address == h.SeenRunsOn && d.Name == h.SeenDescription))
+    return;
+  const uint32_t moves = d.Moves - h.SeenMoves;
+  h.SeenMoves = d.Moves;
+  h.SeenRunsOn = d.Address;
+  h.SeenDescription = d.Name;
+  h.RunsOnName = ListName(h.Backend, h.Dir, d.Address, d.Name);
+  if (moves == 0) return;
+  h.Moves += moves;
+  if (!h.Device || h.InPlace || h.Device->Address == d.Address) return;
+  // Moved by another program, its own device still there: the device it
+  // runs on is its own from now on.
+  WaveDeviceEntry own = *h.Device;
+  own.Address = d.Address;
+  own.Name = d.Name.empty() ? d.Address : d.Name;
+  own.IsDefault = false;
+  TDeviceTable t;
+  if (LastTable(h.Backend, h.Dir, t))
+    for (const WaveDeviceEntry& e : t.Devices)
+      if (e.Address == d.Address) own = e;
+  h.Device = own;
+  h.OwnName = h.RunsOnName;
+}
 
 // Under M: puts AStream in place of the handle's stream and answers the old
 // one.  Every frame handed to the old stream counts as consumed: what it
@@ -122,6 +155,10 @@ std::unique_ptr<IWaveStream> Swap(THandle& h, std::unique_ptr<IWaveStream> AStre
   std::unique_ptr<IWaveStream> old = std::move(h.Stream);
   h.Stream = std::move(AStream);
   h.Degraded = ADegraded;
+  h.SeenMoves = 0;
+  h.SeenRunsOn.clear();
+  h.SeenDescription.clear();
+  NameRunsOn(h);
   return old;
 }
 
@@ -153,6 +190,14 @@ void DropRecovery(THandle& h) {
 // is kept there while it may come back.
 void Degrade(THandle& h, std::unique_lock<std::mutex>& lk) {
   h.DegradedFrames = 0;
+  // A stream that lost its own device because it went: the device is
+  // missing from now on (a stream in its place that fails leaves the count
+  // where it stood).
+  if (h.Device && !h.InPlace && h.Stream->DeviceWent()) {
+    if (!h.Missing) h.MissingFrames = 0;
+    h.Missing = h.MissingCounts = true;
+  }
+  h.InPlace = false;
   const uint64_t handed = h.StreamHanded;
   uint64_t played = 0;
   std::unique_ptr<IWaveStream> failed = Swap(h, h.Backend->OpenNull(h.Dir, h.Format), true, &played);
@@ -187,6 +232,8 @@ void TakeBack(THandle& h, std::unique_lock<std::mutex>& lk) {
   lk.lock();
   if (played > h.AsidePlayed) h.Dropped -= std::min(h.Dropped, played - h.AsidePlayed);
   ++h.Recoveries;
+  h.Missing = h.MissingCounts = false;
+  h.MissingFrames = 0;
   TellRunning(h, lk, Swap(h, TTakenBack::Make(std::move(back), handed), false));
 }
 
@@ -204,25 +251,74 @@ void AskAside(THandle& h, std::unique_lock<std::mutex>& lk) {
     CloseAside(std::move(h.Aside));
 }
 
-// On the degraded stream: an open of the device on a helper thread, one at
-// a time, the next once the last has answered and the recovery interval (in
-// frames at the handle's pace) has passed since it started; the handle takes
-// the new stream once an open has answered with one (and closes the stream
-// it kept aside).  A silent connection does not hold it back: nobody waits
-// for this open.
+// Frames of AMs milliseconds at the handle's rate (one at least).
+uint64_t FramesOf(const THandle& h, uint64_t AMs) {
+  return std::max<uint64_t>(1, static_cast<uint64_t>(h.Layout.Rate) * AMs / 1000);
+}
+
+// Under M: the device wait is over: the own device has been counted missing
+// for the handle's device wait.
+bool WaitOver(const THandle& h) {
+  return h.Missing && h.DeviceWaitMs != WAVE_DEVICE_WAIT_NEVER &&
+         h.MissingFrames >= FramesOf(h, h.DeviceWaitMs);
+}
+
+// Under M: an open on a helper (the own device, or the wave mapper's in its
+// place), counted on the connection it waits on.
+void StartTry(THandle& h, bool AMapper) {
+  std::optional<WaveDeviceEntry> device;
+  if (!AMapper) device = h.Device;
+  const WaveConnection c = h.Backend->ConnectionOf(h.Dir, device ? &*device : nullptr);
+  h.Recovery = StartHelper<TOpenOutcome>(h.Backend, TCallKey{h.Backend.get(), c.Key},
+                                         OpenProc(h.Backend, h.Dir, device, h.Format), OpenProof);
+  h.InPlaceOpen = AMapper;
+  h.TryFrames = 0;
+}
+
+// Without the own device (degraded, or in place): an open on a helper
+// thread, one at a time, the next once the last has answered and the
+// recovery interval (in frames at the handle's pace) has passed since it
+// started; the handle takes the new stream once an open has answered with
+// one (and closes the stream it kept aside).  A silent connection does not
+// hold it back: nobody waits for this open.  What the own device's server
+// answers moves the count of the device missing; once the device wait is
+// over, a try that finds it missing is followed by the wave mapper's open,
+// taken in its place; in place, the tries are of the own device alone.
 void TryRecover(THandle& h, std::unique_lock<std::mutex>& lk) {
   if (h.Recovery) {
     std::shared_ptr<THelperResult<TOpenOutcome>> attempt = h.Recovery;
     std::unique_ptr<IWaveStream> stream;
+    bool missing = false, unanswered = false;
     {
       std::lock_guard<std::mutex> rk(attempt->M);
       if (!attempt->Done) return;
       if (attempt->Value.Result == MMSYSERR_NOERROR) stream = std::move(attempt->Value.Stream);
+      missing = attempt->Value.Missing;
+      unanswered = attempt->Unanswered || attempt->Late;
     }
+    const bool mapper = std::exchange(h.InPlaceOpen, false);
     h.Recovery.reset();
-    if (!stream) return;
+    if (!stream) {
+      if (mapper || h.InPlace) return;
+      if (missing) {
+        h.Missing = h.MissingCounts = true;
+      } else if (h.Missing) {
+        // No server to say (none answered, or it did not answer): the count
+        // stands still until one does.
+        h.MissingCounts = false;
+      }
+      (void)unanswered;
+      if (WaitOver(h) && h.Degraded) StartTry(h, true);
+      return;
+    }
     ++h.Recoveries;
     if (h.Aside) CloseAside(std::move(h.Aside));
+    h.InPlace = mapper;
+    if (!mapper) {
+      h.Missing = h.MissingCounts = false;
+      h.MissingFrames = 0;
+    }
+    h.DegradedFrames = 0;
     TellRunning(h, lk, Swap(h, std::move(stream), false));
     return;
   }
@@ -230,8 +326,17 @@ void TryRecover(THandle& h, std::unique_lock<std::mutex>& lk) {
       std::max<uint64_t>(1, static_cast<uint64_t>(h.Layout.Rate) * h.Backend->RecoveryInterval().count() / 1000);
   if (h.DegradedFrames < every) return;
   h.DegradedFrames = 0;
-  h.Recovery = StartHelper<TOpenOutcome>(h.Backend, h.Connection, OpenProc(h.Backend, h.Dir, h.Device, h.Format),
-                                         OpenProof);
+  StartTry(h, false);
+}
+
+// Under M, degraded or in place: AFrames more at the handle's pace.  The
+// own device's missing count runs while its server's last answer said so
+// and the try out (if any) has not gone unanswered past the bound.
+void CountWithout(THandle& h, uint64_t AFrames) {
+  h.DegradedFrames += AFrames;
+  if (h.Recovery) h.TryFrames += AFrames;
+  const bool answering = !h.Recovery || h.TryFrames < FramesOf(h, kAnswerBound.count());
+  if (h.Degraded && h.Missing && h.MissingCounts && answering) h.MissingFrames += AFrames;
 }
 
 void IoMain(std::shared_ptr<THandle> hp) {
@@ -283,6 +388,7 @@ void IoMain(std::shared_ptr<THandle> hp) {
         h.Tending = false;
         if (st == TransferStatus::Complete) h.PlayedOut = true;
         if (st == TransferStatus::Failed && !h.Degraded) Degrade(h, lk);
+        if (st != TransferStatus::Failed) Follow(h);
         continue;
       }
       h.IoIdle = true;
@@ -330,11 +436,15 @@ void IoMain(std::shared_ptr<THandle> hp) {
     // lets them go.
     if (st == TransferStatus::Gap && h.Dir == WaveDirection::Input) NoteGap(h);
     if (h.Degraded) {
-      h.DegradedFrames += done / h.Layout.BlockAlign;
+      CountWithout(h, done / h.Layout.BlockAlign);
       AskAside(h, lk);
       if (h.Degraded) TryRecover(h, lk);
+    } else if (h.InPlace && st != TransferStatus::Failed) {
+      CountWithout(h, done / h.Layout.BlockAlign);
+      TryRecover(h, lk);
     }
     if (st == TransferStatus::Failed && !h.Degraded) Degrade(h, lk);
+    if (st != TransferStatus::Failed) Follow(h);
     if (hdr && h.HeadOffset >= usable) CompleteHead(h, lk, static_cast<DWORD>(usable));
   }
   if (h.Aside) CloseAside(std::move(h.Aside));
@@ -351,7 +461,9 @@ std::function<TOpenOutcome()> OpenProc(std::shared_ptr<IWaveBackend> ABackend, W
                                        bool AStart) {
   return [backend = std::move(ABackend), ADirection, device = std::move(ADevice), format = AFormat, AStart] {
     TOpenOutcome o;
+    TakeDeviceMissing();
     o.Result = backend->Open(ADirection, device ? &*device : nullptr, format, o.Stream);
+    o.Missing = TakeDeviceMissing() && o.Result != MMSYSERR_NOERROR;
     if (o.Result == MMSYSERR_NOERROR && !o.Stream) o.Result = MMSYSERR_ERROR;
     if (o.Result != MMSYSERR_NOERROR) o.Stream.reset();
     if (o.Stream && AStart) o.Stream->SetRunning(ADirection == WaveDirection::Input);
@@ -449,6 +561,46 @@ void DoReset(THandle& h, std::unique_lock<std::mutex>& lk) {
   h.AsidePlayed = h.AsideHanded;
   if (h.ResetDone < target) h.ResetDone = target;
   h.Cv.notify_all();
+}
+
+void NameRunsOn(THandle& h) {
+  h.RunsOnName.clear();
+  if (h.Degraded || !h.Stream) return;
+  const WaveStreamDevice d = h.Stream->RunsOn();
+  if (!d.Address.empty()) {
+    h.RunsOnName = ListName(h.Backend, h.Dir, d.Address, d.Name);
+    h.SeenRunsOn = d.Address;
+    h.SeenDescription = d.Name;
+    return;
+  }
+  if (h.Device && !h.InPlace) {
+    h.RunsOnName = h.OwnName;
+    return;
+  }
+  TDeviceTable t;
+  if (!LastTable(h.Backend, h.Dir, t)) return;
+  for (size_t i = 0; i < t.Devices.size(); ++i)
+    if (t.Devices[i].IsDefault) h.RunsOnName = t.Names[i];
+}
+
+DWORD DeviceState(const THandle& h) {
+  if (h.InPlace && !h.Degraded) return WAVE_DEVICE_IN_PLACE;
+  return h.Degraded && h.Missing ? WAVE_DEVICE_MISSING : WAVE_DEVICE_OWN;
+}
+
+DWORD MissingMs(const THandle& h) {
+  if (DeviceState(h) != WAVE_DEVICE_MISSING) return 0;
+  return static_cast<DWORD>(std::min<uint64_t>(h.MissingFrames * 1000 / std::max<uint32_t>(1, h.Layout.Rate),
+                                               WAVE_DEVICE_WAIT_NEVER - 1));
+}
+
+std::u16string ListName(const std::shared_ptr<IWaveBackend>& ABackend, WaveDirection ADirection,
+                        const std::string& AAddress, const std::string& ADescription) {
+  TDeviceTable t;
+  if (LastTable(ABackend, ADirection, t))
+    for (size_t i = 0; i < t.Devices.size(); ++i)
+      if (t.Devices[i].Address == AAddress) return t.Names[i];
+  return ToUtf16(ADescription.empty() ? AAddress : ADescription, MAXPNAMELEN - 1);
 }
 
 uint64_t Position(THandle& h) {

@@ -37,6 +37,25 @@
 // what it played of it meanwhile counts as played after all) and goes on
 // with its own counts offset, so that the position runs on across it.
 //
+// The device a stream runs on (WaveApi.h, "The device a stream runs on").
+// After every transfer the I/O thread reads what the stream reports it runs
+// on (IWaveStream::RunsOn) and names it as the device list does (the list
+// of the last count; the server's description for a device it lacks).  A
+// move the stream followed, of a handle of a device named, makes the device
+// moved to the handle's own: the device it opens when it tries its device
+// again.  A stream that failed because its device went (DeviceWent), and a
+// try of the device that its server answers with no such device
+// (TakeDeviceMissing), make the own device missing: the handle counts the
+// frames it runs without it, at its pace, while the last answer of the
+// device's server said so and no try has gone unanswered past the bound;
+// a try that finds no server, or that is not answered, pauses the count,
+// and the device opening ends it.  Once the count reaches the device wait
+// (DeviceWaitMs), a try that finds the device missing is followed at once
+// by an open of the wave mapper, whose stream the handle takes in the
+// device's place (InPlace); meanwhile, and in place, the handle goes on
+// trying its own device every recovery interval and takes it back as soon
+// as it opens.
+//
 // An output whose queue has run out tends its stream while the device still
 // holds frames (IWaveStream::Tend): the position moves on and a device that
 // stops answering is found without a transfer; a header written meanwhile
@@ -65,6 +84,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "devices/wave/WaveBounded.h"
@@ -79,6 +99,7 @@ inline constexpr std::chrono::milliseconds kDegradedRound{20};
 struct TOpenOutcome {
   MMRESULT Result = MMSYSERR_ERROR;
   std::unique_ptr<IWaveStream> Stream;  // set exactly when Result is MMSYSERR_NOERROR
+  bool Missing = false;                 // the device's server answered that it has no such device
 };
 // The open of ADevice (empty: the wave mapper) with AFormat, as a helper runs
 // it.  AStart: the helper then starts the stream, an output paused and an
@@ -101,8 +122,28 @@ struct THandle {
   TALWaveFormatExtensible Format{};
   FrameLayout Layout;
   std::shared_ptr<IWaveBackend> Backend;
-  std::optional<WaveDeviceEntry> Device;  // empty: the wave mapper
+  std::optional<WaveDeviceEntry> Device;  // the own device; empty: the wave mapper
   TCallKey Connection;                    // what the device's stream waits on
+
+  // The device the stream runs on and the own device, as the device list
+  // names them (WAVESTREAMINFO::szDevice, szOwnDevice); the I/O thread's,
+  // under M.
+  std::u16string RunsOnName;
+  std::u16string OwnName;
+  uint32_t SeenMoves = 0;       // moves of the current stream followed so far
+  std::string SeenRunsOn;       // the address and description last named
+  std::string SeenDescription;
+  uint32_t Moves = 0;           // moves the handle followed
+  // The own device is missing: a server said it is not there; the count of
+  // frames run without it, whether it runs now (the last answer said so),
+  // the frames the try out has waited, and the device wait (ms).
+  bool Missing = false;
+  bool MissingCounts = false;
+  uint64_t MissingFrames = 0;
+  uint64_t TryFrames = 0;
+  DWORD DeviceWaitMs = WAVE_DEVICE_WAIT_NEVER;
+  bool InPlace = false;         // the stream is the wave mapper's, in place of the own device
+  bool InPlaceOpen = false;     // the open out (Recovery) is the wave mapper's
 
   std::mutex M;
   std::condition_variable Cv;
@@ -180,5 +221,18 @@ bool WantRunning(const THandle& AHandle);
 void DoReset(THandle& AHandle, std::unique_lock<std::mutex>& ALock);
 // Under M: the position (see the top).
 uint64_t Position(THandle& AHandle);
+// Under M (or before the handle starts): names the device the current
+// stream runs on (none while the handle runs without a device): what the
+// stream tells, else the own device, or for the wave mapper the default
+// device of the list of the last count.
+void NameRunsOn(THandle& AHandle);
+// Under M: WAVESTREAMINFO::DeviceState and MissingMs.
+DWORD DeviceState(const THandle& AHandle);
+DWORD MissingMs(const THandle& AHandle);
+// The device list's name of the device at AAddress (ADirection, of
+// ABackend), from the list of the last count; ADescription, else AAddress,
+// for a device that list lacks.
+std::u16string ListName(const std::shared_ptr<IWaveBackend>& ABackend, WaveDirection ADirection,
+                        const std::string& AAddress, const std::string& ADescription);
 
 }  // namespace kv::wave::detail

@@ -27,6 +27,7 @@ struct TOpenRequest {
   DWORD Flags = 0;
   std::shared_ptr<IWaveBackend> Backend;
   std::optional<WaveDeviceEntry> Device;  // empty: the wave mapper
+  std::u16string Name;                    // its name in the device list
   WaveConnection Connection;
 
   TCallKey Key() const { return TCallKey{Backend.get(), Connection.Key}; }
@@ -59,6 +60,7 @@ MMRESULT Check(WaveDirection ADir, UINT AId, const TALWaveFormatExtensible* AFor
       return MMSYSERR_BADDEVICEID;
     }
     ARequest.Device = t.Devices[AId];
+    ARequest.Name = t.Names[AId];
   }
   ARequest.Connection = ARequest.Backend->ConnectionOf(ADir, ARequest.DevicePtr());
   return MMSYSERR_NOERROR;
@@ -82,6 +84,8 @@ void MakeHandle(const TOpenRequest& ARequest, std::unique_ptr<IWaveStream> AStre
   h->Device = ARequest.Device;
   h->Connection = ARequest.Key();
   h->Stream = std::move(AStream);
+  h->OwnName = ARequest.Name;
+  NameRunsOn(*h);
   // A new output stream plays and a new input stream stands, unless the
   // helper started it.
   h->Paused = output && AStarted;

@@ -8,6 +8,7 @@ namespace {
 thread_local WAVEOPENFAILURE tLastOpenFailure;
 thread_local std::string tOpenFailureNote;
 thread_local bool tOpenUnanswered = false;
+thread_local bool tDeviceMissing = false;
 }  // namespace
 
 namespace detail {
@@ -37,11 +38,15 @@ void SetLastOpenFailure(WAVEOPENFAILURE AFailure) {
 void NoteOpenFailure(std::string AWords) {
   tOpenFailureNote = std::move(AWords);
   tOpenUnanswered = false;
+  tDeviceMissing = false;
 }
 void NoteOpenUnanswered(std::string AWords) {
   tOpenFailureNote = std::move(AWords);
   tOpenUnanswered = true;
+  tDeviceMissing = false;
 }
+void NoteDeviceMissing() { tDeviceMissing = true; }
+bool TakeDeviceMissing() { return std::exchange(tDeviceMissing, false); }
 std::string TakeOpenFailureNote() { return std::exchange(tOpenFailureNote, std::string()); }
 bool TakeOpenUnanswered() { return std::exchange(tOpenUnanswered, false); }
 

@@ -57,7 +57,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "devices/wave/WaveServerPosition.h"
 #include "devices/wave/WaveServerTurn.h"
@@ -303,9 +305,10 @@ public:
       : FDir(ADir), FLayout(detail::LayoutOf(AFormat)) {}
 
   ~PulseStream() override {
-    if (FProbe) {
-      pa_operation_cancel(FProbe);
-      pa_operation_unref(FProbe);
+    for (pa_operation* op : {FProbe, FJudge, FDescribe}) {
+      if (!op) continue;
+      pa_operation_cancel(op);
+      pa_operation_unref(op);
     }
     if (FPeeked) pa_stream_drop(FStream);
     if (FStream) {
@@ -345,12 +348,37 @@ public:
     if (FDir == WaveDirection::Input)
       pa_stream_set_overflow_callback(
           FStream, [](pa_stream*, void* AThis) { static_cast<PulseStream*>(AThis)->FOverflowed = true; }, this);
+    pa_stream_set_moved_callback(
+        FStream, [](pa_stream*, void* AThis) { static_cast<PulseStream*>(AThis)->Moved(); }, this);
     if (!FLoop.RunUntil([&] { return pa_stream_get_state(FStream) != PA_STREAM_CREATING; }, kConnectTimeoutMs)) {
       AAnswer = ServerAnswer::Silent;
       return MMSYSERR_NODRIVER;
     }
-    if (pa_stream_get_state(FStream) != PA_STREAM_READY) return ResultOf(pa_context_errno(FLoop.C));
+    if (pa_stream_get_state(FStream) != PA_STREAM_READY) {
+      const int error = pa_context_errno(FLoop.C);
+      if (error == PA_ERR_NOENTITY) detail::NoteDeviceMissing();
+      return ResultOf(error);
+    }
     FCorked = FDir == WaveDirection::Input;
+    FOwn = AName;
+    const char* runsOn = pa_stream_get_device_name(FStream);
+    SetRunsOn(runsOn ? runsOn : "", std::string(), false);
+    // A server may link a stream of a device it does not have to another
+    // one (PipeWire's service links it to its default): such an open is
+    // refused, as PulseAudio refuses it.
+    if (!AName.empty() && (!runsOn || AName != runsOn)) {
+      const Presence there = Look(AName);
+      if (there == Presence::Unknown) {
+        AAnswer = ServerAnswer::Silent;
+        return MMSYSERR_NODRIVER;
+      }
+      if (there == Presence::Missing) {
+        detail::NoteDeviceMissing();
+        return MMSYSERR_NODRIVER;
+      }
+      FOwn = runsOn ? runsOn : "";
+    }
+    Describe(FRunsOn.Address);
     ReadPiece();
     return MMSYSERR_NOERROR;
   }
@@ -391,6 +419,13 @@ public:
           const void* data = nullptr;
           size_t len = 0;
           if (pa_stream_peek(FStream, &data, &len) < 0) return Lose();
+          if (FJudge && (data || len > 0)) {
+            // Captured on a device the stream was moved to, while it is not
+            // known whether that device is the stream's own now: let go.
+            pa_stream_drop(FStream);
+            FLastSign = SteadyClock::now();
+            continue;
+          }
           if (len > 0) {
             FFragment = static_cast<const uint8_t*>(data);
             FFragmentLength = len;
@@ -456,6 +491,8 @@ public:
     }
     if (FCorked == !ARunning) return;
     FCorked = !ARunning;
+    // Held while a move is judged: it plays once that is over.
+    if (FHeld) return;
     if (!FLoop.Wait(pa_stream_cork(FStream, FCorked ? 1 : 0, nullptr, nullptr))) Silent();
   }
 
@@ -498,6 +535,13 @@ public:
   // As the server granted it, read in every round of a transfer.
   uint32_t PieceFrames() const override { return FPiece.load(std::memory_order_relaxed); }
 
+  WaveStreamDevice RunsOn() const override {
+    std::lock_guard<std::mutex> lk(FRunsOnMutex);
+    return FRunsOn;
+  }
+
+  bool DeviceWent() const override { return FWent.load(); }
+
   // Lost to the server's silence: back once the server has answered a timing
   // request since; meanwhile one timing request at a time asks it.
   Revival Revive() override {
@@ -520,6 +564,159 @@ public:
   }
 
 private:
+  // Whether the server has a device of the stream's direction by a name.
+  enum class Presence { There, Missing, Unknown };
+  Presence Look(const std::string& AName) {
+    struct TLook {
+      Presence Found = Presence::Unknown;
+    } look;
+    pa_operation* op =
+        FDir == WaveDirection::Output
+            ? pa_context_get_sink_info_by_name(
+                  FLoop.C, AName.c_str(),
+                  [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+                    auto& l = *static_cast<TLook*>(u);
+                    if (i) l.Found = Presence::There;
+                    else if (eol < 0) l.Found = Presence::Missing;
+                    else if (l.Found == Presence::Unknown) l.Found = Presence::Missing;
+                  },
+                  &look)
+            : pa_context_get_source_info_by_name(
+                  FLoop.C, AName.c_str(),
+                  [](pa_context*, const pa_source_info* i, int eol, void* u) {
+                    auto& l = *static_cast<TLook*>(u);
+                    if (i) l.Found = Presence::There;
+                    else if (eol < 0) l.Found = Presence::Missing;
+                    else if (l.Found == Presence::Unknown) l.Found = Presence::Missing;
+                  },
+                  &look);
+    if (!op || !FLoop.Wait(op)) return Presence::Unknown;
+    return look.Found;
+  }
+
+  // Under the loop: what the stream runs on now; AMoved counts a move.
+  void SetRunsOn(const std::string& AAddress, const std::string& AName, bool AMoved) {
+    std::lock_guard<std::mutex> lk(FRunsOnMutex);
+    if (FRunsOn.Address != AAddress) FRunsOn.Name = AName;
+    FRunsOn.Address = AAddress;
+    if (AMoved) ++FRunsOn.Moves;
+  }
+
+  // Asks the server for the description of the device AAddress, which the
+  // stream runs on, without waiting; it comes in on the loop.
+  void Describe(const std::string& AAddress) {
+    if (AAddress.empty()) return;
+    if (FDescribe) {
+      pa_operation_cancel(FDescribe);
+      pa_operation_unref(FDescribe);
+    }
+    if (FDir == WaveDirection::Output)
+      FDescribe = pa_context_get_sink_info_by_name(
+          FLoop.C, AAddress.c_str(),
+          [](pa_context*, const pa_sink_info* i, int, void* u) {
+            if (i) static_cast<PulseStream*>(u)->Described(i->name, i->description);
+          },
+          this);
+    else
+      FDescribe = pa_context_get_source_info_by_name(
+          FLoop.C, AAddress.c_str(),
+          [](pa_context*, const pa_source_info* i, int, void* u) {
+            if (i) static_cast<PulseStream*>(u)->Described(i->name, i->description);
+          },
+          this);
+  }
+  void Described(const char* AAddress, const char* ADescription) {
+    std::lock_guard<std::mutex> lk(FRunsOnMutex);
+    if (AAddress && FRunsOn.Address == AAddress)
+      FRunsOn.Name = ADescription && *ADescription ? ADescription : AAddress;
+  }
+
+  // The server moved the stream (on the loop).  A stream of the default
+  // device follows wherever the server's default is; one of a device named
+  // stands still (an output corked at once, an input's capture let go)
+  // until the server has said whether its own device is still there: a
+  // move by another program is followed, a move because the device went
+  // loses the stream.
+  void Moved() {
+    const char* to = pa_stream_get_device_name(FStream);
+    const std::string address = to ? to : "";
+    if (address.empty() || FGone) return;
+    if (!FOwn.empty() && address != FOwn) {
+      FMovedTo = address;
+      if (FJudge) return;  // the device stood on is being looked for already
+      if (FDir == WaveDirection::Output && !FHeld) {
+        FHeld = true;
+        if (!FCorked)
+          if (pa_operation* op = pa_stream_cork(FStream, 1, nullptr, nullptr)) pa_operation_unref(op);
+      }
+      FJudgeFound = false;
+      if (FDir == WaveDirection::Output)
+        FJudge = pa_context_get_sink_info_by_name(
+            FLoop.C, FOwn.c_str(),
+            [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+              auto& self = *static_cast<PulseStream*>(u);
+              if (i) self.FJudgeFound = true;
+              else if (eol != 0) self.Judged();
+            },
+            this);
+      else
+        FJudge = pa_context_get_source_info_by_name(
+            FLoop.C, FOwn.c_str(),
+            [](pa_context*, const pa_source_info* i, int eol, void* u) {
+              auto& self = *static_cast<PulseStream*>(u);
+              if (i) self.FJudgeFound = true;
+              else if (eol != 0) self.Judged();
+            },
+            this);
+      if (!FJudge) Lose();
+      return;
+    }
+    // Back on its own device before the look-up answered, or a stream of
+    // the default device.
+    if (FJudge) {
+      pa_operation_cancel(FJudge);
+      pa_operation_unref(FJudge);
+      FJudge = nullptr;
+      FMovedTo.clear();
+      Release();
+    }
+    if (address == RunsOn().Address) return;
+    SetRunsOn(address, std::string(), true);
+    Describe(address);
+    if (FDir == WaveDirection::Input) FOverflowed = true;  // what follows comes from elsewhere
+  }
+
+  // The server answered whether the device the stream stood on is there.
+  void Judged() {
+    if (FJudge) {
+      pa_operation_unref(FJudge);
+      FJudge = nullptr;
+    }
+    const std::string to = std::exchange(FMovedTo, std::string());
+    if (!FJudgeFound) {
+      // The device went: what the server moved the stream to is not ours,
+      // and the stream is lost for good.
+      FWent = true;
+      FGone = true;
+      Silent();
+      return;
+    }
+    // Moved by another program, its device still there: followed.
+    FOwn = to;
+    SetRunsOn(to, std::string(), true);
+    Describe(to);
+    if (FDir == WaveDirection::Input) FOverflowed = true;
+    Release();
+  }
+
+  // Output: a stream held while a move was judged plays on as it stood.
+  void Release() {
+    if (!FHeld) return;
+    FHeld = false;
+    if (!FCorked && Good())
+      if (pa_operation* op = pa_stream_cork(FStream, 0, nullptr, nullptr)) pa_operation_unref(op);
+  }
+
   bool Good() const {
     return !FLost && pa_context_get_state(FLoop.C) == PA_CONTEXT_READY &&
            pa_stream_get_state(FStream) == PA_STREAM_READY;
@@ -663,6 +860,15 @@ private:
   uint64_t FAnswers = 0;        // timing requests the server answered
   uint64_t FAnswersAtLoss = 0;  // and how many it had when the stream was lost
   bool FOverflowed = false;     // input: the server told of captured sound it dropped
+  std::string FOwn;             // the device the stream stands on (its address; empty: the default)
+  std::string FMovedTo;         // where a move took it, while the device stood on is looked for
+  pa_operation* FJudge = nullptr;     // that look-up
+  bool FJudgeFound = false;
+  bool FHeld = false;           // output: corked while a move is judged
+  pa_operation* FDescribe = nullptr;  // a device's description asked for
+  std::atomic<bool> FWent{false};
+  mutable std::mutex FRunsOnMutex;
+  WaveStreamDevice FRunsOn;     // under FRunsOnMutex
   bool FCorked = false;
   bool FPeeked = false;
   bool FWaiting = false;

@@ -77,6 +77,8 @@ public:
     }
     if (ADevice->Backend == kServer) {
       const MMRESULT r = pulse::Open(ADirection, ADevice->Address, AFormat, AStream, answer);
+      // The server answered that it has no such device (pulse::Open noted it).
+      const bool missing = detail::TakeDeviceMissing();
       if (answer == pulse::ServerAnswer::None) {
         detail::NoteOpenFailure("no sound server answered");
         return MMSYSERR_NODRIVER;
@@ -86,6 +88,7 @@ public:
         return MMSYSERR_NODRIVER;
       }
       if (r != MMSYSERR_NOERROR) detail::NoteOpenFailure(Words(r, "the sound server"));
+      if (r != MMSYSERR_NOERROR && missing) detail::NoteDeviceMissing();
       return r;
     }
     bool unanswered = false;

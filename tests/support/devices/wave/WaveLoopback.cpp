@@ -231,6 +231,7 @@ struct DeviceState {
   explicit DeviceState(TLoopbackDevice AConfig) : Config(std::move(AConfig)) {}
   TLoopbackDevice Config;
   bool Failed = false;
+  bool Unplugged = false;   // not there: not listed, opens find no such device, its streams lost
   bool Stalled = false;     // answers nothing: streams stand still, opens wait
   int64_t StalledSince = 0;
   int Open = 0;
@@ -403,6 +404,48 @@ public:
     }
   }
 
+  // Where the stream runs, as a sound server tells it.
+  WaveStreamDevice RunsOn() const override {
+    std::lock_guard<std::mutex> lk(S->M);
+    if (Dev < 0) return {};
+    const DeviceState* d = S->Find(Dir, Dev);
+    return WaveStreamDevice{"loopback:" + std::to_string(Dev), d ? d->Config.Name : std::string(), Moves};
+  }
+  bool DeviceWent() const override {
+    std::lock_guard<std::mutex> lk(S->M);
+    return Went;
+  }
+
+  // Another program moves the stream to device ATo (under the lock): it
+  // plays or records there from now on, as it stood.
+  void MoveTo(int ATo, int64_t ANow) {
+    if (Dev < 0 || ATo == Dev || !S->Find(Dir, ATo)) return;
+    if (Dir == WaveDirection::Output) {
+      Update(ANow);
+      if (Track) Track->Open = false;
+      Track.reset();
+    }
+    if (DeviceState* d = Device()) --d->Open;
+    Dev = ATo;
+    DeviceState& d = *Device();
+    ++d.Open;
+    ++Moves;
+    if (Dir == WaveDirection::Output) {
+      Track = std::make_shared<AirTrack>();
+      Track->Layout = L;
+      Track->Ppm = d.Config.ClockPpm;
+      Track->Limit = S->TrackLimit(L.Rate);
+      d.Tracks.push_back(Track);
+      KnownOnly = d.Config.PositionInCalls;
+      TAnchor = ANow;
+      KAnchor = Consumed;
+    } else {
+      // What follows comes from elsewhere.
+      if (Running) TStart = ANow - LoopbackTicks(TWaveLoopback::FrameTicks(Pos, L.Rate), Ppm());
+      MovedGap = true;
+    }
+  }
+
   // A stream that failed because its device stalled is whole again once the
   // device answers; one whose device failed is gone for good.
   Revival Revive() override {
@@ -524,12 +567,15 @@ public:
 
   std::shared_ptr<TWaveLoopback::State> S;
   const WaveDirection Dir;
-  const int Dev;
+  int Dev;                   // changes only by a move (MoveTo)
   const TALWaveFormatExtensible Format;
   const FrameLayout L;
   bool Running = false;
   bool Interrupted = false;
   bool Gone = false;         // its device failed under it: it never comes back
+  bool Went = false;         // its device was unplugged under it
+  bool MovedGap = false;     // input: moved; the next transfer says the capture is not whole
+  uint32_t Moves = 0;
   bool Idle = false;
   bool KnownOnly = false;    // output: Played tells Known
   uint64_t Known = 0;        // output: Emitted + DiscardedFrames at the I/O thread's last call
@@ -553,7 +599,7 @@ private:
   DeviceState* Device() { return S->Find(Dir, Dev); }
   bool DeviceFailed() {
     DeviceState* d = Device();
-    return Dev >= 0 && (!d || d->Failed);
+    return Dev >= 0 && (!d || d->Failed || d->Unplugged);
   }
   int32_t Ppm() {
     const DeviceState* d = Device();
@@ -658,6 +704,7 @@ private:
     }
     if (DeviceFailed() || StalledOut(S->Now())) {
       if (DeviceFailed()) Gone = true;
+      if (const DeviceState* d = Device(); d && d->Unplugged) Went = true;
       AStatus = TransferStatus::Failed;
       return true;
     }
@@ -730,6 +777,11 @@ private:
       if (Frozen()) {
         Wait(lk, Device()->StalledSince + TWaveLoopback::DurationTicks(kStallBound));
         continue;
+      }
+      if (MovedGap) {
+        MovedGap = false;
+        st = TransferStatus::Gap;
+        break;
       }
       DeviceState* d = Device();
       if (d && d->DropFrames > 0 && Pos >= d->DropAt) {
@@ -893,6 +945,24 @@ void TWaveLoopback::FailDevice(WaveDirection ADirection, int ADevice, bool AFail
   FState->WakeAll();
 }
 
+void TWaveLoopback::UnplugDevice(WaveDirection ADirection, int ADevice, bool AUnplugged) {
+  std::lock_guard<std::mutex> lk(FState->M);
+  DeviceState* d = FState->Find(ADirection, ADevice);
+  if (!d || d->Unplugged == AUnplugged) return;
+  FState->UpdateAll(FState->Now());  // what was due before is played
+  d->Unplugged = AUnplugged;
+  FState->WakeAll();
+}
+
+void TWaveLoopback::MoveStreams(WaveDirection ADirection, int AFrom, int ATo) {
+  std::lock_guard<std::mutex> lk(FState->M);
+  const int64_t now = FState->Now();
+  FState->UpdateAll(now);
+  for (LoopStream* s : FState->Streams)
+    if (s->Dir == ADirection && s->Dev == AFrom) s->MoveTo(ATo, now);
+  FState->WakeAll();
+}
+
 void TWaveLoopback::StallDevice(WaveDirection ADirection, int ADevice, bool AStalled) {
   std::lock_guard<std::mutex> lk(FState->M);
   FState->Stall(ADirection, ADevice, AStalled);
@@ -981,9 +1051,10 @@ std::vector<WaveDeviceEntry> TWaveLoopback::Enumerate(WaveDirection ADirection) 
   std::vector<WaveDeviceEntry> v;
   const auto& devs = FState->Devices[static_cast<int>(ADirection)];
   for (size_t i = 0; i < devs.size(); ++i)
-    v.push_back(WaveDeviceEntry{devs[i].Config.Name, "loopback:" + std::to_string(i), static_cast<int>(i),
-                                devs[i].Config.MaxChannels,
-                                static_cast<int>(i) == FState->Default[static_cast<int>(ADirection)]});
+    if (!devs[i].Unplugged)
+      v.push_back(WaveDeviceEntry{devs[i].Config.Name, "loopback:" + std::to_string(i), static_cast<int>(i),
+                                  devs[i].Config.MaxChannels,
+                                  static_cast<int>(i) == FState->Default[static_cast<int>(ADirection)]});
   return v;
 }
 
@@ -1005,9 +1076,12 @@ MMRESULT TWaveLoopback::Open(WaveDirection ADirection, const WaveDeviceEntry* AD
       detail::IoBusy();
     }
     const DeviceState* found = FState->Find(ADirection, index);
-    if (!found) return MMSYSERR_NODRIVER;
+    // Not there: what a sound server answers of a device it does not have.
+    if (!found || found->Unplugged || (ADevice && found->Config.Name != ADevice->Name)) {
+      detail::NoteDeviceMissing();
+      return MMSYSERR_NODRIVER;
+    }
     const DeviceState& d = *found;
-    if (ADevice && d.Config.Name != ADevice->Name) return MMSYSERR_NODRIVER;
     if (d.Failed) return MMSYSERR_NODRIVER;
     const FrameLayout l = detail::LayoutOf(AFormat);
     const auto& rates = d.Config.Rates;

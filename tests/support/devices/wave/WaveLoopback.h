@@ -30,6 +30,8 @@
 //   and fail after kStallBound of loopback time, its opens wait; a stream
 //   that failed so is still whole, and comes back (IWaveStream::Revive) once
 //   the device answers again, while a failed device's streams are gone);
+// - devices unplugged and plugged again, and streams moved by another
+//   program, as a sound server reports them (IWaveStream::RunsOn);
 // - a log of every call with its answer, and a record of what each output
 //   device played (a device may keep none, for long runs).
 //
@@ -145,6 +147,18 @@ public:
   // StallDevice: the device stops answering until it is let go (false): its
   // streams move nothing (and fail after kStallBound), its opens wait.
   void StallDevice(WaveDirection ADirection, int ADevice, bool AStalled = true);
+  // UnplugDevice: the device is not there (a USB card unplugged, a sink
+  // unloaded) until it is plugged again (false): it is not listed (the
+  // other devices keep their places), an open of it answers
+  // MMSYSERR_NODRIVER as a server without it does (detail::NoteDeviceMissing),
+  // and its streams fail as lost because their device went
+  // (IWaveStream::DeviceWent), as a server's stream moved away.
+  void UnplugDevice(WaveDirection ADirection, int ADevice, bool AUnplugged = true);
+  // MoveStreams: another program moves every stream of device AFrom to
+  // device ATo (a desktop's mixer): they play or record there from then on,
+  // tell it (IWaveStream::RunsOn), and an input's next transfer says the
+  // capture is not whole across the move.
+  void MoveStreams(WaveDirection ADirection, int AFrom, int ATo);
   void ClearFaults();
 
   // The tap's side: the fault set for ACall, if any (true: answer AResult),
