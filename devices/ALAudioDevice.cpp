@@ -382,10 +382,10 @@ TALDeviceOpener::TClock::time_point TALDeviceOpener::NextTry() const {
       FInterval > 0 ? FLastStart + std::chrono::milliseconds(FInterval) : TClock::time_point::max();
   if (FChoice && !FChoice->Failure) {
     // A refusal to check is checked at once; a device missing is looked for
-    // again when its wait is over.
+    // again when its wait would be over.
     if (FChoice->Refused && FChoice->Refused->Check) return TClock::time_point::min();
-    if (FChoice->MissingSince && !FChoice->WaitOver)
-      due = std::min(due, *FChoice->MissingSince + std::chrono::milliseconds(FDeviceWait));
+    if (FChoice->MissingFrom && !FChoice->WaitOver)
+      due = std::min(due, *FChoice->MissingFrom + (std::chrono::milliseconds(FDeviceWait) - FChoice->Missing));
   }
   return due;
 }
@@ -397,10 +397,11 @@ void TALDeviceOpener::Judge(TALPendingOpen& AAttempt, wave::HWAVEOPEN& ACancel) 
   if (AAttempt.Choice.Picked.empty()) return;
   if (AAttempt.Choice.AsPicked()) {
     // The device is listed: it is what the try opens, whatever its wait
-    // had come to, and a wait starts afresh if it goes again.  A refusal
-    // to check was its own.  (Its words change back once its open goes
-    // unanswered: see Run.)
-    c.MissingSince.reset();
+    // had come to, and a wait counts from nothing if it goes again.  A
+    // refusal to check was its own.  (Its words change back once its open
+    // goes unanswered: see Run.)
+    c.Missing = TClock::duration::zero();
+    c.MissingFrom.reset();
     c.WaitOver = false;
     if (refused && refused->Check) {
       c.Failure = TALLateReport{TALOpenFailure{refused->Words, true, false, false}, refused->Code};
@@ -410,28 +411,30 @@ void TALDeviceOpener::Judge(TALPendingOpen& AAttempt, wave::HWAVEOPEN& ACancel) 
   }
   if (!AAttempt.ListNote.empty()) {
     // The listing cannot vouch that the device is missing (it did not
-    // answer, or no sound server answered it): waited for as long as that
-    // lasts, with nothing in its place; the wait counts again from the
-    // first listing that answers without it.
+    // answer, or no sound server answered it): nothing in its place, and
+    // the count pauses where it stood (the time since the last try counts
+    // not), to go on from the next listing that answers without it.  A
+    // wait that is over stays over.
     ACancel = std::exchange(AAttempt.Open, nullptr);
-    c.MissingSince.reset();
-    c.WaitOver = false;
+    c.MissingFrom.reset();
     c.LateWords = c.FirstWords;
     return;
   }
+  // Not listed by a listing that answered: the time since the last try
+  // counts if that one's listing answered without it too.
+  const TClock::time_point now = TClock::now();
+  if (c.MissingFrom) c.Missing += now - *c.MissingFrom;
+  c.MissingFrom = now;
   if (c.WaitOver) {
     // Listed without it once more: the device found in its place, which
     // the owner reports once it opens.
     AAttempt.InPlace = AAttempt.Open != nullptr;
     return;
   }
-  // Not listed by a listing that answered: nothing is tried in its place
-  // while it is waited for.
+  // Nothing is tried in its place while it is waited for.
   ACancel = std::exchange(AAttempt.Open, nullptr);
-  const TClock::time_point now = TClock::now();
-  if (!c.MissingSince) c.MissingSince = now;
   const std::string missing = "\"" + AAttempt.Choice.Picked + "\": no such device";
-  if (now - *c.MissingSince < std::chrono::milliseconds(FDeviceWait)) {
+  if (c.Missing < std::chrono::milliseconds(FDeviceWait)) {
     c.LateWords = missing + " yet";
     return;
   }

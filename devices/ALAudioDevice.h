@@ -27,10 +27,11 @@
 // It goes on while its device cannot be asked (no answer; no sound server
 // answers, the server having stopped or gone; the device is not listed),
 // and ends with the device's own answer: the device opens, or refuses while
-// it is listed, which is reported then (Late).  Once the devices are listed
-// again without it, the choice waits for its device 10 s (DeviceWait), then
-// fails as a device that is not there ("no such device").  Meanwhile its
-// line is said again when what it says changes (Again).
+// it is listed, which is reported then (Late).  Once the devices have been
+// listed without it for 10 s in all (DeviceWait; the time while the listing
+// does not answer does not count), the choice fails as a device that is
+// not there ("no such device").  Meanwhile its line is said again when
+// what it says changes (Again).
 #pragma once
 
 #include <chrono>
@@ -204,10 +205,31 @@ struct TALLateReport {
 // be asked: a refusal that says no sound server answered goes on as tries;
 // any other is checked by a try at once, and stands (is reported) when
 // that try finds the device listed.  A try that finds the device not listed
-// tries nothing; while no sound server answers the listing (the try's
-// ListNote) the choice waits as long as that lasts; once the devices are
-// listed without it, DeviceWait ms, then it fails ("\"Ext96\": no such
-// device").
+// tries nothing; the choice waits for it as long as the listing holds, and
+// for DeviceWait ms of listings that answer without it, then fails
+// ("\"Ext96\": no such device").
+// The device wait (a choice's, and a device awaited's: see Await) counts
+// the time the device is known to be missing, from try to try:
+// - a try whose listing answers without the device (the try's ListNote
+//   empty) sets the count running: the time until the next try counts if
+//   that try's listing answers without the device too;
+// - a try whose listing holds (its ListNote: the listing has not answered,
+//   or no sound server answered it) pauses the count where it stood: the
+//   time since the try before does not count, nor the time until the next
+//   one; the count goes on from the next try whose listing answers without
+//   the device.  A wait that is over stays over;
+// - a try that finds the device listed takes it; should the device go
+//   again, its count starts from nothing;
+// - a try that looks nothing up (the owner is not enabled) changes nothing.
+// The wait is over at the first try at which the count reaches DeviceWait
+// (a try is due when the running count would reach it).  So it is never
+// over before the listings have answered without the device for DeviceWait
+// in total, as the tries saw them; and once they have, it is over within
+// one try interval (the answering time before the first try that saw them
+// answer, which is not counted) and the last try's own listing.  Each hold
+// of the listings after they answered adds at most two intervals (the
+// answering time between the try before the hold and the hold, and
+// between the hold and the try after it).
 // An open is handed to the main thread only once it has answered.  Stop
 // ends the thread; the owner calls it before it goes.
 class TALDeviceOpener {
@@ -237,18 +259,17 @@ public:
   // own (one pending becomes it), whose tries open the device named alone,
   // looked for every Interval ms (the first at once when none was due) and
   // taken as soon as it answers.  Its silence is not reported, and nothing
-  // is opened in its place while it is not listed: while no sound server
-  // lists the devices it waits as long as that lasts; once they are listed
-  // without it, DeviceWait ms (counted from the first listing that
-  // answered without it), then the tries open the device found in its
-  // place (InPlaceDue), and the owner reports once ("Can't open audio
-  // device.", InPlace set) the one that opens (TALPendingOpen::InPlace); a
-  // try that finds the device listed takes it instead.  Ends as a choice
-  // does (the next open of the owner, Disarm).
+  // is opened in its place while it is not listed: it waits as long as the
+  // listing holds, and for DeviceWait ms of listings that answer without it
+  // (counted as above), then the tries open the device found in its place
+  // (InPlaceDue) whenever the listing answers, and the owner reports once
+  // ("Can't open audio device.", InPlace set) the one that opens
+  // (TALPendingOpen::InPlace); a try that finds the device listed takes it
+  // instead.  Ends as a choice does (the next open of the owner, Disarm).
   void Await();
-  // The device awaited has been waited for DeviceWait ms since the devices
-  // were listed without it: the owner's tries open the device found in its
-  // place (while the listing answers).
+  // The wait for the device awaited is over (DeviceWait ms counted): the
+  // owner's tries open the device found in its place (while the listing
+  // answers).
   bool InPlaceDue() const;
   // Main thread: the choice's open AAnswered, taken, failed with ACode (and
   // AWhy): whether the choice goes on (the owner reports nothing then).  It
@@ -266,8 +287,8 @@ public:
   // (default 3000).
   uint32_t Patience() const;
   void SetPatience(uint32_t AMilliseconds);
-  // Milliseconds a choice waits for its device once the devices are listed
-  // without it (default 10000).
+  // Milliseconds of listings that answer without its device a choice waits
+  // for it (default 10000; counted as above).
   uint32_t DeviceWait() const;
   void SetDeviceWait(uint32_t AMilliseconds);
   // Ends the thread and gives up the open out; nothing is handed over
@@ -305,7 +326,11 @@ private:
     bool Reported = false;   // its words were taken
     std::string ReportedWords;
     std::optional<TRefusal> Refused;
-    std::optional<TClock::time_point> MissingSince;  // listed without its device since
+    // The device wait's count: the time counted so far, and when the last
+    // try's listing answered without the device (the count runs from then
+    // to the next try; none after a listing that held).
+    TClock::duration Missing{};
+    std::optional<TClock::time_point> MissingFrom;
     std::optional<TALLateReport> Failure;            // to be reported; the choice ends with it
     bool Quiet = false;  // the owner's own (Await): only its failure is reported
     bool WaitOver = false;  // Quiet, and its device wait is over: tries open the device in its place

@@ -8,20 +8,21 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <tuple>
 #include <vector>
 
 #include "devices/ALAudioDevice.h"
 #include "devices/ALAudioIn.h"
 #include "devices/ALAudioOut.h"
 #include "test_audio_support.h"
+#include "test_held_listing_support.h"
 
 using namespace kv;
+using kvtest::Clock;
+using kvtest::HeldListing;
+using kvtest::PickingSide;
+using kvtest::SecondsSince;
+using kvtest::SideCase;
 
 namespace {
 
@@ -405,82 +406,6 @@ TEST_F(PickedDevice, ANameNoLongerListedIsReportedAsPicked) {
   out.reset();
 }
 
-namespace {
-
-// The loopback, whose listings hang while Held is set (until let go), as a
-// stopped sound server's do.
-class HeldListingBackend final : public wave::IWaveBackend {
-public:
-  explicit HeldListingBackend(std::shared_ptr<wave::TWaveLoopback> ALoop) : Loop(std::move(ALoop)) {}
-  ~HeldListingBackend() override { Hold(false); }
-  std::vector<wave::WaveDeviceEntry> Enumerate(wave::WaveDirection ADir) override {
-    std::unique_lock<std::mutex> lk(FMutex);
-    FCv.wait(lk, [this] { return !FHeld; });
-    lk.unlock();
-    return Loop->Enumerate(ADir);
-  }
-  wave::MMRESULT Open(wave::WaveDirection ADir, const wave::WaveDeviceEntry* ADevice,
-                      const TALWaveFormatExtensible& AFormat, std::unique_ptr<wave::IWaveStream>& AStream) override {
-    return Loop->Open(ADir, ADevice, AFormat, AStream);
-  }
-  std::unique_ptr<wave::IWaveStream> OpenNull(wave::WaveDirection ADir, const TALWaveFormatExtensible& AFormat) override {
-    return Loop->OpenNull(ADir, AFormat);
-  }
-  wave::WaveConnection ConnectionOf(wave::WaveDirection ADir, const wave::WaveDeviceEntry* ADevice) override {
-    return Loop->ConnectionOf(ADir, ADevice);
-  }
-  void Hold(bool AHeld) {
-    std::lock_guard<std::mutex> lk(FMutex);
-    FHeld = AHeld;
-    FCv.notify_all();
-  }
-  std::shared_ptr<wave::TWaveLoopback> Loop;
-
-private:
-  std::mutex FMutex;
-  std::condition_variable FCv;
-  bool FHeld = false;
-};
-
-class HeldListing : public ::testing::Test {
-protected:
-  void SetUp() override {
-    kvtest::KvRegisterStreaming();
-    SetMainThread();
-    wave::TLoopbackConfig c = wave::DefaultLoopbackConfig();
-    c.SteppedClock = false;
-    Loop = wave::InstallLoopback(c);
-    Backend = std::make_shared<HeldListingBackend>(Loop);
-    wave::SetBackendForTesting(Backend);
-  }
-  void TearDown() override {
-    Backend->Hold(false);
-    Loop->StallDevice(wave::WaveDirection::Output, 0, false);
-    DrainMainThreadCalls();
-    EXPECT_TRUE(Loop->Settle());
-    wave::RemoveLoopback();
-  }
-  // Runs the main thread's calls until APred holds; false after AMs.
-  static bool MainThreadUntil(const std::function<bool()>& APred, int AMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMs);
-    while (!APred()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      DrainMainThreadCalls();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
-  static wave::TLoopbackDevice Named(const std::string& AName) {
-    wave::TLoopbackDevice d;
-    d.Name = AName;
-    return d;
-  }
-  std::shared_ptr<wave::TWaveLoopback> Loop;
-  std::shared_ptr<HeldListingBackend> Backend;
-};
-
-}  // namespace
-
 // A listing that does not answer keeps the devices of the last answer, and
 // says that it has not answered (it may lack a device listed since) until a
 // listing answers again.
@@ -547,97 +472,6 @@ TEST_F(HeldListing, APickTheListCannotVouchForWaitsForItsDevice) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point AStart) { return std::chrono::duration<double>(Clock::now() - AStart).count(); }
-
-// A sound component of one side on the loopback, picking its device by
-// name as the window does: the output with a stream started (its format
-// stored), or the input.  What it reports is kept, with InPlace said.
-class PickingSide {
-public:
-  explicit PickingSide(bool AOutput) : Output(AOutput) {
-    const auto note = [this](TLockComponent*, const std::string& AText, int32_t ACode, bool& AHandled) {
-      const TALOpenFailure f = ALLastOpenFailure();
-      Reports.push_back(ALFormatDeviceError(AText, ACode) + " | " + f.Words + (f.InPlace ? " | in place" : ""));
-      AHandled = true;
-    };
-    if (Output) {
-      Out = NewComponent<TALAudioOut>();
-      EXPECT_TRUE(Source.Connect(Out->InputPin()));
-      Out->SetEnabled(false);
-      const auto format = kvtest::MakeFormat(48000);
-      Source.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
-      Out->SetOnError(note);
-    } else {
-      In = NewComponent<TALAudioIn>();
-      In->SetOnError(note);
-    }
-  }
-  ~PickingSide() {
-    Source.DisconnectAll();
-    Out.reset();
-    In.reset();
-  }
-  PickingSide(const PickingSide&) = delete;
-  PickingSide& operator=(const PickingSide&) = delete;
-
-  wave::WaveDirection Dir() const { return Output ? wave::WaveDirection::Output : wave::WaveDirection::Input; }
-  // The device named, opened as a user's pick does.
-  void Pick(const std::string& AName) {
-    if (Output) {
-      Out->Device().SetDeviceName(AName);
-      Out->SetEnabled(true);
-    } else {
-      In->Device().SetDeviceName(AName);
-      In->SetEnabled(true);
-    }
-  }
-  // The device named awaited, as the window goes back to a device after a
-  // refused pick: the pick's choice becomes the component's own wait.
-  void Await() {
-    if (Output) {
-      Out->ForgetChoice();
-      Out->AwaitDevice();
-    } else {
-      In->ForgetChoice();
-      In->AwaitDevice();
-    }
-  }
-  bool IsOpen() const { return Output ? Out->IsOpen() : In->IsCapturing(); }
-  bool Opening() const { return Output ? Out->Opening() : In->Opening(); }
-  void SetTimes(uint32_t ARetryInterval, uint32_t AOpenPatience, uint32_t ADeviceWait) {
-    if (Output) {
-      Out->SetRetryInterval(ARetryInterval);
-      Out->SetOpenPatience(AOpenPatience);
-      Out->SetDeviceWait(ADeviceWait);
-    } else {
-      In->SetRetryInterval(ARetryInterval);
-      In->SetOpenPatience(AOpenPatience);
-      In->SetDeviceWait(ADeviceWait);
-    }
-  }
-
-  const bool Output;
-  std::vector<std::string> Reports;
-
-private:
-  kvtest::TestOwner FOwner;
-
-public:
-  TALOWAudioSourcePin Source{&FOwner, nullptr, nullptr,
-                             [](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef&) -> TOWNotifyResult {
-                               return 0;
-                             }};
-  TComponentPtr<TALAudioOut> Out;
-  TComponentPtr<TALAudioIn> In;
-};
-
-struct SideCase {
-  const char* Name;
-  bool Output;
-};
-
 class HeldListingOf : public HeldListing, public ::testing::WithParamInterface<SideCase> {
 protected:
   wave::WaveDirection Dir() const {
@@ -700,112 +534,3 @@ TEST_P(HeldListingOf, APickTheListingCannotVouchForOpensNothingInItsPlace) {
 
 INSTANTIATE_TEST_SUITE_P(Sides, HeldListingOf,
                          ::testing::Values(SideCase{"Output", true}, SideCase{"Input", false}), SideName);
-
-namespace {
-
-// How the devices are listed after a device was picked, and awaited, while
-// the listing held: held for HeldMs, then answering without the device for
-// WithoutMs (-1: never with it), then with it.  The listing that held comes
-// back late, and the listings give up for a second after it (they still
-// hold): WithoutMs counts that second.  Late: the main thread runs
-// nothing from the device wait's end on until Ext96 is listed (stalled for
-// a second), as a busy window's may not.
-struct AwaitCase {
-  const char* Name;
-  int HeldMs;
-  int WithoutMs;
-  bool Late = false;
-};
-
-class DeviceAwaited : public HeldListing, public ::testing::WithParamInterface<std::tuple<SideCase, AwaitCase>> {};
-
-}  // namespace
-
-// The device wait (2 s here) counts from the first listing that answers
-// without the device awaited; a listing that holds does not count, nor
-// does the time since the pick.  A device listed before the wait is over
-// is taken, and nothing is said; once it is over, the device found in its
-// place (the default) opens and that is said once, with InPlace, never of
-// the device awaited.
-TEST_P(DeviceAwaited, TheWaitCountsFromTheFirstListingThatAnswersWithoutIt) {
-  const SideCase side = std::get<0>(GetParam());
-  const AwaitCase c = std::get<1>(GetParam());
-  constexpr int kWaitMs = 2000;
-  const wave::WaveDirection dir = side.Output ? wave::WaveDirection::Output : wave::WaveDirection::Input;
-  const std::string defaultName = side.Output ? "Loopback Out" : "Loopback In";
-  const auto list = [&](bool AExt) {
-    std::vector<wave::TLoopbackDevice> devices{Named(defaultName)};
-    if (AExt) devices.push_back(Named("Ext96"));
-    Loop->SetDevices(dir, devices, 0);
-  };
-  const auto defaultUsedWithin = [&](int AMs) {
-    return MainThreadUntil([&] { return Loop->OpenStreams(dir, 0) != 0; }, AMs);
-  };
-  ASSERT_EQ(side.Output ? wave::waveOutGetNumDevs() : wave::waveInGetNumDevs(), 1u);
-  Backend->Hold(true);
-  PickingSide s(side.Output);
-  s.SetTimes(250, 60000, kWaitMs);
-  s.Pick("Ext96");
-  s.Await();
-  EXPECT_FALSE(defaultUsedWithin(c.HeldMs)) << "the default device was opened while the listing held";
-  Backend->Hold(false);
-  const auto answered = Clock::now();
-  if (c.WithoutMs < 0) {
-    // Never listed: the default in its place once the wait is over.
-    ASSERT_TRUE(MainThreadUntil([&] { return !s.Reports.empty(); }, kWaitMs + 8000)) << "nothing is said";
-    const double after = SecondsSince(answered);
-    GTEST_LOG_(INFO) << "said " << after << " s after the listing answered";
-    EXPECT_GE(after, 2.0);
-    // The listings give up for a second after the late one, then a try
-    // every 0.25 s; a busy machine slows the open and the take.
-    EXPECT_LT(after, 2.0 + 1.0 + 0.25 + 2.0);
-    ASSERT_TRUE(MainThreadUntil([&] { return s.IsOpen(); }, 5000)) << "the default device is not opened";
-    MainThreadUntil([] { return false; }, 500);
-    EXPECT_EQ(Loop->OpenStreams(dir, 0), 1);
-    EXPECT_EQ(s.Reports, (std::vector<std::string>{"Can't open audio device. - 6 - 6 | \"Ext96\": no such device | in place"}));
-    return;
-  }
-  if (c.Late) {
-    // The main thread runs nothing past the wait's end; then Ext96 is
-    // listed, stalled, while the main thread catches up.
-    std::this_thread::sleep_for(std::chrono::milliseconds(c.WithoutMs));
-    Loop->StallDevice(dir, 1, true);
-    list(true);
-    MainThreadUntil([] { return false; }, 1000);
-    Loop->StallDevice(dir, 1, false);
-    ASSERT_TRUE(MainThreadUntil([&] { return s.IsOpen(); }, 5000)) << "no device is opened";
-    MainThreadUntil([] { return false; }, 1000);
-    // Said in place: the default plays, and Ext96 has no stream; not said:
-    // Ext96 plays, and the default has none.
-    const bool inPlace = !s.Reports.empty();
-    EXPECT_EQ(Loop->OpenStreams(dir, 0), inPlace ? 1 : 0);
-    EXPECT_EQ(Loop->OpenStreams(dir, 1), inPlace ? 0 : 1);
-    if (inPlace) {
-      EXPECT_EQ(s.Reports,
-                (std::vector<std::string>{"Can't open audio device. - 6 - 6 | \"Ext96\": no such device | in place"}));
-    }
-    return;
-  }
-  EXPECT_FALSE(defaultUsedWithin(c.WithoutMs)) << "the default device was opened in the place of Ext96";
-  EXPECT_FALSE(s.IsOpen());
-  list(true);
-  const auto listed = Clock::now();
-  ASSERT_TRUE(MainThreadUntil([&] { return s.IsOpen(); }, 5000)) << "Ext96 is not taken";
-  // A try every 0.25 s; a busy machine slows the listing, open and take.
-  EXPECT_LT(SecondsSince(listed), 0.25 + 1.5);
-  MainThreadUntil([] { return false; }, 500);
-  EXPECT_EQ(Loop->OpenStreams(dir, 1), 1);
-  EXPECT_EQ(Loop->OpenStreams(dir, 0), 0);
-  EXPECT_TRUE(s.Reports.empty()) << s.Reports.front();
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Sides, DeviceAwaited,
-    ::testing::Combine(::testing::Values(SideCase{"Output", true}, SideCase{"Input", false}),
-                       ::testing::Values(AwaitCase{"HeldLongerThanTheWaitThenListedWithoutItAWhile", 2500, 1000 + 500},
-                                         AwaitCase{"ListedWithoutItForMostOfTheWait", 500, 1000 + 1500},
-                                         AwaitCase{"NeverListed", 500, -1},
-                                         AwaitCase{"ListedAfterTheWaitWhileTheMainThreadLags", 500, 2000 + 1500, true})),
-    [](const ::testing::TestParamInfo<std::tuple<SideCase, AwaitCase>>& AInfo) {
-      return std::string(std::get<0>(AInfo.param).Name) + "_" + std::get<1>(AInfo.param).Name;
-    });
