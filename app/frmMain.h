@@ -1,5 +1,9 @@
 // The main window: its controls, the processing components it owns (built
 // from the window's definition in FormDefinition.cpp), and its handlers.
+// Its members live in frmMain.cpp (the controls, the figures' labels),
+// FormDefinition.cpp (the component graph), frmMainHandlers.cpp (the
+// handlers), frmMainReports.cpp (the device errors and their reports) and
+// frmMainBoxes.cpp (the patience box and the error box).
 //
 // Threads.  Everything here runs on the GUI thread except the statistics
 // handlers, which run in the sound input's callback thread: they format
