@@ -53,10 +53,7 @@ protected:
     Form->ALAudioIn1->SetDeviceWait(1500);
     Form->show();
   }
-  std::string BoxText() const {
-    QMessageBox* box = Form->ErrorBox();
-    return box && box->isVisible() ? box->text().toStdString() : std::string();
-  }
+  std::string BoxText() const { return BoxReads(Form->ErrorBox()); }
 };
 
 class BoxStateOf : public BoxState, public ::testing::WithParamInterface<StateCase> {
@@ -110,7 +107,7 @@ protected:
       case Kind::RefusedBackAtOnce:
         Fail(1);
         Choose(List(), 1);
-        EXPECT_TRUE(ProcessEventsUntil([&] { return !BoxText().empty(); }, 5000)) << "no box";
+        EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText() != kNoBox; }, 5000)) << "no box";
         EXPECT_EQ(BoxText(), Refused(1) + "\nBack to \"" + Name(0) + "\".");
         Fail(1, false);
         return 0;
@@ -119,7 +116,7 @@ protected:
         EXPECT_TRUE(ProcessEventsUntil([&] { return OnlyOn(1); }, 10000)) << "device 1 is not in use";
         for (int d = 0; d < 3; ++d) Fail(d);
         Choose(List(), 2);
-        EXPECT_TRUE(ProcessEventsUntil([&] { return !BoxText().empty(); }, 5000)) << "no box";
+        EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText() != kNoBox; }, 5000)) << "no box";
         EXPECT_EQ(BoxText(), Refused(2) + "\nBack to \"" + Name(1) + "\", which is tried again until it opens.");
         // Device 1 stays refused; the others answer again.
         Fail(0, false);
@@ -133,7 +130,7 @@ protected:
         EXPECT_TRUE(ProcessEventsUntil([&] { return OnlyOn(1); }, 10000)) << "device 1 is not in use";
         for (int d = 0; d < 3; ++d) Fail(d);
         Choose(List(), 2);
-        EXPECT_TRUE(ProcessEventsUntil([&] { return !BoxText().empty(); }, 5000)) << "no box";
+        EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText() != kNoBox; }, 5000)) << "no box";
         ListWithout(1);
         Loop->ClearFaults();
         EXPECT_TRUE(ProcessEventsUntil(
@@ -160,10 +157,10 @@ TEST_P(BoxStateOf, TheBoxListAndStreamAgreeAfterTheNextPick) {
       // The side's report goes with the pick; nothing else stood in the box.
       Choose(List(), 2);
       ASSERT_TRUE(ProcessEventsUntil([&] { return OnlyOn(2); }, 5000)) << "device 2 is not in use";
-      EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText().empty(); }, 1000)) << BoxText();
+      EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText() == kNoBox; }, 1000)) << BoxText();
       EXPECT_EQ(List()->currentText().toStdString(), Name(2));
       ProcessEventsFor(500);
-      EXPECT_EQ(BoxText(), "");
+      EXPECT_EQ(BoxText(), kNoBox);
       break;
     case Next::Pending: {
       // While it goes on the box says so, and once it answers the box goes.
@@ -182,7 +179,7 @@ TEST_P(BoxStateOf, TheBoxListAndStreamAgreeAfterTheNextPick) {
       EXPECT_TRUE(NothingRuns());
       Stall(2, false);
       ASSERT_TRUE(ProcessEventsUntil([&] { return OnlyOn(2); }, 5000)) << "device 2 is not in use";
-      EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText().empty(); }, 1000)) << BoxText();
+      EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText() == kNoBox; }, 1000)) << BoxText();
       EXPECT_EQ(List()->currentText().toStdString(), Name(2));
       break;
     }
@@ -237,7 +234,7 @@ TEST_F(BoxState, TwoBoxesUpAtOnceAreBothReadable) {
   Form->ALAudioIn1->SetOpenPatience(500);
   Loop->FailDevice(wave::WaveDirection::Output, 1);
   Choose(Form->lstAudioOutDevices, 1);
-  ASSERT_TRUE(ProcessEventsUntil([&] { return !BoxText().empty(); }, 5000)) << "no error box";
+  ASSERT_TRUE(ProcessEventsUntil([&] { return BoxText() != kNoBox; }, 5000)) << "no error box";
   Loop->StallDevice(wave::WaveDirection::Input, 1, true);
   Choose(Form->lstAudioInDevices, 1);
   ASSERT_TRUE(ProcessEventsUntil([&] { return Form->PatienceBox() && Form->PatienceBox()->isVisible(); }, 5000))

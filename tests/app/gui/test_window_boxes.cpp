@@ -107,7 +107,7 @@ protected:
   }
   QMessageBox* BoxOf(Box AWhich) const { return AWhich == Box::Patience ? Form->PatienceBox() : Form->ErrorBox(); }
   bool Shows(Box AWhich) const { return BoxOf(AWhich) && BoxOf(AWhich)->isVisible(); }
-  std::string Text(Box AWhich) const { return Shows(AWhich) ? BoxOf(AWhich)->text().toStdString() : std::string(); }
+  std::string Text(Box AWhich) const { return BoxReads(BoxOf(AWhich)); }
   // A pick of the second output, held, whose answer brings the box
   // (LetTheAnswerCome): silent for the patience (0.3 s here), or refused.
   void PickForTheBox() {
