@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -163,18 +164,19 @@ TEST_P(BoxStateOf, TheBoxListAndStreamAgreeAfterTheNextPick) {
       EXPECT_EQ(BoxText(), kNoBox);
       break;
     case Next::Pending: {
-      // While it goes on the box says so, and once it answers the box goes.
+      // While it goes on the box stands and says so (nothing else), and
+      // once it answers the box goes.
       Stall(2);
       Choose(List(), 2);
       const std::string pending = "\"" + Name(2) + "\" is picked: it takes effect as soon as the device answers.";
-      std::string untrue;
+      std::optional<std::string> untrue;  // what the box read first, when not that
       ProcessEventsUntil(
           [&] {
-            if (untrue.empty() && BoxText() != pending) untrue = BoxText();
+            if (!untrue && BoxText() != pending) untrue = BoxText();
             return false;
           },
           1500);
-      EXPECT_EQ(untrue, "") << "while the pick is pending";
+      EXPECT_FALSE(untrue) << "while the pick is pending the box read \"" << untrue.value_or("") << "\"";
       EXPECT_EQ(List()->currentText().toStdString(), Name(2));
       EXPECT_TRUE(NothingRuns());
       Stall(2, false);
