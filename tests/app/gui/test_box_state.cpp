@@ -1,8 +1,9 @@
 // The error box says what is true now, on the loopback with the window's own
 // boxes: after each report a box can give, the user's next pick on that
 // side (one that takes effect, one that stays pending, one refused), then
-// the box, the list and the streams read again.  And two boxes up at once
-// are both readable: neither covers the other nor the lists.
+// the box, the list and the streams read again; a format pick replaces the
+// device report of its side as a device pick does.  And two boxes up at
+// once are both readable: neither covers the other nor the lists.
 #include "window_test_support.h"
 
 #include <QDir>
@@ -226,6 +227,73 @@ INSTANTIATE_TEST_SUITE_P(Reports, BoxStateOf,
                                            KV_STATE_CASES(BackToAwaited, "BackToAwaited"),
                                            KV_STATE_CASES(AwaitedReplaced, "AwaitedReplaced")),
                          [](const ::testing::TestParamInfo<StateCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+namespace {
+
+struct FormatCase {
+  const char* Name;
+  bool Output;
+  bool Pending;  // the format pick's device does not answer until let go
+};
+std::ostream& operator<<(std::ostream& o, const FormatCase& c) { return o << c.Name; }
+
+class FormatPickOf : public BoxState, public ::testing::WithParamInterface<FormatCase> {
+protected:
+  bool Output() const { return GetParam().Output; }
+  wave::WaveDirection Dir() const { return Output() ? wave::WaveDirection::Output : wave::WaveDirection::Input; }
+  QComboBox* Devices() const { return Output() ? Form->lstAudioOutDevices : Form->lstAudioInDevices; }
+  // The side's rate list: the generator's for the output.
+  QComboBox* Rates() const { return Output() ? Form->cbAudioGenSampleRate : Form->cbAudioInSampleRate; }
+  std::string Name(int ADevice) const {
+    return std::string(Output() ? "Loopback Out" : "Loopback In") + (ADevice > 0 ? " " + std::to_string(ADevice + 1) : "");
+  }
+};
+
+}  // namespace
+
+// A device report stands in the box for a side (a pick of device 1
+// refused, back to device 0); then the user picks 44100 Hz on that side:
+// the box's words of the side are those of the format pick (pending: it
+// says so; in effect: nothing, and the box goes), never the device's.
+TEST_P(FormatPickOf, ReplacesTheDeviceReportOfItsSide) {
+  CreateFormWithBoxes();
+  ASSERT_TRUE(MeasuresTheTone());
+  Loop->FailDevice(Dir(), 1);
+  Choose(Devices(), 1);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return BoxText() != kNoBox; }, 5000)) << "no box";
+  ASSERT_EQ(BoxText(), "Can't open audio device. - 6 - 6\nCannot open \"" + Name(1) +
+                           "\": no such device, or it does not answer.\nBack to \"" + Name(0) + "\".");
+  Loop->FailDevice(Dir(), 1, false);
+  if (GetParam().Pending) Loop->StallDevice(Dir(), 0, true);
+  Choose(Rates(), 0);
+  ASSERT_EQ(Rates()->currentText().toStdString(), "44100 Hz");
+  if (GetParam().Pending) {
+    const std::string pending = "44100 Hz is picked: it takes effect as soon as the device answers.";
+    std::optional<std::string> untrue;  // what the box read first, when not that
+    ProcessEventsUntil(
+        [&] {
+          if (!untrue && BoxText() != pending) untrue = BoxText();
+          return false;
+        },
+        1000);
+    EXPECT_FALSE(untrue) << "while the format pick is pending the box read \"" << untrue.value_or("") << "\"";
+    Loop->StallDevice(Dir(), 0, false);
+  }
+  // In effect: the side has nothing to report, and nothing else stood.
+  EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText() == kNoBox; }, 5000)) << BoxText();
+  ProcessEventsFor(500);
+  EXPECT_EQ(BoxText(), kNoBox);
+  EXPECT_EQ(Rates()->currentText().toStdString(), "44100 Hz");
+  EXPECT_EQ(Devices()->currentText().toStdString(), Name(0));
+  EXPECT_TRUE(MeasuresTheTone()) << "nothing measured at 44100 Hz";
+}
+
+INSTANTIATE_TEST_SUITE_P(Picks, FormatPickOf,
+                         ::testing::Values(FormatCase{"OutputInEffect", true, false},
+                                           FormatCase{"OutputPending", true, true},
+                                           FormatCase{"InputInEffect", false, false},
+                                           FormatCase{"InputPending", false, true}),
+                         [](const ::testing::TestParamInfo<FormatCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 // The error box up for the output, and a pick of the input that does not
 // answer for its patience: the patience box comes too, and both are whole,
