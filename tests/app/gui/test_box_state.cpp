@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/ALAudioIn.h"
@@ -56,6 +58,21 @@ protected:
     Form->show();
   }
   std::string BoxText() const { return BoxReads(Form->ErrorBox()); }
+  // Runs what the window's other threads hand to it and the calls posted
+  // to it, but none of its timers (its 100 ms pace among them), until
+  // APredicate holds or AMilliseconds pass; answers the predicate's last
+  // value.
+  static bool HandOffsUntil(const std::function<bool()>& APredicate, int AMilliseconds) {
+    QElapsedTimer t;
+    t.start();
+    while (!APredicate()) {
+      if (t.elapsed() > AMilliseconds) return APredicate();
+      DrainMainThreadCalls();
+      QCoreApplication::sendPostedEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
 };
 
 class BoxStateOf : public BoxState, public ::testing::WithParamInterface<StateCase> {
@@ -135,14 +152,27 @@ protected:
         EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText() != kNoBox; }, 5000)) << "no box";
         ListWithout(1);
         Loop->ClearFaults();
-        EXPECT_TRUE(ProcessEventsUntil(
-            [&] {
-              return BoxText() == "Can't open audio device. - 6 - 6\nCannot open \"" + Name(1) +
-                                      "\": no such device.\nThe window uses \"" + Name(0) + "\" in its place.";
-            },
-            1500 + 5000))
-            << BoxText();
-        EXPECT_TRUE(ProcessEventsUntil([&] { return OnlyOn(0); }, 5000));
+        {
+          // Before a refused pick the window does not tick: the pick comes
+          // before the list follows the device that stands in, so the list
+          // entry in effect at the pick (1) is not the device stood on (0).
+          const bool beforeTheList = GetParam().Pick == Next::Refused;
+          const auto wait = [&](const std::function<bool()>& APredicate, int AMilliseconds) {
+            return beforeTheList ? HandOffsUntil(APredicate, AMilliseconds)
+                                 : ProcessEventsUntil(APredicate, AMilliseconds);
+          };
+          EXPECT_TRUE(wait(
+              [&] {
+                return BoxText() == "Can't open audio device. - 6 - 6\nCannot open \"" + Name(1) +
+                                        "\": no such device.\nThe window uses \"" + Name(0) + "\" in its place.";
+              },
+              1500 + 5000))
+              << BoxText();
+          EXPECT_TRUE(wait([&] { return OnlyOn(0); }, 5000));
+          if (beforeTheList) {
+            EXPECT_EQ(List()->currentText().toStdString(), Name(1)) << "the list followed";
+          }
+        }
         return 0;
     }
     return -1;
