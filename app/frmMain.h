@@ -348,7 +348,9 @@ private:
   TFallback MakeOutputDeviceFallback(const std::string& AName, int AIndex);
   TFallback MakeInputDeviceFallback(const std::string& AName, int AIndex);
   // What the window uses in the place of a device awaited that did not
-  // come, for side ASide: "\"Loop48\"", or the default device.
+  // come, for side ASide: "\"Loop48\"", or the default device.  It lists
+  // the devices: asked as the report is made, never at FTextTimer's pace
+  // (SideNow names the device as last known, TSidePick::Place).
   std::string PlaceWords(size_t ASide);
   TFallback FOutputFallback, FInputFallback;
   bool FLateReportPosted = false;  // main thread

@@ -99,6 +99,7 @@ void TfmMain::ReportErrors(const std::string& AThrown, std::vector<TDeviceError>
     pick.BackAtOnce = ABack.Open;
     pick.Missing.clear();
     pick.MissingFailure.clear();
+    pick.Place.clear();
     said = JoinLines(SideWords(pick, SideNow(size_t(ASide))));
     // A report that no longer holds as it is made (its side runs, with
     // nothing gone back to) is still the answer to what was done.
@@ -171,6 +172,9 @@ void TfmMain::ReportLateErrors() {
         side == 0 ? static_cast<const TALAudioDeviceBase&>(ALAudioOut1->Device()) : ALAudioIn1->Device();
     pick.Missing = device.DeviceName();
     pick.MissingFailure = SplitLines(DeviceErrorText(r.Text, r.Why));
+    // The device found in its place, as the report is made.
+    const std::string inEffect = device.InEffect();
+    pick.Place = !inEffect.empty() ? "\"" + inEffect + "\"" : PlaceWords(size_t(side));
     const std::string said = JoinLines(SideWords(pick, SideNow(size_t(side))));
     if (said.empty()) continue;
     if (FReporter)

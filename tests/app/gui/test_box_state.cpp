@@ -2,8 +2,10 @@
 // boxes: after each report a box can give, the user's next pick on that
 // side (one that takes effect, one that stays pending, one refused), then
 // the box, the list and the streams read again; a format pick replaces the
-// device report of its side as a device pick does.  And two boxes up at
-// once are both readable: neither covers the other nor the lists.
+// device report of its side as a device pick does.  While the box names a
+// device standing in for another, the window's 100 ms pace lists no device.
+// And two boxes up at once are both readable: neither covers the other nor
+// the lists.
 #include "window_test_support.h"
 
 #include <QDir>
@@ -12,8 +14,10 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -75,9 +79,11 @@ protected:
   }
 };
 
-class BoxStateOf : public BoxState, public ::testing::WithParamInterface<StateCase> {
+// One side's devices and list: the output's (FOutput), or the input's.
+class BoxStateSide : public BoxState {
 protected:
-  bool Output() const { return GetParam().Output; }
+  bool FOutput = true;
+  bool Output() const { return FOutput; }
   wave::WaveDirection Dir() const { return Output() ? wave::WaveDirection::Output : wave::WaveDirection::Input; }
   QComboBox* List() const { return Output() ? Form->lstAudioOutDevices : Form->lstAudioInDevices; }
   std::string Name(int ADevice) const {
@@ -116,9 +122,54 @@ protected:
     return "Can't open audio device. - 6 - 6\nCannot open \"" + Name(ADevice) +
            "\": no such device, or it does not answer.";
   }
+  // The box's words once device 0 stands in for device 1, awaited since a
+  // refused pick went back to it and gone from the devices listed.
+  std::string Replaced() const {
+    return "Can't open audio device. - 6 - 6\nCannot open \"" + Name(1) + "\": no such device.\nThe window uses \"" +
+           Name(0) + "\" in its place.";
+  }
+  // From the window's start to that report (device 1 picked; every device
+  // failing, a pick of device 2 refused, back to device 1; then the devices
+  // listed without it answer), device 0 open in its place.  ABeforeTheList:
+  // the window does not tick meanwhile, so its list still names device 1.
+  void ReplaceTheDeviceAwaited(bool ABeforeTheList) {
+    for (int d = 0; d < 3; ++d) Listed.push_back(Name(d));
+    CreateFormWithBoxes();
+    EXPECT_TRUE(MeasuresTheTone());
+    Choose(List(), 1);
+    EXPECT_TRUE(ProcessEventsUntil([&] { return OnlyOn(1); }, 10000)) << "device 1 is not in use";
+    for (int d = 0; d < 3; ++d) Fail(d);
+    Choose(List(), 2);
+    EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText() != kNoBox; }, 5000)) << "no box";
+    ListWithout(1);
+    Loop->ClearFaults();
+    const auto wait = [&](const std::function<bool()>& APredicate, int AMilliseconds) {
+      return ABeforeTheList ? HandOffsUntil(APredicate, AMilliseconds) : ProcessEventsUntil(APredicate, AMilliseconds);
+    };
+    EXPECT_TRUE(wait([&] { return BoxText() == Replaced(); }, 1500 + 5000)) << BoxText();
+    EXPECT_TRUE(wait([&] { return OnlyOn(0); }, 5000));
+    if (ABeforeTheList) {
+      EXPECT_EQ(List()->currentText().toStdString(), Name(1)) << "the list followed";
+    }
+  }
+};
+
+class BoxStateOf : public BoxStateSide, public ::testing::WithParamInterface<StateCase> {
+protected:
+  void SetUp() override {
+    BoxStateSide::SetUp();
+    FOutput = GetParam().Output;
+  }
   // The report of the case's kind; answers the device the side stands on
   // after it.
   int MakeReport() {
+    if (GetParam().Report == Kind::AwaitedReplaced) {
+      // Before a refused pick the window does not tick: the pick comes
+      // before the list follows the device that stands in, so the list
+      // entry in effect at the pick (1) is not the device stood on (0).
+      ReplaceTheDeviceAwaited(GetParam().Pick == Next::Refused);
+      return 0;
+    }
     for (int d = 0; d < 3; ++d) Listed.push_back(Name(d));
     CreateFormWithBoxes();
     EXPECT_TRUE(MeasuresTheTone());
@@ -145,35 +196,7 @@ protected:
         EXPECT_EQ(BoxText(), Refused(2) + "\nBack to \"" + Name(1) + "\", which is tried again until it opens.");
         return 1;
       case Kind::AwaitedReplaced:
-        Choose(List(), 1);
-        EXPECT_TRUE(ProcessEventsUntil([&] { return OnlyOn(1); }, 10000)) << "device 1 is not in use";
-        for (int d = 0; d < 3; ++d) Fail(d);
-        Choose(List(), 2);
-        EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText() != kNoBox; }, 5000)) << "no box";
-        ListWithout(1);
-        Loop->ClearFaults();
-        {
-          // Before a refused pick the window does not tick: the pick comes
-          // before the list follows the device that stands in, so the list
-          // entry in effect at the pick (1) is not the device stood on (0).
-          const bool beforeTheList = GetParam().Pick == Next::Refused;
-          const auto wait = [&](const std::function<bool()>& APredicate, int AMilliseconds) {
-            return beforeTheList ? HandOffsUntil(APredicate, AMilliseconds)
-                                 : ProcessEventsUntil(APredicate, AMilliseconds);
-          };
-          EXPECT_TRUE(wait(
-              [&] {
-                return BoxText() == "Can't open audio device. - 6 - 6\nCannot open \"" + Name(1) +
-                                        "\": no such device.\nThe window uses \"" + Name(0) + "\" in its place.";
-              },
-              1500 + 5000))
-              << BoxText();
-          EXPECT_TRUE(wait([&] { return OnlyOn(0); }, 5000));
-          if (beforeTheList) {
-            EXPECT_EQ(List()->currentText().toStdString(), Name(1)) << "the list followed";
-          }
-        }
-        return 0;
+        break;
     }
     return -1;
   }
@@ -267,16 +290,14 @@ struct FormatCase {
 };
 std::ostream& operator<<(std::ostream& o, const FormatCase& c) { return o << c.Name; }
 
-class FormatPickOf : public BoxState, public ::testing::WithParamInterface<FormatCase> {
+class FormatPickOf : public BoxStateSide, public ::testing::WithParamInterface<FormatCase> {
 protected:
-  bool Output() const { return GetParam().Output; }
-  wave::WaveDirection Dir() const { return Output() ? wave::WaveDirection::Output : wave::WaveDirection::Input; }
-  QComboBox* Devices() const { return Output() ? Form->lstAudioOutDevices : Form->lstAudioInDevices; }
+  void SetUp() override {
+    BoxStateSide::SetUp();
+    FOutput = GetParam().Output;
+  }
   // The side's rate list: the generator's for the output.
   QComboBox* Rates() const { return Output() ? Form->cbAudioGenSampleRate : Form->cbAudioInSampleRate; }
-  std::string Name(int ADevice) const {
-    return std::string(Output() ? "Loopback Out" : "Loopback In") + (ADevice > 0 ? " " + std::to_string(ADevice + 1) : "");
-  }
 };
 
 }  // namespace
@@ -289,7 +310,7 @@ TEST_P(FormatPickOf, ReplacesTheDeviceReportOfItsSide) {
   CreateFormWithBoxes();
   ASSERT_TRUE(MeasuresTheTone());
   Loop->FailDevice(Dir(), 1);
-  Choose(Devices(), 1);
+  Choose(List(), 1);
   ASSERT_TRUE(ProcessEventsUntil([&] { return BoxText() != kNoBox; }, 5000)) << "no box";
   ASSERT_EQ(BoxText(), "Can't open audio device. - 6 - 6\nCannot open \"" + Name(1) +
                            "\": no such device, or it does not answer.\nBack to \"" + Name(0) + "\".");
@@ -314,7 +335,7 @@ TEST_P(FormatPickOf, ReplacesTheDeviceReportOfItsSide) {
   ProcessEventsFor(500);
   EXPECT_EQ(BoxText(), kNoBox);
   EXPECT_EQ(Rates()->currentText().toStdString(), "44100 Hz");
-  EXPECT_EQ(Devices()->currentText().toStdString(), Name(0));
+  EXPECT_EQ(List()->currentText().toStdString(), Name(0));
   EXPECT_TRUE(MeasuresTheTone()) << "nothing measured at 44100 Hz";
 }
 
@@ -324,6 +345,77 @@ INSTANTIATE_TEST_SUITE_P(Picks, FormatPickOf,
                                            FormatCase{"InputInEffect", false, false},
                                            FormatCase{"InputPending", false, true}),
                          [](const ::testing::TestParamInfo<FormatCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+namespace {
+
+struct SideCase {
+  const char* Name;
+  bool Output;
+};
+std::ostream& operator<<(std::ostream& o, const SideCase& c) { return o << c.Name; }
+
+class BoxPaceOf : public BoxStateSide, public ::testing::WithParamInterface<SideCase> {
+protected:
+  void SetUp() override {
+    BoxStateSide::SetUp();
+    FOutput = GetParam().Output;
+    // The loopback's call tap again, counting as well each device listing
+    // (a device count, a device's capabilities) the window's thread makes.
+    wave::InstallCallTap(
+        [loop = Loop](wave::WaveCall ACall, wave::MMRESULT& AResult) { return loop->InjectFault(ACall, AResult); },
+        [loop = Loop, listings = Listings](const wave::WaveCallRecord& ARecord) {
+          loop->LogCall(ARecord);
+          const wave::WaveCall c = ARecord.Call;
+          if ((c == wave::WaveCall::OutGetNumDevs || c == wave::WaveCall::OutGetDevCaps ||
+               c == wave::WaveCall::InGetNumDevs || c == wave::WaveCall::InGetDevCaps) &&
+              IsMainThread())
+            ++*listings;
+        });
+  }
+  std::shared_ptr<std::atomic<int>> Listings = std::make_shared<std::atomic<int>>(0);
+};
+
+}  // namespace
+
+// While the box names a device that stands in for another and the side's
+// stream does not run (tried again), the window's 100 ms pace lists no
+// device: a listing holds the window up to the wave layer's bound when the
+// sound server does not answer.
+TEST_P(BoxPaceOf, ListsNoDeviceWhileTheBoxNamesADeviceStandingIn) {
+  ReplaceTheDeviceAwaited(false);
+  if (HasFailure()) return;
+  // The side's stream stops and its device, failing now, does not open
+  // again: it is tried again (the test turns the component off and on, as
+  // a stream that stops and starts again reopens its device).
+  Fail(0);
+  Fail(2);
+  const auto enable = [&](bool AOn) {
+    if (Output()) Form->ALAudioOut1->SetEnabled(AOn);
+    else Form->ALAudioIn1->SetEnabled(AOn);
+  };
+  enable(false);
+  try {
+    enable(true);
+  } catch (const std::exception&) {
+    // The device's refusal, raised into the caller.
+  }
+  const std::string said = "Can't open audio device. - 6 - 6\nCannot open \"" + Name(1) +
+                           "\": no such device.\nThe window uses \"" + Name(0) +
+                           "\" in its place, which is tried again until it opens.";
+  ASSERT_TRUE(ProcessEventsUntil([&] { return BoxText() == said; }, 5000)) << BoxText();
+  // Ten of the window's ticks.
+  Listings->store(0);
+  ProcessEventsFor(1000);
+  EXPECT_EQ(Listings->load(), 0) << "device listings on the window's thread";
+  EXPECT_EQ(BoxText(), said);
+  // Device 0 answers again: it runs in the place of device 1, and the box
+  // says so.
+  Loop->ClearFaults();
+  EXPECT_TRUE(ProcessEventsUntil([&] { return OnlyOn(0) && BoxText() == Replaced(); }, 5000)) << BoxText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, BoxPaceOf, ::testing::Values(SideCase{"Output", true}, SideCase{"Input", false}),
+                         [](const ::testing::TestParamInfo<SideCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 // The error box up for the output, and a pick of the input that does not
 // answer for its patience: the patience box comes too, and both are whole,
