@@ -263,12 +263,14 @@ private:
   // noted: as the latest failure of side ASide's latest pick, with what the
   // window went back to (ABack, when it went back), or, for ASide -1, of
   // the side whose component reported every error (a report of neither
-  // side when they came from both or none).  Shown through the reporter
-  // when there is one (the side's words as they stand then), else in the
-  // error box.
+  // side when they came from both or none, or when that side's pick goes
+  // on in the background: it keeps its record).  Shown through the
+  // reporter when there is one (the side's words as they stand then), else
+  // in the error box.
   struct TBack;
   void ReportErrors(const std::string& AThrown, std::vector<TDeviceError> AErrors, const TBack& ABack, int ASide);
-  // The same with the errors noted since the handler began.
+  // The same with the errors noted since the handler began, but for the
+  // answers of choices (Late), left to ReportLateErrors.
   void ReportHandlerErrors(const std::string& AThrown);
   // Main thread, from the event loop: shows the late errors noted since;
   // one that says a device goes on without answering goes to the patience

@@ -51,7 +51,17 @@ std::vector<TfmMain::TDeviceError> TfmMain::TakeDeviceErrors() {
   return r;
 }
 
-void TfmMain::ReportHandlerErrors(const std::string& AThrown) { ReportErrors(AThrown, TakeDeviceErrors(), {}, -1); }
+void TfmMain::ReportHandlerErrors(const std::string& AThrown) {
+  std::vector<TDeviceError> errors = TakeDeviceErrors();
+  // The answers of choices that go on in the background are not the
+  // handler's, whenever they were noted (the list timer's turn may come
+  // between an answer and its report): they are left to their own report
+  // (ReportLateErrors, which noting them posted).
+  const auto late = std::stable_partition(errors.begin(), errors.end(), [](const TDeviceError& e) { return !e.Late; });
+  for (auto e = late; e != errors.end(); ++e) NoteDeviceError(*e);
+  errors.erase(late, errors.end());
+  ReportErrors(AThrown, std::move(errors), {}, -1);
+}
 
 void TfmMain::ReportErrors(const std::string& AThrown, std::vector<TDeviceError> AErrors, const TBack& ABack,
                            int ASide) {
@@ -85,6 +95,9 @@ void TfmMain::ReportErrors(const std::string& AThrown, std::vector<TDeviceError>
         std::all_of(errors.begin(), errors.end(), [&](const TDeviceError& e) { return e.Sender == sender; });
     if (one && sender == ALAudioOut1) ASide = 0;
     if (one && sender == ALAudioIn1) ASide = 1;
+    // A pick of the user's that goes on keeps its record (its words and its
+    // way back): the report stays one of neither side.
+    if (ASide >= 0 && SideNow(size_t(ASide)).Pending) ASide = -1;
     if (ASide >= 0) FPicks[size_t(ASide)] = TSidePick{};
   }
   std::string said;

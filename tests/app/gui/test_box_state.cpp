@@ -417,6 +417,58 @@ TEST_P(BoxPaceOf, ListsNoDeviceWhileTheBoxNamesADeviceStandingIn) {
 INSTANTIATE_TEST_SUITE_P(Sides, BoxPaceOf, ::testing::Values(SideCase{"Output", true}, SideCase{"Input", false}),
                          [](const ::testing::TestParamInfo<SideCase>& AInfo) { return std::string(AInfo.param.Name); });
 
+// The output's devices are listed late (none at the window's start), while
+// a pick of the input's goes on without an answer under the error box: the
+// report of the output's list filled at last is the input's no more than
+// the answers of the pick it makes (its patience line, with "The choice
+// takes effect ..."), and the pick keeps its words and its way back.  The
+// list is filled in the very turn of the window that takes the pick's
+// patience line, before that line is reported.
+TEST_F(BoxState, AListFilledLateLeavesAPickPendingItsWordsAndItsWayBack) {
+  const auto outputs = [&] {
+    return std::vector<wave::TLoopbackDevice>{Device("Loopback Out"), Device("Loopback Out 2"),
+                                              Device("Loopback Out 3")};
+  };
+  Loop->SetDevices(wave::WaveDirection::Output, {}, -1);
+  CreateFormWithBoxes();
+  ProcessEventsFor(300);
+  ASSERT_EQ(Form->lstAudioOutDevices->count(), 0);
+  // The input's box: a pick refused, back to the device it stood on.
+  Loop->FailDevice(wave::WaveDirection::Input, 2);
+  Choose(Form->lstAudioInDevices, 2);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return BoxText() != kNoBox; }, 5000)) << "no box";
+  Loop->FailDevice(wave::WaveDirection::Input, 2, false);
+  // A pick of the input that does not answer.
+  Form->ALAudioIn1->SetOpenPatience(300);
+  Loop->StallDevice(wave::WaveDirection::Input, 1, true);
+  Choose(Form->lstAudioInDevices, 1);
+  const std::string pending = "\"Loopback In 2\" is picked: it takes effect as soon as the device answers.";
+  ASSERT_EQ(BoxText(), pending);
+  // The output's devices come.  Past the pick's patience and the list's
+  // next try, with the window's thread held: its next turn fills the list
+  // and takes the patience line.
+  Loop->SetDevices(wave::WaveDirection::Output, outputs(), 0);
+  Loop->Pair(0, 0, std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ProcessEventsFor(300);
+  EXPECT_EQ(Form->lstAudioOutDevices->count(), 3) << "the output's list is not filled";
+  EXPECT_EQ(BoxText(), pending);
+  EXPECT_EQ(BoxReads(Form->PatienceBox()),
+            "Can't open audio device. - 6 - 6\nCannot open \"Loopback In 2\": the device has not answered.\n"
+            "The choice takes effect as soon as the device answers.");
+  // The pick is refused at last: the window goes back to the device it
+  // stood on, and says so.
+  Loop->FailDevice(wave::WaveDirection::Input, 1);
+  Loop->StallDevice(wave::WaveDirection::Input, 1, false);
+  const std::string back = "Can't open audio device. - 6 - 6\nCannot open \"Loopback In 2\": no such device, or it "
+                           "does not answer.\nBack to \"Loopback In\".";
+  EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText() == back; }, 5000)) << BoxText();
+  EXPECT_EQ(Form->lstAudioInDevices->currentText().toStdString(), "Loopback In");
+  EXPECT_TRUE(ProcessEventsUntil([&] { return Loop->OpenStreams(wave::WaveDirection::Input, 0) == 1; }, 5000))
+      << "the input does not run on the device it stood on";
+  EXPECT_EQ(BoxReads(Form->PatienceBox()), kNoBox);
+}
+
 // The error box up for the output, and a pick of the input that does not
 // answer for its patience: the patience box comes too, and both are whole,
 // off each other and off the lists.
