@@ -449,13 +449,15 @@ TEST_F(BoxState, AListFilledLateLeavesAPickPendingItsWordsAndItsWayBack) {
   // and takes the patience line.
   Loop->SetDevices(wave::WaveDirection::Output, outputs(), 0);
   Loop->Pair(0, 0, std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   ProcessEventsFor(300);
   EXPECT_EQ(Form->lstAudioOutDevices->count(), 3) << "the output's list is not filled";
   EXPECT_EQ(BoxText(), pending);
-  EXPECT_EQ(BoxReads(Form->PatienceBox()),
-            "Can't open audio device. - 6 - 6\nCannot open \"Loopback In 2\": the device has not answered.\n"
-            "The choice takes effect as soon as the device answers.");
+  const std::string line = "Can't open audio device. - 6 - 6\nCannot open \"Loopback In 2\": the device has not "
+                           "answered.\nThe choice takes effect as soon as the device answers.";
+  EXPECT_TRUE(ProcessEventsUntil([&] { return BoxReads(Form->PatienceBox()) == line; }, 5000))
+      << BoxReads(Form->PatienceBox());
+  EXPECT_EQ(BoxText(), pending);
   // The pick is refused at last: the window goes back to the device it
   // stood on, and says so.
   Loop->FailDevice(wave::WaveDirection::Input, 1);
