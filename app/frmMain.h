@@ -1,5 +1,9 @@
 // The main window: its controls, the processing components it owns (built
 // from the window's definition in FormDefinition.cpp), and its handlers.
+// Its members live in frmMain.cpp (the controls, the figures' labels),
+// FormDefinition.cpp (the component graph), frmMainHandlers.cpp (the
+// handlers), frmMainReports.cpp (the device errors and their reports) and
+// frmMainBoxes.cpp (the patience box and the error box).
 //
 // Threads.  Everything here runs on the GUI thread except the statistics
 // handlers, which run in the sound input's callback thread: they format
@@ -259,12 +263,14 @@ private:
   // noted: as the latest failure of side ASide's latest pick, with what the
   // window went back to (ABack, when it went back), or, for ASide -1, of
   // the side whose component reported every error (a report of neither
-  // side when they came from both or none).  Shown through the reporter
-  // when there is one (the side's words as they stand then), else in the
-  // error box.
+  // side when they came from both or none, or when that side's pick goes
+  // on in the background: it keeps its record).  Shown through the
+  // reporter when there is one (the side's words as they stand then), else
+  // in the error box.
   struct TBack;
   void ReportErrors(const std::string& AThrown, std::vector<TDeviceError> AErrors, const TBack& ABack, int ASide);
-  // The same with the errors noted since the handler began.
+  // The same with the errors noted since the handler began, but for the
+  // answers of choices (Late), left to ReportLateErrors.
   void ReportHandlerErrors(const std::string& AThrown);
   // Main thread, from the event loop: shows the late errors noted since;
   // one that says a device goes on without answering goes to the patience
@@ -344,7 +350,9 @@ private:
   TFallback MakeOutputDeviceFallback(const std::string& AName, int AIndex);
   TFallback MakeInputDeviceFallback(const std::string& AName, int AIndex);
   // What the window uses in the place of a device awaited that did not
-  // come, for side ASide: "\"Loop48\"", or the default device.
+  // come, for side ASide: "\"Loop48\"", or the default device.  It lists
+  // the devices: asked as the report is made, never at FTextTimer's pace
+  // (SideNow names the device as last known, TSidePick::Place).
   std::string PlaceWords(size_t ASide);
   TFallback FOutputFallback, FInputFallback;
   bool FLateReportPosted = false;  // main thread

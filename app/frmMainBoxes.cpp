@@ -52,7 +52,19 @@ TSideNow TfmMain::SideNow(size_t ASide) {
   // Only a device that stands in for another is named so.
   const bool standsIn = !FPicks[ASide].Missing.empty() ||
                         (now.Open && !FPicks[ASide].BackDevice.empty() && now.InEffect != FPicks[ASide].BackDevice);
-  if (standsIn) now.Place = !now.InEffect.empty() ? "\"" + now.InEffect + "\"" : PlaceWords(ASide);
+  if (!standsIn) return now;
+  // What stands in, as the component holds it while the stream runs, else
+  // as last known: nothing is listed here (a listing may hold the window
+  // for the wave layer's bound when the sound server does not answer).
+  TSidePick& pick = FPicks[ASide];
+  if (!now.InEffect.empty()) {
+    now.Place = "\"" + now.InEffect + "\"";
+    if (!pick.Missing.empty()) pick.Place = now.Place;
+  } else if (!pick.Place.empty()) {
+    now.Place = pick.Place;
+  } else {
+    now.Place = output ? "the default output device" : "the default input device";
+  }
   return now;
 }
 

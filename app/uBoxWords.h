@@ -48,6 +48,11 @@ struct TSidePick {
   // of it, in lines.
   std::string Missing{};
   std::vector<std::string> MissingFailure{};
+  // How the box names the device standing in for Missing, as last known
+  // ("\"Loop48\""): when the report was made, or while it ran since.  The
+  // box's words for it while the side's stream does not run, found without
+  // listing the devices at the window's pace.
+  std::string Place{};
 };
 
 // What holds now on a side.

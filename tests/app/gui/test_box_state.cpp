@@ -1,8 +1,11 @@
 // The error box says what is true now, on the loopback with the window's own
 // boxes: after each report a box can give, the user's next pick on that
 // side (one that takes effect, one that stays pending, one refused), then
-// the box, the list and the streams read again.  And two boxes up at once
-// are both readable: neither covers the other nor the lists.
+// the box, the list and the streams read again; a format pick replaces the
+// device report of its side as a device pick does.  While the box names a
+// device standing in for another, the window's 100 ms pace lists no device.
+// And two boxes up at once are both readable: neither covers the other nor
+// the lists.
 #include "window_test_support.h"
 
 #include <QDir>
@@ -11,8 +14,13 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/ALAudioIn.h"
@@ -53,15 +61,29 @@ protected:
     Form->ALAudioIn1->SetDeviceWait(1500);
     Form->show();
   }
-  std::string BoxText() const {
-    QMessageBox* box = Form->ErrorBox();
-    return box && box->isVisible() ? box->text().toStdString() : std::string();
+  std::string BoxText() const { return BoxReads(Form->ErrorBox()); }
+  // Runs what the window's other threads hand to it and the calls posted
+  // to it, but none of its timers (its 100 ms pace among them), until
+  // APredicate holds or AMilliseconds pass; answers the predicate's last
+  // value.
+  static bool HandOffsUntil(const std::function<bool()>& APredicate, int AMilliseconds) {
+    QElapsedTimer t;
+    t.start();
+    while (!APredicate()) {
+      if (t.elapsed() > AMilliseconds) return APredicate();
+      DrainMainThreadCalls();
+      QCoreApplication::sendPostedEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
   }
 };
 
-class BoxStateOf : public BoxState, public ::testing::WithParamInterface<StateCase> {
+// One side's devices and list: the output's (FOutput), or the input's.
+class BoxStateSide : public BoxState {
 protected:
-  bool Output() const { return GetParam().Output; }
+  bool FOutput = true;
+  bool Output() const { return FOutput; }
   wave::WaveDirection Dir() const { return Output() ? wave::WaveDirection::Output : wave::WaveDirection::Input; }
   QComboBox* List() const { return Output() ? Form->lstAudioOutDevices : Form->lstAudioInDevices; }
   std::string Name(int ADevice) const {
@@ -100,9 +122,54 @@ protected:
     return "Can't open audio device. - 6 - 6\nCannot open \"" + Name(ADevice) +
            "\": no such device, or it does not answer.";
   }
+  // The box's words once device 0 stands in for device 1, awaited since a
+  // refused pick went back to it and gone from the devices listed.
+  std::string Replaced() const {
+    return "Can't open audio device. - 6 - 6\nCannot open \"" + Name(1) + "\": no such device.\nThe window uses \"" +
+           Name(0) + "\" in its place.";
+  }
+  // From the window's start to that report (device 1 picked; every device
+  // failing, a pick of device 2 refused, back to device 1; then the devices
+  // listed without it answer), device 0 open in its place.  ABeforeTheList:
+  // the window does not tick meanwhile, so its list still names device 1.
+  void ReplaceTheDeviceAwaited(bool ABeforeTheList) {
+    for (int d = 0; d < 3; ++d) Listed.push_back(Name(d));
+    CreateFormWithBoxes();
+    EXPECT_TRUE(MeasuresTheTone());
+    Choose(List(), 1);
+    EXPECT_TRUE(ProcessEventsUntil([&] { return OnlyOn(1); }, 10000)) << "device 1 is not in use";
+    for (int d = 0; d < 3; ++d) Fail(d);
+    Choose(List(), 2);
+    EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText() != kNoBox; }, 5000)) << "no box";
+    ListWithout(1);
+    Loop->ClearFaults();
+    const auto wait = [&](const std::function<bool()>& APredicate, int AMilliseconds) {
+      return ABeforeTheList ? HandOffsUntil(APredicate, AMilliseconds) : ProcessEventsUntil(APredicate, AMilliseconds);
+    };
+    EXPECT_TRUE(wait([&] { return BoxText() == Replaced(); }, 1500 + 5000)) << BoxText();
+    EXPECT_TRUE(wait([&] { return OnlyOn(0); }, 5000));
+    if (ABeforeTheList) {
+      EXPECT_EQ(List()->currentText().toStdString(), Name(1)) << "the list followed";
+    }
+  }
+};
+
+class BoxStateOf : public BoxStateSide, public ::testing::WithParamInterface<StateCase> {
+protected:
+  void SetUp() override {
+    BoxStateSide::SetUp();
+    FOutput = GetParam().Output;
+  }
   // The report of the case's kind; answers the device the side stands on
   // after it.
   int MakeReport() {
+    if (GetParam().Report == Kind::AwaitedReplaced) {
+      // Before a refused pick the window does not tick: the pick comes
+      // before the list follows the device that stands in, so the list
+      // entry in effect at the pick (1) is not the device stood on (0).
+      ReplaceTheDeviceAwaited(GetParam().Pick == Next::Refused);
+      return 0;
+    }
     for (int d = 0; d < 3; ++d) Listed.push_back(Name(d));
     CreateFormWithBoxes();
     EXPECT_TRUE(MeasuresTheTone());
@@ -110,7 +177,7 @@ protected:
       case Kind::RefusedBackAtOnce:
         Fail(1);
         Choose(List(), 1);
-        EXPECT_TRUE(ProcessEventsUntil([&] { return !BoxText().empty(); }, 5000)) << "no box";
+        EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText() != kNoBox; }, 5000)) << "no box";
         EXPECT_EQ(BoxText(), Refused(1) + "\nBack to \"" + Name(0) + "\".");
         Fail(1, false);
         return 0;
@@ -119,7 +186,7 @@ protected:
         EXPECT_TRUE(ProcessEventsUntil([&] { return OnlyOn(1); }, 10000)) << "device 1 is not in use";
         for (int d = 0; d < 3; ++d) Fail(d);
         Choose(List(), 2);
-        EXPECT_TRUE(ProcessEventsUntil([&] { return !BoxText().empty(); }, 5000)) << "no box";
+        EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText() != kNoBox; }, 5000)) << "no box";
         EXPECT_EQ(BoxText(), Refused(2) + "\nBack to \"" + Name(1) + "\", which is tried again until it opens.");
         // Device 1 stays refused; the others answer again.
         Fail(0, false);
@@ -129,22 +196,7 @@ protected:
         EXPECT_EQ(BoxText(), Refused(2) + "\nBack to \"" + Name(1) + "\", which is tried again until it opens.");
         return 1;
       case Kind::AwaitedReplaced:
-        Choose(List(), 1);
-        EXPECT_TRUE(ProcessEventsUntil([&] { return OnlyOn(1); }, 10000)) << "device 1 is not in use";
-        for (int d = 0; d < 3; ++d) Fail(d);
-        Choose(List(), 2);
-        EXPECT_TRUE(ProcessEventsUntil([&] { return !BoxText().empty(); }, 5000)) << "no box";
-        ListWithout(1);
-        Loop->ClearFaults();
-        EXPECT_TRUE(ProcessEventsUntil(
-            [&] {
-              return BoxText() == "Can't open audio device. - 6 - 6\nCannot open \"" + Name(1) +
-                                      "\": no such device.\nThe window uses \"" + Name(0) + "\" in its place.";
-            },
-            1500 + 5000))
-            << BoxText();
-        EXPECT_TRUE(ProcessEventsUntil([&] { return OnlyOn(0); }, 5000));
-        return 0;
+        break;
     }
     return -1;
   }
@@ -160,29 +212,30 @@ TEST_P(BoxStateOf, TheBoxListAndStreamAgreeAfterTheNextPick) {
       // The side's report goes with the pick; nothing else stood in the box.
       Choose(List(), 2);
       ASSERT_TRUE(ProcessEventsUntil([&] { return OnlyOn(2); }, 5000)) << "device 2 is not in use";
-      EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText().empty(); }, 1000)) << BoxText();
+      EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText() == kNoBox; }, 1000)) << BoxText();
       EXPECT_EQ(List()->currentText().toStdString(), Name(2));
       ProcessEventsFor(500);
-      EXPECT_EQ(BoxText(), "");
+      EXPECT_EQ(BoxText(), kNoBox);
       break;
     case Next::Pending: {
-      // While it goes on the box says so, and once it answers the box goes.
+      // While it goes on the box stands and says so (nothing else), and
+      // once it answers the box goes.
       Stall(2);
       Choose(List(), 2);
       const std::string pending = "\"" + Name(2) + "\" is picked: it takes effect as soon as the device answers.";
-      std::string untrue;
+      std::optional<std::string> untrue;  // what the box read first, when not that
       ProcessEventsUntil(
           [&] {
-            if (untrue.empty() && BoxText() != pending) untrue = BoxText();
+            if (!untrue && BoxText() != pending) untrue = BoxText();
             return false;
           },
           1500);
-      EXPECT_EQ(untrue, "") << "while the pick is pending";
+      EXPECT_FALSE(untrue) << "while the pick is pending the box read \"" << untrue.value_or("") << "\"";
       EXPECT_EQ(List()->currentText().toStdString(), Name(2));
       EXPECT_TRUE(NothingRuns());
       Stall(2, false);
       ASSERT_TRUE(ProcessEventsUntil([&] { return OnlyOn(2); }, 5000)) << "device 2 is not in use";
-      EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText().empty(); }, 1000)) << BoxText();
+      EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText() == kNoBox; }, 1000)) << BoxText();
       EXPECT_EQ(List()->currentText().toStdString(), Name(2));
       break;
     }
@@ -228,6 +281,196 @@ INSTANTIATE_TEST_SUITE_P(Reports, BoxStateOf,
                                            KV_STATE_CASES(AwaitedReplaced, "AwaitedReplaced")),
                          [](const ::testing::TestParamInfo<StateCase>& AInfo) { return std::string(AInfo.param.Name); });
 
+namespace {
+
+struct FormatCase {
+  const char* Name;
+  bool Output;
+  bool Pending;  // the format pick's device does not answer until let go
+};
+std::ostream& operator<<(std::ostream& o, const FormatCase& c) { return o << c.Name; }
+
+class FormatPickOf : public BoxStateSide, public ::testing::WithParamInterface<FormatCase> {
+protected:
+  void SetUp() override {
+    BoxStateSide::SetUp();
+    FOutput = GetParam().Output;
+  }
+  // The side's rate list: the generator's for the output.
+  QComboBox* Rates() const { return Output() ? Form->cbAudioGenSampleRate : Form->cbAudioInSampleRate; }
+};
+
+}  // namespace
+
+// A device report stands in the box for a side (a pick of device 1
+// refused, back to device 0); then the user picks 44100 Hz on that side:
+// the box's words of the side are those of the format pick (pending: it
+// says so; in effect: nothing, and the box goes), never the device's.
+TEST_P(FormatPickOf, ReplacesTheDeviceReportOfItsSide) {
+  CreateFormWithBoxes();
+  ASSERT_TRUE(MeasuresTheTone());
+  Loop->FailDevice(Dir(), 1);
+  Choose(List(), 1);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return BoxText() != kNoBox; }, 5000)) << "no box";
+  ASSERT_EQ(BoxText(), "Can't open audio device. - 6 - 6\nCannot open \"" + Name(1) +
+                           "\": no such device, or it does not answer.\nBack to \"" + Name(0) + "\".");
+  Loop->FailDevice(Dir(), 1, false);
+  if (GetParam().Pending) Loop->StallDevice(Dir(), 0, true);
+  Choose(Rates(), 0);
+  ASSERT_EQ(Rates()->currentText().toStdString(), "44100 Hz");
+  if (GetParam().Pending) {
+    const std::string pending = "44100 Hz is picked: it takes effect as soon as the device answers.";
+    std::optional<std::string> untrue;  // what the box read first, when not that
+    ProcessEventsUntil(
+        [&] {
+          if (!untrue && BoxText() != pending) untrue = BoxText();
+          return false;
+        },
+        1000);
+    EXPECT_FALSE(untrue) << "while the format pick is pending the box read \"" << untrue.value_or("") << "\"";
+    Loop->StallDevice(Dir(), 0, false);
+  }
+  // In effect: the side has nothing to report, and nothing else stood.
+  EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText() == kNoBox; }, 5000)) << BoxText();
+  ProcessEventsFor(500);
+  EXPECT_EQ(BoxText(), kNoBox);
+  EXPECT_EQ(Rates()->currentText().toStdString(), "44100 Hz");
+  EXPECT_EQ(List()->currentText().toStdString(), Name(0));
+  EXPECT_TRUE(MeasuresTheTone()) << "nothing measured at 44100 Hz";
+}
+
+INSTANTIATE_TEST_SUITE_P(Picks, FormatPickOf,
+                         ::testing::Values(FormatCase{"OutputInEffect", true, false},
+                                           FormatCase{"OutputPending", true, true},
+                                           FormatCase{"InputInEffect", false, false},
+                                           FormatCase{"InputPending", false, true}),
+                         [](const ::testing::TestParamInfo<FormatCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+namespace {
+
+struct SideCase {
+  const char* Name;
+  bool Output;
+};
+std::ostream& operator<<(std::ostream& o, const SideCase& c) { return o << c.Name; }
+
+class BoxPaceOf : public BoxStateSide, public ::testing::WithParamInterface<SideCase> {
+protected:
+  void SetUp() override {
+    BoxStateSide::SetUp();
+    FOutput = GetParam().Output;
+    // The loopback's call tap again, counting as well each device listing
+    // (a device count, a device's capabilities) the window's thread makes.
+    wave::InstallCallTap(
+        [loop = Loop](wave::WaveCall ACall, wave::MMRESULT& AResult) { return loop->InjectFault(ACall, AResult); },
+        [loop = Loop, listings = Listings](const wave::WaveCallRecord& ARecord) {
+          loop->LogCall(ARecord);
+          const wave::WaveCall c = ARecord.Call;
+          if ((c == wave::WaveCall::OutGetNumDevs || c == wave::WaveCall::OutGetDevCaps ||
+               c == wave::WaveCall::InGetNumDevs || c == wave::WaveCall::InGetDevCaps) &&
+              IsMainThread())
+            ++*listings;
+        });
+  }
+  std::shared_ptr<std::atomic<int>> Listings = std::make_shared<std::atomic<int>>(0);
+};
+
+}  // namespace
+
+// While the box names a device that stands in for another and the side's
+// stream does not run (tried again), the window's 100 ms pace lists no
+// device: a listing holds the window up to the wave layer's bound when the
+// sound server does not answer.
+TEST_P(BoxPaceOf, ListsNoDeviceWhileTheBoxNamesADeviceStandingIn) {
+  ReplaceTheDeviceAwaited(false);
+  if (HasFailure()) return;
+  // The side's stream stops and its device, failing now, does not open
+  // again: it is tried again (the test turns the component off and on, as
+  // a stream that stops and starts again reopens its device).
+  Fail(0);
+  Fail(2);
+  const auto enable = [&](bool AOn) {
+    if (Output()) Form->ALAudioOut1->SetEnabled(AOn);
+    else Form->ALAudioIn1->SetEnabled(AOn);
+  };
+  enable(false);
+  try {
+    enable(true);
+  } catch (const std::exception&) {
+    // The device's refusal, raised into the caller.
+  }
+  const std::string said = "Can't open audio device. - 6 - 6\nCannot open \"" + Name(1) +
+                           "\": no such device.\nThe window uses \"" + Name(0) +
+                           "\" in its place, which is tried again until it opens.";
+  ASSERT_TRUE(ProcessEventsUntil([&] { return BoxText() == said; }, 5000)) << BoxText();
+  // Ten of the window's ticks.
+  Listings->store(0);
+  ProcessEventsFor(1000);
+  EXPECT_EQ(Listings->load(), 0) << "device listings on the window's thread";
+  EXPECT_EQ(BoxText(), said);
+  // Device 0 answers again: it runs in the place of device 1, and the box
+  // says so.
+  Loop->ClearFaults();
+  EXPECT_TRUE(ProcessEventsUntil([&] { return OnlyOn(0) && BoxText() == Replaced(); }, 5000)) << BoxText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, BoxPaceOf, ::testing::Values(SideCase{"Output", true}, SideCase{"Input", false}),
+                         [](const ::testing::TestParamInfo<SideCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+// The output's devices are listed late (none at the window's start), while
+// a pick of the input's goes on without an answer under the error box: the
+// report of the output's list filled at last is the input's no more than
+// the answers of the pick it makes (its patience line, with "The choice
+// takes effect ..."), and the pick keeps its words and its way back.  The
+// list is filled in the very turn of the window that takes the pick's
+// patience line, before that line is reported.
+TEST_F(BoxState, AListFilledLateLeavesAPickPendingItsWordsAndItsWayBack) {
+  const auto outputs = [&] {
+    return std::vector<wave::TLoopbackDevice>{Device("Loopback Out"), Device("Loopback Out 2"),
+                                              Device("Loopback Out 3")};
+  };
+  Loop->SetDevices(wave::WaveDirection::Output, {}, -1);
+  CreateFormWithBoxes();
+  ProcessEventsFor(300);
+  ASSERT_EQ(Form->lstAudioOutDevices->count(), 0);
+  // The input's box: a pick refused, back to the device it stood on.
+  Loop->FailDevice(wave::WaveDirection::Input, 2);
+  Choose(Form->lstAudioInDevices, 2);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return BoxText() != kNoBox; }, 5000)) << "no box";
+  Loop->FailDevice(wave::WaveDirection::Input, 2, false);
+  // A pick of the input that does not answer.
+  Form->ALAudioIn1->SetOpenPatience(300);
+  Loop->StallDevice(wave::WaveDirection::Input, 1, true);
+  Choose(Form->lstAudioInDevices, 1);
+  const std::string pending = "\"Loopback In 2\" is picked: it takes effect as soon as the device answers.";
+  ASSERT_EQ(BoxText(), pending);
+  // The output's devices come.  Past the pick's patience and the list's
+  // next try, with the window's thread held: its next turn fills the list
+  // and takes the patience line.
+  Loop->SetDevices(wave::WaveDirection::Output, outputs(), 0);
+  Loop->Pair(0, 0, std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  ProcessEventsFor(300);
+  EXPECT_EQ(Form->lstAudioOutDevices->count(), 3) << "the output's list is not filled";
+  EXPECT_EQ(BoxText(), pending);
+  const std::string line = "Can't open audio device. - 6 - 6\nCannot open \"Loopback In 2\": the device has not "
+                           "answered.\nThe choice takes effect as soon as the device answers.";
+  EXPECT_TRUE(ProcessEventsUntil([&] { return BoxReads(Form->PatienceBox()) == line; }, 5000))
+      << BoxReads(Form->PatienceBox());
+  EXPECT_EQ(BoxText(), pending);
+  // The pick is refused at last: the window goes back to the device it
+  // stood on, and says so.
+  Loop->FailDevice(wave::WaveDirection::Input, 1);
+  Loop->StallDevice(wave::WaveDirection::Input, 1, false);
+  const std::string back = "Can't open audio device. - 6 - 6\nCannot open \"Loopback In 2\": no such device, or it "
+                           "does not answer.\nBack to \"Loopback In\".";
+  EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText() == back; }, 5000)) << BoxText();
+  EXPECT_EQ(Form->lstAudioInDevices->currentText().toStdString(), "Loopback In");
+  EXPECT_TRUE(ProcessEventsUntil([&] { return Loop->OpenStreams(wave::WaveDirection::Input, 0) == 1; }, 5000))
+      << "the input does not run on the device it stood on";
+  EXPECT_EQ(BoxReads(Form->PatienceBox()), kNoBox);
+}
+
 // The error box up for the output, and a pick of the input that does not
 // answer for its patience: the patience box comes too, and both are whole,
 // off each other and off the lists.
@@ -237,7 +480,7 @@ TEST_F(BoxState, TwoBoxesUpAtOnceAreBothReadable) {
   Form->ALAudioIn1->SetOpenPatience(500);
   Loop->FailDevice(wave::WaveDirection::Output, 1);
   Choose(Form->lstAudioOutDevices, 1);
-  ASSERT_TRUE(ProcessEventsUntil([&] { return !BoxText().empty(); }, 5000)) << "no error box";
+  ASSERT_TRUE(ProcessEventsUntil([&] { return BoxText() != kNoBox; }, 5000)) << "no error box";
   Loop->StallDevice(wave::WaveDirection::Input, 1, true);
   Choose(Form->lstAudioInDevices, 1);
   ASSERT_TRUE(ProcessEventsUntil([&] { return Form->PatienceBox() && Form->PatienceBox()->isVisible(); }, 5000))

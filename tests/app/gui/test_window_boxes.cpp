@@ -11,7 +11,9 @@
 //   which has opened." once that device has opened;
 // - wherever the window stands on the screen, the box takes a place the
 //   screen holds whole, button included, off the lists: below them, above
-//   them, or beside the window, whatever its text holds.
+//   them, or beside the window, whatever its text holds;
+// - a box placed while the other stands, with no room for it above the
+//   lists, goes below the first.
 // The program runs on a screen of its own (1280x800, the window's own
 // 698x458 beside it), set up before the application starts.
 #include "window_test_support.h"
@@ -107,7 +109,7 @@ protected:
   }
   QMessageBox* BoxOf(Box AWhich) const { return AWhich == Box::Patience ? Form->PatienceBox() : Form->ErrorBox(); }
   bool Shows(Box AWhich) const { return BoxOf(AWhich) && BoxOf(AWhich)->isVisible(); }
-  std::string Text(Box AWhich) const { return Shows(AWhich) ? BoxOf(AWhich)->text().toStdString() : std::string(); }
+  std::string Text(Box AWhich) const { return BoxReads(BoxOf(AWhich)); }
   // A pick of the second output, held, whose answer brings the box
   // (LetTheAnswerCome): silent for the patience (0.3 s here), or refused.
   void PickForTheBox() {
@@ -347,6 +349,53 @@ TEST_F(WindowBoxes, TheBoxTakesAPlaceTheScreenHoldsWholeOffTheListsWhereverTheWi
     ASSERT_TRUE(ProcessEventsUntil([&] { return !Shows(Box::Error); }, 1000));
     Loop->ClearFaults();
   }
+}
+
+// A box placed while the other stands goes below the first when the room
+// above the lists is too small for it (the window at the top of the
+// screen), both whole on the screen, off each other and off the lists:
+// the error box first (a pick of the output refused), then the patience
+// box, for a pick of each side that does not answer (two lines).
+TEST_F(WindowBoxes, ASecondBoxGoesBelowTheFirst) {
+  CreateFormWithBoxes();
+  ASSERT_TRUE(MeasuresTheTone());
+  const QPoint at(300, 0);
+  Form->move(at);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Form->frameGeometry().topLeft() == at; }, 2000));
+  Loop->FailDevice(wave::WaveDirection::Output, 1);
+  Choose(Form->lstAudioOutDevices, 1);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Shows(Box::Error); }, 10000)) << "no error box";
+  Loop->FailDevice(wave::WaveDirection::Output, 1, false);
+  // Both sides' picks go on without an answer: the error box says so.
+  Form->ALAudioOut1->SetOpenPatience(300);
+  Form->ALAudioIn1->SetOpenPatience(300);
+  for (auto dir : {wave::WaveDirection::Output, wave::WaveDirection::Input}) Loop->StallDevice(dir, 1, true);
+  Choose(Form->lstAudioOutDevices, 1);
+  Choose(Form->lstAudioInDevices, 1);
+  const std::string both = "Can't open audio device. - 6 - 6\nCannot open \"Loopback Out 2\": the device has not answered.\n"
+                           "The choice takes effect as soon as the device answers.\n"
+                           "Can't open audio device. - 6 - 6\nCannot open \"Loopback In 2\": the device has not answered.\n"
+                           "The choice takes effect as soon as the device answers.";
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Text(Box::Patience) == both; }, 10000)) << Text(Box::Patience);
+  ProcessEventsFor(300);
+  EXPECT_EQ(Text(Box::Error), "\"Loopback Out 2\" is picked: it takes effect as soon as the device answers.\n\n"
+                              "\"Loopback In 2\" is picked: it takes effect as soon as the device answers.");
+  const QRect first = BoxOf(Box::Error)->frameGeometry(), second = BoxOf(Box::Patience)->frameGeometry();
+  const QRect lists = ListsOnScreen();
+  const QRect room = Form->screen()->availableGeometry();
+  ASSERT_EQ(room, QRect(0, 0, kScreenWidth, kScreenHeight)) << "not the screen set up";
+  GTEST_LOG_(INFO) << "first box at " << first.x() << "," << first.y() << " " << first.width() << "x"
+                   << first.height() << "; second at " << second.x() << "," << second.y() << " " << second.width()
+                   << "x" << second.height() << "; lists at " << lists.x() << "," << lists.y() << " "
+                   << lists.width() << "x" << lists.height();
+  // The case holds: the room above the lists cannot take the second box
+  // and the space it keeps off them (8 px).
+  ASSERT_LT(lists.top() - room.top(), second.height() + 8) << "the second box fits above the lists";
+  EXPECT_GT(first.top(), lists.bottom()) << "the first box is not below the lists";
+  EXPECT_GT(second.top(), first.bottom()) << "the second box is not below the first";
+  EXPECT_TRUE(room.contains(first) && room.contains(second)) << "a box is not wholly on the screen";
+  EXPECT_FALSE(first.intersects(lists) || second.intersects(lists)) << "a box covers the lists";
+  SaveScreen("second-below-first");
 }
 
 }  // namespace kvtest

@@ -47,10 +47,7 @@ protected:
     Form->show();
   }
   uint32_t DeviceWaitMs = 0;  // the components' device wait; 0: theirs
-  std::string BoxText() const {
-    QMessageBox* box = Form->ErrorBox();
-    return box && box->isVisible() ? box->text().toStdString() : std::string();
-  }
+  std::string BoxText() const { return BoxReads(Form->ErrorBox()); }
   // The window and its box as they lie on the screen, into
   // build/tests/app/korvelt-gone-back-<AName>.png.
   void SaveScreen(const std::string& AName) {
@@ -108,7 +105,7 @@ protected:
     ASSERT_TRUE(ProcessEventsUntil([&] { return On(1); }, 10000)) << "device 1 is not in use";
     for (int d = 0; d < 3; ++d) Loop->FailDevice(Dir(), d);
     Choose(List(), 2);
-    ASSERT_TRUE(ProcessEventsUntil([&] { return !BoxText().empty(); }, 5000)) << "no box";
+    ASSERT_TRUE(ProcessEventsUntil([&] { return BoxText() != kNoBox; }, 5000)) << "no box";
     EXPECT_EQ(BoxText(), "Can't open audio device. - 6 - 6\nCannot open \"" + Name(2) +
                              "\": no such device, or it does not answer.\nBack to \"" + Name(1) +
                              "\", which is tried again until it opens.");
@@ -201,7 +198,7 @@ TEST_P(WindowGoneBackOf, WhichHasOpenedIsSaidOnlyOfTheDeviceInEffect) {
   Loop->FailDevice(Dir(), 1);
   Loop->FailDevice(Dir(), 2);
   Choose(List(), 2);
-  ASSERT_TRUE(ProcessEventsUntil([&] { return !BoxText().empty(); }, 5000)) << "no box";
+  ASSERT_TRUE(ProcessEventsUntil([&] { return BoxText() != kNoBox; }, 5000)) << "no box";
   const std::string said = "Can't open audio device. - 6 - 6\nCannot open \"" + Name(2) +
                            "\": no such device, or it does not answer.\nBack to \"" + Name(1) + "\"";
   EXPECT_EQ(BoxText(), said + ", which is tried again until it opens.");
@@ -218,8 +215,8 @@ TEST_P(WindowGoneBackOf, WhichHasOpenedIsSaidOnlyOfTheDeviceInEffect) {
   EXPECT_EQ(untrue, "") << "while " << Name(2) << " runs";
   EXPECT_EQ(List()->currentText().toStdString(), Name(2));
   // Nor that it is tried again: the report of a pick since replaced by one
-  // that took effect goes with it.
-  EXPECT_EQ(BoxText().find(Name(1)), std::string::npos) << BoxText();
+  // that took effect goes with it, and the box with its last report.
+  EXPECT_EQ(BoxText(), kNoBox);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, WindowGoneBackOf,
@@ -235,7 +232,7 @@ TEST_F(WindowGoneBack, ManyRefusedPicksLeaveTheBoxWithEachSidesNewestReport) {
   Loop->FailDevice(wave::WaveDirection::Output, 2);
   Loop->FailDevice(wave::WaveDirection::Input, 2);
   for (int i = 0; i < 40; ++i) Choose(i % 2 ? Form->lstAudioInDevices : Form->lstAudioOutDevices, 2);
-  ASSERT_TRUE(ProcessEventsUntil([&] { return !BoxText().empty(); }, 5000)) << "no box";
+  ASSERT_TRUE(ProcessEventsUntil([&] { return BoxText() != kNoBox; }, 5000)) << "no box";
   ProcessEventsFor(300);
   EXPECT_EQ(BoxText(),
             "Can't open audio device. - 6 - 6\nCannot open \"Loopback Out 3\": no such device, or it does not "

@@ -42,10 +42,7 @@ protected:
   }
   // The loopback's streams of the window's side on ADevice.
   int Streams(int ADevice) const { return Loop->OpenStreams(Dir(), ADevice); }
-  std::string BoxText() const {
-    QMessageBox* box = Form->ErrorBox();
-    return box && box->isVisible() ? box->text().toStdString() : std::string();
-  }
+  std::string BoxText() const { return BoxReads(Form->ErrorBox()); }
 };
 
 }  // namespace
@@ -66,7 +63,7 @@ TEST_P(WindowGoneBackUnlisted, NothingIsOpenedInThePlaceOfTheDeviceGoneBackToUnt
   ASSERT_GE(picked, 0);
   Choose(List(), picked);
   const auto refused = Clock::now();
-  ASSERT_TRUE(ProcessEventsUntil([&] { return !BoxText().empty(); }, 5000)) << "no box";
+  ASSERT_TRUE(ProcessEventsUntil([&] { return BoxText() != kNoBox; }, 5000)) << "no box";
   EXPECT_NE(BoxText().find(Name(2)), std::string::npos) << "the box does not name the device gone back to: "
                                                         << BoxText();
   // Most of the wait: no stream of the side anywhere, and the list names

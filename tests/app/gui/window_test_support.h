@@ -4,6 +4,7 @@
 
 #include "app_test_support.h"
 
+#include <QMessageBox>
 #include <QWidget>
 
 #include <algorithm>
@@ -245,6 +246,14 @@ inline std::string SteadyTruthMismatch(TfmMain& AForm, TBlockRecorder& ARecorder
     if (why.empty()) return why;
   }
   return why;
+}
+
+// What a box of the window says to the user: its text while it shows, and
+// kNoBox while it does not (no box ever says that), so that a box left up
+// with nothing in it (it reads "") is never taken for a box gone.
+inline const std::string kNoBox = "(no box)";
+inline std::string BoxReads(const QMessageBox* ABox) {
+  return ABox && ABox->isVisible() ? ABox->text().toStdString() : kNoBox;
 }
 
 // The tone the window plays as it starts: amplitude 4095 of 32767.
