@@ -342,6 +342,7 @@ void TfmMain::CreateControls() {
   connect(FTextTimer, &QTimer::timeout, this, [this] {
     ApplyStatsTexts();
     CheckPatience();
+    CheckDevicesInUse();
     CheckErrorBox();
     ShowDevicesInEffect();
     ShowBoxesDue();

@@ -315,6 +315,14 @@ private:
   void ShowErrorBox();
   // From FTextTimer: the box says what holds now, or goes.
   void CheckErrorBox();
+  // From FTextTimer, for each side: a stream that another program moved to
+  // another device, its own being there, has that device for its own (the
+  // device object takes its name; the side's record is that of a pick in
+  // effect), and a device that went while in use, or another standing in
+  // for it, brings the error box up as it comes and when that changes
+  // (the box says it: uBoxWords.h).  FStandingSeen: what was said of each.
+  void CheckDevicesInUse();
+  std::array<std::string, 2> FStandingSeen;
   // Both boxes open where they leave the device and format lists (and
   // their captions) and each other free, on the screen (PlaceBox, at each
   // first show),

@@ -46,9 +46,19 @@ TSideNow TfmMain::SideNow(size_t ASide) {
       output ? static_cast<const TALAudioDeviceBase&>(ALAudioOut1->Device()) : ALAudioIn1->Device();
   // A pick of the user's that goes on keeps its way back until it answers.
   now.Pending = output ? FOutputFallback && ALAudioOut1->Opening() : FInputFallback && ALAudioIn1->Opening();
-  now.Open = output ? ALAudioOut1->IsOpen() : ALAudioIn1->IsCapturing();
+  // The device the stream runs on and the one it stands on, as the sound
+  // server tells them (read without the input's parameter section, which
+  // its capture holds while it works).
+  const TALStreamDevice stream = device.StreamDevice();
+  now.Open = output ? ALAudioOut1->IsOpen() : stream.Open;
   now.Retrying = output ? ALAudioOut1->Retrying() : ALAudioIn1->Retrying();
-  if (now.Open) now.InEffect = device.InEffect();
+  now.Output = output;
+  now.WaitMs = output ? ALAudioOut1->DeviceWait() : ALAudioIn1->DeviceWait();
+  if (now.Open) now.InEffect = stream.RunsOn;
+  now.Own = stream.Own;
+  if (now.Open && stream.Standing == dsMissing && !stream.Own.empty()) now.Standing = TSideNow::TStanding::Missing;
+  if (now.Open && stream.Standing == dsInPlace && !stream.Own.empty() && !stream.RunsOn.empty())
+    now.Standing = TSideNow::TStanding::InPlace;
   // Only a device that stands in for another is named so.
   const bool standsIn = !FPicks[ASide].Missing.empty() ||
                         (now.Open && !FPicks[ASide].BackDevice.empty() && now.InEffect != FPicks[ASide].BackDevice);
@@ -103,6 +113,30 @@ void TfmMain::ShowErrorBox() {
   FErrorBox->setText(Q(text));
   FErrorBox->setProperty("kvWords", Q(text));
   if (!FErrorBox->isVisible()) ShowWhenFree(FErrorBox);
+}
+
+void TfmMain::CheckDevicesInUse() {
+  if (!ALAudioOut1 || !ALAudioIn1) return;
+  for (size_t side = 0; side < 2; ++side) {
+    TALAudioDeviceBase& device =
+        side == 0 ? static_cast<TALAudioDeviceBase&>(ALAudioOut1->Device()) : ALAudioIn1->Device();
+    // Moved by another program while its device was there: the device
+    // moved to is the side's own, a pick of it that took effect.
+    if (device.FollowMove()) FPicks[side] = TSidePick{};
+    // A device that went (or another standing in for it) is said as it
+    // comes, and again when that changes.
+    const TSideNow now = SideNow(side);
+    std::string seen;
+    if (now.Standing != TSideNow::TStanding::There)
+      seen = std::to_string(int(now.Standing)) + "\n" + now.Own + "\n" + now.InEffect;
+    if (seen == FStandingSeen[side]) continue;
+    FStandingSeen[side] = seen;
+    if (seen.empty()) continue;
+    if (FReporter)
+      FReporter(Q(JoinLines(SideWords(FPicks[side], now))));
+    else
+      ShowErrorBox();
+  }
 }
 
 void TfmMain::CheckErrorBox() {

@@ -16,6 +16,17 @@ std::string Standing(const std::string& AWhat, const TSideNow& ANow, bool AAtOnc
 std::vector<std::string> SideWords(const TSidePick& APick, const TSideNow& ANow) {
   if (ANow.Pending && !APick.Picked.empty())
     return {APick.Picked + " is picked: it takes effect as soon as the device answers."};
+  // The device the side stands on went while in use.
+  if (ANow.Standing == TSideNow::TStanding::Missing) {
+    const uint32_t seconds = (ANow.WaitMs + 999) / 1000;
+    const std::string does = ANow.Output ? "plays" : "records";
+    return {"\"" + ANow.Own + "\" is not there.",
+            "The window " + does + " nothing until it is back, or for " + std::to_string(seconds) + " s: then the default " +
+                (ANow.Output ? "output" : "input") + " device " + does + " in its place until it is back."};
+  }
+  if (ANow.Standing == TSideNow::TStanding::InPlace)
+    return {"\"" + ANow.Own + "\" is not there.",
+            "The window uses \"" + ANow.InEffect + "\" in its place until it is back."};
   // The device awaited did not come: another stands in for it, until the
   // device awaited is the one in effect.
   if (!APick.Missing.empty() && !(ANow.Open && ANow.InEffect == APick.Missing)) {

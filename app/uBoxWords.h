@@ -20,9 +20,17 @@
 //   while that holds; once the device awaited is the one in effect, as if
 //   it had come in time;
 // - a failure with no pick behind it (an open the window made itself,
-//   with nothing to go back to): said while the side's stream does not run.
+//   with nothing to go back to): said while the side's stream does not run;
+// - the device the side stands on went while in use (the server says it is
+//   not there), whatever the pick's words: "\"Ext48\" is not there." and
+//   what the side does meanwhile: nothing, until the device is back or for
+//   the device wait ("The window plays nothing until it is back, or for
+//   10 s: then the default output device plays in its place until it is
+//   back."), then "The window uses \"Korvelt loop\" in its place until it
+//   is back.".  Once it is back, the pick's words as before.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -69,6 +77,18 @@ struct TSideNow {
   // How the box names the device that stands in for one not listed
   // ("\"Loop48\"", "the default output device").
   std::string Place;
+  // The device the side stands on, as the server tells it: there (or not
+  // known gone), missing (the stream runs on no device), or missing with
+  // another device in its place (InEffect).
+  enum class TStanding { There, Missing, InPlace };
+  TStanding Standing = TStanding::There;
+  // That device, as the device list names it.
+  std::string Own;
+  // The output's side (the input's: false).
+  bool Output = true;
+  // How long the side waits for a device missing before the default device
+  // stands in for it, in milliseconds.
+  uint32_t WaitMs = 10000;
 };
 
 // The box's lines for the side; none: the side has nothing to report.
