@@ -152,7 +152,10 @@ public:
   }
 
 private:
+  // The main thread fills the first headers while the I/O thread may
+  // already fill those that came back.
   void Fill(WAVEHDR& AHdr) {
+    std::lock_guard<std::mutex> lk(M);
     for (size_t k = 0; k < kHeaderFrames; ++k) PutCount(reinterpret_cast<uint8_t*>(AHdr.lpData) + k * kFrameBytes, Next++);
   }
   void Captured(const Event& AEvent) {
