@@ -171,8 +171,9 @@ protected:
   }
   static double Since(Clock::time_point AThen) { return std::chrono::duration<double>(Clock::now() - AThen).count(); }
 
-  // From AUnplugged until the default may first stand in (the device wait
-  // less a margin): what the window shows that it should not, once each.
+  // From AUnplugged until 0.3 s before the default may first stand in (the
+  // device wait after it): what the window shows that it should not, once
+  // each.
   // The box reads the words of a device missing from within 1 s on (unless
   // AClosedBox: then none); the list names the device; nothing of the
   // side's runs on the default; the output's default plays none of the
@@ -188,8 +189,14 @@ protected:
     uint64_t seen = Form->LastFigures(0).Count;
     ProcessEventsUntil(
         [&] {
+          // What shows, then when: a look that ends too late is not taken.
+          const std::string box = BoxText(), listed = Listed(), figures = Figures();
+          const int streams = Streams(kDefault);
+          const int played = Output() ? Peak16(Loop->Played(kDefault)) : 0;
+          const auto f = Form->LastFigures(0);
+          const bool dashes = Dashes();
           const double t = Since(AUnplugged);
-          const std::string box = BoxText();
+          if (t >= (kDeviceWaitMs - 300) / 1000.0) return true;
           if (AClosedBox) {
             if (box != kNoBox) note("box", "the box came back at " + std::to_string(t) + " s: " + box);
           } else if (box == GetParam().Missing) {
@@ -197,22 +204,19 @@ protected:
           } else if (said || t > 1.0) {
             note("box", "the box at " + std::to_string(t) + " s: " + box);
           }
-          if (Listed() != GetParam().Own) note("list", "the list names \"" + Listed() + "\"");
-          if (Streams(kDefault) != 0) note("stream", "a stream on the default at " + std::to_string(t) + " s");
-          if (Output() && Peak16(Loop->Played(kDefault)) != 0) note("played", "the default plays the window's sound");
-          if (!Output()) {
-            const auto f = Form->LastFigures(0);
-            if (f.Count != seen && std::fabs(f.Fundamental - kDefaultSignalDb) < 3.0)
-              note("measured", "the default's signal measured: " + std::to_string(f.Fundamental) + " dB");
-            seen = f.Count;
-          }
-          if (Dashes())
+          if (listed != GetParam().Own) note("list", "the list names \"" + listed + "\"");
+          if (streams != 0) note("stream", "a stream on the default at " + std::to_string(t) + " s");
+          if (played != 0) note("played", "the default plays the window's sound");
+          if (!Output() && f.Count != seen && std::fabs(f.Fundamental - kDefaultSignalDb) < 3.0)
+            note("measured", "the default's signal measured: " + std::to_string(f.Fundamental) + " dB");
+          seen = f.Count;
+          if (dashes)
             dashed = true;
           else if (dashed)
-            note("figures", "the figures came back at " + std::to_string(t) + " s: " + Figures());
+            note("figures", "the figures came back at " + std::to_string(t) + " s: " + figures);
           return false;
         },
-        int(kDeviceWaitMs) - 300);
+        int(kDeviceWaitMs));
     if (!dashed) note("dashes", "the figures never read dashes: " + Figures());
     return untrue;
   }
