@@ -4,7 +4,10 @@
 
 #include "app_test_support.h"
 
+#include <QDir>
+#include <QImage>
 #include <QMessageBox>
+#include <QPainter>
 #include <QWidget>
 
 #include <algorithm>
@@ -255,6 +258,30 @@ inline const std::string kNoBox = "(no box)";
 inline std::string BoxReads(const QMessageBox* ABox) {
   return ABox && ABox->isVisible() ? ABox->text().toStdString() : kNoBox;
 }
+
+// The window and the boxes it shows as they lie on the screen (on a dark
+// ground), into AFile under the window tests' artifact directory; false
+// when it could not be written.  (For the programs the window tests' build
+// gives that directory.)
+#ifdef KV_APP_ARTIFACT_DIR
+inline bool SaveWindowWithBoxes(TfmMain& AForm, const std::string& AFile) {
+  QRect all = AForm.frameGeometry();
+  std::vector<QMessageBox*> boxes;
+  for (QMessageBox* box : {AForm.ErrorBox(), AForm.PatienceBox()})
+    if (box && box->isVisible()) {
+      boxes.push_back(box);
+      all |= box->frameGeometry();
+    }
+  QImage image(all.size(), QImage::Format_RGB32);
+  image.fill(QColor(0x30, 0x30, 0x30));
+  QPainter p(&image);
+  p.drawPixmap(AForm.geometry().topLeft() - all.topLeft(), AForm.grab());
+  for (QMessageBox* box : boxes) p.drawPixmap(box->geometry().topLeft() - all.topLeft(), box->grab());
+  p.end();
+  QDir().mkpath(KV_APP_ARTIFACT_DIR);
+  return image.save(QString::fromUtf8(KV_APP_ARTIFACT_DIR) + "/" + QString::fromStdString(AFile));
+}
+#endif
 
 // The tone the window plays as it starts: amplitude 4095 of 32767.
 inline const double kToneDb = 20.0 * std::log10(4095.0 / 32767.0);
