@@ -245,10 +245,17 @@ void AskAside(THandle& h, std::unique_lock<std::mutex>& lk) {
   lk.unlock();
   const Revival r = aside->Revive();
   lk.lock();
-  if (r == Revival::Back)
+  if (r == Revival::Back) {
     TakeBack(h, lk);
-  else if (r == Revival::Gone)
+  } else if (r == Revival::Gone) {
+    // Lost to the device's silence first (a server slow to move the stream
+    // away), then found gone because its device went.
+    if (h.Device && aside->DeviceWent() && !h.Missing) {
+      h.MissingFrames = 0;
+      h.Missing = h.MissingCounts = true;
+    }
     CloseAside(std::move(h.Aside));
+  }
 }
 
 // Frames of AMs milliseconds at the handle's rate (one at least).

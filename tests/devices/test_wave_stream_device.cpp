@@ -264,6 +264,24 @@ TEST_P(StreamDeviceOf, ADeviceThatGoesIsMissingNothingRunsElsewhereAndItIsTakenB
   EXPECT_EQ(Utf8(s.Info().szDevice), GetParam() ? "Ext48" : "Monitor of Ext48");
 }
 
+// The device first says nothing (lost to its silence, as a server slow to
+// move the stream away), then goes: the handle says it is missing as soon
+// as it finds the stream it kept aside gone with its device, not a try of
+// the device later.
+TEST_P(StreamDeviceOf, ADeviceSilentThenGoneIsMissingAtOnce) {
+  StreamOnADevice s(Lb, GetParam());
+  ASSERT_TRUE(Lb->Run(200ms, 10ms));
+  Lb->StallDevice(s.Dir(), 0);
+  ASSERT_GE(RunUntil([&] { return s.Info().Lost == 1u; }, 2000), 0) << "the silent device was not lost";
+  ASSERT_TRUE(Lb->Run(200ms, 10ms));
+  EXPECT_EQ(s.Info().DeviceState, WAVE_DEVICE_OWN);  // silent, not known gone
+  Lb->UnplugDevice(s.Dir(), 0);
+  Lb->StallDevice(s.Dir(), 0, false);
+  const double told = RunUntil([&] { return s.Info().DeviceState == WAVE_DEVICE_MISSING; }, 2000);
+  ASSERT_GE(told, 0) << "the handle never said its device is missing";
+  EXPECT_LE(told, 100.0);
+}
+
 // Another program moves the stream to the other device: the stream runs on
 // it at once, the handle names it as where it runs and as its own, and when
 // the handle has to open its device again, it opens that one.  The input's

@@ -452,6 +452,7 @@ public:
     std::lock_guard<std::mutex> lk(S->M);
     if (Gone || Dev < 0 || DeviceFailed()) {
       Gone = true;
+      if (const DeviceState* d = Device(); d && d->Unplugged) Went = true;
       return Revival::Gone;
     }
     if (Frozen()) return Revival::Silent;
