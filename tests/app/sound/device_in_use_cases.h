@@ -3,11 +3,13 @@
 // service), on the fixture's server, whose default sink is "loop" ("Korvelt
 // loop") and default source its monitor:
 // - a sink the window's side stands on is unloaded while in use (a USB card
-//   unplugged): within 1 s the box says it is not there and what the side
-//   does meanwhile, the list keeps naming it, nothing of the side runs on
-//   the server's default (no stream of the window's there, and the window
-//   does not measure its tone from it), and once the sink is loaded again
-//   the side's stream runs on it within 3 s and the box goes;
+//   unplugged): within 1 s of the server's acting on it (its moving a
+//   plain client's stream on that sink) the box says it is not there and
+//   what the side does meanwhile, the list keeps naming it, nothing of the
+//   side runs on the server's default (no stream of the window's that runs
+//   there, and the window does not measure its tone from it), and once the
+//   sink is loaded again the side's stream runs on it within 3 s and the
+//   box goes;
 // - another program moves the window's stream to another sink (pactl, as a
 //   desktop's mixer): the list names that sink within 1 s, with no box,
 //   and it is the side's own from then on: a rate picked on that side
@@ -16,6 +18,7 @@
 
 #include "device_in_use_support.h"
 
+#include <algorithm>
 #include <iterator>
 #include <ostream>
 
@@ -49,7 +52,8 @@ inline std::string GoneCaseName(const ::testing::TestParamInfo<TGoneCase>& AInfo
 inline void SinkGoneInUseAndBack(const TGoneCase& ACase, const std::string& AShot) {
   TTestSink ext("Ext48", 48000);
   ASSERT_TRUE(ext.Load()) << "pactl could not load a null sink";
-  ASSERT_TRUE(ProcessEventsUntil([] { return WaveLists(true, "Ext48") && WaveLists(false, "Monitor of Ext48"); }, 20000))
+  ASSERT_TRUE(
+      ProcessEventsUntil([] { return WaveLists(true, "Ext48") && WaveLists(false, "Monitor of Ext48"); }, 20000))
       << "the server does not list Ext48";
   TServerWindow w;
   ASSERT_TRUE(w.MeasuresTheTone(30000)) << "the window does not measure on the server's default: " << w.State();
@@ -57,9 +61,11 @@ inline void SinkGoneInUseAndBack(const TGoneCase& ACase, const std::string& ASho
   if (ACase.Output) sides.push_back(true);
   if (ACase.Input) sides.push_back(false);
   for (bool s : sides) ASSERT_TRUE(w.Pick(s, ext.Listed(s))) << "the window does not list " << ext.Listed(s);
-  const auto on = [&](bool AOutput) { return (AOutput ? ACase.Output : ACase.Input) ? ext.On(AOutput) : DefaultOn(AOutput); };
-  ASSERT_TRUE(ServerUntil([&] { return WindowStreams(true).OneOn(on(true)) && WindowStreams(false).OneOn(on(false)); },
-                          10000))
+  const auto on = [&](bool AOutput) {
+    return (AOutput ? ACase.Output : ACase.Input) ? ext.On(AOutput) : DefaultOn(AOutput);
+  };
+  ASSERT_TRUE(
+      ServerUntil([&] { return WindowStreams(true).OneOn(on(true)) && WindowStreams(false).OneOn(on(false)); }, 10000))
       << "the window's output: " << WindowStreams(true).Text() << "; input: " << WindowStreams(false).Text();
   if (ACase.Output && ACase.Input)
     ASSERT_TRUE(w.MeasuresTheTone()) << "nothing comes back through Ext48";
@@ -69,12 +75,23 @@ inline void SinkGoneInUseAndBack(const TGoneCase& ACase, const std::string& ASho
   std::string said;
   for (bool s : sides) said += (said.empty() ? "" : "\n\n") + MissingWords(s, ext.Listed(s));
 
-  // Unloaded.  From then until it is loaded again: the lists name it; the
-  // box, once it has said so, says so all along; no patience box; no frame
-  // of the tone measured (with both sides on Ext48, from 1.5 s on: the
-  // frames captured before the unload are measured by then; with one side,
-  // the window heard silence before); and no stream of those sides' that
-  // runs on the server's default (TOnDefault).
+  // A plain client's stream beside each side on Ext48: the server's own
+  // time to move them once Ext48 goes.
+  std::vector<std::unique_ptr<TServerMoveWatch>> watches;
+  for (bool s : sides) watches.push_back(std::make_unique<TServerMoveWatch>(ext.On(s), s));
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return std::all_of(watches.begin(), watches.end(), [](const auto& AWatch) { return AWatch->Ready(); }); },
+      10000))
+      << "the plain clients' streams do not run on Ext48";
+
+  // Unloaded.  Within 1 s of the server's moving the streams on Ext48 (the
+  // plain client's beside each side; at once, unless the server is slow)
+  // the box says so.  From then until it is loaded again: the lists name
+  // it; the box, once it has said so, says so all along; no patience box;
+  // no frame of the tone measured (with both sides on Ext48, from 1.5 s
+  // on: the frames captured before the unload are measured by then; with
+  // one side, the window heard silence before); and no stream of those
+  // sides' that runs on the server's default (TOnDefault).
   ext.Unload();
   const auto gone = SteadyClock::now();
   const double toneFrom = ACase.Output && ACase.Input ? 1.5 : 0.0;
@@ -99,13 +116,25 @@ inline void SinkGoneInUseAndBack(const TGoneCase& ACase, const std::string& ASho
   };
   WatchUntil([&] { return boxAt.has_value(); }, 5000, look);
   ASSERT_TRUE(boxAt) << "the box reads: " << w.Box();
-  GTEST_LOG_(INFO) << "the box said it " << *boxAt << " s after the unload";
-  EXPECT_LE(*boxAt, 1.0);
+  // The server's moves of the plain clients' streams, the latest (before
+  // the unload's answer came back, when the server moved them as it
+  // unloaded the sink).
+  double serverAt = -1e9;
+  for (const auto& watch : watches) {
+    const auto at = watch->MovedAt();
+    ASSERT_TRUE(at) << "the server did not move the plain client's stream";
+    serverAt = std::max(serverAt, std::chrono::duration<double>(*at - gone).count());
+  }
+  watches.clear();
+  GTEST_LOG_(INFO) << "the box said it " << *boxAt << " s after the unload; the server moved the plain clients' "
+                   << "streams " << serverAt << " s after it";
+  EXPECT_LE(*boxAt, std::max(serverAt, 0.0) + 1.0);
   WatchUntil([] { return false; }, int(4000 - SecondsSince(gone) * 1000), look);
   EXPECT_EQ(untrue, "");
   for (bool s : sides)
-    GTEST_LOG_(INFO) << "meanwhile the window's " << (s ? "output" : "input") << " was seen on the default for a moment "
-                     << onDefault[s].Seen << " times; now: " << WindowStreams(s).Text();
+    GTEST_LOG_(INFO) << "meanwhile the window's " << (s ? "output" : "input")
+                     << " was seen on the default for a moment " << onDefault[s].Seen
+                     << " times; now: " << WindowStreams(s).Text();
   w.SaveScreen(AShot + "-missing");
 
   // Loaded again: the sides run on it within 3 s, the box goes.
@@ -124,10 +153,12 @@ inline void SinkGoneInUseAndBack(const TGoneCase& ACase, const std::string& ASho
       },
       10000, named);
   const double takenAfter = SecondsSince(loaded);
-  ASSERT_TRUE(taken) << "the window's output: " << WindowStreams(true).Text() << "; input: " << WindowStreams(false).Text();
+  ASSERT_TRUE(taken) << "the window's output: " << WindowStreams(true).Text()
+                     << "; input: " << WindowStreams(false).Text();
   const bool boxGone = WatchUntil([&] { return w.Box() == kNoBox; }, 5000, named);
   const double boxGoneAfter = SecondsSince(loaded);
-  GTEST_LOG_(INFO) << "taken back " << takenAfter << " s after the load, the box gone " << boxGoneAfter << " s after it";
+  GTEST_LOG_(INFO) << "taken back " << takenAfter << " s after the load, the box gone " << boxGoneAfter
+                   << " s after it";
   EXPECT_LE(takenAfter, 3.0);
   EXPECT_TRUE(boxGone) << "the box reads: " << w.Box();
   EXPECT_LE(boxGoneAfter, 3.0);

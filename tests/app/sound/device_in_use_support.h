@@ -24,6 +24,7 @@
 #include <QPainter>
 #include <QScreen>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -33,8 +34,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/ALAudioIn.h"
@@ -104,7 +107,8 @@ inline bool WaveLists(bool AOutput, const std::string& AName) {
   for (wave::UINT i = 0; i < count; ++i) {
     if (AOutput) {
       wave::WAVEOUTCAPSW caps{};
-      if (wave::waveOutGetDevCapsW(i, &caps, sizeof caps) == wave::MMSYSERR_NOERROR && caps.szPname == name) return true;
+      if (wave::waveOutGetDevCapsW(i, &caps, sizeof caps) == wave::MMSYSERR_NOERROR && caps.szPname == name)
+        return true;
     } else {
       wave::WAVEINCAPSW caps{};
       if (wave::waveInGetDevCapsW(i, &caps, sizeof caps) == wave::MMSYSERR_NOERROR && caps.szPname == name) return true;
@@ -147,8 +151,8 @@ inline TServerStreams WindowStreams(bool AOutput) {
   TServerStreams r;
   const QJsonDocument streams = QJsonDocument::fromJson(
       QByteArray::fromStdString(Pactl(AOutput ? "-f json list sink-inputs" : "-f json list source-outputs")));
-  const QJsonDocument devices =
-      QJsonDocument::fromJson(QByteArray::fromStdString(Pactl(AOutput ? "-f json list short sinks" : "-f json list short sources")));
+  const QJsonDocument devices = QJsonDocument::fromJson(
+      QByteArray::fromStdString(Pactl(AOutput ? "-f json list short sinks" : "-f json list short sources")));
   if (!streams.isArray() || !devices.isArray()) return r;
   r.Answered = true;
   std::map<qint64, std::string> names;
@@ -201,6 +205,87 @@ public:
 private:
   const bool FOutput;
   std::map<int, SteadyClock::time_point> FFirst;
+};
+
+// A plain client's stream on a device of the server, beside the window (a
+// libpulse playback stream of the sink named, or record stream of the
+// source, on a main loop of its own thread), which notes when the server
+// first moves it elsewhere or ends it: the server's own time to act on a
+// device that went (PipeWire's session manager relinks the streams of a
+// sink removed, a plain ordinary process), which every client shares.
+class TServerMoveWatch {
+public:
+  TServerMoveWatch(const std::string& ADevice, bool AOutput)
+      : FDevice(ADevice), FOutput(AOutput), FThread([this] { Main(); }) {}
+  ~TServerMoveWatch() {
+    FStop = true;
+    if (pa_mainloop* m = FLoop.load()) pa_mainloop_wakeup(m);
+    FThread.join();
+  }
+  TServerMoveWatch(const TServerMoveWatch&) = delete;
+  TServerMoveWatch& operator=(const TServerMoveWatch&) = delete;
+
+  // Its stream runs on the device.
+  bool Ready() const { return FReady.load(); }
+  // When the server first moved or ended it.
+  std::optional<SteadyClock::time_point> MovedAt() const {
+    std::lock_guard<std::mutex> g(FMutex);
+    return FMovedAt;
+  }
+
+private:
+  void Main() {
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Korvelt test move watch");
+    pa_stream* stream = nullptr;
+    FLoop = loop;
+    bool failed = pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0;
+    while (!FStop && !failed) {
+      if (pa_mainloop_iterate(loop, 1, nullptr) < 0) break;
+      const pa_context_state_t cs = pa_context_get_state(context);
+      failed = !PA_CONTEXT_IS_GOOD(cs);
+      if (cs == PA_CONTEXT_READY && !stream) {
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+        stream = pa_stream_new(context, "Korvelt test move watch", &spec, nullptr);
+        if (!stream) break;
+        pa_stream_set_moved_callback(
+            stream, [](pa_stream*, void* AThis) { static_cast<TServerMoveWatch*>(AThis)->Moved(); }, this);
+        pa_stream_set_state_callback(
+            stream,
+            [](pa_stream* AStream, void* AThis) {
+              auto* self = static_cast<TServerMoveWatch*>(AThis);
+              const pa_stream_state_t st = pa_stream_get_state(AStream);
+              if (st == PA_STREAM_READY) self->FReady = true;
+              if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && self->FReady) self->Moved();
+            },
+            this);
+        const int r =
+            FOutput ? pa_stream_connect_playback(stream, FDevice.c_str(), nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr)
+                    : pa_stream_connect_record(stream, FDevice.c_str(), nullptr, PA_STREAM_NOFLAGS);
+        if (r < 0) break;
+      }
+    }
+    FLoop = nullptr;
+    if (stream) {
+      pa_stream_disconnect(stream);
+      pa_stream_unref(stream);
+    }
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    pa_mainloop_free(loop);
+  }
+  void Moved() {
+    std::lock_guard<std::mutex> g(FMutex);
+    if (!FMovedAt) FMovedAt = SteadyClock::now();
+  }
+
+  const std::string FDevice;
+  const bool FOutput;
+  std::atomic<pa_mainloop*> FLoop{nullptr};
+  std::atomic<bool> FStop{false}, FReady{false};
+  mutable std::mutex FMutex;
+  std::optional<SteadyClock::time_point> FMovedAt;
+  std::thread FThread;  // last: starts once the rest is set
 };
 
 // The box words of a side whose device went while in use (AOwn as the
@@ -284,10 +369,10 @@ public:
   // What the window shows and where its streams run, for a failure's words.
   std::string State() const {
     const TfmMain::TFigures f = Form->LastFigures(0);
-    return "the lists name \"" + Listed(true) + "\" and \"" + Listed(false) + "\"; the window's output: " +
-           WindowStreams(true).Text() + "; input: " + WindowStreams(false).Text() + "; the newest figure (" +
-           std::to_string(f.Count) + ") reads " + std::to_string(f.Fundamental) + " dB; the box reads: " + Box() +
-           "; the patience box: " + Patience();
+    return "the lists name \"" + Listed(true) + "\" and \"" + Listed(false) +
+           "\"; the window's output: " + WindowStreams(true).Text() + "; input: " + WindowStreams(false).Text() +
+           "; the newest figure (" + std::to_string(f.Count) + ") reads " + std::to_string(f.Fundamental) +
+           " dB; the box reads: " + Box() + "; the patience box: " + Patience();
   }
 
   // The window and its boxes as they lie on the screen, beside the other
@@ -342,8 +427,8 @@ private:
 };
 
 // The same, with AUntil asked at most every 100 ms (it asks pactl).
-inline bool ServerUntil(const std::function<bool()>& AUntil, int AMilliseconds,
-                        const std::function<void()>& ALook = [] {}) {
+inline bool ServerUntil(
+    const std::function<bool()>& AUntil, int AMilliseconds, const std::function<void()>& ALook = [] {}) {
   TPaced paced(100);
   bool last = false;
   return WatchUntil(

@@ -61,7 +61,8 @@ TEST_P(PipeWireStoppedPick, APickOfASinkGoneSinceTheListingWaitsForItAndNothingR
   ASSERT_GT(pid, 0) << "no process id of the fixture's pipewire-pulse";
   TTestSink ext("Ext96", 96000);
   ASSERT_TRUE(ext.Load()) << "pactl could not load a null sink";
-  ASSERT_TRUE(ProcessEventsUntil([] { return WaveLists(true, "Ext96") && WaveLists(false, "Monitor of Ext96"); }, 20000))
+  ASSERT_TRUE(
+      ProcessEventsUntil([] { return WaveLists(true, "Ext96") && WaveLists(false, "Monitor of Ext96"); }, 20000))
       << "the server does not list Ext96";
   TServerWindow w;
   ASSERT_TRUE(w.MeasuresTheTone(30000)) << "the window does not measure on the server's default: " << w.State();
@@ -111,7 +112,8 @@ TEST_P(PipeWireStoppedPick, APickOfASinkGoneSinceTheListingWaitsForItAndNothingR
   continued = SteadyClock::now();
   WatchUntil([&] { return waitsAt.has_value(); }, 5000, look);
   EXPECT_TRUE(waitsAt) << "the patience box reads: " << w.Patience();
-  if (waitsAt) GTEST_LOG_(INFO) << "the pick said it waits for its device " << *waitsAt << " s after the service went on";
+  if (waitsAt)
+    GTEST_LOG_(INFO) << "the pick said it waits for its device " << *waitsAt << " s after the service went on";
   w.SaveScreen("stopped-pick-pipewire-" + std::string(GetParam().Name) + "-waits");
   WatchUntil([] { return false; }, int(6000 - SecondsSince(*continued) * 1000), look);
   EXPECT_EQ(untrue, "");
@@ -129,8 +131,8 @@ TEST_P(PipeWireStoppedPick, APickOfASinkGoneSinceTheListingWaitsForItAndNothingR
   };
   const bool taken = ServerUntil([&] { return WindowStreams(output).OneOn(ext.On(output)); }, 10000, named);
   const double takenAfter = SecondsSince(loaded);
-  ASSERT_TRUE(taken) << "the window's stream: " << WindowStreams(output).Text() << "; the patience box reads: "
-                     << w.Patience();
+  ASSERT_TRUE(taken) << "the window's stream: " << WindowStreams(output).Text()
+                     << "; the patience box reads: " << w.Patience();
   GTEST_LOG_(INFO) << picked << " taken " << takenAfter << " s after it was loaded";
   EXPECT_LE(takenAfter, 3.0);
   EXPECT_TRUE(WatchUntil([&] { return w.Patience() == kNoBox; }, 1000, named)) << "the patience box stays";

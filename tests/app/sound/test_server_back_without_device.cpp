@@ -48,10 +48,11 @@ TEST_P(ServerBackWithoutDevice, TheSinkIsMissingForTheDeviceWaitThenTheDefaultSt
   ext.Module.clear();  // gone with its daemon
   const auto killed = SteadyClock::now();
   std::string untrue;
-  WatchUntil([] { return false; }, 2000, [&] {
+  const auto gone = [&] {
     if (w.Listed(output) != own) NoteFirst(untrue, killed, "the list names \"" + w.Listed(output) + "\"");
     if (w.Box() != kNoBox) NoteFirst(untrue, killed, "the box reads: " + w.Box());
-  });
+  };
+  WatchUntil([] { return false; }, 2000, gone);
   EXPECT_EQ(untrue, "") << "while no daemon runs";
 
   // Started again, without the sink.  The count of the device wait starts
@@ -88,8 +89,8 @@ TEST_P(ServerBackWithoutDevice, TheSinkIsMissingForTheDeviceWaitThenTheDefaultSt
   WatchUntil([&] { return inPlaceAt.has_value(); }, 20000, look);
   EXPECT_EQ(untrue, "") << "before the default stood in";
   ASSERT_TRUE(inPlaceAt) << "the box reads: " << w.Box();
-  GTEST_LOG_(INFO) << "the default stood in " << *inPlaceAt << " s after the daemon answered, "
-                   << *inPlaceAt + startup << " s after it was started";
+  GTEST_LOG_(INFO) << "the default stood in " << *inPlaceAt << " s after the daemon answered, " << *inPlaceAt + startup
+                   << " s after it was started";
   EXPECT_GE(*inPlaceAt + startup, 10.0);
   EXPECT_LE(*inPlaceAt, 10.0 + 1.0 + 1.5);
 
