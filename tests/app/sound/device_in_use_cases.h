@@ -1,0 +1,278 @@
+// What both servers' window tests run (test_device_in_use_window.cpp on
+// PulseAudio, test_pipewire_device_in_use_window.cpp on PipeWire's
+// service), on the fixture's server, whose default sink is "loop" ("Korvelt
+// loop") and default source its monitor:
+// - a sink the window's side stands on is unloaded while in use (a USB card
+//   unplugged): within 1 s of the server's acting on it (its moving a
+//   plain client's stream on that sink) the box says it is not there and
+//   what the side does meanwhile, the list keeps naming it, nothing of the
+//   side runs on the server's default (no stream of the window's that runs
+//   there, and the window does not measure its tone from it), and once the
+//   sink is loaded again the side's stream runs on it within 3 s and the
+//   box goes;
+// - another program moves the window's stream to another sink (pactl, as a
+//   desktop's mixer): the list names that sink within 1 s, with no box,
+//   and it is the side's own from then on: a rate picked on that side
+//   reopens the stream there, not on the sink it was moved from.
+#pragma once
+
+#include "device_in_use_support.h"
+
+#include <algorithm>
+#include <iterator>
+#include <ostream>
+
+namespace kvtest {
+
+// The window's side that a case is about.
+struct TSideCase {
+  const char* Name;
+  bool Output;  // the output's side (else the input's)
+};
+inline std::ostream& operator<<(std::ostream& AOut, const TSideCase& ACase) { return AOut << ACase.Name; }
+inline const TSideCase kSideCases[] = {{"Output", true}, {"Input", false}};
+inline std::string SideCaseName(const ::testing::TestParamInfo<TSideCase>& AInfo) { return AInfo.param.Name; }
+
+// Which of the window's sides stand on the sink that goes; the others stay
+// on the server's default: with the output alone on it the input hears the
+// default's monitor, where the server would move the output; with the
+// input alone on it the output plays the tone on the default, whose
+// monitor the server would move the capture to.
+struct TGoneCase {
+  const char* Name;
+  bool Output, Input;
+};
+inline std::ostream& operator<<(std::ostream& AOut, const TGoneCase& ACase) { return AOut << ACase.Name; }
+inline const TGoneCase kGoneCases[] = {{"Output", true, false}, {"Input", false, true}, {"Both", true, true}};
+inline std::string GoneCaseName(const ::testing::TestParamInfo<TGoneCase>& AInfo) { return AInfo.param.Name; }
+
+// Ext48 unloaded under the sides of ACase, and loaded again 4 s later
+// (within the device wait: nothing stands in for it yet).  Screenshots:
+// korvelt-<AShot>-missing.png, and with both sides on it, -back.png.
+inline void SinkGoneInUseAndBack(const TGoneCase& ACase, const std::string& AShot) {
+  TTestSink ext("Ext48", 48000);
+  ASSERT_TRUE(ext.Load()) << "pactl could not load a null sink";
+  ASSERT_TRUE(
+      ProcessEventsUntil([] { return WaveLists(true, "Ext48") && WaveLists(false, "Monitor of Ext48"); }, 20000))
+      << "the server does not list Ext48";
+  TServerWindow w;
+  ASSERT_TRUE(w.MeasuresTheTone(30000)) << "the window does not measure on the server's default: " << w.State();
+  std::vector<bool> sides;  // the sides on Ext48 (true: the output), the output first
+  if (ACase.Output) sides.push_back(true);
+  if (ACase.Input) sides.push_back(false);
+  for (bool s : sides) ASSERT_TRUE(w.Pick(s, ext.Listed(s))) << "the window does not list " << ext.Listed(s);
+  const auto on = [&](bool AOutput) {
+    return (AOutput ? ACase.Output : ACase.Input) ? ext.On(AOutput) : DefaultOn(AOutput);
+  };
+  ASSERT_TRUE(
+      ServerUntil([&] { return WindowStreams(true).OneOn(on(true)) && WindowStreams(false).OneOn(on(false)); }, 10000))
+      << "the window's output: " << WindowStreams(true).Text() << "; input: " << WindowStreams(false).Text();
+  if (ACase.Output && ACase.Input)
+    ASSERT_TRUE(w.MeasuresTheTone()) << "nothing comes back through Ext48";
+  else
+    ASSERT_TRUE(w.HearsNoTone()) << "the window still measures its tone";
+  ASSERT_EQ(w.Box(), kNoBox);
+  std::string said;
+  for (bool s : sides) said += (said.empty() ? "" : "\n\n") + MissingWords(s, ext.Listed(s));
+
+  // A plain client's stream beside each side on Ext48: the server's own
+  // time to move them once Ext48 goes.
+  std::vector<std::unique_ptr<TServerMoveWatch>> watches;
+  for (bool s : sides) watches.push_back(std::make_unique<TServerMoveWatch>(ext.On(s), s));
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return std::all_of(watches.begin(), watches.end(), [](const auto& AWatch) { return AWatch->Ready(); }); },
+      10000))
+      << "the plain clients' streams do not run on Ext48";
+
+  // Unloaded.  Within 1 s of the server's moving the streams on Ext48 (the
+  // plain client's beside each side; at once, unless the server is slow)
+  // the box says so.  From then until it is loaded again: the lists name
+  // it; the box, once it has said so, says so all along; no patience box;
+  // no frame of the tone measured (with both sides on Ext48, from 1.5 s
+  // on: the frames captured before the unload are measured by then; with
+  // one side, the window heard silence before); and no stream of those
+  // sides' that runs on the server's default (TOnDefault).
+  ext.Unload();
+  const auto gone = SteadyClock::now();
+  const double toneFrom = ACase.Output && ACase.Input ? 1.5 : 0.0;
+  std::string untrue;
+  std::optional<double> boxAt;
+  TPaced paced(200);
+  TOnDefault onDefault[2] = {TOnDefault(false), TOnDefault(true)};
+  const auto look = [&] {
+    for (bool s : sides)
+      if (w.Listed(s) != ext.Listed(s)) NoteFirst(untrue, gone, "the list names \"" + w.Listed(s) + "\"");
+    if (w.LookAtFigures() && SecondsSince(gone) >= toneFrom) NoteFirst(untrue, gone, "the window measures the tone");
+    const std::string box = w.Box();
+    if (!boxAt && box == said)
+      boxAt = SecondsSince(gone);
+    else if (boxAt && box != said)
+      NoteFirst(untrue, gone, "the box reads: " + box);
+    if (w.Patience() != kNoBox) NoteFirst(untrue, gone, "a patience box: " + w.Patience());
+    if (paced.Due())
+      for (bool s : sides)
+        if (const std::string runs = onDefault[s].Look(); !runs.empty())
+          NoteFirst(untrue, gone, std::string(s ? "the output" : "the input") + " runs on the default: " + runs);
+  };
+  WatchUntil([&] { return boxAt.has_value(); }, 5000, look);
+  ASSERT_TRUE(boxAt) << "the box reads: " << w.Box();
+  // The server's moves of the plain clients' streams, the latest (before
+  // the unload's answer came back, when the server moved them as it
+  // unloaded the sink).
+  double serverAt = -1e9;
+  for (const auto& watch : watches) {
+    const auto at = watch->MovedAt();
+    ASSERT_TRUE(at) << "the server did not move the plain client's stream";
+    serverAt = std::max(serverAt, std::chrono::duration<double>(*at - gone).count());
+  }
+  watches.clear();
+  GTEST_LOG_(INFO) << "the box said it " << *boxAt << " s after the unload; the server moved the plain clients' "
+                   << "streams " << serverAt << " s after it";
+  EXPECT_LE(*boxAt, std::max(serverAt, 0.0) + 1.0);
+  WatchUntil([] { return false; }, int(4000 - SecondsSince(gone) * 1000), look);
+  EXPECT_EQ(untrue, "");
+  for (bool s : sides)
+    GTEST_LOG_(INFO) << "meanwhile the window's " << (s ? "output" : "input")
+                     << " was seen on the default for a moment " << onDefault[s].Seen
+                     << " times; now: " << WindowStreams(s).Text();
+  w.SaveScreen(AShot + "-missing");
+
+  // Loaded again: the sides run on it within 3 s, the box goes.
+  ASSERT_TRUE(ext.Load());
+  const auto loaded = SteadyClock::now();
+  untrue.clear();
+  const auto named = [&] {
+    for (bool s : sides)
+      if (w.Listed(s) != ext.Listed(s)) NoteFirst(untrue, loaded, "the list names \"" + w.Listed(s) + "\"");
+  };
+  const bool taken = ServerUntil(
+      [&] {
+        for (bool s : sides)
+          if (!WindowStreams(s).OneOn(ext.On(s))) return false;
+        return true;
+      },
+      10000, named);
+  const double takenAfter = SecondsSince(loaded);
+  ASSERT_TRUE(taken) << "the window's output: " << WindowStreams(true).Text()
+                     << "; input: " << WindowStreams(false).Text();
+  const bool boxGone = WatchUntil([&] { return w.Box() == kNoBox; }, 5000, named);
+  const double boxGoneAfter = SecondsSince(loaded);
+  GTEST_LOG_(INFO) << "taken back " << takenAfter << " s after the load, the box gone " << boxGoneAfter
+                   << " s after it";
+  EXPECT_LE(takenAfter, 3.0);
+  EXPECT_TRUE(boxGone) << "the box reads: " << w.Box();
+  EXPECT_LE(boxGoneAfter, 3.0);
+  EXPECT_EQ(w.Patience(), kNoBox);
+  if (ACase.Output && ACase.Input) {
+    EXPECT_TRUE(w.MeasuresTheTone()) << "nothing comes back through Ext48 again";
+    w.SaveScreen(AShot + "-back");
+  }
+  EXPECT_EQ(untrue, "");
+}
+
+// PipeWire's session manager (WirePlumber) remembers where a stream of the
+// window's was moved last (by application name and side) and links every
+// stream of the window's opened on the default there while that sink
+// exists: once a test has moved one, the window's next default stream
+// would run on a sink of another test's that bears the name.  Forgotten
+// again as WirePlumber forgets it: the move's target of the window's
+// stream of the side (its node, in the session's metadata) set to none
+// (the stream goes back to the default, and nothing is remembered).  True
+// once the session's state no longer names a target for the window's
+// streams of that side.
+inline bool ForgetMoveTarget(bool AOutput) {
+  const char* s = std::getenv("PULSE_SERVER");
+  const std::string server = s ? s : "", suffix = "/pulse/native";
+  if (server.rfind("unix:", 0) != 0 || server.size() <= 5 + suffix.size()) return false;
+  const std::string dir = server.substr(5, server.size() - 5 - suffix.size());
+  const QJsonDocument streams = QJsonDocument::fromJson(
+      QByteArray::fromStdString(Pactl(AOutput ? "-f json list sink-inputs" : "-f json list source-outputs")));
+  const QString ours = AOutput ? "Korvelt playback" : "Korvelt capture";
+  for (const QJsonValue& v : streams.array()) {
+    const QJsonObject props = v.toObject().value("properties").toObject();
+    if (props.value("media.name").toString() != ours) continue;
+    const std::string node = props.value("object.id").toString().toStdString();
+    for (const char* key : {"target.object", "target.node"})
+      if (std::system(("PIPEWIRE_RUNTIME_DIR='" + dir + "/xdg' timeout 10 pw-metadata -- " + node + " " + key +
+                       " -1 Spa:Id >/dev/null 2>&1")
+                          .c_str()) != 0)
+        return false;
+  }
+  // WirePlumber writes its state a second after a change.
+  const std::string remembered = std::string(AOutput ? "Output" : "Input") + "/Audio:application.name:Korvelt:target=";
+  return ProcessEventsUntil(
+      [&] {
+        std::ifstream state(dir + "/state/wireplumber/restore-stream");
+        const std::string text((std::istreambuf_iterator<char>(state)), std::istreambuf_iterator<char>());
+        return text.find(remembered) == std::string::npos;
+      },
+      10000);
+}
+
+// The window's stream of a side on Ext48 moved to Ext96 by pactl, then a
+// rate picked on that side (44100 Hz).  Screenshot: korvelt-<AShot>.png.
+// AForget: the move is forgotten at the end (ForgetMoveTarget).
+inline void MovedByAnotherProgram(bool AOutput, const std::string& AShot, bool AForget = false) {
+  TTestSink from("Ext48", 48000), to("Ext96", 96000);
+  ASSERT_TRUE(from.Load() && to.Load()) << "pactl could not load null sinks";
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return WaveLists(AOutput, from.Listed(AOutput)) && WaveLists(AOutput, to.Listed(AOutput)); }, 20000))
+      << "the server does not list Ext48 and Ext96";
+  TServerWindow w;
+  ASSERT_TRUE(w.MeasuresTheTone(30000)) << "the window does not measure on the server's default: " << w.State();
+  ASSERT_TRUE(w.Pick(AOutput, from.Listed(AOutput)));
+  ASSERT_TRUE(ServerUntil([&] { return WindowStreams(AOutput).OneOn(from.On(AOutput)); }, 10000))
+      << "the window's stream: " << WindowStreams(AOutput).Text();
+  ASSERT_EQ(w.Box(), kNoBox);
+  const TServerStreams before = WindowStreams(AOutput);
+  ASSERT_EQ(before.Streams.size(), 1u);
+  ASSERT_EQ(w.Listed(AOutput), from.Listed(AOutput));
+
+  ASSERT_TRUE(PactlDoes(std::string(AOutput ? "move-sink-input " : "move-source-output ") +
+                        std::to_string(before.Streams[0].Index) + " " + to.On(AOutput)))
+      << "pactl could not move the window's stream";
+  const auto moved = SteadyClock::now();
+  // However the test ends, while the window's stream is there.
+  struct TForget {
+    bool Output, On;
+    ~TForget() {
+      if (On && !ForgetMoveTarget(Output)) ADD_FAILURE() << "the session still remembers where the stream was moved";
+    }
+  } forget{AOutput, AForget};
+  // From the move on: no box, and once the list has named Ext96, it does
+  // so all along.
+  std::string untrue;
+  bool followed = false;
+  const auto look = [&] {
+    if (w.Box() != kNoBox) NoteFirst(untrue, moved, "the box reads: " + w.Box());
+    if (w.Patience() != kNoBox) NoteFirst(untrue, moved, "a patience box: " + w.Patience());
+    if (followed && w.Listed(AOutput) != to.Listed(AOutput))
+      NoteFirst(untrue, moved, "the list names \"" + w.Listed(AOutput) + "\"");
+  };
+  followed = WatchUntil([&] { return w.Listed(AOutput) == to.Listed(AOutput); }, 5000, look);
+  const double followedAfter = SecondsSince(moved);
+  ASSERT_TRUE(followed) << w.State();
+  GTEST_LOG_(INFO) << "the list named " << to.Listed(AOutput) << " " << followedAfter << " s after the move";
+  EXPECT_LE(followedAfter, 1.0);
+  WatchUntil([] { return false; }, 1500, look);
+  EXPECT_TRUE(WindowStreams(AOutput).OneOn(to.On(AOutput))) << "the window's stream: " << WindowStreams(AOutput).Text();
+  w.SaveScreen(AShot);
+
+  // A rate picked on that side: the stream opens again, on Ext96.
+  QComboBox* rates = AOutput ? w.Form->cbAudioGenSampleRate : w.Form->cbAudioInSampleRate;
+  const int index = rates->findText("44100 Hz");
+  ASSERT_GE(index, 0);
+  Choose(rates, index);
+  const auto reopened = [&] {
+    const TServerStreams s = WindowStreams(AOutput);
+    return s.Streams.size() == 1 && s.Streams[0].Spec.find(" 44100Hz") != std::string::npos;
+  };
+  ASSERT_TRUE(ServerUntil(reopened, 10000, look)) << "the window's stream: " << WindowStreams(AOutput).Text();
+  EXPECT_TRUE(WindowStreams(AOutput).OneOn(to.On(AOutput))) << "the window's stream: " << WindowStreams(AOutput).Text();
+  WatchUntil([] { return false; }, 1500, look);
+  EXPECT_TRUE(WindowStreams(AOutput).OneOn(to.On(AOutput))) << "the window's stream: " << WindowStreams(AOutput).Text();
+  EXPECT_EQ(rates->currentText().toStdString(), "44100 Hz");
+  EXPECT_EQ(untrue, "");
+}
+
+}  // namespace kvtest

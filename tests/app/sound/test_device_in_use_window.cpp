@@ -1,0 +1,32 @@
+// The window on the PulseAudio fixture's daemon when the device a side
+// stands on goes while in use and comes back, and when another program
+// moves a side's stream (device_in_use_cases.h): PulseAudio moves the
+// streams of a sink unloaded to its default sink, which the window must not
+// play or record on meanwhile.  Screenshots: build/tests/app/
+// korvelt-device-gone-pulseaudio-<case>-missing.png (and -back.png),
+// korvelt-device-moved-pulseaudio-<side>.png.
+#include "device_in_use_cases.h"
+
+namespace kvtest {
+namespace {
+
+class DeviceGoneWindow : public ::testing::TestWithParam<TGoneCase> {};
+
+TEST_P(DeviceGoneWindow, TheBoxSaysTheSinkIsNotThereNothingRunsOnTheDefaultAndItIsTakenBackOnceLoaded) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: no sound server fixture";
+  SinkGoneInUseAndBack(GetParam(), "device-gone-pulseaudio-" + std::string(GetParam().Name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, DeviceGoneWindow, ::testing::ValuesIn(kGoneCases), GoneCaseName);
+
+class DeviceMovedWindow : public ::testing::TestWithParam<TSideCase> {};
+
+TEST_P(DeviceMovedWindow, AMoveByAnotherProgramIsFollowedAndARatePickReopensOnTheSinkMovedTo) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: no sound server fixture";
+  MovedByAnotherProgram(GetParam().Output, "device-moved-pulseaudio-" + std::string(GetParam().Name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, DeviceMovedWindow, ::testing::ValuesIn(kSideCases), SideCaseName);
+
+}  // namespace
+}  // namespace kvtest
