@@ -326,6 +326,20 @@ public:
     pa_sample_spec spec;
     pa_channel_map map;
     if (!SampleSpecOf(AFormat, spec, map)) return WAVERR_BADFORMAT;
+    // A device named that the server does not have is not asked for: a
+    // server may link such a stream to its default device (PipeWire's
+    // service does) until it is found out, which a desktop's mixer shows.
+    if (!AName.empty()) {
+      const Presence there = Look(AName);
+      if (there == Presence::Unknown) {
+        AAnswer = ServerAnswer::Silent;
+        return MMSYSERR_NODRIVER;
+      }
+      if (there == Presence::Missing) {
+        detail::NoteDeviceMissing();
+        return MMSYSERR_NODRIVER;
+      }
+    }
     FStream = pa_stream_new(FLoop.C, FDir == WaveDirection::Output ? "Korvelt playback" : "Korvelt capture", &spec, &map);
     if (!FStream) return ResultOf(pa_context_errno(FLoop.C));
     FSpec = spec;
@@ -363,9 +377,9 @@ public:
     FOwn = AName;
     const char* runsOn = pa_stream_get_device_name(FStream);
     SetRunsOn(runsOn ? runsOn : "", std::string(), false);
-    // A server may link a stream of a device it does not have to another
-    // one (PipeWire's service links it to its default): such an open is
-    // refused, as PulseAudio refuses it.
+    // A device that went between the look-up and the connection: a server
+    // may have linked the stream to another one (PipeWire's service links
+    // it to its default): such an open is refused, as PulseAudio refuses it.
     if (!AName.empty() && (!runsOn || AName != runsOn)) {
       const Presence there = Look(AName);
       if (there == Presence::Unknown) {

@@ -129,6 +129,12 @@ alsa_monitor.enabled = false
 v4l2_monitor.enabled = false
 libcamera_monitor.enabled = false
 EOF
+  # A stream moved by a test (pactl move-sink-input) leaves no memory
+  # behind: WirePlumber would otherwise link every later stream of the
+  # same program to the sink it was moved to, whichever test starts it.
+  cat > "$XDG_CONFIG_HOME/wireplumber/main.lua.d/51-korvelt-streams.lua" <<EOF
+stream_defaults.properties["restore-target"] = false
+EOF
   cat > "$XDG_CONFIG_HOME/wireplumber/bluetooth.lua.d/51-korvelt.lua" <<EOF
 bluez_monitor.enabled = false
 EOF
