@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -319,6 +320,113 @@ TEST_P(StreamDeviceOf, AMoveByAnotherProgramIsFollowedAndMakesThatDeviceTheHandl
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, StreamDeviceOf, ::testing::Values(true, false), DirectionName);
+
+namespace {
+
+// A stream whose device is lost and comes back: it falls silent (says
+// nothing past the stall bound, so that the handle runs without it, and
+// takes the stream it kept aside back), or fails (the handle opens the
+// device anew).  The moves another program made of it before the loss
+// (device 0 to 1) and while it was silent (back to device 0), and what the
+// handle then counts and runs on.
+struct TSilentMoveCase {
+  const char* Name;
+  bool MovedBefore;
+  bool MovedWhileSilent;
+  bool Fails;       // the device fails rather than falls silent
+  DWORD Moves;      // moves the handle followed in all
+  int RunsOn;       // the device it runs on at the end
+};
+
+std::vector<std::tuple<TSilentMoveCase, bool>> SilentMoveCases() {
+  const TSilentMoveCase rows[] = {
+      {"NeverMoved", false, false, false, 0, 0},
+      {"MovedOnceBefore", true, false, false, 1, 1},
+      {"MovedBeforeAndWhileSilent", true, true, false, 2, 0},
+      {"MovedOnceBeforeAFailure", true, false, true, 1, 1},
+  };
+  std::vector<std::tuple<TSilentMoveCase, bool>> v;
+  for (bool out : {true, false})
+    for (const TSilentMoveCase& r : rows) v.emplace_back(r, out);
+  return v;
+}
+
+std::string SilentMoveName(const ::testing::TestParamInfo<std::tuple<TSilentMoveCase, bool>>& AInfo) {
+  return std::string(std::get<1>(AInfo.param) ? "Output" : "Input") + std::get<0>(AInfo.param).Name;
+}
+
+class MovesOfASilentStream : public ::testing::TestWithParam<std::tuple<TSilentMoveCase, bool>> {
+protected:
+  void SetUp() override { Lb = InstallLoopback(TwoDevices()); }
+  void TearDown() override {
+    Lb->StallDevice(WaveDirection::Output, 1, false);
+    Lb->StallDevice(WaveDirection::Input, 1, false);
+    ASSERT_TRUE(Lb->Settle());
+    RemoveLoopback();
+  }
+  bool RunUntil(const std::function<bool()>& APred, std::chrono::milliseconds ALimit) {
+    for (auto t = 0ms; t < ALimit; t += 10ms) {
+      if (APred()) return true;
+      if (!Lb->Run(10ms, 10ms)) return false;
+    }
+    return APred();
+  }
+  std::shared_ptr<TWaveLoopback> Lb;
+};
+
+}  // namespace
+
+// Every move is counted once: the stream the handle takes back after a
+// silence has followed the moves it made before it already, and only a
+// move made meanwhile adds to them; a stream opened anew has made none.
+// The handle then runs on the device the last move put it on, and what it
+// plays or captures comes from there.
+TEST_P(MovesOfASilentStream, AStreamLostAndBackCountsEachMoveOnce) {
+  const auto& [c, output] = GetParam();
+  StreamOnADevice s(Lb, output);
+  ASSERT_TRUE(Lb->Run(200ms, 10ms));
+  int on = 0;
+  if (c.MovedBefore) {
+    Lb->MoveStreams(s.Dir(), 0, 1);
+    on = 1;
+    ASSERT_TRUE(Lb->Run(200ms, 10ms));
+    ASSERT_EQ(s.Info().Moves, 1u);
+  }
+  if (c.Fails)
+    Lb->FailDevice(s.Dir(), on);
+  else
+    Lb->StallDevice(s.Dir(), on);
+  ASSERT_TRUE(RunUntil([&] { return s.Info().Lost == 1u; }, 3000ms)) << "the device was not lost";
+  // Tries of the device meanwhile wait on it, or fail.
+  ASSERT_TRUE(Lb->Run(1500ms, 10ms));
+  EXPECT_EQ(s.Info().Lost, 1u);
+  if (c.MovedWhileSilent) {
+    Lb->MoveStreams(s.Dir(), on, 1 - on);
+  }
+  if (c.Fails)
+    Lb->FailDevice(s.Dir(), on, false);
+  else
+    Lb->StallDevice(s.Dir(), on, false);
+  ASSERT_TRUE(RunUntil([&] { return s.Info().Lost == 0u; }, 3000ms)) << "the device was not taken back";
+  ASSERT_TRUE(Lb->Run(300ms, 10ms));
+  const WAVESTREAMINFO i = s.Info();
+  EXPECT_EQ(i.Moves, c.Moves);
+  EXPECT_EQ(i.DeviceState, WAVE_DEVICE_OWN);
+  const std::string name = c.RunsOn == 0 ? (output ? "Ext48" : "Monitor of Ext48")
+                                         : (output ? "Korvelt loop" : "Monitor of Korvelt loop");
+  EXPECT_EQ(Utf8(i.szDevice), name);
+  EXPECT_EQ(Utf8(i.szOwnDevice), name);
+  s.FramesOf(0);
+  s.FramesOf(1);
+  ASSERT_TRUE(Lb->Run(200ms, 10ms));
+  EXPECT_GT(s.FramesOf(c.RunsOn), 0u);
+  EXPECT_EQ(s.FramesOf(1 - c.RunsOn), 0u);
+  // Quiet again: nothing moved, nothing more counted.
+  ASSERT_TRUE(Lb->Run(1000ms, 10ms));
+  EXPECT_EQ(s.Info().Moves, c.Moves);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, MovesOfASilentStream, ::testing::ValuesIn(SilentMoveCases()), SilentMoveName);
 
 namespace {
 
