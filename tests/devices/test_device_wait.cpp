@@ -226,6 +226,13 @@ INSTANTIATE_TEST_SUITE_P(
             // held 1 s: 1 + 3; 3 + (1 + 1) + (1 + 1) + 0.25 + 2 * 0.25 + 1.5.
             // A count started again would end 5.7 + 1 + 3 s from the pick.
             WaitRow{"HeldAgainAfterAnswering", {{0, 1000}, {4700, 5700}}, 1.0 + 3.0, 9.25},
+            // Held in the middle of the count, longer than the wait: the
+            // listings answer 2-3 s (the pick's hold and its give-ups
+            // before), 1 s at most counted; held 3-6.5 s and given up
+            // until 7.5 s; the other 2 s from then: 6.5 + 1 + 3 - 1.  A
+            // count that ran on through the hold would end at the first
+            // try after 7.5 s.  3 + (1 + 1) + (3.5 + 1) + 0.25 + 2 * 0.25 + 1.5.
+            WaitRow{"HeldInTheMiddleOfTheCount", {{0, 1000}, {3000, 6500}}, 6.5 + 1.0 + 3.0 - 1.0, 11.75},
             // Held 1 s every 3.8 s: answering 1.8 s at a time past the
             // give-ups, never for the wait in a row, and the wait ends in
             // the second stretch or the third: 1 + 2.8 + 1 + 0.2;
