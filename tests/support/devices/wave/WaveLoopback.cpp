@@ -127,9 +127,33 @@ void TWaveLoopback::MoveStreams(WaveDirection ADirection, int AFrom, int ATo) {
   FState->MoveStreams(ADirection, AFrom, ATo);
 }
 
-void TWaveLoopback::StallDevice(WaveDirection ADirection, int ADevice, bool AStalled) {
+void TWaveLoopback::StallDevice(WaveDirection ADirection, int ADevice, bool AStalled,
+                               std::chrono::milliseconds AOpenGiveUp) {
   std::lock_guard<std::mutex> lk(FState->M);
+  if (DeviceState* d = FState->Find(ADirection, ADevice)) d->OpenGiveUp = AStalled ? DurationTicks(AOpenGiveUp) : 0;
   FState->Stall(ADirection, ADevice, AStalled);
+}
+
+void TWaveLoopback::GoneServer(WaveDirection ADirection, int ADevice, bool AGone) {
+  std::lock_guard<std::mutex> lk(FState->M);
+  DeviceState* d = FState->Find(ADirection, ADevice);
+  if (!d || d->ServerGone == AGone) return;
+  FState->UpdateAll(FState->Now());  // what was due before is played
+  d->ServerGone = AGone;
+  FState->WakeAll();
+}
+
+bool TWaveLoopback::State::OpenWaitOver(const WaitingOpen& AOpen) const {
+  const DeviceState* d = Find(AOpen.Dir, AOpen.Dev);
+  return !d || !d->Stalled || Now() >= AOpen.GiveUpAt;
+}
+
+void TWaveLoopback::State::WakeOpens() {
+  for (WaitingOpen* w : WaitingOpens)
+    if (w->Idle && OpenWaitOver(*w)) {
+      w->Idle = false;
+      detail::IoBusy();
+    }
 }
 
 void TWaveLoopback::ClearFaults() {
@@ -203,7 +227,7 @@ std::vector<WaveDeviceEntry> TWaveLoopback::Enumerate(WaveDirection ADirection) 
   std::vector<WaveDeviceEntry> v;
   const auto& devs = FState->Devices[static_cast<int>(ADirection)];
   for (size_t i = 0; i < devs.size(); ++i)
-    if (!devs[i].Unplugged)
+    if (!devs[i].Unplugged && !devs[i].ServerGone)
       v.push_back(WaveDeviceEntry{devs[i].Config.Name, "loopback:" + std::to_string(i), static_cast<int>(i),
                                   devs[i].Config.MaxChannels,
                                   static_cast<int>(i) == FState->Default[static_cast<int>(ADirection)]});
@@ -217,17 +241,32 @@ MMRESULT TWaveLoopback::Open(WaveDirection ADirection, const WaveDeviceEntry* AD
     std::unique_lock<std::mutex> lk(FState->M);
     ++FState->OpenAttempts;
     index = ADevice ? ADevice->Backend : FState->Default[static_cast<int>(ADirection)];
-    // A stalled device holds its opens until it answers again (counted as
-    // idle meanwhile, like a stream waiting on the clock).
+    // A stalled device holds its opens until it answers again, or gives
+    // them up after its time (counted as idle meanwhile, like a stream
+    // waiting on the clock): as a backend's own time-out, nobody answered.
     if (const DeviceState* d = FState->Find(ADirection, index); d && d->Stalled) {
+      State::WaitingOpen w{ADirection, index, d->OpenGiveUp > 0 ? FState->Now() + d->OpenGiveUp : INT64_MAX};
+      FState->WaitingOpens.insert(&w);
       detail::IoIdle();
-      FState->Cv.wait(lk, [&] {
-        const DeviceState* e = FState->Find(ADirection, index);
-        return !e || !e->Stalled;
-      });
-      detail::IoBusy();
+      while (!FState->OpenWaitOver(w)) {
+        if (FState->Stepped || w.GiveUpAt == INT64_MAX)
+          FState->Cv.wait(lk);
+        else
+          FState->Cv.wait_until(lk, FState->TimeOf(w.GiveUpAt));
+      }
+      FState->WaitingOpens.erase(&w);
+      if (w.Idle) detail::IoBusy();
+      if (const DeviceState* e = FState->Find(ADirection, index); e && e->Stalled) {
+        detail::NoteOpenUnanswered("the sound server does not answer");
+        return MMSYSERR_NODRIVER;
+      }
     }
     const DeviceState* found = FState->Find(ADirection, index);
+    // No server to ask.
+    if (found && found->ServerGone) {
+      detail::NoteOpenFailure("no sound server answered");
+      return MMSYSERR_NODRIVER;
+    }
     // Not there: what a sound server answers of a device it does not have.
     if (!found || found->Unplugged || (ADevice && found->Config.Name != ADevice->Name)) {
       detail::NoteDeviceMissing();

@@ -33,6 +33,8 @@ struct DeviceState {
   bool Unplugged = false;   // not there: not listed, opens find no such device, its streams lost
   bool Stalled = false;     // answers nothing: streams stand still, opens wait
   int64_t StalledSince = 0;
+  int64_t OpenGiveUp = 0;   // stalled: ticks after which an open gives up (0: it waits)
+  bool ServerGone = false;  // its server is gone: not listed, opens find no server, its streams lost
   int Open = 0;
   // output
   std::vector<uint8_t> Played;
@@ -57,6 +59,15 @@ struct TWaveLoopback::State {
   std::map<WaveCall, FaultEntry> Faults;
   std::vector<WaveCallRecord> Log;
   int OpenAttempts = 0;
+  // An open waiting on a stalled device: until the device answers again or
+  // GiveUpAt; idle meanwhile (whoever ends its wait counts it busy again).
+  struct WaitingOpen {
+    WaveDirection Dir;
+    int Dev;
+    int64_t GiveUpAt;
+    bool Idle = true;
+  };
+  std::set<WaitingOpen*> WaitingOpens;
 
   int64_t Now() const {
     return Stepped ? Stepped_Now : TWaveLoopback::DurationTicks(std::chrono::steady_clock::now() - Epoch);
@@ -87,6 +98,10 @@ struct TWaveLoopback::State {
   // tracks keep what the longest pair delay needs.
   void UpdateAll(int64_t ANow);
   void WakeAll();
+  // Under M (WaveLoopback.cpp): the wait of AOpen is over; the waiting
+  // opens whose wait is over count as busy from now on.
+  bool OpenWaitOver(const WaitingOpen& AOpen) const;
+  void WakeOpens();
   void Stall(WaveDirection ADirection, int ADevice, bool AStalled);
   void MoveStreams(WaveDirection ADirection, int AFrom, int ATo);
   void RaiseTrackLimits();

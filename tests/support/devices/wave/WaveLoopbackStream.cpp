@@ -529,7 +529,7 @@ private:
   DeviceState* Device() { return S->Find(Dir, Dev); }
   bool DeviceFailed() {
     DeviceState* d = Device();
-    return Dev >= 0 && (!d || d->Failed || d->Unplugged);
+    return Dev >= 0 && (!d || d->Failed || d->Unplugged || d->ServerGone);
   }
   int32_t Ppm() {
     const DeviceState* d = Device();
@@ -765,6 +765,7 @@ void TWaveLoopback::State::UpdateAll(int64_t ANow) {
 
 void TWaveLoopback::State::WakeAll() {
   for (LoopStream* s : Streams) s->WakeLocked();
+  WakeOpens();
   Cv.notify_all();
 }
 
