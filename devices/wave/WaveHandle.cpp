@@ -140,9 +140,11 @@ void Follow(THandle& h) {
 // Under M: puts AStream in place of the handle's stream and answers the old
 // one.  Every frame handed to the old stream counts as consumed: what it
 // still held never sounded (output) and is counted as dropped.  APlayed:
-// what the old stream had played (output).
+// what the old stream had played (output).  ASeenMoves: the moves of
+// AStream the handle has followed already (a stream taken back: those it
+// followed before it put it aside; a new stream: none).
 std::unique_ptr<IWaveStream> Swap(THandle& h, std::unique_ptr<IWaveStream> AStream, bool ADegraded,
-                                  uint64_t* APlayed = nullptr) {
+                                  uint64_t* APlayed = nullptr, uint32_t ASeenMoves = 0) {
   if (h.Dir == WaveDirection::Output && !h.Degraded) {
     const uint64_t played = std::min(h.StreamHanded, h.Stream->Played(h.StreamHanded));
     h.Dropped += h.StreamHanded - played;
@@ -155,7 +157,7 @@ std::unique_ptr<IWaveStream> Swap(THandle& h, std::unique_ptr<IWaveStream> AStre
   std::unique_ptr<IWaveStream> old = std::move(h.Stream);
   h.Stream = std::move(AStream);
   h.Degraded = ADegraded;
-  h.SeenMoves = 0;
+  h.SeenMoves = ASeenMoves;
   h.SeenRunsOn.clear();
   h.SeenDescription.clear();
   NameRunsOn(h);
@@ -199,6 +201,7 @@ void Degrade(THandle& h, std::unique_lock<std::mutex>& lk) {
   }
   h.InPlace = false;
   const uint64_t handed = h.StreamHanded;
+  const uint32_t seen = h.SeenMoves;
   uint64_t played = 0;
   std::unique_ptr<IWaveStream> failed = Swap(h, h.Backend->OpenNull(h.Dir, h.Format), true, &played);
   lk.unlock();
@@ -208,6 +211,7 @@ void Degrade(THandle& h, std::unique_lock<std::mutex>& lk) {
     h.Aside = std::move(failed);
     h.AsideHanded = handed;
     h.AsidePlayed = played;
+    h.AsideSeenMoves = seen;
   } else {
     CloseAside(std::move(failed));
   }
@@ -234,7 +238,9 @@ void TakeBack(THandle& h, std::unique_lock<std::mutex>& lk) {
   ++h.Recoveries;
   h.Missing = h.MissingCounts = false;
   h.MissingFrames = 0;
-  TellRunning(h, lk, Swap(h, TTakenBack::Make(std::move(back), handed), false));
+  // The moves it made before it went aside were followed then; only those
+  // made meanwhile are new.
+  TellRunning(h, lk, Swap(h, TTakenBack::Make(std::move(back), handed), false, nullptr, h.AsideSeenMoves));
 }
 
 // Degraded, under M (released meanwhile): asks the stream kept aside, if

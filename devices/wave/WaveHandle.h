@@ -153,10 +153,12 @@ struct THandle {
   std::shared_ptr<THelperResult<TOpenOutcome>> Recovery;  // an open of the device in flight
   // Degraded: the stream that failed, kept while it may come back (the I/O
   // thread's alone), the frames handed to it and, output, what it had
-  // played of them when it failed.
+  // played of them when it failed, and how many of its moves the handle
+  // had followed then.
   std::unique_ptr<IWaveStream> Aside;
   uint64_t AsideHanded = 0;
   uint64_t AsidePlayed = 0;
+  uint32_t AsideSeenMoves = 0;  // its moves the handle had followed
   uint64_t StreamHanded = 0;  // frames handed to the current stream
   int64_t Base = 0;           // what earlier streams consumed, less the position at the last reset
   uint64_t Dropped = 0;

@@ -226,6 +226,13 @@ INSTANTIATE_TEST_SUITE_P(
             // held 1 s: 1 + 3; 3 + (1 + 1) + (1 + 1) + 0.25 + 2 * 0.25 + 1.5.
             // A count started again would end 5.7 + 1 + 3 s from the pick.
             WaitRow{"HeldAgainAfterAnswering", {{0, 1000}, {4700, 5700}}, 1.0 + 3.0, 9.25},
+            // Held in the middle of the count, longer than the wait: the
+            // listings answer 2-3 s (the pick's hold and its give-ups
+            // before), 1 s at most counted; held 3-6.5 s and given up
+            // until 7.5 s; the other 2 s from then: 6.5 + 1 + 3 - 1.  A
+            // count that ran on through the hold would end at the first
+            // try after 7.5 s.  3 + (1 + 1) + (3.5 + 1) + 0.25 + 2 * 0.25 + 1.5.
+            WaitRow{"HeldInTheMiddleOfTheCount", {{0, 1000}, {3000, 6500}}, 6.5 + 1.0 + 3.0 - 1.0, 11.75},
             // Held 1 s every 3.8 s: answering 1.8 s at a time past the
             // give-ups, never for the wait in a row, and the wait ends in
             // the second stretch or the third: 1 + 2.8 + 1 + 0.2;
@@ -238,3 +245,54 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(AInfo.param).Name) + "_" + std::get<1>(AInfo.param).Name + "_" +
              std::get<2>(AInfo.param).Name;
     });
+
+namespace {
+
+// The device wait the input opens its device with, and the one set while
+// it captures (the window sets its own once its settings are read), in ms.
+struct WaitSetCase {
+  const char* Name;
+  uint32_t AtOpen;
+  uint32_t WhileCapturing;
+};
+
+class InputWaitSetWhileCapturing : public HeldListing, public ::testing::WithParamInterface<WaitSetCase> {};
+
+}  // namespace
+
+// The input captures from Ext48 and its device wait is set meanwhile: when
+// Ext48 goes, the default device stands in once the wait set meanwhile is
+// over, not the one the device was opened with.  On the steady clock, from
+// the unplug: never before that wait; at most a try (0.25 s) and a loaded
+// machine's delays (1.5 s) after it.
+TEST_P(InputWaitSetWhileCapturing, TheWaitSetWhileItCapturesIsItsStreamsOwn) {
+  const WaitSetCase c = GetParam();
+  const wave::WaveDirection dir = wave::WaveDirection::Input;
+  Loop->SetDevices(dir, {Named("Loopback In"), Named("Ext48")}, 0);
+  ASSERT_EQ(wave::waveInGetNumDevs(), 2u);
+  PickingSide s(false);
+  s.SetTimes(250, 60000, c.AtOpen);
+  s.Pick("Ext48");
+  ASSERT_TRUE(MainThreadUntil([&] { return s.IsOpen(); }, 5000)) << "Ext48 is not opened";
+  MainThreadUntil([] { return false; }, 300);
+  ASSERT_EQ(Loop->OpenStreams(dir, 1), 1);
+  s.SetTimes(250, 60000, c.WhileCapturing);
+  const auto unplugged = Clock::now();
+  Loop->UnplugDevice(dir, 1);
+  const double wait = c.WhileCapturing / 1000.0;
+  const bool inPlace =
+      MainThreadUntil([&] { return Loop->OpenStreams(dir, 0) != 0; }, int((wait + 0.25 + 1.5) * 1000));
+  const double at = SecondsSince(unplugged);
+  GTEST_LOG_(INFO) << "the default device stood in " << at << " s after the unplug";
+  ASSERT_TRUE(inPlace) << "the default device did not stand in within " << wait + 0.25 + 1.5 << " s";
+  EXPECT_GE(at, wait);
+  wave::WAVESTREAMINFO i;
+  ASSERT_TRUE(MainThreadUntil([&] { return s.In->StreamInfo(i) && i.DeviceState == wave::WAVE_DEVICE_IN_PLACE; }, 2000))
+      << "the input does not capture in the place of Ext48";
+  EXPECT_EQ(Loop->OpenStreams(dir, 1), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, InputWaitSetWhileCapturing,
+                         ::testing::Values(WaitSetCase{"ShorterThanAtTheOpen", 10000, 3000},
+                                           WaitSetCase{"LongerThanAtTheOpen", 1000, 3000}),
+                         [](const ::testing::TestParamInfo<WaitSetCase>& AInfo) { return std::string(AInfo.param.Name); });

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -322,6 +323,113 @@ INSTANTIATE_TEST_SUITE_P(Sides, StreamDeviceOf, ::testing::Values(true, false), 
 
 namespace {
 
+// A stream whose device is lost and comes back: it falls silent (says
+// nothing past the stall bound, so that the handle runs without it, and
+// takes the stream it kept aside back), or fails (the handle opens the
+// device anew).  The moves another program made of it before the loss
+// (device 0 to 1) and while it was silent (back to device 0), and what the
+// handle then counts and runs on.
+struct TSilentMoveCase {
+  const char* Name;
+  bool MovedBefore;
+  bool MovedWhileSilent;
+  bool Fails;       // the device fails rather than falls silent
+  DWORD Moves;      // moves the handle followed in all
+  int RunsOn;       // the device it runs on at the end
+};
+
+std::vector<std::tuple<TSilentMoveCase, bool>> SilentMoveCases() {
+  const TSilentMoveCase rows[] = {
+      {"NeverMoved", false, false, false, 0, 0},
+      {"MovedOnceBefore", true, false, false, 1, 1},
+      {"MovedBeforeAndWhileSilent", true, true, false, 2, 0},
+      {"MovedOnceBeforeAFailure", true, false, true, 1, 1},
+  };
+  std::vector<std::tuple<TSilentMoveCase, bool>> v;
+  for (bool out : {true, false})
+    for (const TSilentMoveCase& r : rows) v.emplace_back(r, out);
+  return v;
+}
+
+std::string SilentMoveName(const ::testing::TestParamInfo<std::tuple<TSilentMoveCase, bool>>& AInfo) {
+  return std::string(std::get<1>(AInfo.param) ? "Output" : "Input") + std::get<0>(AInfo.param).Name;
+}
+
+class MovesOfASilentStream : public ::testing::TestWithParam<std::tuple<TSilentMoveCase, bool>> {
+protected:
+  void SetUp() override { Lb = InstallLoopback(TwoDevices()); }
+  void TearDown() override {
+    Lb->StallDevice(WaveDirection::Output, 1, false);
+    Lb->StallDevice(WaveDirection::Input, 1, false);
+    ASSERT_TRUE(Lb->Settle());
+    RemoveLoopback();
+  }
+  bool RunUntil(const std::function<bool()>& APred, std::chrono::milliseconds ALimit) {
+    for (auto t = 0ms; t < ALimit; t += 10ms) {
+      if (APred()) return true;
+      if (!Lb->Run(10ms, 10ms)) return false;
+    }
+    return APred();
+  }
+  std::shared_ptr<TWaveLoopback> Lb;
+};
+
+}  // namespace
+
+// Every move is counted once: the stream the handle takes back after a
+// silence has followed the moves it made before it already, and only a
+// move made meanwhile adds to them; a stream opened anew has made none.
+// The handle then runs on the device the last move put it on, and what it
+// plays or captures comes from there.
+TEST_P(MovesOfASilentStream, AStreamLostAndBackCountsEachMoveOnce) {
+  const auto& [c, output] = GetParam();
+  StreamOnADevice s(Lb, output);
+  ASSERT_TRUE(Lb->Run(200ms, 10ms));
+  int on = 0;
+  if (c.MovedBefore) {
+    Lb->MoveStreams(s.Dir(), 0, 1);
+    on = 1;
+    ASSERT_TRUE(Lb->Run(200ms, 10ms));
+    ASSERT_EQ(s.Info().Moves, 1u);
+  }
+  if (c.Fails)
+    Lb->FailDevice(s.Dir(), on);
+  else
+    Lb->StallDevice(s.Dir(), on);
+  ASSERT_TRUE(RunUntil([&] { return s.Info().Lost == 1u; }, 3000ms)) << "the device was not lost";
+  // Tries of the device meanwhile wait on it, or fail.
+  ASSERT_TRUE(Lb->Run(1500ms, 10ms));
+  EXPECT_EQ(s.Info().Lost, 1u);
+  if (c.MovedWhileSilent) {
+    Lb->MoveStreams(s.Dir(), on, 1 - on);
+  }
+  if (c.Fails)
+    Lb->FailDevice(s.Dir(), on, false);
+  else
+    Lb->StallDevice(s.Dir(), on, false);
+  ASSERT_TRUE(RunUntil([&] { return s.Info().Lost == 0u; }, 3000ms)) << "the device was not taken back";
+  ASSERT_TRUE(Lb->Run(300ms, 10ms));
+  const WAVESTREAMINFO i = s.Info();
+  EXPECT_EQ(i.Moves, c.Moves);
+  EXPECT_EQ(i.DeviceState, WAVE_DEVICE_OWN);
+  const std::string name = c.RunsOn == 0 ? (output ? "Ext48" : "Monitor of Ext48")
+                                         : (output ? "Korvelt loop" : "Monitor of Korvelt loop");
+  EXPECT_EQ(Utf8(i.szDevice), name);
+  EXPECT_EQ(Utf8(i.szOwnDevice), name);
+  s.FramesOf(0);
+  s.FramesOf(1);
+  ASSERT_TRUE(Lb->Run(200ms, 10ms));
+  EXPECT_GT(s.FramesOf(c.RunsOn), 0u);
+  EXPECT_EQ(s.FramesOf(1 - c.RunsOn), 0u);
+  // Quiet again: nothing moved, nothing more counted.
+  ASSERT_TRUE(Lb->Run(1000ms, 10ms));
+  EXPECT_EQ(s.Info().Moves, c.Moves);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, MovesOfASilentStream, ::testing::ValuesIn(SilentMoveCases()), SilentMoveName);
+
+namespace {
+
 // How the device's server answers while the device is missing, and the
 // window of the default device's first frame counted from the loss: the
 // count needs the 3 s device wait of answering server; a silent server
@@ -431,3 +539,127 @@ TEST_P(DeviceWaitOf, TheDefaultDeviceStandsInOnceTheDeviceWasMissingForTheWaitAn
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, DeviceWaitOf, ::testing::ValuesIn(WaitCases()), WaitCaseName);
+
+namespace {
+
+// How the missing device's server says nothing, from 1.5 s to 7.5 s after
+// the loss: stopped (an open waits until it answers again), stopped with
+// opens that give up after 2 s (a backend's own time-out), or gone (an open
+// finds no server at once).  Tries a second apart from the loss; a 3 s
+// device wait.  What the count reads once the server has said nothing for a
+// while, and the window of the default device's first frame, from the
+// loss:
+// - Stopped: the try at 2 s holds; the count stands from 2.5 s (its bound
+//   passed) to 7.5 s, full at 8 s; in place at the try at 8.5 s.
+// - GivesUp: the try at 2 s holds; the count stands from 2.5 s; the tries
+//   that give up (at 4 s and 6 s) keep it standing, and so do the tries
+//   they are followed by at once; the one at 6 s answers at 7.5 s: full at
+//   8 s, in place at the try at 8.5 s.
+// - Gone: the try at 2 s finds no server: the count stands at 2 s until the
+//   try at 8 s finds the server without the device; full at 9 s, in place
+//   at the try then.
+// Each window's end allows the next try and the rounds' own delays.
+enum class TSilence : uint8_t { Stopped, GivesUp, Gone };
+
+struct TSilenceCase {
+  const char* Name;
+  TSilence How;
+  DWORD StandsAt;            // ms the count reads while it stands
+  double Earliest, Latest;   // ms after the loss
+};
+
+std::vector<std::tuple<TSilenceCase, bool>> SilenceCases() {
+  const TSilenceCase rows[] = {
+      {"Stopped", TSilence::Stopped, 2500, 8000, 9100},
+      {"StoppedOpensGiveUp", TSilence::GivesUp, 2500, 8000, 9100},
+      {"Gone", TSilence::Gone, 2000, 9000, 10100},
+  };
+  std::vector<std::tuple<TSilenceCase, bool>> v;
+  for (bool out : {true, false})
+    for (const TSilenceCase& r : rows) v.emplace_back(r, out);
+  return v;
+}
+
+std::string SilenceName(const ::testing::TestParamInfo<std::tuple<TSilenceCase, bool>>& AInfo) {
+  return std::string(std::get<1>(AInfo.param) ? "Output" : "Input") + std::get<0>(AInfo.param).Name;
+}
+
+class MissingCountOf : public ::testing::TestWithParam<std::tuple<TSilenceCase, bool>> {
+protected:
+  void SetUp() override { Lb = InstallLoopback(TwoDevices()); }
+  void TearDown() override {
+    for (WaveDirection d : {WaveDirection::Output, WaveDirection::Input}) {
+      Lb->StallDevice(d, 0, false);
+      Lb->GoneServer(d, 0, false);
+    }
+    ASSERT_TRUE(Lb->Settle());
+    RemoveLoopback();
+  }
+  std::shared_ptr<TWaveLoopback> Lb;
+};
+
+}  // namespace
+
+// A device counted missing whose server then says nothing: the count
+// stands still while the server says nothing (once the try out has shown
+// it), and goes on once the server answers again without the device; the
+// default device stands in only once the count is full without the
+// silence (3 s here).
+TEST_P(MissingCountOf, TheMissingCountStandsStillWhileTheServerSaysNothing) {
+  const auto& [c, output] = GetParam();
+  constexpr double kSilentFrom = 1500, kSilentTo = 7500;
+  StreamOnADevice s(Lb, output);
+  s.SetDeviceWait(3000);
+  ASSERT_TRUE(Lb->Run(200ms, 10ms));
+  Lb->UnplugDevice(s.Dir(), 0);
+  const int64_t lost = Lb->Now();
+  const auto msSinceLoss = [&] { return double(Lb->Now() - lost) * 1000.0 / TWaveLoopback::kTicksPerSecond; };
+  const auto silence = [&](bool AOn) {
+    if (c.How == TSilence::Gone)
+      Lb->GoneServer(s.Dir(), 0, AOn);
+    else
+      Lb->StallDevice(s.Dir(), 0, AOn, c.How == TSilence::GivesUp ? 2000ms : 0ms);
+  };
+  // What the count read at the silence's start, once the server had said
+  // nothing for 1.6 s, and at its end.
+  std::vector<WAVESTREAMINFO> seen;
+  const double marks[] = {kSilentFrom, kSilentFrom + 1600, kSilentTo};
+  double inPlace = -1;
+  bool silent = false;
+  while (inPlace < 0 && msSinceLoss() < 12000) {
+    const double t = msSinceLoss();
+    if (seen.size() < 3 && t >= marks[seen.size()]) seen.push_back(s.Info());
+    const bool want = t >= kSilentFrom && t < kSilentTo;
+    if (want != silent) {
+      silence(want);
+      silent = want;
+    }
+    ASSERT_TRUE(Lb->Run(10ms, 10ms));
+    if (Lb->OpenStreams(s.Dir(), 1) > 0) inPlace = msSinceLoss();
+  }
+  if (silent) silence(false);
+  ASSERT_EQ(seen.size(), 3u) << "the default device stood in at " << inPlace << " ms, while the server said nothing";
+  for (const WAVESTREAMINFO& i : seen) {
+    EXPECT_EQ(i.DeviceState, WAVE_DEVICE_MISSING);
+    EXPECT_EQ(i.Lost, 1u);
+  }
+  // Counted up to the silence, at the handle's pace.
+  EXPECT_GE(seen[0].MissingMs, DWORD(kSilentFrom) - 20);
+  EXPECT_LE(seen[0].MissingMs, DWORD(kSilentFrom) + 20);
+  // Then it stands, where the silence was found.
+  EXPECT_GE(seen[1].MissingMs, c.StandsAt - 20);
+  EXPECT_LE(seen[1].MissingMs, c.StandsAt + 40);
+  EXPECT_EQ(seen[2].MissingMs, seen[1].MissingMs) << "the count ran on while the server said nothing";
+  ASSERT_GE(inPlace, 0) << "the default device never stood in";
+  GTEST_LOG_(INFO) << "the count stood at " << seen[1].MissingMs << " ms; the default device stood in " << inPlace
+                   << " ms after the loss";
+  EXPECT_GE(inPlace, c.Earliest);
+  EXPECT_LE(inPlace, c.Latest);
+  ASSERT_TRUE(Lb->Run(300ms, 10ms));
+  const WAVESTREAMINFO i = s.Info();
+  EXPECT_EQ(i.DeviceState, WAVE_DEVICE_IN_PLACE);
+  EXPECT_EQ(Utf8(i.szDevice), output ? "Korvelt loop" : "Monitor of Korvelt loop");
+  EXPECT_GT(s.FramesOf(1), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, MissingCountOf, ::testing::ValuesIn(SilenceCases()), SilenceName);

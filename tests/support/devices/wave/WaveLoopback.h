@@ -29,7 +29,9 @@
 //   (a device, or its server, that stops answering: its streams stand still
 //   and fail after kStallBound of loopback time, its opens wait; a stream
 //   that failed so is still whole, and comes back (IWaveStream::Revive) once
-//   the device answers again, while a failed device's streams are gone);
+//   the device answers again, while a failed device's streams are gone;
+//   its opens may give up after a time, as a backend's own time-out does),
+//   and servers gone (killed, not started again: nothing to ask);
 // - devices unplugged and plugged again, and streams moved by another
 //   program, as a sound server reports them (IWaveStream::RunsOn);
 // - a log of every call with its answer, and a record of what each output
@@ -145,8 +147,18 @@ public:
   void FailCall(WaveCall ACall, MMRESULT AResult, TFaultMode AMode = TFaultMode::Once);
   void FailDevice(WaveDirection ADirection, int ADevice, bool AFailed = true);
   // StallDevice: the device stops answering until it is let go (false): its
-  // streams move nothing (and fail after kStallBound), its opens wait.
-  void StallDevice(WaveDirection ADirection, int ADevice, bool AStalled = true);
+  // streams move nothing (and fail after kStallBound), its opens wait; with
+  // AOpenGiveUp, an open gives up once it has waited that long (loopback
+  // time), as a backend's own time-out: MMSYSERR_NODRIVER, nobody answered
+  // (detail::NoteOpenUnanswered, "the sound server does not answer").
+  void StallDevice(WaveDirection ADirection, int ADevice, bool AStalled = true,
+                   std::chrono::milliseconds AOpenGiveUp = std::chrono::milliseconds(0));
+  // GoneServer: the device's sound server is gone (killed, not started
+  // again) until it is back (false): the device is not listed, an open of
+  // it answers MMSYSERR_NODRIVER at once with no server to ask
+  // (detail::NoteOpenFailure, "no sound server answered"), and its streams
+  // fail and are gone (not because their device went).
+  void GoneServer(WaveDirection ADirection, int ADevice, bool AGone = true);
   // UnplugDevice: the device is not there (a USB card unplugged, a sink
   // unloaded) until it is plugged again (false): it is not listed (the
   // other devices keep their places), an open of it answers
