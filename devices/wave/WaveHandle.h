@@ -144,6 +144,10 @@ struct THandle {
   DWORD DeviceWaitMs = WAVE_DEVICE_WAIT_NEVER;
   bool InPlace = false;         // the stream is the wave mapper's, in place of the own device
   bool InPlaceOpen = false;     // the open out (Recovery) is the wave mapper's
+  // The own device, there again, refused the handle's format at its last
+  // try: the code (0: none) and its words (WAVE_DEVICE_REFUSAL_GET).
+  DWORD Refused = 0;
+  WAVEOPENFAILURE Refusal;
 
   std::mutex M;
   std::condition_variable Cv;
@@ -229,6 +233,23 @@ void NameRunsOn(THandle& AHandle);
 // Under M: WAVESTREAMINFO::DeviceState and MissingMs.
 DWORD DeviceState(const THandle& AHandle);
 DWORD MissingMs(const THandle& AHandle);
+
+// How a handle stands on its own device, kept across its close for the
+// next open of that device (WAVE_DEVICE_KEEP, WAVE_OPEN_KEPT): its device
+// state, whether the missing count runs (the last answer said the device is
+// not there), the count and the device wait.
+struct TKeptStanding {
+  DWORD State = WAVE_DEVICE_OWN;
+  bool Counts = false;
+  uint64_t MissingMs = 0;
+  DWORD DeviceWaitMs = WAVE_DEVICE_WAIT_NEVER;
+};
+// Under M: how AHandle stands now.
+TKeptStanding KeptStanding(const THandle& AHandle);
+// Before the handle starts: it stands as AKept says, its stream being a
+// stream without a device (WAVE_DEVICE_MISSING: it tries its device at its
+// first round) or the wave mapper's (WAVE_DEVICE_IN_PLACE).
+void CarryStanding(THandle& AHandle, const TKeptStanding& AKept);
 // The device list's name of the device at AAddress (ADirection, of
 // ABackend), from the list of the last count; ADescription, else AAddress,
 // for a device that list lacks.
