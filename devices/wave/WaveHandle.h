@@ -54,7 +54,14 @@
 // by an open of the wave mapper, whose stream the handle takes in the
 // device's place (InPlace); meanwhile, and in place, the handle goes on
 // trying its own device every recovery interval and takes it back as soon
-// as it opens.
+// as it opens.  A stream in place that the server moves onto the own
+// device itself (back, as its default) runs on its own device: the handle
+// says so (DeviceState) until its own try takes the device back.  How a
+// handle stands on its own device goes into the next handle of it when
+// kept (KeptStanding, CarryStanding: WAVE_DEVICE_KEEP, WaveOpen.h).  A try
+// that the own device, there again, answers by refusing the handle's
+// format is told once (WOM_DEVICE_REFUSED / WIM_DEVICE_REFUSED) and stands
+// in Refused until a try opens it or finds it missing again.
 //
 // An output whose queue has run out tends its stream while the device still
 // holds frames (IWaveStream::Tend): the position moves on and a device that

@@ -11,6 +11,9 @@
 //   counted from when it went, not from the control: at the side's format
 //   as it is now, named by the box and the list;
 // - the device back is taken within 3 s at that format, and the box goes.
+// A rate, a width or the same device picked once the default stands in
+// keeps it standing in, at the side's format now, named by the box and the
+// list, until the device is back.
 // And a rate picked meanwhile that the device, back, refuses is told as any
 // refused format is, and the window goes back to the rate before.
 // What a device plays or records at is read from what reaches it: the
@@ -22,6 +25,7 @@
 #include <QCheckBox>
 
 #include <atomic>
+#include <iterator>
 #include <memory>
 
 namespace kvtest {
@@ -33,6 +37,7 @@ struct PickCase {
   const char* Name;
   bool Output;
   Control What;
+  bool InPlace;  // touched once the default stands in (else 2 s after the device went)
 };
 std::ostream& operator<<(std::ostream& o, const PickCase& c) { return o << c.Name; }
 
@@ -123,17 +128,29 @@ protected:
 };
 
 std::vector<PickCase> PickCases() {
-  const std::pair<const char*, Control> controls[] = {{"Rate", Control::Rate},   {"Width", Control::Width},
-                                                      {"SameDevice", Control::SameDevice},
-                                                      {"Tone", Control::Tone},   {"Noise", Control::Noise},
-                                                      {"Level", Control::Level}};
+  struct TControl {
+    const char* Name;
+    Control What;
+    bool InPlace;
+  };
+  const TControl controls[] = {{"Rate", Control::Rate, false},
+                               {"Width", Control::Width, false},
+                               {"SameDevice", Control::SameDevice, false},
+                               {"Tone", Control::Tone, false},
+                               {"Noise", Control::Noise, false},
+                               {"Level", Control::Level, false},
+                               {"RateInPlace", Control::Rate, true},
+                               {"WidthInPlace", Control::Width, true},
+                               {"SameDeviceInPlace", Control::SameDevice, true}};
   static std::vector<std::string> names;  // the cases' names live as long as the program
+  names.clear();
+  names.reserve(2 * std::size(controls));
   std::vector<PickCase> v;
   for (bool output : {true, false})
-    for (const auto& [name, what] : controls) names.push_back(std::string(output ? "Output" : "Input") + name);
-  size_t i = 0;
-  for (bool output : {true, false})
-    for (const auto& [name, what] : controls) v.push_back({names[i++].c_str(), output, what});
+    for (const TControl& c : controls) {
+      names.push_back(std::string(output ? "Output" : "Input") + c.Name);
+      v.push_back({names.back().c_str(), output, c.What, c.InPlace});
+    }
   return v;
 }
 
@@ -146,25 +163,48 @@ TEST_P(WindowMissingPick, AControlTouchedWhileTheDeviceIsMissingEndsNoWaitWithou
   const Clock::time_point unplugged = Unplug();
   ASSERT_TRUE(ProcessEventsUntil([&] { return BoxText() == c.Missing; }, 1000))
       << "within 1 s the box reads: " << BoxText();
-  EXPECT_EQ(WatchWhileMissing(unplugged, false, [&] { Touch(GetParam().What); }, kTouchedAt), "");
+  if (!GetParam().InPlace) {
+    EXPECT_EQ(WatchWhileMissing(unplugged, false, [&] { Touch(GetParam().What); }, kTouchedAt), "");
+    // The default stands in once the device has been missing for the
+    // wait, counted from its loss: at the first try of the device after it
+    // (tries a second apart), not a wait after the control.
+    ASSERT_TRUE(ProcessEventsUntil([&] { return BoxText() != c.Missing; }, int(kDeviceWaitMs) + 5000))
+        << "the box still reads: " << BoxText();
+    const double standIn = Since(unplugged);
+    GTEST_LOG_(INFO) << "the default stood in " << standIn << " s after the device went";
+    EXPECT_GE(standIn, kDeviceWaitMs / 1000.0);
+    EXPECT_LE(standIn, kDeviceWaitMs / 1000.0 + 1.5);
+  } else {
+    // Touched once the default stands in: for a second and a half the box
+    // keeps its words, the device gone runs nothing, and the list names the
+    // default (from the window's next turn on: a pick of the device gone
+    // shows it as it is made).
+    ASSERT_TRUE(ProcessEventsUntil([&] { return BoxText() == c.InPlace && Streams(kDefault) == 1; },
+                                   int(kDeviceWaitMs) + 5000))
+        << "the box reads: " << BoxText();
+    Touch(GetParam().What);
+    const Clock::time_point touched = Clock::now();
+    std::string untrue;
+    ProcessEventsUntil(
+        [&] {
+          const bool listed = Listed() == c.Default || Since(touched) < 0.3;
+          if (untrue.empty() && (BoxText() != c.InPlace || !listed || Streams(kOwn) != 0))
+            untrue = "at " + std::to_string(Since(touched)) + " s the box reads: " + BoxText() +
+                     "; the list names \"" + Listed() + "\"";
+          return false;
+        },
+        1500);
+    EXPECT_EQ(untrue, "");
+  }
   EXPECT_EQ(Rates()->currentText().toStdString(), std::to_string(Rate()) + " Hz");
   EXPECT_EQ(Widths()->currentText().toStdString(), std::to_string(Bits()) + " bits");
-
-  // The default stands in once the device has been missing for the wait,
-  // counted from its loss: at the first try of the device after it (tries
-  // a second apart), not a wait after the control.
-  ASSERT_TRUE(ProcessEventsUntil([&] { return BoxText() != c.Missing; }, int(kDeviceWaitMs) + 5000))
-      << "the box still reads: " << BoxText();
-  const double standIn = Since(unplugged);
-  GTEST_LOG_(INFO) << "the default stood in " << standIn << " s after the device went";
-  EXPECT_GE(standIn, kDeviceWaitMs / 1000.0);
-  EXPECT_LE(standIn, kDeviceWaitMs / 1000.0 + 1.5);
   EXPECT_EQ(BoxText(), c.InPlace);
   EXPECT_TRUE(ProcessEventsUntil([&] { return Listed() == c.Default && Streams(kDefault) == 1; }, 2000))
       << "the list names \"" << Listed() << "\", streams on the default: " << Streams(kDefault);
   EXPECT_EQ(RunsAtTheFormat(kDefault), "") << "on " << c.Default;
   EXPECT_EQ(BoxText(), c.InPlace);
-  SaveWindowWithBoxes(*Form, std::string("korvelt-missing-pick-in-place-") + GetParam().Name + ".png");
+  if (GetParam().What == Control::Rate)
+    EXPECT_TRUE(SaveWindowWithBoxes(*Form, std::string("korvelt-missing-pick-in-place-") + GetParam().Name + ".png"));
 
   // The device comes back (the input's records a signal of its own, noting
   // its format, in place of the output's sound).

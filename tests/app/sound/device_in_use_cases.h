@@ -288,13 +288,18 @@ struct TMissingPickCase {
   const char* Name;
   bool Output;
   TMissingControl Control;
+  bool InPlace = false;  // touched once the default stands in
 };
 inline std::ostream& operator<<(std::ostream& AOut, const TMissingPickCase& ACase) { return AOut << ACase.Name; }
 inline const TMissingPickCase kMissingPickCases[] = {
     {"OutputRate", true, TMissingControl::Rate},         {"OutputWidth", true, TMissingControl::Width},
     {"OutputSameDevice", true, TMissingControl::SameDevice}, {"OutputSwitches", true, TMissingControl::Switches},
     {"InputRate", false, TMissingControl::Rate},         {"InputWidth", false, TMissingControl::Width},
-    {"InputSameDevice", false, TMissingControl::SameDevice}, {"InputSwitches", false, TMissingControl::Switches}};
+    {"InputSameDevice", false, TMissingControl::SameDevice}, {"InputSwitches", false, TMissingControl::Switches},
+    {"OutputRateInPlace", true, TMissingControl::Rate, true},
+    {"OutputSameDeviceInPlace", true, TMissingControl::SameDevice, true},
+    {"InputRateInPlace", false, TMissingControl::Rate, true},
+    {"InputSameDeviceInPlace", false, TMissingControl::SameDevice, true}};
 inline std::string MissingPickCaseName(const ::testing::TestParamInfo<TMissingPickCase>& AInfo) {
   return AInfo.param.Name;
 }
@@ -308,7 +313,10 @@ inline std::string MissingPickCaseName(const ::testing::TestParamInfo<TMissingPi
 // default stands in at the side's format as it is now (the server's
 // sample specification of the stream), named by the box and the list; and
 // Ext48 loaded again runs the side's stream at that format within 3 s, the
-// box gone.  Screenshot: korvelt-<AShot>-in-place.png.
+// box gone.  A case InPlace touches the control once the default stands
+// in: for a second and a half after, the box keeps its words and the list
+// names the default.  Screenshot (the rate's cases):
+// korvelt-<AShot>-in-place.png.
 inline void ControlWhileTheSinkIsMissing(const TMissingPickCase& ACase, const std::string& AShot) {
   constexpr int kWaitSeconds = 5;
   constexpr double kTouchedAt = 2.0;
@@ -357,6 +365,21 @@ inline void ControlWhileTheSinkIsMissing(const TMissingPickCase& ACase, const st
   ext.Unload();
   const auto gone = SteadyClock::now();
   ASSERT_TRUE(WatchUntil([&] { return w.Box() == missing; }, 5000, [] {})) << "the box reads: " << w.Box();
+  if (ACase.InPlace) {
+    ASSERT_TRUE(WatchUntil([&] { return w.Box() == inPlace && w.Listed(output) == DefaultListed(output); },
+                           (kWaitSeconds + 3) * 1000, [] {}))
+        << "the box reads: " << w.Box();
+    touch();
+    const auto touched = SteadyClock::now();
+    std::string untrue;
+    WatchUntil([] { return false; }, 1500, [&] {
+      if (w.Box() != inPlace) NoteFirst(untrue, touched, "the box reads: " + w.Box());
+      if (SecondsSince(touched) >= 0.3 && w.Listed(output) != DefaultListed(output))
+        NoteFirst(untrue, touched, "the list names \"" + w.Listed(output) + "\"");
+      if (w.Patience() != kNoBox) NoteFirst(untrue, touched, "a patience box: " + w.Patience());
+    });
+    EXPECT_EQ(untrue, "");
+  }
   std::string untrue;
   bool touched = false;
   TPaced paced(200);
@@ -374,18 +397,19 @@ inline void ControlWhileTheSinkIsMissing(const TMissingPickCase& ACase, const st
       if (const std::string runs = onDefault.Look(); !runs.empty())
         NoteFirst(untrue, gone, "the side runs on the default: " + runs);
   };
-  WatchUntil([] { return false; }, int((kWaitSeconds - 0.3 - SecondsSince(gone)) * 1000), look);
-  EXPECT_EQ(untrue, "");
-  EXPECT_TRUE(touched);
+  if (!ACase.InPlace) {
+    WatchUntil([] { return false; }, int((kWaitSeconds - 0.3 - SecondsSince(gone)) * 1000), look);
+    EXPECT_EQ(untrue, "");
+    EXPECT_TRUE(touched);
+    // The default stands in, the wait counted from the unload.
+    ASSERT_TRUE(WatchUntil([&] { return w.Box() != missing; }, 10000, [] {})) << "the box still reads: " << w.Box();
+    const double standIn = SecondsSince(gone);
+    GTEST_LOG_(INFO) << "the default stood in " << standIn << " s after the unload";
+    EXPECT_GE(standIn, double(kWaitSeconds));
+    EXPECT_LE(standIn, kWaitSeconds + 2.0);
+  }
   EXPECT_EQ(rates->currentText().toStdString(), rate ? "44100 Hz" : "48000 Hz");
   EXPECT_EQ(widths->currentText().toStdString(), width ? "24 bits" : "16 bits");
-
-  // The default stands in, the wait counted from the unload.
-  ASSERT_TRUE(WatchUntil([&] { return w.Box() != missing; }, 10000, [] {})) << "the box still reads: " << w.Box();
-  const double standIn = SecondsSince(gone);
-  GTEST_LOG_(INFO) << "the default stood in " << standIn << " s after the unload";
-  EXPECT_GE(standIn, double(kWaitSeconds));
-  EXPECT_LE(standIn, kWaitSeconds + 2.0);
   EXPECT_EQ(w.Box(), inPlace);
   EXPECT_TRUE(ServerUntil(
       [&] {
@@ -396,7 +420,7 @@ inline void ControlWhileTheSinkIsMissing(const TMissingPickCase& ACase, const st
       << "the window's stream: " << WindowStreams(output).Text() << " (" << spec << " expected); the list names \""
       << w.Listed(output) << "\"";
   EXPECT_EQ(w.Box(), inPlace);
-  w.SaveScreen(AShot + "-in-place");
+  if (rate) w.SaveScreen(AShot + "-in-place");
 
   // Loaded again: taken back within 3 s, at that format.
   ASSERT_TRUE(ext.Load());
