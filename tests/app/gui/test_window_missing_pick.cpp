@@ -203,8 +203,9 @@ TEST_P(WindowMissingPick, AControlTouchedWhileTheDeviceIsMissingEndsNoWaitWithou
       << "the list names \"" << Listed() << "\", streams on the default: " << Streams(kDefault);
   EXPECT_EQ(RunsAtTheFormat(kDefault), "") << "on " << c.Default;
   EXPECT_EQ(BoxText(), c.InPlace);
-  if (GetParam().What == Control::Rate)
+  if (GetParam().What == Control::Rate) {
     EXPECT_TRUE(SaveWindowWithBoxes(*Form, std::string("korvelt-missing-pick-in-place-") + GetParam().Name + ".png"));
+  }
 
   // The device comes back (the input's records a signal of its own, noting
   // its format, in place of the output's sound).
