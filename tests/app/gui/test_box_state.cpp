@@ -6,7 +6,8 @@
 // device standing in for another, the window's 100 ms pace lists no device.
 // And two boxes up at once are both readable: neither covers the other nor
 // the lists.  A late answer of a pick on one side, taken as a pick of the
-// other side is handled, is reported with its way back all the same.
+// other side is handled, is reported with its way back all the same; one
+// taken as a pick of the same side is handled undoes nothing.
 #include "window_test_support.h"
 
 #include <QDir>
@@ -553,6 +554,60 @@ INSTANTIATE_TEST_SUITE_P(Picks, LateAnswerOf,
                                            LateCase{"LateInputWhileAnOutputWidthIsPicked", false, Handler::OutputFormat},
                                            LateCase{"LateOutputWhileAnInputDeviceIsPicked", true, Handler::InputDevice},
                                            LateCase{"LateOutputWhileAnInputWidthIsPicked", true, Handler::InputFormat}),
+                         [](const ::testing::TestParamInfo<LateCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+namespace {
+
+class OwnLateAnswerOf : public LateAnswerOf {};
+
+}  // namespace
+
+// A pick of device 1 goes on without an answer; it answers at last,
+// refused, and the window takes that answer (its report posted); before the
+// report runs, the user picks device 2 on the same side, which does not
+// answer either: that answer is of the pick replaced, and undoes nothing.
+// The new pick stays pending (no box: nothing failed, and its patience is
+// long), the list naming it, and takes effect once device 2 answers.
+TEST_P(OwnLateAnswerOf, ALateAnswerOfAPickReplacedUndoesNothing) {
+  for (int d = 0; d < 3; ++d) Listed.push_back(Name(d));
+  CreateFormWithBoxes();
+  ASSERT_TRUE(MeasuresTheTone());
+  Form->ALAudioOut1->SetOpenPatience(20000);
+  Form->ALAudioIn1->SetOpenPatience(20000);
+  Stall(1);
+  Choose(List(), 1);
+  ASSERT_TRUE(Opening()) << "the pick of " << Name(1) << " does not go on";
+  ProcessEventsFor(300);
+  Fail(1);
+  Stall(1, false);
+  QElapsedTimer t;
+  t.start();
+  while (Opening() && t.elapsed() < 5000) {
+    DrainMainThreadCalls();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(Opening()) << "the pick never answered";
+  Stall(2);
+  Choose(List(), 2);
+  std::string untrue;
+  ProcessEventsUntil(
+      [&] {
+        if (untrue.empty() && (BoxText() != kNoBox || List()->currentText().toStdString() != Name(2) || !NothingRuns()))
+          untrue = "the box reads: " + BoxText() + "; the list names " + List()->currentText().toStdString();
+        return false;
+      },
+      1500);
+  EXPECT_EQ(untrue, "");
+  EXPECT_TRUE(NothingRuns());
+  Stall(2, false);
+  EXPECT_TRUE(ProcessEventsUntil([&] { return OnlyOn(2); }, 5000)) << "device 2 is not in use";
+  EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText() == kNoBox; }, 1000)) << BoxText();
+  EXPECT_EQ(List()->currentText().toStdString(), Name(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, OwnLateAnswerOf,
+                         ::testing::Values(LateCase{"Output", true, Handler::OutputDevice},
+                                           LateCase{"Input", false, Handler::InputDevice}),
                          [](const ::testing::TestParamInfo<LateCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 // The error box up for the output, and a pick of the input that does not
