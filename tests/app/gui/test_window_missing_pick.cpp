@@ -69,7 +69,7 @@ protected:
   }
   QComboBox* Rates() const { return Output() ? Form->cbAudioGenSampleRate : Form->cbAudioInSampleRate; }
   QComboBox* Widths() const { return Output() ? Form->cbAudioGenBits : Form->cbAudioInBits; }
-  // What the user does.
+  // What the user does (a switch turned and back, a moment apart).
   void Touch(Control AWhat) {
     switch (AWhat) {
       case Control::Rate:
@@ -83,10 +83,12 @@ protected:
         break;
       case Control::Tone:
         Form->cbAudioGenSinusEnabled->setChecked(false);
+        ProcessEventsFor(300);
         Form->cbAudioGenSinusEnabled->setChecked(true);
         break;
       case Control::Noise:
         Form->cbAudioGenRandomEnabled->setChecked(true);
+        ProcessEventsFor(300);
         Form->cbAudioGenRandomEnabled->setChecked(false);
         break;
       case Control::Level:

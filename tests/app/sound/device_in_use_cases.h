@@ -282,7 +282,7 @@ inline void MovedByAnotherProgram(bool AOutput, const std::string& AShot, bool A
 
 // What the user touches while the sink a side stands on is missing: a
 // rate, a width, the same device picked again, or the generator's
-// switches and its level (each moved and put back).
+// switches and its level (each moved and put back a moment later).
 enum class TMissingControl { Rate, Width, SameDevice, Switches };
 struct TMissingPickCase {
   const char* Name;
@@ -350,10 +350,13 @@ inline void ControlWhileTheSinkIsMissing(const TMissingPickCase& ACase, const st
         TKvTrackBar* level = w.Form->tbAudioOutLevel;
         const int was = level->Position();
         tone->setChecked(false);
+        ProcessEventsFor(300);
         tone->setChecked(true);
         noise->setChecked(true);
+        ProcessEventsFor(300);
         noise->setChecked(false);
         level->SetPosition(was * 2);
+        ProcessEventsFor(300);
         level->SetPosition(was);
         break;
       }
