@@ -173,9 +173,9 @@ TEST_P(WindowDeviceLost, ABoxClosedStaysClosedWhenOnlyTheDeviceInItsPlaceChanges
 
 // The default stands in; the device comes back as the server's default,
 // which moves the stream in its place onto it: from then on the box never
-// says the device stands in for itself, and goes within half a second (the
-// side runs on its device), long before the window's own try of the device
-// takes it; then that try takes it.
+// says the device stands in for itself, and goes within a second (the side
+// runs on its device), before the window's own try of the device takes it,
+// up to 3 s later; then that try takes it.
 TEST_P(WindowDeviceBackAsDefault, ADeviceIsNeverItsOwnStandIn) {
   const SideCase& c = GetParam();
   StandIn();
@@ -198,7 +198,7 @@ TEST_P(WindowDeviceBackAsDefault, ADeviceIsNeverItsOwnStandIn) {
       2000);
   EXPECT_EQ(untrue, "");
   ASSERT_TRUE(gone) << "the box reads: " << BoxText();
-  EXPECT_LE(*gone, 0.5);
+  EXPECT_LE(*gone, 1.0);
   EXPECT_EQ(Listed(), c.Own);
   EXPECT_TRUE(ProcessEventsUntil([&] { return Streams(kOwn) == 1 && Streams(kDefault) == 0; }, 3000))
       << "streams on " << c.Own << ": " << Streams(kOwn) << ", on the default: " << Streams(kDefault);

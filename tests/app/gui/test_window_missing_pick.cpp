@@ -175,7 +175,9 @@ TEST_P(WindowMissingPick, AControlTouchedWhileTheDeviceIsMissingEndsNoWaitWithou
     const double standIn = Since(unplugged);
     GTEST_LOG_(INFO) << "the default stood in " << standIn << " s after the device went";
     EXPECT_GE(standIn, kDeviceWaitMs / 1000.0);
-    EXPECT_LE(standIn, kDeviceWaitMs / 1000.0 + 1.5);
+    // The try after the count is full comes a second after the one before
+    // at most; a wait counted from the control would end 2 s later.
+    EXPECT_LE(standIn, kDeviceWaitMs / 1000.0 + 1.7);
   } else {
     // Touched once the default stands in: for a second and a half the box
     // keeps its words, the device gone runs nothing, and the list names the

@@ -409,7 +409,9 @@ inline void ControlWhileTheSinkIsMissing(const TMissingPickCase& ACase, const st
     const double standIn = SecondsSince(gone);
     GTEST_LOG_(INFO) << "the default stood in " << standIn << " s after the unload";
     EXPECT_GE(standIn, double(kWaitSeconds));
-    EXPECT_LE(standIn, kWaitSeconds + 2.0);
+    // The try after the count is full comes a second after the one before
+    // at most; a wait counted from the control would end 2 s later.
+    EXPECT_LE(standIn, kWaitSeconds + 1.7);
   }
   EXPECT_EQ(rates->currentText().toStdString(), rate ? "44100 Hz" : "48000 Hz");
   EXPECT_EQ(widths->currentText().toStdString(), width ? "24 bits" : "16 bits");
