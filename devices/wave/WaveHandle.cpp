@@ -284,11 +284,11 @@ void StartTry(THandle& h, bool AMapper) {
 }
 
 // Under M (released around the callback): what a try of the own device
-// answered, as a refusal of the handle's format by the device, there again:
-// ARefusal the answer, AMissingOrSilent the device was not found, or its
-// server did not answer.  A refusal comes with its words, and is told once
-// as it comes (WOM_DEVICE_REFUSED / WIM_DEVICE_REFUSED); an open, or a
-// device not found again, ends it.
+// answered (AResult; AMissingOrSilent: the device was not found, or its
+// server did not answer; ANote: the backend's words), as a refusal of the
+// handle's format by the device, there again.  A refusal is kept with its
+// words and told once as it comes (WOM_DEVICE_REFUSED / WIM_DEVICE_REFUSED);
+// an open, or a device not found again, ends it.
 void NoteTryAnswer(THandle& h, std::unique_lock<std::mutex>& lk, MMRESULT AResult, bool AMissingOrSilent,
                    const std::string& ANote) {
   if (AResult == MMSYSERR_NOERROR || AMissingOrSilent) {
