@@ -392,13 +392,17 @@ inline void ControlWhileTheSinkIsMissing(const TMissingPickCase& ACase, const st
       touched = true;
       touch();
     }
-    if (w.Listed(output) != ext.Listed(output)) NoteFirst(untrue, gone, "the list names \"" + w.Listed(output) + "\"");
-    if (w.Box() != missing) NoteFirst(untrue, gone, "the box reads: " + w.Box());
-    if (w.Patience() != kNoBox) NoteFirst(untrue, gone, "a patience box: " + w.Patience());
-    if (w.LookAtFigures()) NoteFirst(untrue, gone, "the window measures the tone");
-    if (paced.Due())
-      if (const std::string runs = onDefault.Look(); !runs.empty())
-        NoteFirst(untrue, gone, "the side runs on the default: " + runs);
+    // What shows, then when: a look that ends past the wait (the machine
+    // held the window up meanwhile) is not taken.
+    const std::string listed = w.Listed(output), box = w.Box(), patience = w.Patience();
+    const bool tone = w.LookAtFigures();
+    const std::string runs = paced.Due() ? onDefault.Look() : std::string();
+    if (SecondsSince(gone) >= kWaitSeconds - 0.3) return;
+    if (listed != ext.Listed(output)) NoteFirst(untrue, gone, "the list names \"" + listed + "\"");
+    if (box != missing) NoteFirst(untrue, gone, "the box reads: " + box);
+    if (patience != kNoBox) NoteFirst(untrue, gone, "a patience box: " + patience);
+    if (tone) NoteFirst(untrue, gone, "the window measures the tone");
+    if (!runs.empty()) NoteFirst(untrue, gone, "the side runs on the default: " + runs);
   };
   if (!ACase.InPlace) {
     WatchUntil([] { return false; }, int((kWaitSeconds - 0.3 - SecondsSince(gone)) * 1000), look);
