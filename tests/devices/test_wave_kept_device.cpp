@@ -298,10 +298,11 @@ TEST_P(KeptDevice, KeptMissingTheCountGoesOnAndTheNewRateStandsInThenIsTakenBack
   EXPECT_EQ(Utf8(i.szOwnDevice), Own());
   EXPECT_EQ(Utf8(i.szDevice), "");
   // The count of before, at the handle's pace: less the moments before the
-  // handle found the device gone, give or take its round of 20 ms and the
-  // frames a transfer hands over ahead of the device's clock.
+  // handle found the device gone, give or take its round of 20 ms and, for
+  // the output, the frames the device's buffer takes ahead of its clock
+  // (1024, 21 ms).
   EXPECT_GE(i.MissingMs, before - 60);
-  EXPECT_LE(i.MissingMs, before + 30);
+  EXPECT_LE(i.MissingMs, before + 50);
   s.FramesOf(1);
   const double standIn = RunUntil([&] { return Lb->OpenStreams(s.Dir(), 1) > 0; }, 8000);
   ASSERT_GE(standIn, 0) << "the default never stood in";
