@@ -258,6 +258,14 @@ private:
   };
   void NoteDeviceError(const TDeviceError& AError);
   std::vector<TDeviceError> TakeDeviceErrors();
+  // What a handler takes of the errors noted: all but the answers of
+  // choices that went on in the background (Late), whenever they were
+  // noted (an answer may come in the turn before a pick is handled, its
+  // report posted): those of the other side than ASide (0 output, 1 input;
+  // -1: neither) are left to their own report (ReportLateErrors, which runs
+  // their way back), those of ASide's own go (the pick replaces that
+  // choice).
+  std::vector<TDeviceError> TakeHandlerErrors(int ASide);
   // Reports AThrown (when not empty) and AErrors (noted while a handler
   // ran), each text once, with why its device failed to open where that was
   // noted: as the latest failure of side ASide's latest pick, with what the
@@ -319,8 +327,10 @@ private:
   // another device, its own being there, has that device for its own (the
   // device object takes its name; the side's record is that of a pick in
   // effect), and a device that went while in use, or another standing in
-  // for it, brings the error box up as it comes and when that changes
-  // (the box says it: uBoxWords.h).  FStandingSeen: what was said of each.
+  // for it, brings the error box up as it comes and when another comes to
+  // stand in (the box says it: uBoxWords.h); only the device in its place
+  // changing (the server's default moved) brings back no box the user
+  // closed.  FStandingSeen: what was said of each.
   void CheckDevicesInUse();
   std::array<std::string, 2> FStandingSeen;
   // Both boxes open where they leave the device and format lists (and

@@ -124,11 +124,12 @@ void TfmMain::CheckDevicesInUse() {
     // moved to is the side's own, a pick of it that took effect.
     if (device.FollowMove()) FPicks[side] = TSidePick{};
     // A device that went (or another standing in for it) is said as it
-    // comes, and again when that changes.
+    // comes, and again when another comes to stand in for it; not when only
+    // the device in its place changes (the server's default moved): a box
+    // the user closed stays closed, one that stands says so.
     const TSideNow now = SideNow(side);
     std::string seen;
-    if (now.Standing != TSideNow::TStanding::There)
-      seen = std::to_string(int(now.Standing)) + "\n" + now.Own + "\n" + now.InEffect;
+    if (now.Standing != TSideNow::TStanding::There) seen = std::to_string(int(now.Standing)) + "\n" + now.Own;
     if (seen == FStandingSeen[side]) continue;
     FStandingSeen[side] = seen;
     if (seen.empty()) continue;

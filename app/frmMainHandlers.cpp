@@ -48,6 +48,13 @@ int RateIndex(uint32_t ARate) {
 
 int BitsIndex(uint32_t ABits) { return ABits == 16 ? 0 : ABits == 24 ? 1 : -1; }
 
+// The side's stream stands on the device its component is set to, which
+// is missing or stood in for (the server says it is not there).
+bool StandsOnMissing(const TALAudioDeviceBase& ADevice) {
+  const TALStreamDevice d = ADevice.StreamDevice();
+  return d.Open && d.Standing != dsOwn && !d.Own.empty() && d.Own == ADevice.DeviceName();
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ create
@@ -147,7 +154,7 @@ void TfmMain::ShowGeneratorFormat() {
 // background, and goes back if that fails.
 void TfmMain::ChangeGeneratorFormat(uint32_t AOld, uint32_t ANew, const std::string& AOldText,
                                     const std::string& ANewText, const std::function<void(uint32_t)>& AWrite) {
-  TakeDeviceErrors();
+  TakeHandlerErrors(0);
   FOutputFallback = nullptr;
   EndPatience(0);  // this choice replaces the one the box waits for
   FPicks[0] = TSidePick{ANewText};
@@ -179,12 +186,14 @@ void TfmMain::ChangeGeneratorFormat(uint32_t AOld, uint32_t ANew, const std::str
   };
   std::string thrown;
   cycle(ANew, thrown);
-  std::vector<TDeviceError> errors = TakeDeviceErrors();
+  std::vector<TDeviceError> errors = TakeHandlerErrors(0);
   TBack fallback;
   if ((!thrown.empty() || !errors.empty()) && ANew != AOld) {
     fallback = back();
-    TakeDeviceErrors();
-  } else if (ALAudioOut1->Opening() && ANew != AOld) {
+    TakeHandlerErrors(0);
+  } else if ((ALAudioOut1->Opening() || StandsOnMissing(ALAudioOut1->Device())) && ANew != AOld) {
+    // Goes on in the background, or on a device missing or stood in for
+    // that may refuse the format once it is back: its way back is kept.
     FOutputFallback = back;
   }
   ShowGeneratorFormat();
@@ -378,10 +387,12 @@ std::string StoodOn(TSound& ASound, bool AOpen) {
 
 // A device picked that opened as another one: its name matched no listed
 // device (it went between the listing and the pick), and the device the
-// name falls back to (the default) opened in its place.
+// name falls back to (the default) opened in its place.  Not a device the
+// side's stream stood on, missing or stood in for, picked again: the stream
+// stands on it as it stood.
 template <class TSound>
 bool OpenedInPlace(TSound& ASound, const std::string& AName, bool AOpen) {
-  if (!AOpen) return false;
+  if (!AOpen || StandsOnMissing(ASound.Device())) return false;
   const std::string used = ASound.Device().InEffect();
   if (!used.empty()) return used != AName;
   return !ASound.Device().GetDeviceChoice(false).AsPicked();
@@ -427,7 +438,7 @@ TfmMain::TFallback TfmMain::MakeInputDeviceFallback(const std::string& AName, in
 void TfmMain::lstAudioOutDevicesChange() {
   const int index = lstAudioOutDevices->currentIndex();
   if (index < 0) return;
-  TakeDeviceErrors();
+  TakeHandlerErrors(0);
   const TFallback back = MakeOutputDeviceFallback(StoodOn(*ALAudioOut1, ALAudioOut1->IsOpen()), FOutputDeviceIndex);
   FOutputFallback = nullptr;
   EndPatience(0);  // this choice replaces the one the box waits for
@@ -441,17 +452,17 @@ void TfmMain::lstAudioOutDevicesChange() {
     thrown = e.what();
   }
   OutputDeviceChanged();
-  std::vector<TDeviceError> errors = TakeDeviceErrors();
+  std::vector<TDeviceError> errors = TakeHandlerErrors(0);
   TBack fallback;
   if (!thrown.empty()) {
     fallback = back();
-    TakeDeviceErrors();
+    TakeHandlerErrors(0);
   } else if (ALAudioOut1->Opening()) {
     FOutputFallback = back;
   } else if (OpenedInPlace(*ALAudioOut1, name, ALAudioOut1->IsOpen())) {
     thrown = NotListedWords(name, wave::waveOutGetListNote());
     fallback = back();
-    TakeDeviceErrors();
+    TakeHandlerErrors(0);
   }
   ReportErrors(thrown, std::move(errors), fallback, 0);
 }
@@ -459,7 +470,7 @@ void TfmMain::lstAudioOutDevicesChange() {
 void TfmMain::lstAudioInDevicesChange() {
   const int index = lstAudioInDevices->currentIndex();
   if (index < 0) return;
-  TakeDeviceErrors();
+  TakeHandlerErrors(1);
   const TFallback back = MakeInputDeviceFallback(StoodOn(*ALAudioIn1, ALAudioIn1->IsCapturing()), FInputDeviceIndex);
   FInputFallback = nullptr;
   EndPatience(1);  // this choice replaces the one the box waits for
@@ -475,17 +486,17 @@ void TfmMain::lstAudioInDevicesChange() {
     thrown = e.what();
   }
   InputDeviceChanged();
-  std::vector<TDeviceError> errors = TakeDeviceErrors();
+  std::vector<TDeviceError> errors = TakeHandlerErrors(1);
   TBack fallback;
   if (!thrown.empty()) {
     fallback = back();
-    TakeDeviceErrors();
+    TakeHandlerErrors(1);
   } else if (ALAudioIn1->Opening()) {
     FInputFallback = back;
   } else if (OpenedInPlace(*ALAudioIn1, name, ALAudioIn1->IsCapturing())) {
     thrown = NotListedWords(name, wave::waveInGetListNote());
     fallback = back();
-    TakeDeviceErrors();
+    TakeHandlerErrors(1);
   }
   SLSnippetTrigger1->SetEnabled(true);
   SLSnippetTrigger2->SetEnabled(true);
@@ -525,7 +536,7 @@ int32_t StatsOrderForRate(uint32_t ARate) {
 // if that fails.  An empty ANew writes nothing.
 void TfmMain::ChangeInputFormat(uint32_t AOld, std::optional<uint32_t> ANew, const std::string& AOldText,
                                 const std::string& ANewText, const std::function<void(uint32_t)>& AWrite) {
-  TakeDeviceErrors();
+  TakeHandlerErrors(1);
   FInputFallback = nullptr;
   EndPatience(1);  // this choice replaces the one the box waits for
   FPicks[1] = TSidePick{ANewText};
@@ -557,13 +568,15 @@ void TfmMain::ChangeInputFormat(uint32_t AOld, std::optional<uint32_t> ANew, con
   };
   std::string thrown;
   const bool started = cycle(ANew, thrown);
-  std::vector<TDeviceError> errors = TakeDeviceErrors();
+  std::vector<TDeviceError> errors = TakeHandlerErrors(1);
   TBack fallback;
   const bool changed = ANew.value_or(AOld) != AOld;
   if (!started && changed) {
     fallback = back();
-    TakeDeviceErrors();
-  } else if (ALAudioIn1->Opening() && changed) {
+    TakeHandlerErrors(1);
+  } else if ((ALAudioIn1->Opening() || StandsOnMissing(ALAudioIn1->Device())) && changed) {
+    // Goes on in the background, or on a device missing or stood in for
+    // that may refuse the format once it is back: its way back is kept.
     FInputFallback = back;
   }
   ShowInputFormat();

@@ -51,16 +51,24 @@ std::vector<TfmMain::TDeviceError> TfmMain::TakeDeviceErrors() {
   return r;
 }
 
-void TfmMain::ReportHandlerErrors(const std::string& AThrown) {
+std::vector<TfmMain::TDeviceError> TfmMain::TakeHandlerErrors(int ASide) {
   std::vector<TDeviceError> errors = TakeDeviceErrors();
   // The answers of choices that go on in the background are not the
-  // handler's, whenever they were noted (the list timer's turn may come
-  // between an answer and its report): they are left to their own report
-  // (ReportLateErrors, which noting them posted).
+  // handler's, whenever they were noted (a turn of the window may come
+  // between an answer and its report): the other side's are left to their
+  // own report (ReportLateErrors, which noting them posted); the handler's
+  // own side's are of the choice its pick replaces.
   const auto late = std::stable_partition(errors.begin(), errors.end(), [](const TDeviceError& e) { return !e.Late; });
-  for (auto e = late; e != errors.end(); ++e) NoteDeviceError(*e);
+  for (auto e = late; e != errors.end(); ++e) {
+    const int side = e->Sender == ALAudioOut1 ? 0 : e->Sender == ALAudioIn1 ? 1 : -1;
+    if (ASide < 0 || side != ASide) NoteDeviceError(*e);
+  }
   errors.erase(late, errors.end());
-  ReportErrors(AThrown, std::move(errors), {}, -1);
+  return errors;
+}
+
+void TfmMain::ReportHandlerErrors(const std::string& AThrown) {
+  ReportErrors(AThrown, TakeHandlerErrors(-1), {}, -1);
 }
 
 void TfmMain::ReportErrors(const std::string& AThrown, std::vector<TDeviceError> AErrors, const TBack& ABack,

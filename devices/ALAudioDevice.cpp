@@ -694,4 +694,71 @@ std::string TALAudioDeviceBase::GetDefaultDeviceName() const {
   return result;
 }
 
+// ---------------------------------------------------------------- a device kept across a reopen
+
+namespace {
+
+wave::MMRESULT DeviceMessage(bool AOutput, uintptr_t AHandle, wave::UINT AMsg, wave::DWORD_PTR ADw1) {
+  return AOutput ? wave::waveOutMessage(reinterpret_cast<wave::HWAVEOUT>(AHandle), AMsg, ADw1, 0)
+                 : wave::waveInMessage(reinterpret_cast<wave::HWAVEIN>(AHandle), AMsg, ADw1, 0);
+}
+
+}  // namespace
+
+void TALKeptDevice::Keep(uintptr_t AHandle, const std::string& ADeviceName) {
+  Free();
+  wave::WAVESTREAMINFO info;
+  const wave::MMRESULT r =
+      FOutput ? wave::waveOutGetStreamInfo(reinterpret_cast<wave::HWAVEOUT>(AHandle), &info, sizeof info)
+              : wave::waveInGetStreamInfo(reinterpret_cast<wave::HWAVEIN>(AHandle), &info, sizeof info);
+  if (r != wave::MMSYSERR_NOERROR || info.DeviceState == wave::WAVE_DEVICE_OWN ||
+      ALProductNameToString(info.szOwnDevice, wave::MAXPNAMELEN) != ADeviceName)
+    return;
+  wave::DWORD number = 0;
+  if (DeviceMessage(FOutput, AHandle, wave::WAVE_DEVICE_KEEP, reinterpret_cast<wave::DWORD_PTR>(&number)) !=
+      wave::MMSYSERR_NOERROR)
+    return;
+  std::lock_guard<std::mutex> g(FMutex);
+  FNumber = number;
+  FDeviceName = ADeviceName;
+}
+
+std::optional<wave::DWORD> TALKeptDevice::Take(const std::string& ADeviceName, bool AListed) {
+  {
+    std::lock_guard<std::mutex> g(FMutex);
+    if (FNumber && !AListed && FDeviceName == ADeviceName) return FNumber;
+  }
+  Free();
+  return std::nullopt;
+}
+
+void TALKeptDevice::Opened(bool ASucceeded) {
+  if (!ASucceeded) return;
+  std::lock_guard<std::mutex> g(FMutex);
+  FNumber.reset();
+}
+
+void TALKeptDevice::Free() {
+  std::optional<wave::DWORD> number;
+  {
+    std::lock_guard<std::mutex> g(FMutex);
+    number = std::exchange(FNumber, std::nullopt);
+  }
+  if (number) DeviceMessage(FOutput, uintptr_t(wave::WAVE_MAPPER), wave::WAVE_DEVICE_KEPT_FREE, *number);
+}
+
+std::optional<TALLateReport> ALDeviceRefusal(bool AOutput, uintptr_t AHandle) {
+  if (!AHandle) return std::nullopt;
+  wave::WAVEOPENFAILURE why;
+  const wave::MMRESULT code =
+      DeviceMessage(AOutput, AHandle, wave::WAVE_DEVICE_REFUSAL_GET, reinterpret_cast<wave::DWORD_PTR>(&why));
+  if (code == wave::MMSYSERR_NOERROR || code == wave::MMSYSERR_INVALHANDLE || why.Device.empty())
+    return std::nullopt;
+  TALLateReport report;
+  report.Failure.Words = why.Device + ": " + why.Reason;
+  report.Failure.Late = true;
+  report.Code = static_cast<int32_t>(code);
+  return report;
+}
+
 }  // namespace kv

@@ -373,6 +373,50 @@ private:
   std::thread FThread;
 };
 
+// The device of a sound component's stream kept across a reopen while it
+// is missing or another stands in for it (the wave layer's WAVE_DEVICE_KEEP
+// and WAVE_OPEN_KEPT, WaveApi.h): a format picked meanwhile, or the same
+// device picked again, leaves the stream standing on that device as it
+// stood.  The count of the device missing goes on from where it stood,
+// nothing opens in its place before the device wait is over, and the
+// device is taken back at the new format once it opens.  Kept as the
+// stream closes (Keep), opened by the next open of the same device name
+// while the device list lacks it (Take, then Opened), given up otherwise.
+// Any thread; the component calls it under its own sections.
+class TALKeptDevice {
+public:
+  explicit TALKeptDevice(bool AOutput) : FOutput(AOutput) {}
+  ~TALKeptDevice() { Free(); }
+  TALKeptDevice(const TALKeptDevice&) = delete;
+  TALKeptDevice& operator=(const TALKeptDevice&) = delete;
+
+  // Before the component's handle AHandle closes: keeps its device when its
+  // stream stands on ADeviceName, missing or stood in for; otherwise gives
+  // up what was kept.
+  void Keep(uintptr_t AHandle, const std::string& ADeviceName);
+  // The number an open of ADeviceName opens with (as its device id, with
+  // WAVE_OPEN_KEPT): the device kept for that name, while the device list
+  // lacks it (AListed false); none otherwise, and what was kept is given up.
+  std::optional<wave::DWORD> Take(const std::string& ADeviceName, bool AListed);
+  // The open with it succeeded (the number is spent), or failed (kept).
+  void Opened(bool ASucceeded);
+  // Gives up what was kept.
+  void Free();
+
+private:
+  const bool FOutput;
+  std::mutex FMutex;
+  std::optional<wave::DWORD> FNumber;  // under FMutex
+  std::string FDeviceName;
+};
+
+// The refusal of its format by the device of a sound component's open
+// handle AHandle (an output's, AOutput), there again after it was missing
+// (WAVE_DEVICE_REFUSAL_GET): what the component reports of it, as a late
+// answer of the pick whose format it refuses ("\"Ext48\": format refused"),
+// and its code; none while nothing is refused.
+std::optional<TALLateReport> ALDeviceRefusal(bool AOutput, uintptr_t AHandle);
+
 class TALAudioDeviceBase;
 
 // The device a sound component's stream runs on and the device it stands

@@ -207,12 +207,15 @@ void TALAudioIn::TakeAnsweredOpen() {
   }
 }
 
-void TALAudioIn::OpenLate() {
-  const std::optional<TALLateReport> late = FOpener->TakeLateReport();
-  if (!late) return;
-  ALSetLastOpenFailure(late->Failure);
+void TALAudioIn::OpenLate() { ReportLate(FOpener->TakeLateReport()); }
+
+void TALAudioIn::ReportRefusal() { ReportLate(ALDeviceRefusal(false, reinterpret_cast<uintptr_t>(FInfoHandle.load()))); }
+
+void TALAudioIn::ReportLate(const std::optional<TALLateReport>& ALate) {
+  if (!ALate) return;
+  ALSetLastOpenFailure(ALate->Failure);
   try {
-    DoError(kALCantOpenDevice, late->Code);
+    DoError(kALCantOpenDevice, ALate->Code);
   } catch (const std::exception&) {
     // Reported through OnError: nobody on the main thread waits for it.
   }
@@ -275,7 +278,11 @@ bool TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat, wave::HWAVEI
   const int32_t id = choice.Id;
   // Why the list lacks the device picked, from the listing of the look-up.
   const std::string listNote = choice.AsPicked() ? std::string() : wave::waveInGetListNote();
-  if (!ATaken && !FTakingAnsweredOpen && ALListingHeld(listNote)) {
+  // The device the stream stood on, missing or stood in for, and not listed
+  // again: the stream stands on it as it stood.
+  const std::optional<wave::DWORD> kept =
+      ATaken || FTakingAnsweredOpen ? std::nullopt : FKept.Take(FDevice->DeviceName(), choice.AsPicked());
+  if (!ATaken && !FTakingAnsweredOpen && !kept && ALListingHeld(listNote)) {
     // The listing, which has not answered, may just lack the device
     // picked: nothing is opened in its place; the start goes on, its
     // tries look for the device picked and open it once it is listed.
@@ -308,9 +315,13 @@ bool TALAudioIn::OpenDevice(const TALWaveFormatExtensible& AFormat, wave::HWAVEI
     FParams->SetIsOpen(true);
     ++FSession;
     wave::HWAVEIN handle = ATaken;
-    if (!handle)
-      r = wave::waveInOpen(&handle, static_cast<wave::UINT>(id), &AFormat, ALWaveInCallback,
-                           reinterpret_cast<wave::DWORD_PTR>(FWaveThread->GetThreadObject()), OpenFlags(id));
+    const auto instance = reinterpret_cast<wave::DWORD_PTR>(FWaveThread->GetThreadObject());
+    if (!handle && kept) {
+      r = wave::waveInOpen(&handle, *kept, &AFormat, ALWaveInCallback, instance, OpenFlags(id) | wave::WAVE_OPEN_KEPT);
+      FKept.Opened(r == wave::MMSYSERR_NOERROR);
+    } else if (!handle) {
+      r = wave::waveInOpen(&handle, static_cast<wave::UINT>(id), &AFormat, ALWaveInCallback, instance, OpenFlags(id));
+    }
     if (r != wave::MMSYSERR_NOERROR) why = wave::waveGetLastOpenFailureInfo();
     // After a failure the device stays marked open, with no handle.
     HIn = r == wave::MMSYSERR_NOERROR ? handle : nullptr;
@@ -383,6 +394,8 @@ void TALAudioIn::AddBuffer() {
 
 void TALAudioIn::ProcessWaveMessage(uint32_t uMsg, intptr_t hwi, wave::WAVEHDR* AWaveHdr) {
   if (uMsg == wave::WIM_DATA) WIMData(hwi, AWaveHdr);
+  // Said on the main thread, as a late answer of the pick of the format.
+  if (uMsg == wave::WIM_DEVICE_REFUSED) MainThreadNotify().Execute([this] { ReportRefusal(); }, true);
 }
 
 void TALAudioIn::WIMData(intptr_t AHandle, wave::WAVEHDR* AWaveHdr) {
@@ -436,6 +449,8 @@ void TALAudioIn::Stop() {
     FParams->SetIsOpen(false);
     handle = HIn;
   }
+  // A device missing or stood in for stays the stream's across the reopen.
+  if (handle) FKept.Keep(reinterpret_cast<uintptr_t>(handle), FDevice->DeviceName());
   wave::MMRESULT r = wave::waveInReset(handle);
   if (r != wave::MMSYSERR_NOERROR) {
     Report(kALCantRestartDevice, static_cast<int32_t>(r));
@@ -520,6 +535,7 @@ void TALAudioIn::BeforeDestruction() {
   }
   // The device is closed before its callback thread ends.
   ReleaseLeftovers();
+  FKept.Free();
   FWaveThread->TerminateAndWait();
   FOutputPin->DisconnectAll();
 }

@@ -177,6 +177,13 @@ private:
   void TakeAnsweredOpen();
   // Main thread: a start that has not answered for the patience is reported.
   void OpenLate();
+  // Main thread: the device, back, refused the stream's format (told by the
+  // wave layer, WIM_DEVICE_REFUSED): reported as the late answer of the
+  // pick of that format.
+  void ReportRefusal();
+  // Main thread: what ALate says of a pick, reported ("Can't open audio
+  // device.", its words left for the handler).
+  void ReportLate(const std::optional<TALLateReport>& ALate);
   // DoError, unless an open answered in the background is being put to use
   // (a try reports nothing; a choice's answer is reported by
   // TakeAnsweredOpen).
@@ -199,6 +206,9 @@ private:
   // An open answered in the background is being put to use (main thread).
   std::atomic<bool> FTakingAnsweredOpen{false};
   TALDeviceChoice FTakenChoice;  // the look-up of that open (main thread)
+  // The device the stream stood on, missing or stood in for, across a
+  // reopen (a format picked meanwhile).
+  TALKeptDevice FKept{false};
 };
 
 }  // namespace kv

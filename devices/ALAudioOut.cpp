@@ -378,6 +378,8 @@ void TALAudioOut::FlushQueue() {
 
 void TALAudioOut::ProcessWaveMessage(uint32_t uMsg, intptr_t hwo, wave::WAVEHDR* AWaveHdr) {
   if (uMsg == wave::WOM_DONE) WOMDone(hwo, AWaveHdr);
+  // Said on the main thread, as a late answer of the pick of the format.
+  if (uMsg == wave::WOM_DEVICE_REFUSED) MainThreadNotify().Execute([this] { ReportRefusal(); }, true);
 }
 
 bool TALAudioOut::IsCurrentHeader(intptr_t AHandle, const wave::WAVEHDR* AWaveHdr) {

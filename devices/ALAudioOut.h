@@ -208,6 +208,13 @@ private:
   void TakeAnsweredOpen();
   // Main thread: a choice that has not answered for the patience is reported.
   void OpenLate();
+  // Main thread: the device, back, refused the stream's format (told by the
+  // wave layer, WOM_DEVICE_REFUSED): reported as the late answer of the
+  // pick of that format.
+  void ReportRefusal();
+  // Main thread: what ALate says of a pick, reported ("Can't open audio
+  // device.", its words left for the handler).
+  void ReportLate(const std::optional<TALLateReport>& ALate);
   // Under the parameter section: the record is of the open device and its header is listed.
   bool IsCurrentHeader(intptr_t AHandle, const wave::WAVEHDR* AWaveHdr);
   void WOMDone(intptr_t AHandle, wave::WAVEHDR* AWaveHdr);
@@ -251,6 +258,9 @@ private:
   };
   std::optional<TLastOpen> FLastOpen;
   std::unique_ptr<TALDeviceOpener> FOpener;
+  // The device the stream stood on, missing or stood in for, across a
+  // reopen (a format picked meanwhile).
+  TALKeptDevice FKept{true};
 };
 
 }  // namespace kv

@@ -104,7 +104,10 @@ bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, const TALPe
   // Why the list lacks the device picked, from the listing of the look-up.
   const std::string listNote =
       choice.AsPicked() ? std::string() : AAnswered ? AAnswered->ListNote : wave::waveOutGetListNote();
-  if (!AAnswered && ALListingHeld(listNote)) {
+  // The device the stream stood on, missing or stood in for, and not listed
+  // again: the stream stands on it as it stood.
+  const std::optional<wave::DWORD> kept = AAnswered ? std::nullopt : FKept.Take(name, choice.AsPicked());
+  if (!AAnswered && !kept && ALListingHeld(listNote)) {
     // The listing, which has not answered, may just lack the device
     // picked: nothing is opened in its place; the choice goes on, its
     // tries look for the device picked and open it once it is listed.
@@ -139,9 +142,15 @@ bool TALAudioOut::OpenPaused(const TALWaveFormatExtensible& AFormat, const TALPe
         [this](const std::string& AName, std::exception_ptr AError) { WaveThreadError(AName, AError); });
     wave::HWAVEOUT handle = nullptr;
     const auto instance = reinterpret_cast<wave::DWORD_PTR>(FWaveThread->GetThreadObject());
-    openResult = AAnswered ? wave::waveOutOpenTake(AAnswered->Open, &handle, ALWaveOutCallback, instance)
-                           : wave::waveOutOpen(&handle, static_cast<wave::UINT>(id), &format, ALWaveOutCallback,
-                                               instance, OpenFlags(id));
+    if (AAnswered)
+      openResult = wave::waveOutOpenTake(AAnswered->Open, &handle, ALWaveOutCallback, instance);
+    else if (kept)
+      openResult = wave::waveOutOpen(&handle, *kept, &format, ALWaveOutCallback, instance,
+                                     OpenFlags(id) | wave::WAVE_OPEN_KEPT);
+    else
+      openResult = wave::waveOutOpen(&handle, static_cast<wave::UINT>(id), &format, ALWaveOutCallback, instance,
+                                     OpenFlags(id));
+    if (kept) FKept.Opened(openResult == wave::MMSYSERR_NOERROR);
     if (openResult != wave::MMSYSERR_NOERROR) why = wave::waveGetLastOpenFailureInfo();
     FLastOpen = TLastOpen{name, format, openResult};
     SetWaveFormat(&format);
@@ -259,6 +268,8 @@ void TALAudioOut::CloseDevice(bool AClearPumping) {
       FPacing.DeviceClosed(info.Dropped);
     }
   }
+  // A device missing or stood in for stays the stream's across the reopen.
+  if (handle) FKept.Keep(reinterpret_cast<uintptr_t>(handle), FDevice->DeviceName());
   const wave::MMRESULT r = wave::waveOutReset(handle);
   if (r != wave::MMSYSERR_NOERROR) {
     DoError(kALCantRestartDevice, static_cast<int32_t>(r));
@@ -361,12 +372,15 @@ void TALAudioOut::TakeAnsweredOpen() {
   StartPumping();
 }
 
-void TALAudioOut::OpenLate() {
-  const std::optional<TALLateReport> late = FOpener->TakeLateReport();
-  if (!late) return;
-  ALSetLastOpenFailure(late->Failure);
+void TALAudioOut::OpenLate() { ReportLate(FOpener->TakeLateReport()); }
+
+void TALAudioOut::ReportRefusal() { ReportLate(ALDeviceRefusal(true, reinterpret_cast<uintptr_t>(FInfoHandle.load()))); }
+
+void TALAudioOut::ReportLate(const std::optional<TALLateReport>& ALate) {
+  if (!ALate) return;
+  ALSetLastOpenFailure(ALate->Failure);
   try {
-    DoError(kALCantOpenDevice, late->Code);
+    DoError(kALCantOpenDevice, ALate->Code);
   } catch (const std::exception&) {
     // Reported through OnError: nobody on the main thread waits for it.
   }
@@ -446,6 +460,7 @@ void TALAudioOut::BeforeDestruction() {
   // What a failed reset left behind, then calls the callback thread posted
   // before it ended.
   ReleaseLeftovers();
+  FKept.Free();
   MainThreadNotify().Clear();
   SetWaveFormat(nullptr);
 }

@@ -265,6 +265,8 @@ struct WAVESTREAMINFO {
                                            // or the device does not tell
   char16_t szOwnDevice[MAXPNAMELEN] = {};  // the handle's own device, as the device list
                                            // names it; empty: the wave mapper
+  DWORD Refused = 0;      // the code with which the own device, there again, refused the
+                          // handle's format at its last try (WAVE_DEVICE_REFUSAL_GET); 0: none
 };
 
 // WAVESTREAMINFO::DeviceState.
@@ -273,7 +275,10 @@ inline constexpr DWORD WAVE_DEVICE_OWN = 0;       // the stream runs on the hand
 inline constexpr DWORD WAVE_DEVICE_MISSING = 1;   // its own device is not there: the handle runs
                                                   // without it (Lost) and counts how long
 inline constexpr DWORD WAVE_DEVICE_IN_PLACE = 2;  // it runs on the wave mapper's device in the
-                                                  // place of its own, which is not there
+                                                  // place of its own, which is not there (a device
+                                                  // never stands in for itself: a stream in place
+                                                  // that runs on the own device, back as the
+                                                  // server's default, says WAVE_DEVICE_OWN)
 
 // waveOutMessage / waveInMessage on an open handle (extension): how long
 // its own device may be counted missing before the handle opens the wave
@@ -281,6 +286,61 @@ inline constexpr DWORD WAVE_DEVICE_IN_PLACE = 2;  // it runs on the wave mapper'
 // the default: never), see "The device a stream runs on".
 inline constexpr UINT WAVE_DEVICE_WAIT_SET = 0x4001;
 inline constexpr DWORD WAVE_DEVICE_WAIT_NEVER = 0xFFFFFFFFu;
+
+// A handle's own device kept for the next open (extension): whoever opens
+// its stream again (at another format, say) while the handle's own device
+// is missing or stood in for keeps the device, and how it stands, across
+// the close, so that the new handle stands on the same device in the same
+// way: its missing count goes on from where it stood (not from nothing),
+// nothing opens in the device's place before the device wait is over, and
+// the device is taken back at the new format once it opens.
+// - waveOutMessage / waveInMessage (hwo, WAVE_DEVICE_KEEP, DWORD* number,
+//   0) on an open handle of a device named: the layer keeps the handle's
+//   own device (even one the device list no longer holds), its
+//   WAVESTREAMINFO::DeviceState, its missing count and its device wait,
+//   and answers a number naming them (the handle itself is untouched).
+//   MMSYSERR_INVALPARAM for a handle of the wave mapper.
+// - waveOutOpen / waveInOpen with WAVE_OPEN_KEPT and that number as the
+//   device id: an open of the device kept with the format given.  Kept
+//   WAVE_DEVICE_OWN: the device is opened as any device is.  Kept
+//   WAVE_DEVICE_MISSING: nothing is asked, and the open answers at once a
+//   handle that runs without its device (Lost) and counts it missing from
+//   where the count stood, trying it from the start, as a handle whose
+//   device went does.  Kept WAVE_DEVICE_IN_PLACE: the wave mapper's device
+//   is opened with the format given and runs in the device's place, the
+//   device tried every recovery interval; its refusal of the format
+//   (WAVERR_BADFORMAT, MMSYSERR_INVALPARAM) is the open's answer, in words
+//   naming the default device; any other failure (gone, busy, not
+//   answering) answers a handle that runs without a device, its wait over,
+//   as above.
+//   The device wait kept holds until WAVE_DEVICE_WAIT_SET changes it.  An
+//   open that answers MMSYSERR_NOERROR spends the number; a failed one
+//   leaves it.  A number unknown, spent or of the other direction answers
+//   MMSYSERR_BADDEVICEID.  Not with WAVE_FORMAT_QUERY, nor with the open
+//   that does not wait (MMSYSERR_INVALPARAM).
+// - waveOutMessage / waveInMessage ((HWAVEOUT)WAVE_MAPPER,
+//   WAVE_DEVICE_KEPT_FREE, number, 0): gives up what a number kept, unspent.
+inline constexpr UINT WAVE_DEVICE_KEEP = 0x4002;
+inline constexpr UINT WAVE_DEVICE_KEPT_FREE = 0x4003;
+inline constexpr DWORD WAVE_OPEN_KEPT = 0x00200000u;
+
+// A handle's own device back, refusing its format (extension).  A handle
+// that runs without its own device, or with another in its place, tries it
+// with the handle's format; a try that the device, there again, answers by
+// refusing the format (WAVERR_BADFORMAT: a format picked while it was
+// missing that it does not take) is told once, by the callback message
+// WOM_DEVICE_REFUSED / WIM_DEVICE_REFUSED (dwParam1 0, on the handle's I/O
+// thread), and stands in WAVESTREAMINFO::Refused until a try opens the
+// device or finds it missing again.  The handle goes on as before (its
+// device tried every recovery interval; the count of the device missing
+// stands still meanwhile): whoever opened it opens another format.
+// waveOutMessage / waveInMessage (hwo, WAVE_DEVICE_REFUSAL_GET,
+// WAVEOPENFAILURE*, 0) answers the code of the refusal that stands
+// (MMSYSERR_NOERROR: none) and its words, as waveGetLastOpenFailureInfo
+// gives an open's.
+inline constexpr UINT WOM_DEVICE_REFUSED = 0x4101;
+inline constexpr UINT WIM_DEVICE_REFUSED = 0x4102;
+inline constexpr UINT WAVE_DEVICE_REFUSAL_GET = 0x4004;
 
 // Function callbacks: (handle, message, instance value given to open,
 // first parameter = the WAVEHDR* for done / data messages, second parameter 0).

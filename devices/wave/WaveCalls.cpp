@@ -235,6 +235,7 @@ public:
     info.Moves = h->Moves;
     std::copy_n(h->RunsOnName.begin(), std::min<size_t>(h->RunsOnName.size(), MAXPNAMELEN - 1), info.szDevice);
     std::copy_n(h->OwnName.begin(), std::min<size_t>(h->OwnName.size(), MAXPNAMELEN - 1), info.szOwnDevice);
+    info.Refused = h->Refused;
     lk.unlock();
     std::memcpy(AInfo, &info, std::min<size_t>(ASize, sizeof info));
     return MMSYSERR_NOERROR;
@@ -248,8 +249,19 @@ public:
       h->DeviceWaitMs = static_cast<DWORD>(ADw1);
       return MMSYSERR_NOERROR;
     }
+    if (AMsg == WAVE_DEVICE_KEEP) return KeepDevice(ADir, AId, reinterpret_cast<DWORD*>(ADw1));
+    if (AMsg == WAVE_DEVICE_REFUSAL_GET) {
+      std::unique_lock<std::mutex> lk;
+      const auto h = LockOpen(ADir, AId, lk);
+      if (!h) return MMSYSERR_INVALHANDLE;
+      if (ADw1) *reinterpret_cast<WAVEOPENFAILURE*>(ADw1) = h->Refusal;
+      return h->Refused;
+    }
+    const bool mapperHandle = AId == WAVE_MAPPER || AId == static_cast<uintptr_t>(-1);
+    if (AMsg == WAVE_DEVICE_KEPT_FREE)
+      return mapperHandle ? FreeKept(ADir, static_cast<DWORD>(ADw1)) : MMSYSERR_INVALHANDLE;
     if (AMsg != DRVM_MAPPER_PREFERRED_GET) return MMSYSERR_INVALPARAM;
-    if (AId != WAVE_MAPPER && AId != static_cast<uintptr_t>(-1)) return MMSYSERR_INVALHANDLE;
+    if (!mapperHandle) return MMSYSERR_INVALHANDLE;
     if (!ADw1) return MMSYSERR_INVALPARAM;
     const TDeviceTable t = DeviceTable(CurrentBackend(), ADir);
     for (size_t i = 0; i < t.Devices.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "devices/wave/WaveDeviceTable.h"
+#include "devices/wave/WaveOpenFailure.h"
 #include "platform/Thread.h"
 
 namespace kv::wave::detail {
@@ -288,6 +289,31 @@ void StartTry(THandle& h, bool AMapper) {
   h.TryFrames = 0;
 }
 
+// Under M (released around the callback): what a try of the own device
+// answered (AResult; AMissingOrSilent: the device was not found, or its
+// server did not answer; ANote: the backend's words), as a refusal of the
+// handle's format by the device, there again.  A refusal is kept with its
+// words and told once as it comes (WOM_DEVICE_REFUSED / WIM_DEVICE_REFUSED);
+// an open, or a device not found again, ends it.
+void NoteTryAnswer(THandle& h, std::unique_lock<std::mutex>& lk, MMRESULT AResult, bool AMissingOrSilent,
+                   const std::string& ANote) {
+  if (AResult == MMSYSERR_NOERROR || AMissingOrSilent) {
+    h.Refused = 0;
+    h.Refusal = {};
+    return;
+  }
+  if (AResult != WAVERR_BADFORMAT) return;
+  const bool told = h.Refused != 0;
+  h.Refused = AResult;
+  const WaveConnection c = h.Backend->ConnectionOf(h.Dir, h.Device ? &*h.Device : nullptr);
+  h.Refusal = WAVEOPENFAILURE{DeviceWords(h.Dir, h.Device ? &*h.Device : nullptr),
+                              ANote.empty() ? ReasonWords(AResult) : ANote, c.Words, false};
+  if (told) return;
+  lk.unlock();
+  h.Notify(h.Dir == WaveDirection::Output ? WOM_DEVICE_REFUSED : WIM_DEVICE_REFUSED, nullptr);
+  lk.lock();
+}
+
 // Without the own device (degraded, or in place): an open on a helper
 // thread, one at a time, the next once the last has answered and the
 // recovery interval (in frames at the handle's pace) has passed since it
@@ -302,15 +328,20 @@ void TryRecover(THandle& h, std::unique_lock<std::mutex>& lk) {
     std::shared_ptr<THelperResult<TOpenOutcome>> attempt = h.Recovery;
     std::unique_ptr<IWaveStream> stream;
     bool missing = false, unanswered = false;
+    MMRESULT result = MMSYSERR_NOERROR;
+    std::string note;
     {
       std::lock_guard<std::mutex> rk(attempt->M);
       if (!attempt->Done) return;
-      if (attempt->Value.Result == MMSYSERR_NOERROR) stream = std::move(attempt->Value.Stream);
+      result = attempt->Value.Result;
+      if (result == MMSYSERR_NOERROR) stream = std::move(attempt->Value.Stream);
       missing = attempt->Value.Missing;
       unanswered = attempt->Unanswered || attempt->Late;
+      note = attempt->Note;
     }
     const bool mapper = std::exchange(h.InPlaceOpen, false);
     h.Recovery.reset();
+    if (!mapper) NoteTryAnswer(h, lk, result, missing || unanswered, note);
     if (!stream) {
       if (mapper || h.InPlace) return;
       if (missing) {
@@ -596,9 +627,50 @@ void NameRunsOn(THandle& h) {
     if (t.Devices[i].IsDefault) h.RunsOnName = t.Names[i];
 }
 
+namespace {
+
+// Under M: the stream in place runs on the own device itself (moved there
+// by the server, whose default it has become again): by its address where
+// the stream tells one, else by the name the list gives it.
+bool InPlaceOnOwn(const THandle& h) {
+  if (!h.Device) return false;
+  if (!h.SeenRunsOn.empty()) return h.SeenRunsOn == h.Device->Address;
+  return !h.RunsOnName.empty() && h.RunsOnName == h.OwnName;
+}
+
+}  // namespace
+
 DWORD DeviceState(const THandle& h) {
-  if (h.InPlace && !h.Degraded) return WAVE_DEVICE_IN_PLACE;
+  // A device never stands in for itself.
+  if (h.InPlace && !h.Degraded) return InPlaceOnOwn(h) ? WAVE_DEVICE_OWN : WAVE_DEVICE_IN_PLACE;
   return h.Degraded && h.Missing ? WAVE_DEVICE_MISSING : WAVE_DEVICE_OWN;
+}
+
+TKeptStanding KeptStanding(const THandle& h) {
+  TKeptStanding k;
+  // In place on the own device too: in place, its count kept, until its
+  // own try takes the device back.
+  k.State = h.InPlace && !h.Degraded ? WAVE_DEVICE_IN_PLACE : DeviceState(h);
+  k.Counts = h.MissingCounts;
+  k.MissingMs = h.Missing ? h.MissingFrames * 1000 / std::max<uint32_t>(1, h.Layout.Rate) : 0;
+  k.DeviceWaitMs = h.DeviceWaitMs;
+  return k;
+}
+
+void CarryStanding(THandle& h, const TKeptStanding& AKept) {
+  h.DeviceWaitMs = AKept.DeviceWaitMs;
+  if (AKept.State == WAVE_DEVICE_OWN) return;
+  h.Missing = true;
+  h.MissingCounts = AKept.Counts;
+  h.MissingFrames = AKept.MissingMs * h.Layout.Rate / 1000;
+  if (AKept.State == WAVE_DEVICE_IN_PLACE) {
+    h.InPlace = true;
+    return;
+  }
+  // Without the device: its first round tries it.
+  h.Degraded = true;
+  h.DegradedFrames =
+      std::max<uint64_t>(1, static_cast<uint64_t>(h.Layout.Rate) * h.Backend->RecoveryInterval().count() / 1000);
 }
 
 DWORD MissingMs(const THandle& h) {

@@ -54,7 +54,14 @@
 // by an open of the wave mapper, whose stream the handle takes in the
 // device's place (InPlace); meanwhile, and in place, the handle goes on
 // trying its own device every recovery interval and takes it back as soon
-// as it opens.
+// as it opens.  A stream in place that the server moves onto the own
+// device itself (back, as its default) runs on its own device: the handle
+// says so (DeviceState) until its own try takes the device back.  How a
+// handle stands on its own device goes into the next handle of it when
+// kept (KeptStanding, CarryStanding: WAVE_DEVICE_KEEP, WaveOpen.h).  A try
+// that the own device, there again, answers by refusing the handle's
+// format is told once (WOM_DEVICE_REFUSED / WIM_DEVICE_REFUSED) and stands
+// in Refused until a try opens it or finds it missing again.
 //
 // An output whose queue has run out tends its stream while the device still
 // holds frames (IWaveStream::Tend): the position moves on and a device that
@@ -144,6 +151,10 @@ struct THandle {
   DWORD DeviceWaitMs = WAVE_DEVICE_WAIT_NEVER;
   bool InPlace = false;         // the stream is the wave mapper's, in place of the own device
   bool InPlaceOpen = false;     // the open out (Recovery) is the wave mapper's
+  // The own device, there again, refused the handle's format at its last
+  // try: the code (0: none) and its words (WAVE_DEVICE_REFUSAL_GET).
+  DWORD Refused = 0;
+  WAVEOPENFAILURE Refusal;
 
   std::mutex M;
   std::condition_variable Cv;
@@ -231,6 +242,23 @@ void NameRunsOn(THandle& AHandle);
 // Under M: WAVESTREAMINFO::DeviceState and MissingMs.
 DWORD DeviceState(const THandle& AHandle);
 DWORD MissingMs(const THandle& AHandle);
+
+// How a handle stands on its own device, kept across its close for the
+// next open of that device (WAVE_DEVICE_KEEP, WAVE_OPEN_KEPT): its device
+// state, whether the missing count runs (the last answer said the device is
+// not there), the count and the device wait.
+struct TKeptStanding {
+  DWORD State = WAVE_DEVICE_OWN;
+  bool Counts = false;
+  uint64_t MissingMs = 0;
+  DWORD DeviceWaitMs = WAVE_DEVICE_WAIT_NEVER;
+};
+// Under M: how AHandle stands now.
+TKeptStanding KeptStanding(const THandle& AHandle);
+// Before the handle starts: it stands as AKept says, its stream being a
+// stream without a device (WAVE_DEVICE_MISSING: it tries its device at its
+// first round) or the wave mapper's (WAVE_DEVICE_IN_PLACE).
+void CarryStanding(THandle& AHandle, const TKeptStanding& AKept);
 // The device list's name of the device at AAddress (ADirection, of
 // ABackend), from the list of the last count; ADescription, else AAddress,
 // for a device that list lacks.

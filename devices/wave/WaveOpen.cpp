@@ -1,5 +1,6 @@
 #include "devices/wave/WaveOpen.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -29,6 +30,10 @@ struct TOpenRequest {
   std::optional<WaveDeviceEntry> Device;  // empty: the wave mapper
   std::u16string Name;                    // its name in the device list
   WaveConnection Connection;
+  // WAVE_OPEN_KEPT: the number spent once the open succeeds, and how the
+  // handle kept stood on the device.
+  std::optional<DWORD> KeptNumber;
+  TKeptStanding Kept;
 
   TCallKey Key() const { return TCallKey{Backend.get(), Connection.Key}; }
   const WaveDeviceEntry* DevicePtr() const { return Device ? &*Device : nullptr; }
@@ -40,6 +45,36 @@ struct TOpenRequest {
   }
 };
 
+// ------------------------------------------------------ devices kept for the next open
+struct TKeptDevice {
+  WaveDirection Dir{};
+  std::shared_ptr<IWaveBackend> Backend;
+  WaveDeviceEntry Device;
+  std::u16string Name;
+  TKeptStanding Standing;
+};
+
+// Never destroyed, as the pending opens.  At most kMostKept: a number
+// nobody spent or gave up goes once that many were kept after it.
+struct TKeptDevices {
+  static constexpr size_t kMostKept = 64;
+  std::mutex M;
+  std::unordered_map<DWORD, TKeptDevice> Kept;
+  DWORD NextNumber = 0x6B0000;
+};
+TKeptDevices& KeptDevices() {
+  static TKeptDevices* const k = new TKeptDevices;
+  return *k;
+}
+
+std::optional<TKeptDevice> FindKept(WaveDirection ADir, DWORD ANumber) {
+  TKeptDevices& k = KeptDevices();
+  std::lock_guard<std::mutex> lk(k.M);
+  auto it = k.Kept.find(ANumber);
+  if (it == k.Kept.end() || it->second.Dir != ADir) return std::nullopt;
+  return it->second;
+}
+
 // Checks the flags, the format and the device id: MMSYSERR_NOERROR with
 // ARequest filled, or the answer.
 MMRESULT Check(WaveDirection ADir, UINT AId, const TALWaveFormatExtensible* AFormat, DWORD AFlags,
@@ -47,13 +82,24 @@ MMRESULT Check(WaveDirection ADir, UINT AId, const TALWaveFormatExtensible* AFor
   const DWORD callbackType = AFlags & kCallbackTypeMask;
   if (callbackType != 0 && callbackType != CALLBACK_FUNCTION) return MMSYSERR_INVALPARAM;
   if (!AFormat) return MMSYSERR_INVALPARAM;
+  if ((AFlags & WAVE_OPEN_KEPT) && (AFlags & WAVE_FORMAT_QUERY)) return MMSYSERR_INVALPARAM;
   const MMRESULT r = CheckFormat(*AFormat, ARequest.Layout);
   if (r != MMSYSERR_NOERROR) return r;
   ARequest.Dir = ADir;
   ARequest.Format = *AFormat;
   ARequest.Flags = AFlags;
   ARequest.Backend = CurrentBackend();
-  if (AId != WAVE_MAPPER) {
+  if (AFlags & WAVE_OPEN_KEPT) {
+    const std::optional<TKeptDevice> kept = FindKept(ADir, AId);
+    if (!kept || kept->Backend != ARequest.Backend) {
+      SetLastOpenFailure(WAVEOPENFAILURE{"device " + std::to_string(AId), "no such device", {}, false});
+      return MMSYSERR_BADDEVICEID;
+    }
+    ARequest.Device = kept->Device;
+    ARequest.Name = kept->Name;
+    ARequest.KeptNumber = AId;
+    ARequest.Kept = kept->Standing;
+  } else if (AId != WAVE_MAPPER) {
     const TDeviceTable t = DeviceTable(ARequest.Backend, ADir);
     if (AId >= t.Devices.size()) {
       SetLastOpenFailure(WAVEOPENFAILURE{"device " + std::to_string(AId), "no such device", {}, false});
@@ -68,7 +114,8 @@ MMRESULT Check(WaveDirection ADir, UINT AId, const TALWaveFormatExtensible* AFor
 
 // Makes the handle of an opened stream, starts its I/O thread, hands its
 // number to AHandle and sends the open message.  AStarted: the stream was
-// started on the helper (an output paused, an input recording).
+// started on the helper (an output paused, an input recording).  A device
+// kept stands as it stood (the number is spent).
 void MakeHandle(const TOpenRequest& ARequest, std::unique_ptr<IWaveStream> AStream, const WaveHandleOut& AHandle,
                 WaveCallback ACallback, DWORD_PTR AInstance, bool AStarted) {
   auto h = std::make_shared<THandle>();
@@ -85,6 +132,12 @@ void MakeHandle(const TOpenRequest& ARequest, std::unique_ptr<IWaveStream> AStre
   h->Connection = ARequest.Key();
   h->Stream = std::move(AStream);
   h->OwnName = ARequest.Name;
+  if (ARequest.KeptNumber) {
+    CarryStanding(*h, ARequest.Kept);
+    TKeptDevices& k = KeptDevices();
+    std::lock_guard<std::mutex> lk(k.M);
+    k.Kept.erase(*ARequest.KeptNumber);
+  }
   NameRunsOn(*h);
   // A new output stream plays and a new input stream stands, unless the
   // helper started it.
@@ -142,6 +195,39 @@ bool Answered(TPendingOpen& AOpen) {
 
 }  // namespace
 
+MMRESULT KeepDevice(WaveDirection ADir, uintptr_t AHandle, DWORD* ANumber) {
+  const std::shared_ptr<THandle> h = Lookup(AHandle, ADir);
+  if (!h) return MMSYSERR_INVALHANDLE;
+  if (!ANumber) return MMSYSERR_INVALPARAM;
+  TKeptDevice kept;
+  {
+    std::lock_guard<std::mutex> lk(h->M);
+    if (h->Closing) return MMSYSERR_INVALHANDLE;
+    if (!h->Device) return MMSYSERR_INVALPARAM;
+    kept = TKeptDevice{ADir, h->Backend, *h->Device, h->OwnName, KeptStanding(*h)};
+  }
+  TKeptDevices& k = KeptDevices();
+  std::lock_guard<std::mutex> lk(k.M);
+  if (k.Kept.size() >= TKeptDevices::kMostKept) {
+    const auto oldest = std::min_element(k.Kept.begin(), k.Kept.end(),
+                                         [](const auto& A, const auto& B) { return A.first < B.first; });
+    k.Kept.erase(oldest);
+  }
+  const DWORD number = k.NextNumber += 0x10;
+  k.Kept[number] = std::move(kept);
+  *ANumber = number;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT FreeKept(WaveDirection ADir, DWORD ANumber) {
+  TKeptDevices& k = KeptDevices();
+  std::lock_guard<std::mutex> lk(k.M);
+  auto it = k.Kept.find(ANumber);
+  if (it == k.Kept.end() || it->second.Dir != ADir) return MMSYSERR_BADDEVICEID;
+  k.Kept.erase(it);
+  return MMSYSERR_NOERROR;
+}
+
 MMRESULT OpenNow(WaveDirection ADir, const WaveHandleOut& AHandle, UINT AId, const TALWaveFormatExtensible* AFormat,
                  WaveCallback ACallback, DWORD_PTR AInstance, DWORD AFlags) {
   const bool query = (AFlags & WAVE_FORMAT_QUERY) != 0;
@@ -150,15 +236,37 @@ MMRESULT OpenNow(WaveDirection ADir, const WaveHandleOut& AHandle, UINT AId, con
   TOpenRequest request;
   MMRESULT r = Check(ADir, AId, AFormat, AFlags, request);
   if (r != MMSYSERR_NOERROR) return r;
+  // The device kept is missing: nothing is asked; the handle goes on
+  // without it, as before the close.
+  const auto withoutDevice = [&] {
+    request.Kept.State = WAVE_DEVICE_MISSING;
+    SetLastOpenFailure({});
+    MakeHandle(request, request.Backend->OpenNull(ADir, request.Format), AHandle, ACallback, AInstance, false);
+    return MMSYSERR_NOERROR;
+  };
+  if (request.KeptNumber && request.Kept.State == WAVE_DEVICE_MISSING) return withoutDevice();
+  // Kept in place: the wave mapper's device opens in its place; while it
+  // cannot (gone, busy, not answering) the handle goes on without a device,
+  // its wait over, and tries again; only its refusal of the format is the
+  // open's answer.
+  const bool inPlace = request.KeptNumber && request.Kept.State == WAVE_DEVICE_IN_PLACE;
+  const WaveConnection mapper = request.Backend->ConnectionOf(ADir, nullptr);
+  const WaveConnection& asked = inPlace ? mapper : request.Connection;
   TBoundedAnswer<TOpenOutcome> answer = RunBounded<TOpenOutcome>(
-      request.Backend, request.Key(), OpenProc(request.Backend, ADir, request.Device, request.Format), OpenProof);
+      request.Backend, TCallKey{request.Backend.get(), asked.Key},
+      OpenProc(request.Backend, ADir, inPlace ? std::nullopt : request.Device, request.Format), OpenProof);
+  r = answer.Value ? answer.Value->Result : MMSYSERR_NODRIVER;
+  if (inPlace && r != MMSYSERR_NOERROR && r != WAVERR_BADFORMAT && r != MMSYSERR_INVALPARAM) return withoutDevice();
   if (!answer.Value) {
     request.Fail(MMSYSERR_NODRIVER, NoAnswerWords(request.Connection, answer.GaveUpAtOnce), true);
     return MMSYSERR_NODRIVER;
   }
-  r = answer.Value->Result;
   if (r != MMSYSERR_NOERROR) {
-    request.Fail(r, answer.Note, answer.Unanswered);
+    if (inPlace)
+      SetLastOpenFailure(WAVEOPENFAILURE{DeviceWords(ADir, nullptr), answer.Note.empty() ? ReasonWords(r) : answer.Note,
+                                         mapper.Words, answer.Unanswered});
+    else
+      request.Fail(r, answer.Note, answer.Unanswered);
     return r;
   }
   SetLastOpenFailure({});
@@ -170,7 +278,7 @@ MMRESULT OpenNow(WaveDirection ADir, const WaveHandleOut& AHandle, UINT AId, con
 MMRESULT OpenStart(WaveDirection ADir, const WaveHandleOut& AOpen, UINT AId, const TALWaveFormatExtensible* AFormat,
                    DWORD AFlags) {
   if (AOpen) AOpen(0);
-  if (!AOpen || (AFlags & WAVE_FORMAT_QUERY)) return MMSYSERR_INVALPARAM;
+  if (!AOpen || (AFlags & (WAVE_FORMAT_QUERY | WAVE_OPEN_KEPT))) return MMSYSERR_INVALPARAM;
   auto open = std::make_shared<TPendingOpen>();
   const MMRESULT r = Check(ADir, AId, AFormat, AFlags, open->Request);
   if (r != MMSYSERR_NOERROR) return r;

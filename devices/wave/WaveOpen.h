@@ -13,6 +13,13 @@
 //   the handle taken from it needs no call to the device.
 // Both leave the words of a failure to waveGetLastOpenFailure of the
 // calling thread (the taking thread for the second kind).
+//
+// A handle's own device kept for the next open (WAVE_DEVICE_KEEP, WaveApi.h)
+// is a record of its own, named by a number, until an open with
+// WAVE_OPEN_KEPT spends it or WAVE_DEVICE_KEPT_FREE gives it up: the device
+// (even one the device list no longer holds), its name in the list, and how
+// the handle stood on it (TKeptStanding).  OpenNow opens it as WaveApi.h
+// says.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +27,10 @@
 #include "devices/wave/WaveCalls.h"
 
 namespace kv::wave::detail {
+
+// WAVE_DEVICE_KEEP on handle AHandle; WAVE_DEVICE_KEPT_FREE of ANumber.
+MMRESULT KeepDevice(WaveDirection ADirection, uintptr_t AHandle, DWORD* ANumber);
+MMRESULT FreeKept(WaveDirection ADirection, DWORD ANumber);
 
 MMRESULT OpenNow(WaveDirection ADirection, const WaveHandleOut& AHandle, UINT AId,
                  const TALWaveFormatExtensible* AFormat, WaveCallback ACallback, DWORD_PTR AInstance, DWORD AFlags);

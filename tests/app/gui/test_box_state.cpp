@@ -5,7 +5,9 @@
 // device report of its side as a device pick does.  While the box names a
 // device standing in for another, the window's 100 ms pace lists no device.
 // And two boxes up at once are both readable: neither covers the other nor
-// the lists.
+// the lists.  A late answer of a pick on one side, taken as a pick of the
+// other side is handled, is reported with its way back all the same; one
+// taken as a pick of the same side is handled undoes nothing.
 #include "window_test_support.h"
 
 #include <QDir>
@@ -470,6 +472,143 @@ TEST_F(BoxState, AListFilledLateLeavesAPickPendingItsWordsAndItsWayBack) {
       << "the input does not run on the device it stood on";
   EXPECT_EQ(BoxReads(Form->PatienceBox()), kNoBox);
 }
+
+namespace {
+
+// The pick whose handler runs as the other side's late answer waits for
+// its report.
+enum class Handler { OutputDevice, OutputFormat, InputDevice, InputFormat };
+
+struct LateCase {
+  const char* Name;
+  bool LateOutput;  // the side whose pick answers late
+  Handler Pick;
+};
+std::ostream& operator<<(std::ostream& o, const LateCase& c) { return o << c.Name; }
+
+class LateAnswerOf : public BoxStateSide, public ::testing::WithParamInterface<LateCase> {
+protected:
+  void SetUp() override {
+    BoxStateSide::SetUp();
+    FOutput = GetParam().LateOutput;
+  }
+  // The handler's pick, on the other side: a device or a width that takes
+  // effect.
+  void PickTheOtherSide() {
+    switch (GetParam().Pick) {
+      case Handler::OutputDevice: Choose(Form->lstAudioOutDevices, 2); break;
+      case Handler::OutputFormat: Choose(Form->cbAudioGenBits, 1); break;
+      case Handler::InputDevice: Choose(Form->lstAudioInDevices, 2); break;
+      case Handler::InputFormat: Choose(Form->cbAudioInBits, 1); break;
+    }
+  }
+  bool Opening() const { return Output() ? Form->ALAudioOut1->Opening() : Form->ALAudioIn1->Opening(); }
+};
+
+}  // namespace
+
+// A pick of device 1 goes on without an answer on one side; it answers at
+// last, refused, and the window takes that answer (its report posted to
+// the event loop); before the report runs, the user's pick of the other
+// side is handled.  The refused pick is reported all the same, and its side
+// goes back to device 0; the other side's pick takes effect.
+TEST_P(LateAnswerOf, ALateAnswerOfTheOtherSideTakenAsAPickIsHandledIsReportedAndGoesBack) {
+  for (int d = 0; d < 3; ++d) Listed.push_back(Name(d));
+  CreateFormWithBoxes();
+  ASSERT_TRUE(MeasuresTheTone());
+  Form->ALAudioOut1->SetOpenPatience(20000);
+  Form->ALAudioIn1->SetOpenPatience(20000);
+  Stall(1);
+  Choose(List(), 1);
+  ASSERT_TRUE(Opening()) << "the pick of " << Name(1) << " does not go on";
+  ProcessEventsFor(300);
+  Fail(1);
+  Stall(1, false);
+  // The answer taken, its report posted: what the window's other threads
+  // hand to it runs, and nothing posted to it.
+  QElapsedTimer t;
+  t.start();
+  while (Opening() && t.elapsed() < 5000) {
+    DrainMainThreadCalls();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(Opening()) << "the pick never answered";
+  ASSERT_TRUE(NothingRuns()) << "streams on the side's devices: " << Loop->OpenStreams(Dir(), 0) << " "
+                             << Loop->OpenStreams(Dir(), 1) << " " << Loop->OpenStreams(Dir(), 2) << "; the list names "
+                             << List()->currentText().toStdString();
+  PickTheOtherSide();
+  const std::string back = Refused(1) + "\nBack to \"" + Name(0) + "\".";
+  EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText() == back; }, 5000)) << "the box reads: " << BoxText();
+  EXPECT_EQ(List()->currentText().toStdString(), Name(0));
+  EXPECT_TRUE(ProcessEventsUntil([&] { return OnlyOn(0); }, 5000)) << "the side does not run on " << Name(0);
+  // The other side's pick took effect.
+  const wave::WaveDirection other = Output() ? wave::WaveDirection::Input : wave::WaveDirection::Output;
+  const bool device = GetParam().Pick == Handler::OutputDevice || GetParam().Pick == Handler::InputDevice;
+  EXPECT_EQ(Loop->OpenStreams(other, device ? 2 : 0), 1);
+  ProcessEventsFor(500);
+  EXPECT_EQ(BoxText(), back);
+}
+
+INSTANTIATE_TEST_SUITE_P(Picks, LateAnswerOf,
+                         ::testing::Values(LateCase{"LateInputWhileAnOutputDeviceIsPicked", false, Handler::OutputDevice},
+                                           LateCase{"LateInputWhileAnOutputWidthIsPicked", false, Handler::OutputFormat},
+                                           LateCase{"LateOutputWhileAnInputDeviceIsPicked", true, Handler::InputDevice},
+                                           LateCase{"LateOutputWhileAnInputWidthIsPicked", true, Handler::InputFormat}),
+                         [](const ::testing::TestParamInfo<LateCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+namespace {
+
+class OwnLateAnswerOf : public LateAnswerOf {};
+
+}  // namespace
+
+// A pick of device 1 goes on without an answer; it answers at last,
+// refused, and the window takes that answer (its report posted); before the
+// report runs, the user picks device 2 on the same side, which does not
+// answer either: that answer is of the pick replaced, and undoes nothing.
+// The new pick stays pending (no box: nothing failed, and its patience is
+// long), the list naming it, and takes effect once device 2 answers.
+TEST_P(OwnLateAnswerOf, ALateAnswerOfAPickReplacedUndoesNothing) {
+  for (int d = 0; d < 3; ++d) Listed.push_back(Name(d));
+  CreateFormWithBoxes();
+  ASSERT_TRUE(MeasuresTheTone());
+  Form->ALAudioOut1->SetOpenPatience(20000);
+  Form->ALAudioIn1->SetOpenPatience(20000);
+  Stall(1);
+  Choose(List(), 1);
+  ASSERT_TRUE(Opening()) << "the pick of " << Name(1) << " does not go on";
+  ProcessEventsFor(300);
+  Fail(1);
+  Stall(1, false);
+  QElapsedTimer t;
+  t.start();
+  while (Opening() && t.elapsed() < 5000) {
+    DrainMainThreadCalls();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(Opening()) << "the pick never answered";
+  Stall(2);
+  Choose(List(), 2);
+  std::string untrue;
+  ProcessEventsUntil(
+      [&] {
+        if (untrue.empty() && (BoxText() != kNoBox || List()->currentText().toStdString() != Name(2) || !NothingRuns()))
+          untrue = "the box reads: " + BoxText() + "; the list names " + List()->currentText().toStdString();
+        return false;
+      },
+      1500);
+  EXPECT_EQ(untrue, "");
+  EXPECT_TRUE(NothingRuns());
+  Stall(2, false);
+  EXPECT_TRUE(ProcessEventsUntil([&] { return OnlyOn(2); }, 5000)) << "device 2 is not in use";
+  EXPECT_TRUE(ProcessEventsUntil([&] { return BoxText() == kNoBox; }, 1000)) << BoxText();
+  EXPECT_EQ(List()->currentText().toStdString(), Name(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, OwnLateAnswerOf,
+                         ::testing::Values(LateCase{"Output", true, Handler::OutputDevice},
+                                           LateCase{"Input", false, Handler::InputDevice}),
+                         [](const ::testing::TestParamInfo<LateCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 // The error box up for the output, and a pick of the input that does not
 // answer for its patience: the patience box comes too, and both are whole,

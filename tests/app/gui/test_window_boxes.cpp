@@ -13,7 +13,7 @@
 //   screen holds whole, button included, off the lists: below them, above
 //   them, or beside the window, whatever its text holds;
 // - a box placed while the other stands, with no room for it above the
-//   lists, goes below the first.
+//   lists, goes below the first, centred on the window as the first is.
 // The program runs on a screen of its own (1280x800, the window's own
 // 698x458 beside it), set up before the application starts.
 #include "window_test_support.h"
@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devices/ALAudioIn.h"
@@ -355,7 +356,8 @@ TEST_F(WindowBoxes, TheBoxTakesAPlaceTheScreenHoldsWholeOffTheListsWhereverTheWi
 // above the lists is too small for it (the window at the top of the
 // screen), both whole on the screen, off each other and off the lists:
 // the error box first (a pick of the output refused), then the patience
-// box, for a pick of each side that does not answer (two lines).
+// box, for a pick of each side that does not answer (two lines); below the
+// first, centred on the window as the first is.
 TEST_F(WindowBoxes, ASecondBoxGoesBelowTheFirst) {
   CreateFormWithBoxes();
   ASSERT_TRUE(MeasuresTheTone());
@@ -393,6 +395,14 @@ TEST_F(WindowBoxes, ASecondBoxGoesBelowTheFirst) {
   ASSERT_LT(lists.top() - room.top(), second.height() + 8) << "the second box fits above the lists";
   EXPECT_GT(first.top(), lists.bottom()) << "the first box is not below the lists";
   EXPECT_GT(second.top(), first.bottom()) << "the second box is not below the first";
+  // Below: under the window, centred on it as the first is (their middles
+  // on the window's, to the pixel an odd width leaves).
+  const QRect window = Form->frameGeometry();
+  const int middle = window.left() + window.width() / 2;
+  for (const auto& [name, box] : {std::pair{"first", first}, std::pair{"second", second}})
+    EXPECT_LE(std::abs(box.left() + box.width() / 2 - middle), 1)
+        << "the " << name << " box spans " << box.left() << ".." << box.right() << ", the window "
+        << window.left() << ".." << window.right();
   EXPECT_TRUE(room.contains(first) && room.contains(second)) << "a box is not wholly on the screen";
   EXPECT_FALSE(first.intersects(lists) || second.intersects(lists)) << "a box covers the lists";
   SaveScreen("second-below-first");

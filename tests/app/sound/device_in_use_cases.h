@@ -10,6 +10,9 @@
 //   there, and the window does not measure its tone from it), and once the
 //   sink is loaded again the side's stream runs on it within 3 s and the
 //   box goes;
+// - the user touches a control 2 s after the sink went (a rate, a width,
+//   the same sink, the generator's switches and level): none ends the
+//   wait without a word (ControlWhileTheSinkIsMissing);
 // - another program moves the window's stream to another sink (pactl, as a
 //   desktop's mixer): the list names that sink within 1 s, with no box,
 //   and it is the side's own from then on: a rate picked on that side
@@ -17,6 +20,8 @@
 #pragma once
 
 #include "device_in_use_support.h"
+
+#include <QCheckBox>
 
 #include <algorithm>
 #include <iterator>
@@ -273,6 +278,175 @@ inline void MovedByAnotherProgram(bool AOutput, const std::string& AShot, bool A
   EXPECT_TRUE(WindowStreams(AOutput).OneOn(to.On(AOutput))) << "the window's stream: " << WindowStreams(AOutput).Text();
   EXPECT_EQ(rates->currentText().toStdString(), "44100 Hz");
   EXPECT_EQ(untrue, "");
+}
+
+// What the user touches while the sink a side stands on is missing: a
+// rate, a width, the same device picked again, or the generator's
+// switches and its level (each moved and put back a moment later).
+enum class TMissingControl { Rate, Width, SameDevice, Switches };
+struct TMissingPickCase {
+  const char* Name;
+  bool Output;
+  TMissingControl Control;
+  bool InPlace = false;  // touched once the default stands in
+};
+inline std::ostream& operator<<(std::ostream& AOut, const TMissingPickCase& ACase) { return AOut << ACase.Name; }
+inline const TMissingPickCase kMissingPickCases[] = {
+    {"OutputRate", true, TMissingControl::Rate},         {"OutputWidth", true, TMissingControl::Width},
+    {"OutputSameDevice", true, TMissingControl::SameDevice}, {"OutputSwitches", true, TMissingControl::Switches},
+    {"InputRate", false, TMissingControl::Rate},         {"InputWidth", false, TMissingControl::Width},
+    {"InputSameDevice", false, TMissingControl::SameDevice}, {"InputSwitches", false, TMissingControl::Switches},
+    {"OutputRateInPlace", true, TMissingControl::Rate, true},
+    {"OutputSameDeviceInPlace", true, TMissingControl::SameDevice, true},
+    {"InputRateInPlace", false, TMissingControl::Rate, true},
+    {"InputSameDeviceInPlace", false, TMissingControl::SameDevice, true}};
+inline std::string MissingPickCaseName(const ::testing::TestParamInfo<TMissingPickCase>& AInfo) {
+  return AInfo.param.Name;
+}
+
+// The case's side on Ext48, which is unloaded; 2 s later the user touches
+// the case's control; the window's device wait is 5 s (its words say so).
+// Until the wait is over: the box keeps its words, the list names Ext48,
+// nothing of the side runs on the server's default (no stream of the
+// side's seen there at looks 1 s apart, and the window does not measure
+// its tone); then, counted from the unload (not from the control), the
+// default stands in at the side's format as it is now (the server's
+// sample specification of the stream), named by the box and the list; and
+// Ext48 loaded again runs the side's stream at that format within 3 s, the
+// box gone.  A case InPlace touches the control once the default stands
+// in: for a second and a half after, the box keeps its words and the list
+// names the default.  Screenshot (the rate's cases):
+// korvelt-<AShot>-in-place.png.
+inline void ControlWhileTheSinkIsMissing(const TMissingPickCase& ACase, const std::string& AShot) {
+  constexpr int kWaitSeconds = 5;
+  constexpr double kTouchedAt = 2.0;
+  const bool output = ACase.Output;
+  TTestSink ext("Ext48", 48000);
+  ASSERT_TRUE(ext.Load()) << "pactl could not load a null sink";
+  ASSERT_TRUE(ProcessEventsUntil([&] { return WaveLists(output, ext.Listed(output)); }, 20000))
+      << "the server does not list Ext48";
+  TServerWindow w;
+  w.Form->ALAudioOut1->SetDeviceWait(kWaitSeconds * 1000);
+  w.Form->ALAudioIn1->SetDeviceWait(kWaitSeconds * 1000);
+  ASSERT_TRUE(w.MeasuresTheTone(30000)) << "the window does not measure on the server's default: " << w.State();
+  ASSERT_TRUE(w.Pick(output, ext.Listed(output)));
+  ASSERT_TRUE(ServerUntil([&] { return WindowStreams(output).OneOn(ext.On(output)); }, 10000))
+      << "the window's stream: " << WindowStreams(output).Text();
+  ASSERT_TRUE(w.HearsNoTone()) << "the window still measures its tone";
+  ASSERT_EQ(w.Box(), kNoBox);
+  QComboBox* rates = output ? w.Form->cbAudioGenSampleRate : w.Form->cbAudioInSampleRate;
+  QComboBox* widths = output ? w.Form->cbAudioGenBits : w.Form->cbAudioInBits;
+  const bool rate = ACase.Control == TMissingControl::Rate, width = ACase.Control == TMissingControl::Width;
+  // The stream's format once the control is touched, as the server says it.
+  const std::string spec = std::string(width ? "s24le" : "s16le") + " 2ch " + (rate ? "44100" : "48000") + "Hz";
+  const auto touch = [&] {
+    switch (ACase.Control) {
+      case TMissingControl::Rate: Choose(rates, rates->findText("44100 Hz")); break;
+      case TMissingControl::Width: Choose(widths, widths->findText("24 bits")); break;
+      case TMissingControl::SameDevice: ASSERT_TRUE(w.Pick(output, ext.Listed(output))); break;
+      case TMissingControl::Switches: {
+        QCheckBox* tone = w.Form->cbAudioGenSinusEnabled;
+        QCheckBox* noise = w.Form->cbAudioGenRandomEnabled;
+        TKvTrackBar* level = w.Form->tbAudioOutLevel;
+        const int was = level->Position();
+        tone->setChecked(false);
+        ProcessEventsFor(300);
+        tone->setChecked(true);
+        noise->setChecked(true);
+        ProcessEventsFor(300);
+        noise->setChecked(false);
+        level->SetPosition(was * 2);
+        ProcessEventsFor(300);
+        level->SetPosition(was);
+        break;
+      }
+    }
+  };
+  const std::string missing = MissingWords(output, ext.Listed(output), kWaitSeconds);
+  const std::string inPlace = InPlaceWords(ext.Listed(output), DefaultListed(output));
+
+  ext.Unload();
+  const auto gone = SteadyClock::now();
+  ASSERT_TRUE(WatchUntil([&] { return w.Box() == missing; }, 5000, [] {})) << "the box reads: " << w.Box();
+  if (ACase.InPlace) {
+    ASSERT_TRUE(WatchUntil([&] { return w.Box() == inPlace && w.Listed(output) == DefaultListed(output); },
+                           (kWaitSeconds + 3) * 1000, [] {}))
+        << "the box reads: " << w.Box();
+    touch();
+    const auto touched = SteadyClock::now();
+    std::string untrue;
+    WatchUntil([] { return false; }, 1500, [&] {
+      if (w.Box() != inPlace) NoteFirst(untrue, touched, "the box reads: " + w.Box());
+      if (SecondsSince(touched) >= 0.3 && w.Listed(output) != DefaultListed(output))
+        NoteFirst(untrue, touched, "the list names \"" + w.Listed(output) + "\"");
+      if (w.Patience() != kNoBox) NoteFirst(untrue, touched, "a patience box: " + w.Patience());
+    });
+    EXPECT_EQ(untrue, "");
+  }
+  std::string untrue;
+  bool touched = false;
+  TPaced paced(200);
+  TOnDefault onDefault(output);
+  const auto look = [&] {
+    if (!touched && SecondsSince(gone) >= kTouchedAt) {
+      touched = true;
+      touch();
+    }
+    // What shows, then when: a look that ends past the wait (the machine
+    // held the window up meanwhile) is not taken.
+    const std::string listed = w.Listed(output), box = w.Box(), patience = w.Patience();
+    const bool tone = w.LookAtFigures();
+    const std::string runs = paced.Due() ? onDefault.Look() : std::string();
+    if (SecondsSince(gone) >= kWaitSeconds - 0.3) return;
+    if (listed != ext.Listed(output)) NoteFirst(untrue, gone, "the list names \"" + listed + "\"");
+    if (box != missing) NoteFirst(untrue, gone, "the box reads: " + box);
+    if (patience != kNoBox) NoteFirst(untrue, gone, "a patience box: " + patience);
+    if (tone) NoteFirst(untrue, gone, "the window measures the tone");
+    if (!runs.empty()) NoteFirst(untrue, gone, "the side runs on the default: " + runs);
+  };
+  if (!ACase.InPlace) {
+    WatchUntil([] { return false; }, int((kWaitSeconds - 0.3 - SecondsSince(gone)) * 1000), look);
+    EXPECT_EQ(untrue, "");
+    EXPECT_TRUE(touched);
+    // The default stands in, the wait counted from the unload.
+    ASSERT_TRUE(WatchUntil([&] { return w.Box() != missing; }, 10000, [] {})) << "the box still reads: " << w.Box();
+    const double standIn = SecondsSince(gone);
+    GTEST_LOG_(INFO) << "the default stood in " << standIn << " s after the unload";
+    EXPECT_GE(standIn, double(kWaitSeconds));
+    // The try after the count is full comes a second after the one before
+    // at most; a wait counted from the control would end 2 s later.
+    EXPECT_LE(standIn, kWaitSeconds + 1.7);
+  }
+  EXPECT_EQ(rates->currentText().toStdString(), rate ? "44100 Hz" : "48000 Hz");
+  EXPECT_EQ(widths->currentText().toStdString(), width ? "24 bits" : "16 bits");
+  EXPECT_EQ(w.Box(), inPlace);
+  EXPECT_TRUE(ServerUntil(
+      [&] {
+        const TServerStreams st = WindowStreams(output);
+        return st.OneOn(DefaultOn(output)) && st.Streams[0].Spec == spec && w.Listed(output) == DefaultListed(output);
+      },
+      3000))
+      << "the window's stream: " << WindowStreams(output).Text() << " (" << spec << " expected); the list names \""
+      << w.Listed(output) << "\"";
+  EXPECT_EQ(w.Box(), inPlace);
+  if (rate) w.SaveScreen(AShot + "-in-place");
+
+  // Loaded again: taken back within 3 s, at that format.
+  ASSERT_TRUE(ext.Load());
+  const auto loaded = SteadyClock::now();
+  const bool taken = ServerUntil(
+      [&] {
+        const TServerStreams st = WindowStreams(output);
+        return st.OneOn(ext.On(output)) && st.Streams[0].Spec == spec;
+      },
+      10000);
+  const double takenAfter = SecondsSince(loaded);
+  ASSERT_TRUE(taken) << "the window's stream: " << WindowStreams(output).Text() << " (" << spec << " expected)";
+  GTEST_LOG_(INFO) << "taken back " << takenAfter << " s after the load";
+  EXPECT_LE(takenAfter, 3.0);
+  EXPECT_TRUE(WatchUntil([&] { return w.Box() == kNoBox && w.Listed(output) == ext.Listed(output); }, 3000, [] {}))
+      << "the box reads: " << w.Box() << "; the list names \"" << w.Listed(output) << "\"";
+  EXPECT_EQ(w.Patience(), kNoBox);
 }
 
 }  // namespace kvtest

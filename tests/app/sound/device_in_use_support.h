@@ -290,13 +290,12 @@ private:
 
 // The box words of a side whose device went while in use (AOwn as the
 // side's list names it), and of the device standing in for it (AInPlace).
-inline std::string MissingWords(bool AOutput, const std::string& AOwn) {
-  return AOutput ? "\"" + AOwn +
-                       "\" is not there.\nThe window plays nothing until it is back, or for 10 s: then the default "
-                       "output device plays in its place until it is back."
-                 : "\"" + AOwn +
-                       "\" is not there.\nThe window records nothing until it is back, or for 10 s: then the default "
-                       "input device records in its place until it is back.";
+inline std::string MissingWords(bool AOutput, const std::string& AOwn, int AWaitSeconds = 10) {
+  const std::string wait = std::to_string(AWaitSeconds);
+  return AOutput ? "\"" + AOwn + "\" is not there.\nThe window plays nothing until it is back, or for " + wait +
+                       " s: then the default output device plays in its place until it is back."
+                 : "\"" + AOwn + "\" is not there.\nThe window records nothing until it is back, or for " + wait +
+                       " s: then the default input device records in its place until it is back.";
 }
 inline std::string InPlaceWords(const std::string& AOwn, const std::string& AInPlace) {
   return "\"" + AOwn + "\" is not there.\nThe window uses \"" + AInPlace + "\" in its place until it is back.";

@@ -3,7 +3,9 @@
 // use and comes back, and when another program moves a side's stream
 // (device_in_use_cases.h): the session links the streams of a sink that
 // went to its default sink, which the window must not play or record on
-// meanwhile.
+// meanwhile; and a control the user touches while that sink is missing (a
+// rate, a width, the same sink, the generator's switches) ends no wait
+// without a word.
 //
 // And a pick made from a list held from before its sink went, while the
 // service is stopped (SIGSTOP): the service links a stream of a sink it
@@ -15,7 +17,8 @@
 //
 // Screenshots: build/tests/app/korvelt-device-gone-pipewire-<case>-missing.png
 // (and -back.png), korvelt-device-moved-pipewire-<side>.png,
-// korvelt-stopped-pick-pipewire-<side>-waits.png.
+// korvelt-stopped-pick-pipewire-<side>-waits.png,
+// korvelt-missing-pick-pipewire-<case>-in-place.png.
 #include "device_in_use_cases.h"
 
 namespace kvtest {
@@ -38,6 +41,15 @@ TEST_P(PipeWireDeviceMovedWindow, AMoveByAnotherProgramIsFollowedAndARatePickReo
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, PipeWireDeviceMovedWindow, ::testing::ValuesIn(kSideCases), SideCaseName);
+
+class PipeWireMissingPickWindow : public ::testing::TestWithParam<TMissingPickCase> {};
+
+TEST_P(PipeWireMissingPickWindow, AControlTouchedWhileTheSinkIsMissingEndsNoWaitWithoutAWord) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: no sound server fixture";
+  ControlWhileTheSinkIsMissing(GetParam(), "missing-pick-pipewire-" + std::string(GetParam().Name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, PipeWireMissingPickWindow, ::testing::ValuesIn(kMissingPickCases), MissingPickCaseName);
 
 // The process id of the fixture's PulseAudio service (PULSE_SERVER is
 // unix:DIR/pulse/native, its id in DIR/pipewire-pulse.pid); 0 when unknown.
