@@ -183,7 +183,7 @@ TEST_F(AudioInTest, OperationsFromSinks) {
   ASSERT_TRUE(WaitUntil([&] { return In->HeadersAtDevice() == 40u; }));  // the last block's buffer replaced
   Loop->ClearCalls();
   Sink.Clear();
-  const auto format = MakeFormat(44100);
+  const auto format = MakeAudioFormat(44100);
   Sink.Pin.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
   EXPECT_TRUE(In->IsOpen());
   EXPECT_EQ(CallCount(*Loop, WaveCall::InReset), 2u);  // the stop of the old device

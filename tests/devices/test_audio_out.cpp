@@ -91,7 +91,7 @@ class AudioOutPrefill : public AudioOutTest, public ::testing::WithParamInterfac
 TEST_P(AudioOutPrefill, PlaybackStartsAfterThePrefillAndPlaysEveryByte) {
   const PrefillCase& c = GetParam();
   Out->SetPrefillInterval(c.Prefill);
-  const auto format = MakeFormat(c.Rate);
+  const auto format = MakeAudioFormat(c.Rate);
   StartWave(format);
   ASSERT_TRUE(Out->IsOpen());
   EXPECT_TRUE(Out->IsPaused());
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, AudioOutPrefill,
 
 // The device is opened paused on the wave mapper with the stream's format.
 TEST_F(AudioOutTest, OpensPausedOnTheWaveMapper) {
-  StartWave(MakeFormat(48000));
+  StartWave(MakeAudioFormat(48000));
   ASSERT_TRUE(Out->IsOpen());
   const auto calls = Loop->Calls();
   auto open = std::find_if(calls.begin(), calls.end(), [](const auto& r) { return r.Call == WaveCall::OutOpen; });
@@ -152,7 +152,7 @@ TEST_F(AudioOutTest, OpensPausedOnTheWaveMapper) {
 // A stream shorter than the prefill is played all the same: its stop starts
 // the paused device.
 TEST_F(AudioOutTest, ShortStreamPlaysOnItsStop) {
-  const auto format = MakeFormat(48000);
+  const auto format = MakeAudioFormat(48000);
   StartWave(format);
   for (int n = 0; n < 5; ++n) Submit(format);
   EXPECT_EQ(CallCount(*Loop, WaveCall::OutRestart), 0u);
@@ -175,7 +175,7 @@ TEST_F(AudioOutTest, DisabledDropsBuffersButRemembersTheFormat) {
   ASSERT_TRUE(Source.Connect(Out->InputPin()));
 
   Out->SetEnabled(false);
-  const auto format = MakeFormat(44100);
+  const auto format = MakeAudioFormat(44100);
   StartWave(format);
   for (int n = 0; n < 3; ++n) Source.SubmitBuffer(TRef<ISLData>(CountingBlock(format, 1024, 7)));
   EXPECT_EQ(CallCount(*Loop, WaveCall::OutOpen), 0u);
@@ -202,7 +202,7 @@ TEST_F(AudioOutTest, QueueEmptyIsPostedToTheMainThread) {
     EXPECT_EQ(ASender, Out.get());
     calls.push_back(std::this_thread::get_id());
   });
-  const auto format = MakeFormat(48000);
+  const auto format = MakeAudioFormat(48000);
   for (int burst = 1; burst <= 2; ++burst) {
     StartWave(format);
     for (int n = 0; n < 3; ++n) Submit(format);
@@ -221,7 +221,7 @@ TEST_F(AudioOutTest, QueueEmptyIsPostedToTheMainThread) {
 TEST_F(AudioOutTest, OpenErrorLeavesTheOutputClosedAndTheRetryWorks) {
   Loop->FailDevice(wave::WaveDirection::Output, 1);
   Out->SetEnabled(false);
-  const auto format = MakeFormat(48000);
+  const auto format = MakeAudioFormat(48000);
   StartWave(format);
   Out->Device().SetDeviceName("Second Out");
   try {
@@ -264,7 +264,7 @@ TEST_F(AudioOutTest, HandledOpenErrorContinues) {
     AHandled = true;
   });
   Loop->FailCall(WaveCall::OutOpen, wave::WAVERR_BADFORMAT);
-  const auto format = MakeFormat(48000);
+  const auto format = MakeAudioFormat(48000);
   EXPECT_NO_THROW(StartWave(format));
   EXPECT_EQ(errors, (std::vector<std::string>{"Can't open audio device. - 32 - 20"}));
   EXPECT_FALSE(Out->IsOpen());
@@ -282,7 +282,7 @@ TEST_F(AudioOutTest, PauseErrorIsReported) {
     errors.push_back(ALFormatDeviceError(AText, ACode));
     AHandled = true;
   });
-  StartWave(MakeFormat(48000));
+  StartWave(MakeAudioFormat(48000));
   EXPECT_EQ(errors, (std::vector<std::string>{"Can't pause audio device. - 1 - 1"}));
   EXPECT_TRUE(Out->IsOpen());
 }
@@ -292,7 +292,7 @@ TEST_F(AudioOutTest, PauseErrorIsReported) {
 // has begun) never waits for the closer, so the close completes.
 TEST_F(AudioOutTest, CloseDoesNotWaitForTheCallbackThreadsDispatch) {
   Out->MasterPumping().SetEnabled(true);
-  const auto format = MakeFormat(48000);
+  const auto format = MakeAudioFormat(48000);
   const auto mainThread = std::this_thread::get_id();
   std::atomic<bool> inCallback{false}, closing{false}, submitted{false};
   Upstream = [&](const TOWOperationRef& AOp) {
@@ -332,7 +332,7 @@ TEST_F(AudioOutTest, CloseDoesNotWaitForTheCallbackThreadsDispatch) {
 // device asks the device nothing; the start pump asks for two blocks, every
 // completion for one more.
 TEST_F(AudioOutTest, PacingElectionAndPumps) {
-  const auto format = MakeFormat(48000);
+  const auto format = MakeAudioFormat(48000);
   StartWave(format);
   TRef<TOWPumpRequestOperation> off(new TOWPumpRequestOperation());
   Source.Notify(TOWOperationRef(off));
@@ -364,7 +364,7 @@ TEST_F(AudioOutTest, PacingElectionAndPumps) {
 // Many reopens and closes: each close message still finds its callback
 // thread (the address sanitizer build would report a freed one).
 TEST_F(AudioOutTest, ReopenAndCloseKeepTheCallbackThreadForTheCloseMessage) {
-  const auto format = MakeFormat(48000);
+  const auto format = MakeAudioFormat(48000);
   for (int cycle = 0; cycle < 20; ++cycle) {
     StartWave(format);
     for (int n = 0; n < 3; ++n) Source.SubmitBuffer(TRef<ISLData>(CountingBlock(format, 256, 0)));
@@ -406,7 +406,7 @@ TEST_F(AudioOutTest, ClockTicksAndMissedCompletionsReplayedOnResume) {
   std::atomic<int> pumps{0};
   Upstream = [&](const TOWOperationRef& AOp) { pumps += AOp->IsType<TOWMasterPumpOperation>(); };
 
-  const auto format = MakeFormat(48000);
+  const auto format = MakeAudioFormat(48000);
   StartWave(format);
   for (int n = 0; n < 15; ++n) Submit(format);
   ASSERT_TRUE(AdvanceUntil(*Loop, [&] { return Out->HeadersAtDevice() == 0; }));
@@ -498,7 +498,7 @@ protected:
   }
 
   uint32_t DeviceBuffer = 8192;  // the device holds 8 blocks ahead of playback
-  const TALWaveFormatExtensible Format = MakeFormat(48000);
+  const TALWaveFormatExtensible Format = MakeAudioFormat(48000);
   std::atomic<bool> Follow{true};
   std::recursive_mutex SourceMutex;
   std::atomic<uint32_t> Produced{0};

@@ -92,7 +92,7 @@ TEST_F(AudioOutStress, HundredStopStartCycles) {
   std::atomic<bool> done{false};
   std::thread producer([&] {
     std::mt19937 random(11);
-    const auto format = MakeFormat(48000);
+    const auto format = MakeAudioFormat(48000);
     for (int cycle = 0; cycle < 100; ++cycle) {
       Source.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
       const int blocks = 1 + int(random() % 24);
@@ -112,7 +112,7 @@ TEST_F(AudioOutStress, HundredStopStartCycles) {
 // The window's device change while a stream plays: disable, name, enable.
 TEST_F(AudioOutStress, HundredDeviceSwitchesWhilePlaying) {
   std::atomic<bool> done{false}, switching{true};
-  const auto format = MakeFormat(48000);
+  const auto format = MakeAudioFormat(48000);
   std::thread producer([&] {
     Source.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
     uint32_t n = 0;

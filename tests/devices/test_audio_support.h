@@ -28,7 +28,10 @@ using namespace std::chrono_literals;
 
 struct TestOwner : IOWPinOwner {};
 
-inline TALWaveFormatExtensible MakeFormat(uint32_t ARate, uint16_t AChannels = 2, uint16_t ABits = 16) {
+// Named apart from test_wave_support.h's MakeFormat, whose arguments come in
+// another order: a test program holds files of both, and two inline
+// functions of one name and signature would be one function to the linker.
+inline TALWaveFormatExtensible MakeAudioFormat(uint32_t ARate, uint16_t AChannels = 2, uint16_t ABits = 16) {
   TALWaveFormatExtensible f{};
   f.Format.nChannels = AChannels;
   f.Format.nSamplesPerSec = ARate;

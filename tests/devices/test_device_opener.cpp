@@ -59,7 +59,7 @@ TEST_F(DeviceOpener, AnOpenIsHandedToTheMainThreadOnlyOnceItHasAnswered) {
   std::atomic<int> handed{0};
   TALDeviceOpener opener(*Owner, [] { return TALPendingOpen{}; }, [&] { ++handed; });
   Loop->StallDevice(wave::WaveDirection::Output, 0, true);
-  const TALWaveFormatExtensible format = MakeFormat(48000);
+  const TALWaveFormatExtensible format = MakeAudioFormat(48000);
   TALPendingOpen choice;
   choice.DeviceName = "Out";
   choice.Format = format;
@@ -143,7 +143,7 @@ protected:
   TALPendingOpen StartTry() {
     TALPendingOpen attempt;
     attempt.DeviceName = "Ext";
-    attempt.Format = MakeFormat(48000);
+    attempt.Format = MakeAudioFormat(48000);
     attempt.Choice.Picked = "Ext";
     const int id = ExtId();
     if (id < 0) {
@@ -187,7 +187,7 @@ protected:
     Loop->StallDevice(wave::WaveDirection::Output, 1, true);
     TALPendingOpen choice;
     choice.DeviceName = "Ext";
-    choice.Format = MakeFormat(48000);
+    choice.Format = MakeAudioFormat(48000);
     choice.Choice.Picked = choice.Choice.Used = "Ext";
     choice.Choice.Id = 1;
     choice.LateWords = "\"Ext\": the device has not answered";

@@ -381,7 +381,7 @@ TEST_F(PickedDevice, ANameNoLongerListedIsReportedAsPicked) {
                              }};
   ASSERT_TRUE(source.Connect(out->InputPin()));
   out->SetEnabled(false);
-  const auto format = kvtest::MakeFormat(48000);
+  const auto format = kvtest::MakeAudioFormat(48000);
   source.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
   out->SetRetryInterval(0);
   out->SetOnError(note);
@@ -442,7 +442,7 @@ TEST_F(HeldListing, APickTheListCannotVouchForWaitsForItsDevice) {
                              }};
   ASSERT_TRUE(source.Connect(out->InputPin()));
   out->SetEnabled(false);
-  const auto format = kvtest::MakeFormat(48000);
+  const auto format = kvtest::MakeAudioFormat(48000);
   source.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
   out->SetOpenPatience(200);
   out->SetOnError([&](TLockComponent*, const std::string& AText, int32_t ACode, bool& AHandled) {

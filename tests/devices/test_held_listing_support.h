@@ -158,7 +158,7 @@ public:
       Out = NewComponent<TALAudioOut>();
       EXPECT_TRUE(Source.Connect(Out->InputPin()));
       Out->SetEnabled(false);
-      const auto format = MakeFormat(48000);
+      const auto format = MakeAudioFormat(48000);
       Source.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
       Out->SetOnError(note);
     } else {

@@ -97,7 +97,7 @@ struct RunResult {
 // ASeconds; an input's headers are filled with 0x55 before each hand-over.
 RunResult RunMapper(wave::WaveDirection ADirection, double ASeconds) {
   const bool out = ADirection == wave::WaveDirection::Output;
-  const TALWaveFormatExtensible format = MakeFormat(kRate);
+  const TALWaveFormatExtensible format = MakeAudioFormat(kRate);
   Mailbox box;
   wave::HWAVEOUT ho = nullptr;
   wave::HWAVEIN hi = nullptr;

@@ -236,7 +236,7 @@ protected:
     Out = NewComponent<TALAudioOut>();
     ASSERT_TRUE(Source.Connect(Out->InputPin()));
     Out->SetEnabled(false);
-    const auto format = MakeFormat(48000);
+    const auto format = MakeAudioFormat(48000);
     Source.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
     Out->Device().SetDeviceName(ADevice);
     Out->SetRetryInterval(AInterval);
@@ -541,7 +541,7 @@ TEST_F(Retries, AnOutputTryForAFormatThatChangedIsGivenUpForANewOne) {
       return n;
     };
     const size_t before = opens();
-    const auto format = MakeFormat(96000);
+    const auto format = MakeAudioFormat(96000);
     Source.Notify(TOWOperationRef(new TOWStopOperation()));
     Source.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
     // The new format's open was made.
@@ -603,7 +603,7 @@ TEST_F(Retries, AnAnsweredTryTheMainThreadCouldNotTakeIsHandedOverAgain) {
 // or its connection was silent and nothing was asked), what it waited on;
 // a refusal is an answer.
 TEST_F(Retries, AnOpenWithoutAnAnswerSaysNobodyAnswered) {
-  const auto format = MakeFormat(48000);
+  const auto format = MakeAudioFormat(48000);
   Backend->Hold(true);
   wave::HWAVEOUT h = nullptr;
   EXPECT_EQ(wave::waveOutOpen(&h, 1, &format, nullptr, 0, wave::CALLBACK_FUNCTION), wave::MMSYSERR_NODRIVER);
@@ -640,7 +640,7 @@ TEST_F(Retries, AnOpenWithoutAnAnswerSaysNobodyAnswered) {
 // few it holds): it asks once that call has ended, and one cancelled
 // meanwhile never asks; without the flag an open asks at once.
 TEST_F(Retries, AnOpenThatAsksInTurnWaitsForTheCallThatHangs) {
-  const auto format = MakeFormat(48000);
+  const auto format = MakeAudioFormat(48000);
   constexpr wave::DWORD kFlags = wave::CALLBACK_FUNCTION | wave::WAVE_ALLOWSYNC | wave::WAVE_MAPPED;
   ASSERT_EQ(wave::waveOutGetNumDevs(), 2u);
   Backend->Hold(true);
@@ -689,7 +689,7 @@ TEST_F(Retries, ThePacingClaimAsksTheDeviceOnlyWhatItDoesNotKnow) {
   EXPECT_TRUE(claim());
   EXPECT_EQ(opens(), 1u);
 
-  const auto format = MakeFormat(48000);
+  const auto format = MakeAudioFormat(48000);
   Source.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
   ASSERT_TRUE(Out->IsOpen());
   const size_t opened = opens();

@@ -272,7 +272,7 @@ protected:
     TRef<TOWPumpRequestOperation> request(new TOWPumpRequestOperation(&FOwner, ptMaster, 0, 46.875));
     Source->Pin.Notify(TOWOperationRef(request));
     ASSERT_TRUE(Out->IsPump());
-    const auto format = MakeFormat(kCountRate);
+    const auto format = MakeAudioFormat(kCountRate);
     Source->Pin.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
     In->SetEnabled(true);
     Out->SetEnabled(true);

@@ -34,7 +34,7 @@ TEST(AudioServer, OutputToInputThroughTheServersLoop) {
   ASSERT_TRUE(server && *server) << "run through CTest: the fixture wave.sound_server.start starts the server";
   KvRegisterStreaming();
   SetMainThread();
-  const auto format = MakeFormat(kRate);
+  const auto format = MakeAudioFormat(kRate);
 
   RecordingSink sink;
   auto in = NewComponent<TALAudioIn>();
