@@ -123,6 +123,9 @@ function(kv_test_program _target)
   add_executable(${_target} ${KV_SOURCES})
   target_link_libraries(${_target} PRIVATE ${KV_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${_target} PRIVATE ${KV_TESTS_DIR})
+  # Every program gets the same options, so that a shared precompiled header
+  # stays valid for all of them.
+  target_compile_options(${_target} PRIVATE ${KV_TEST_PROGRAM_OPTIONS})
   if(KV_PRECOMPILED_HEADERS)
     if(NOT KV_PCH_GROUP)
       string(REPLACE ";" "," KV_PCH_GROUP "${KV_LIBS}")

@@ -17,7 +17,8 @@ case_name="${1:?usage: test_korvelt.sh <case>}"
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/kvtest-korvelt-XXXXXX")"
 job=""  # a copy started in a process group of its own, ended with the test
-trap '[ -z "$job" ] || kill -KILL -- "-$job" 2>/dev/null; rm -rf "$tmp"' EXIT
+holder=""  # a process group of the test's own that holds a tree's lock, ended with the test
+trap '[ -z "$job" ] || kill -KILL -- "-$job" 2>/dev/null; [ -z "$holder" ] || kill -KILL -- "-$holder" 2>/dev/null; rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/src/scripts" "$tmp/bin" "$tmp/tools" "$tmp/tmp" "$tmp/clock/waiting"
 cp "$script" "$tmp/src/scripts/korvelt"
 calls="$tmp/calls"
@@ -25,7 +26,7 @@ calls="$tmp/calls"
 
 # The system tools the script uses; nothing else of the system's PATH (no
 # real sudo, apt-get or cmake) is reachable.
-for t in bash env dirname basename cat sed grep mktemp rm mkdir uname wc head tail seq; do
+for t in bash env dirname basename cat sed grep mktemp rm mkdir uname wc head tail seq chrt ionice renice; do
   ln -s "$(command -v "$t")" "$tmp/tools/$t"
 done
 # The test's clock: $clock/now holds its microseconds, from 0 at each run;
@@ -85,10 +86,18 @@ EOF
 # cmake: a configure (-S) takes FAKE_CONFIGURE_SECONDS, and with
 # FAKE_CONFIGURE=fail or warn writes what CMake writes then (status lines on
 # its output, the error or warning on its error output).
+# Each call also notes, in FAKE_CALLS.policy, the CPU scheduling policy it
+# runs under (as chrt reads it); a build (--build DIR) fails when DIR ends
+# in FAKE_BUILD_FAIL.
 cat >"$tmp/bin/cmake" <<'EOF'
 #!/usr/bin/env bash
 { printf 'cmake'; printf ' %q' "$@"; echo; } >>"$FAKE_CALLS"
+echo "cmake $1 $2: $(chrt -p $$ | sed -n 's/.*scheduling policy: //p')" >>"$FAKE_CALLS.policy"
 configure=""; [ "${1:-}" = "-S" ] && configure=1
+if [ "${1:-}" = "--build" ] && [ -n "${FAKE_BUILD_FAIL:-}" ] && [[ "$2" == *"$FAKE_BUILD_FAIL" ]]; then
+  echo "FAILED: tests/CMakeFiles/kvtest_platform.dir/platform/test_rt_timer.cpp.o"
+  exit 1
+fi
 while [ $# -gt 0 ]; do [ "$1" = "-B" ] && mkdir -p "$2"; shift; done
 [ -n "$configure" ] || exit 0
 [ -z "${FAKE_CONFIGURE_SECONDS:-}" ] || sleep "$FAKE_CONFIGURE_SECONDS"
@@ -110,6 +119,16 @@ EOF
 cat >"$tmp/bin/ctest" <<'EOF'
 #!/usr/bin/env bash
 echo "ctest $*" >>"$FAKE_CALLS"
+EOF
+# flock: the real one, but a wait for a lock tries again every 0.1 s on the
+# test's clock (the real wait would hold the clock still).
+cat >"$tmp/bin/flock" <<EOF
+#!$(command -v bash)
+real=$(printf %q "$(command -v flock)")
+EOF
+cat >>"$tmp/bin/flock" <<'EOF'
+[ "$1" = -n ] && exec "$real" "$@"
+until "$real" -n "$@"; do sleep 0.1; done
 EOF
 # setarch ARCH -R COMMAND...: runs the command.
 cat >"$tmp/bin/setarch" <<'EOF'
@@ -205,6 +224,9 @@ EOF
 chmod +x "$tmp/bin"/*
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# A short wait of real time (the test's sleep runs on its clock).
+exec {never}<>"$clock/never"
+sleep_a_little() { read -r -t 0.01 -u "$never" _ || :; }
 
 # korvelt ARGS...: runs the copy with the variables in $fake_env added to a
 # bare environment; sets $out (terminal output) and $rc.
@@ -761,6 +783,148 @@ case_progress_interval_refused() {
     [ "$rc" -eq 2 ] || fail "interval $bad: exit $rc, wanted 2 ($out)"
     [ ! -s "$calls" ] || fail "interval $bad: ran $(cat "$calls")"
   done
+}
+
+# sanitize-behind builds the trees named, one after the other, in the
+# order named, each configured and built at idle CPU priority (as the
+# builds themselves see it) with its output in the tree's
+# korvelt-behind.log, and says on the terminal when each starts and ends;
+# a tree whose build fails is said so (and left for its sanitize stage to
+# build again), the next is built all the same, and the command then fails.
+case_build_behind_builds_each_tree_at_idle_priority() {
+  local fail_in want_rc
+  for fail_in in "" build-asan; do
+    fake_env=(FAKE_UID=1000 FAKE_BUILD_FAIL="$fail_in")
+    : >"$calls"; : >"$calls.policy"
+    korvelt sanitize-behind address thread
+    want_rc=0; [ -z "$fail_in" ] || want_rc=1
+    [ "$rc" -eq "$want_rc" ] || fail "sanitize-behind (failing in \"$fail_in\") exited $rc, wanted $want_rc: $out"
+    local order
+    order="$(awk '$2 == "-S" { print "-S", $5 } $2 == "--build" { print "--build", $3 }' "$calls" | sed "s#$tmp/src/##")"
+    [ "$order" = "-S build-asan
+--build build-asan
+-S build-tsan
+--build build-tsan" ] || fail "the trees were configured and built in this order:
+$order
+$(cat "$calls")"
+    ! grep -v ': SCHED_IDLE$' "$calls.policy" || fail "a configure or build of the trees behind ran above idle priority"
+    local tree
+    for tree in build-asan build-tsan; do
+      grep -q "^korvelt: building $tree/ behind, at idle CPU priority (its output: $tree/korvelt-behind.log)$" <<<"$out" \
+        || fail "no line when $tree/ starts: $out"
+      grep -q "^korvelt: configuring the build in $tree/" "$tmp/src/$tree/korvelt-behind.log" \
+        || fail "the configure's lines are not in $tree/korvelt-behind.log: $(cat "$tmp/src/$tree/korvelt-behind.log")"
+    done
+    ! grep -q "configuring the build" <<<"$out" || fail "the builds' own lines reached the terminal: $out"
+    if [ -z "$fail_in" ]; then
+      [ "$(grep -c '^korvelt: built build-[at]san/ behind in [0-9]* s$' <<<"$out")" -eq 2 ] \
+        || fail "not both trees said built: $out"
+    else
+      grep -q '^korvelt: the build behind in build-asan/ failed; `.*sanitize address` builds it again and shows why (its output: build-asan/korvelt-behind.log)$' <<<"$out" \
+        || fail "the failed build is not said so: $out"
+      grep -q "FAILED: " "$tmp/src/build-asan/korvelt-behind.log" || fail "the failure is not in the log"
+      grep -q '^korvelt: built build-tsan/ behind in [0-9]* s$' <<<"$out" || fail "the next tree was not built: $out"
+    fi
+    rm -rf "$tmp/src/build-asan" "$tmp/src/build-tsan"
+  done
+}
+
+# A sanitize stage whose tree is being built behind waits for that build:
+# it says so at once, then every 10 s how far that build is (its newest
+# step), configures and builds nothing meanwhile, and builds what is left
+# once the build behind ends.
+case_sanitize_waits_for_the_build_behind() {
+  fake_env=(FAKE_UID=1000)
+  : >"$calls"
+  mkdir -p "$tmp/src/build-asan"
+  # The build behind: a process that holds the tree's lock until told to
+  # let it go (a line on its fifo).
+  local tries=0 real_flock
+  real_flock="$(command -v flock)"
+  mkfifo "$tmp/let-go"
+  setsid "$real_flock" "$tmp/src/build-asan/korvelt.lock" -c "read -r _ <'$tmp/let-go'" &
+  holder=$!
+  while "$real_flock" -n "$tmp/src/build-asan/korvelt.lock" true; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 1000 ] || fail "the test could not take the tree's lock"
+    sleep_a_little
+  done
+  printf '%s\n' "[56/336] Building CXX object a.o" "[57/336] Building CXX object b.o" >"$tmp/src/build-asan/korvelt-behind.log"
+  clock_start sanitize address
+  clock_drive '^korvelt: waiting for the build behind in build-asan/, at step \[57/336\] \.\.\. 10 s$' 1
+  [ -z "$rc" ] || fail "no line on the build behind's progress after 10 s: $out"
+  [ "$(time_of '^korvelt: waiting for the build behind in build-asan/ \(its output: build-asan/korvelt-behind\.log\)$')" = 0 ] \
+    || fail "the wait was not said at once: $out"
+  echo "[58/336] Building CXX object c.o" >>"$tmp/src/build-asan/korvelt-behind.log"
+  clock_drive '^korvelt: waiting for the build behind in build-asan/, at step \[58/336\] \.\.\. 20 s$' 1
+  [ -z "$rc" ] || fail "no line on the build behind's progress after 20 s: $out"
+  ! grep -q "^cmake .*build-asan" "$calls" || fail "build-asan/ configured or built while the build behind held it: $(cat "$calls")"
+  echo >"$tmp/let-go"
+  wait "$holder" || fail "the holder of the lock did not hold it"
+  holder=""
+  clock_drive
+  [ "$rc" -eq 0 ] || fail "exit $rc: $out"
+  local ended configured
+  ended="$(time_of '^korvelt: the build behind in build-asan/ has ended$')"
+  configured="$(time_of '^korvelt: configuring the build in build-asan/')"
+  [ "$ended" != none ] && [ "$configured" != none ] && [ "$ended" -le "$configured" ] \
+    || fail "the end of the wait ($ended ms) and the configure ($configured ms) are not in that order: $out"
+  grep -q "^cmake --build $tmp/src/build-asan " "$calls" || fail "build-asan/ not built after the wait: $(cat "$calls")"
+  grep -q "^ctest " "$calls" || fail "no tests run after the wait: $(cat "$calls")"
+}
+
+# .ci/run: the packages first, then the build behind beside the stages,
+# which run in order; when a stage fails, CI fails and the build behind
+# (and whatever it started) ends with it.
+case_ci_runs_the_stages_and_ends_the_build_behind() {
+  local ci_run="$here/../../.ci/run" fail_at want marker="kvtest-ci-behind-$$"
+  mkdir -p "$tmp/ci/.ci" "$tmp/ci/scripts"
+  cp "$ci_run" "$tmp/ci/.ci/run"
+  # A stand-in for the build helper: the build behind starts a child that
+  # runs until it is ended, and notes its start; a stage waits for that
+  # start (so that it is under way) and fails when named in FAIL_AT.
+  cat >"$tmp/ci/scripts/korvelt" <<EOF
+#!$(command -v bash)
+calls=$(printf %q "$tmp/ci/calls")
+marker=$marker
+EOF
+  cat >>"$tmp/ci/scripts/korvelt" <<'EOF'
+echo "$*" >>"$calls"
+case "$1" in
+  sanitize-behind)
+    bash -c "exec -a $marker-child sleep 300" &
+    echo started >>"$calls.behind"
+    wait
+    exit 0 ;;
+  install) exit 0 ;;
+esac
+until [ -s "$calls.behind" ]; do sleep 0.05; done
+[ "$*" != "${FAIL_AT:-}" ]
+EOF
+  chmod +x "$tmp/ci/scripts/korvelt"
+  while IFS='|' read -r fail_at want; do
+    rm -f "$tmp/ci/calls" "$tmp/ci/calls.behind"
+    set +e
+    FAIL_AT="$fail_at" timeout 60 bash "$tmp/ci/.ci/run" >"$tmp/ci/out" 2>&1
+    rc=$?
+    set -e
+    if [ "$fail_at" = none ]; then
+      [ "$rc" -eq 0 ] || fail "CI exited $rc with every stage passing: $(cat "$tmp/ci/out")"
+    else
+      [ "$rc" -ne 0 ] && [ "$rc" -ne 124 ] || fail "CI exited $rc with \"$fail_at\" failing: $(cat "$tmp/ci/out")"
+    fi
+    [ "$(grep -v '^sanitize-behind' "$tmp/ci/calls" | tr '\n' ',')" = "$want" ] \
+      || fail "with \"$fail_at\" failing CI ran: $(tr '\n' ',' <"$tmp/ci/calls"), wanted $want"
+    [ "$(head -n 1 "$tmp/ci/calls")" = install ] || fail "the packages were not installed first: $(cat "$tmp/ci/calls")"
+    grep -qx "sanitize-behind address thread" "$tmp/ci/calls" || fail "no build behind: $(cat "$tmp/ci/calls")"
+    sleep 0.5
+    [ -z "$(grep -lsa "[${marker:0:1}]${marker:1}" /proc/[0-9]*/cmdline || true)" ] \
+      || fail "with \"$fail_at\" failing, the build behind was left running after CI ended"
+  done <<'EOF'
+test|install,test,
+sanitize address|install,test,sanitize address,
+none|install,test,sanitize address,sanitize thread,
+EOF
 }
 
 declare -F "case_$case_name" >/dev/null || fail "no case $case_name"

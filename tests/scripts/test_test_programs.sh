@@ -108,6 +108,43 @@ case_a_tie_goes_to_the_files_without_setup() {
   expect_split tie "shared: plain | own: with_env"
 }
 
+# KV_TEST_PROGRAM_OPTIONS reach the test programs' own sources, the
+# shared precompiled header included, and nothing else: built at -O1 with
+# -O0 for the test programs, a test file that fails to compile when
+# optimised and a library file that fails to compile when not both build
+# (a program of its own among them), with no precompiled header refused.
+case_program_options_reach_the_test_programs_alone() {
+  write opt/plain_a.cpp '#include <gtest/gtest.h>' '#include "lib.h"' \
+    '#ifdef __OPTIMIZE__' '#error "a test program optimised"' '#endif' 'TEST(A, B) { EXPECT_EQ(Lib(), 1); }'
+  write opt/plain_b.cpp '#include <gtest/gtest.h>' '#ifdef __OPTIMIZE__' '#error "a test program optimised"' '#endif' \
+    'TEST(B, C) {}'
+  env_file opt/own_env.h
+  write opt/own.cpp '#include "own_env.h"' '#ifdef __OPTIMIZE__' '#error "a test program optimised"' '#endif' \
+    'TEST(Own, D) {}'
+  write opt/lib.h '#pragma once' 'int Lib();'
+  mkdir -p "$tmp/src"
+  printf '%s\n' '#ifndef __OPTIMIZE__' '#error "the library not optimised"' '#endif' 'int Lib() { return 1; }' \
+    >"$tmp/src/lib.cpp"
+  cat >"$tmp/src/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.25)
+project(Opt LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 20)
+find_package(GTest REQUIRED)
+set(KV_TESTS_DIR "$tests")
+include("$module")
+add_compile_options(-Winvalid-pch -Werror)
+add_library(kv_lib STATIC lib.cpp)
+target_include_directories(kv_lib PUBLIC "$tests/opt")
+kv_test_programs(opt _programs LIBS kv_lib)
+message(STATUS "programs: \${_programs}")
+EOF
+  local out
+  out="$("$cmake" -S "$tmp/src" -B "$tmp/build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
+         -DKV_PRECOMPILED_HEADERS=ON -DKV_TEST_PROGRAM_OPTIONS=-O0 2>&1)" || fail "configure failed: $out"
+  grep -q '^-- programs: kvtest_opt;kvtest_opt_own$' <<<"$out" || fail "not two programs: $out"
+  out="$("$cmake" --build "$tmp/build" 2>&1)" || fail "the build failed: $out"
+}
+
 declare -F "case_$case_name" >/dev/null || fail "no case $case_name"
 "case_$case_name"
 echo "ok: $case_name"
