@@ -61,26 +61,16 @@ void PulseStream::AskDefault() {
 // What the server answered of its defaults: its default sink or source,
 // and for an input, the monitor of its default sink as well (PipeWire's
 // session takes a capture of the default sink's monitor along when the
-// default sink changes).  One that just left the own device, the stream
-// running there: the server may move the stream elsewhere any moment
-// (PipeWire's session does, a little after it tells of the change), so it
-// is held until the move comes, for the answer bound.
+// default sink changes, PulseAudio when the default source does).
 void PulseStream::DefaultIs(const pa_server_info& AInfo) {
   const auto now = SteadyClock::now();
   const auto name = [](const char* AName, const char* ASuffix) { return std::string(AName ? AName : "") + ASuffix; };
-  bool changed = false;
   if (FDir == WaveDirection::Output) {
-    changed = FDefault.Answered(name(AInfo.default_sink_name, ""), now);
-  } else {
-    changed = FDefault.Answered(name(AInfo.default_source_name, ""), now);
-    if (AInfo.default_sink_name) changed |= FMonitorDefault.Answered(name(AInfo.default_sink_name, ".monitor"), now);
+    FDefault.Answered(name(AInfo.default_sink_name, ""), now);
+    return;
   }
-  if (changed && FPhase == Phase::None && !FLost && !FGone &&
-      (FDefault.JustLeft(FOwn, now) || FMonitorDefault.JustLeft(FOwn, now)) && RunsOn().Address == FOwn) {
-    FPhase = Phase::Early;
-    FPhaseAt = now;
-    Hold();
-  }
+  FDefault.Answered(name(AInfo.default_source_name, ""), now);
+  if (AInfo.default_sink_name) FMonitorDefault.Answered(name(AInfo.default_sink_name, ".monitor"), now);
 }
 
 // The server moved the stream (on the loop).
@@ -256,13 +246,6 @@ void PulseStream::Settle() {
   const auto now = SteadyClock::now();
   switch (FPhase) {
     case Phase::None: return;
-    case Phase::Early:
-      // No move came: the server keeps the stream where it is.
-      if (now - FPhaseAt >= detail::kAnswerBound) {
-        FPhase = Phase::None;
-        Release();
-      }
-      return;
     case Phase::Judging:
       if (FAskOwn || FAskDefault) {
         // Unanswered within the bound: the server does not answer (the

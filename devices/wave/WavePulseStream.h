@@ -17,11 +17,11 @@
 // Until a move is judged, what the server moved the stream to is not its
 // own: the stream is held (an output corked, an input's capture let go,
 // and the loss reported as a gap once it captures again), from the
-// server's first word that a move may come (its default left the own
-// device, the own device removed, the move itself).  Every question of the
-// judgement is bounded by the layer's answer bound: unanswered, the stream
-// counts as lost to the server's silence (Revive asks again), never as
-// having lost its device.
+// server's first word of it (the move, or the own device's removal, which
+// PipeWire's service tells of before its session moves the stream).  Every
+// question of the judgement is bounded by the layer's answer bound:
+// unanswered, the stream counts as lost to the server's silence (Revive
+// asks again), never as having lost its device.
 #pragma once
 
 #include <pulse/pulseaudio.h>
@@ -70,7 +70,6 @@ private:
   // What a move of a stream of a device named is at (WavePulseMoves.cpp).
   enum class Phase : uint8_t {
     None,       // it runs on its own device
-    Early,      // the server's default left its own device: held while a move may come
     Judging,    // moved elsewhere: held while the server is asked about its own device and default
     Reopening   // moved because the default changed: held while it opens on its own device again
   };

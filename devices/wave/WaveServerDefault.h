@@ -42,7 +42,8 @@ public:
   // The default as the server last answered it (empty: not known yet).
   const std::string& Current() const { return FCurrent; }
   // The default left AFrom at the last change, at most kDefaultMoveWindow
-  // before ANow, and no move has been judged the change's yet.
+  // before ANow, and no move has been judged the change's yet: a stream on
+  // AFrom may be moved by it.
   bool JustLeft(const std::string& AFrom, Clock::time_point ANow) const;
   // A stream on AFrom moved to ATo, judged at ANow: whether the move is the
   // server's, made because its default changed from AFrom to ATo.  A move

@@ -53,6 +53,19 @@ inline pid_t FixtureServerPid() {
   return pid > 0 ? pid : 0;
 }
 
+// The PipeWire fixture's session manager (WirePlumber: DIR/wireplumber.pid
+// of PULSE_SERVER unix:DIR/pulse/native); 0 when unknown.
+inline pid_t FixtureSessionManagerPid() {
+  const char* s = std::getenv("PULSE_SERVER");
+  const std::string server = s ? s : "", suffix = "/pulse/native";
+  if (server.rfind("unix:", 0) != 0 || server.size() <= 5 + suffix.size() ||
+      server.compare(server.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return 0;
+  pid_t pid = 0;
+  std::ifstream(server.substr(5, server.size() - 5 - suffix.size()) + "/wireplumber.pid") >> pid;
+  return pid > 0 ? pid : 0;
+}
+
 // Lets a stopped server go on, however the test ends.
 struct TServerGoesOn {
   pid_t Pid = 0;
@@ -203,6 +216,93 @@ private:
   std::atomic<int> FMoves{0};
   mutable std::mutex FMutex;
   std::string FOn;
+  std::thread FThread;  // last: starts once the rest is set
+};
+
+// Stops a process (SIGSTOP) the moment the server tells that its stream of
+// a direction numbered AStream runs on the device numbered ADevice (a
+// client subscribed to the server's events, on a main loop of its own
+// thread, asking for the stream's device at each of its changes).
+class TStopOnMove {
+public:
+  TStopOnMove(WaveDirection ADir, uint32_t AStream, uint32_t ADevice, pid_t APid)
+      : FDir(ADir), FStream(AStream), FDevice(ADevice), FPid(APid), FThread([this] { Main(); }) {}
+  ~TStopOnMove() {
+    FStop = true;
+    if (pa_mainloop* m = FLoop.load()) pa_mainloop_wakeup(m);
+    FThread.join();
+  }
+  TStopOnMove(const TStopOnMove&) = delete;
+  TStopOnMove& operator=(const TStopOnMove&) = delete;
+  bool Listening() const { return FListening.load(); }
+  bool Stopped() const { return FStopped.load(); }
+
+private:
+  void Main() {
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Korvelt test stop on move");
+    FLoop = loop;
+    FContext = context;
+    bool asked = false;
+    pa_operation* subscribing = nullptr;
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0) {
+      pa_context_set_subscribe_callback(
+          context,
+          [](pa_context* AContext, pa_subscription_event_type_t AType, uint32_t AIndex, void* AThis) {
+            auto& self = *static_cast<TStopOnMove*>(AThis);
+            if (AIndex != self.FStream || self.FStopped) return;
+            if ((AType & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE) return;
+            pa_operation* op =
+                self.FDir == WaveDirection::Output
+                    ? pa_context_get_sink_input_info(
+                          AContext, AIndex,
+                          [](pa_context*, const pa_sink_input_info* i, int, void* u) {
+                            if (i) static_cast<TStopOnMove*>(u)->On(i->sink);
+                          },
+                          AThis)
+                    : pa_context_get_source_output_info(
+                          AContext, AIndex,
+                          [](pa_context*, const pa_source_output_info* i, int, void* u) {
+                            if (i) static_cast<TStopOnMove*>(u)->On(i->source);
+                          },
+                          AThis);
+            if (op) pa_operation_unref(op);
+          },
+          this);
+      while (!FStop && pa_mainloop_iterate(loop, 1, nullptr) >= 0) {
+        const pa_context_state_t cs = pa_context_get_state(context);
+        if (!PA_CONTEXT_IS_GOOD(cs)) break;
+        if (cs == PA_CONTEXT_READY && !asked) {
+          asked = true;
+          subscribing = pa_context_subscribe(context,
+                                             FDir == WaveDirection::Output ? PA_SUBSCRIPTION_MASK_SINK_INPUT
+                                                                           : PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT,
+                                             nullptr, nullptr);
+        }
+        if (subscribing && pa_operation_get_state(subscribing) == PA_OPERATION_DONE) {
+          pa_operation_unref(subscribing);
+          subscribing = nullptr;
+          FListening = true;
+        }
+      }
+    }
+    FLoop = nullptr;
+    if (subscribing) pa_operation_unref(subscribing);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    pa_mainloop_free(loop);
+  }
+  void On(uint32_t ADevice) {
+    if (ADevice != FDevice || FStopped) return;
+    FStopped = kill(FPid, SIGSTOP) == 0;
+  }
+
+  const WaveDirection FDir;
+  const uint32_t FStream, FDevice;
+  const pid_t FPid;
+  std::atomic<pa_mainloop*> FLoop{nullptr};
+  pa_context* FContext = nullptr;
+  std::atomic<bool> FStop{false}, FListening{false}, FStopped{false};
   std::thread FThread;  // last: starts once the rest is set
 };
 
@@ -435,6 +535,33 @@ protected:
     EXPECT_EQ(total, 0u);
   }
 
+  // The output paused on Ext48, Ext48 unloaded (the server moves the
+  // stream to its default as it goes), the output going on: it plays
+  // nothing on the default, and says its device is missing.
+  void AnOutputPausedAsItsSinkGoesPlaysNothingElsewhereWhenItGoesOn() {
+    FDir = WaveDirection::Output;
+    TestSink ext("kvtest_ext48", "Ext48");
+    ASSERT_TRUE(ext.Load());
+    int id = -1;
+    ASSERT_GE(MsUntil([&] { return (id = DeviceNumber(Dir(), Name("Ext48"))) >= 0; }, 5000), 0);
+    ServerStream s(Dir(), id);
+    ASSERT_EQ(s.Result, MMSYSERR_NOERROR);
+    TOursOn onOwn("kvtest_ext48"), onDefault("loop");
+    ASSERT_GE(MsUntil([&] { return onOwn.Take() > 0 && onDefault.Recording(); }, 5000), 0) << "nothing plays on Ext48";
+    s.Hold();
+    std::this_thread::sleep_for(300ms);
+    onDefault.Take();
+    ext.Unload();
+    std::this_thread::sleep_for(300ms);
+    s.GoOn();
+    EXPECT_GE(MsUntil([&] { return s.Info().DeviceState == WAVE_DEVICE_MISSING; }, 1000), 0)
+        << "the output does not say its device is missing";
+    std::this_thread::sleep_for(1000ms);
+    const uint64_t through = onDefault.Take();
+    GTEST_LOG_(INFO) << through << " frames of the output on the default's monitor";
+    EXPECT_EQ(through, 0u);
+  }
+
   // Ext96 goes between the server's saying it has it and the stream's
   // creation (the open's step unloads it).
   void ADeviceThatGoesAsTheStreamIsAskedForFailsTheOpen(WaveDirection ADir) {
@@ -475,6 +602,74 @@ protected:
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(ServerStreams(Dir()), 0u) << "a stream of the open runs on the server";
     GTEST_LOG_(INFO) << created.Count() << " streams were created on the server meanwhile";
+  }
+
+  // The input on Ext48's monitor; the defaults made Ext48's, then Ext96's:
+  // PipeWire's session moves the input to Ext96's monitor, and the session
+  // manager is stopped (SIGSTOP) as it has: the input, opened again on
+  // Ext48, waits for the session to link it, held, for 2 s, while Ext96's
+  // sound comes in on the stream that was moved.  Nothing of it is
+  // captured, the device is never counted missing, and once the session
+  // goes on the input captures Ext48 again.
+  void AnInputHeldOnTheDeviceItWasMovedToCapturesNothingOfIt() {
+    FDir = WaveDirection::Input;
+    const pid_t manager = FixtureSessionManagerPid();
+    ASSERT_GT(manager, 0) << "no process id of the fixture's session manager";
+    TestSink a("kvtest_ext48", "Ext48"), b("kvtest_ext96", "Ext96");
+    ASSERT_TRUE(a.Load() && b.Load()) << "pactl could not load null sinks";
+    int id = -1;
+    ASSERT_GE(MsUntil([&] { return (id = DeviceNumber(Dir(), Name("Ext48"))) >= 0; }, 5000), 0);
+    TDefaults defaults;
+    ServerStream s(Dir(), id);
+    ASSERT_EQ(s.Result, MMSYSERR_NOERROR);
+    TPlainPlayer markOther("kvtest_ext96", 48000, 16, false, true), markOwn("kvtest_ext48", 48000, 16, true, true);
+    ASSERT_GE(MsUntil([&] { return s.TakeRightMarked() > 0; }, 5000), 0) << "nothing captured from Ext48";
+    ASSERT_TRUE(TDefaults::Set("kvtest_ext48"));
+    std::this_thread::sleep_for(300ms);
+    // The session manager stops as the session has moved the input.
+    const std::string stream = FirstServerStream(Dir()), list = PactlOutput("list short sources");
+    const size_t other = list.find("\tkvtest_ext96.monitor\t");
+    ASSERT_FALSE(stream.empty());
+    ASSERT_NE(other, std::string::npos);
+    const size_t line = list.rfind('\n', other);
+    const uint32_t otherNumber = uint32_t(std::stoul(list.substr(line == std::string::npos ? 0 : line + 1)));
+    const TServerGoesOn goOn{manager};
+    TStopOnMove stopper(Dir(), uint32_t(std::stoul(stream)), otherNumber, manager);
+    ASSERT_GE(MsUntil([&] { return stopper.Listening(); }, 5000), 0);
+    s.TakeMarked();
+    // The sink last: its change moves the input, and no new client gets
+    // in while the session manager is stopped.
+    ASSERT_FALSE(
+        PactlOutput("set-default-source kvtest_ext96.monitor && pactl set-default-sink kvtest_ext96 && echo set").empty());
+    ASSERT_GE(MsUntil([&] { return stopper.Stopped(); }, 3000), 0) << "the session did not move the input";
+    std::string untrue;
+    // Opened again, it waits for the session: after the answer bound it
+    // runs without its device, as while a server does not answer.
+    bool waited = false;
+    const auto look = [&] {
+      const WAVESTREAMINFO i = s.Info();
+      if (untrue.empty() && i.DeviceState == WAVE_DEVICE_MISSING) untrue = "the input counted Ext48 missing";
+      waited = waited || i.Lost != 0;
+    };
+    WatchFor(look, 2000);
+    EXPECT_TRUE(waited) << "the input did not wait for the session: it was not held";
+    const size_t held = s.TakeMarked();
+    ASSERT_EQ(kill(manager, SIGCONT), 0);
+    s.TakeRightMarked();
+    const double back = MsUntil(
+        [&] {
+          look();
+          const WAVESTREAMINFO i = s.Info();
+          return i.Lost == 0 && Ascii(i.szDevice) == Name("Ext48") && s.TakeRightMarked() > 0;
+        },
+        5000);
+    GTEST_LOG_(INFO) << held << " frames of Ext96 captured while held; captures Ext48 again " << back
+                     << " ms after the session went on";
+    EXPECT_EQ(held, 0u) << "the input captured the device it was moved to";
+    EXPECT_GE(back, 0) << "the input does not capture Ext48 again";
+    EXPECT_EQ(s.TakeMarked(), 0u);
+    EXPECT_EQ(untrue, "");
+    EXPECT_EQ(ServerStreamOn(Dir()), On("kvtest_ext48"));
   }
 
   // The output on Ext48 and the input on its monitor, both held (paused,

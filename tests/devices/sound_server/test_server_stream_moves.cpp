@@ -21,6 +21,9 @@ TEST_F(ServerStreamMoves, AnOutputOfTheDefaultFollowsEveryMove) { AStreamOfTheDe
 TEST_F(ServerStreamMoves, AnInputOfTheDefaultFollowsEveryMove) { AStreamOfTheDefaultFollowsEveryMove(WaveDirection::Input); }
 TEST_F(ServerStreamMoves, UnloadsUnderTheOutputPlayNothingOnTheDefault) { UnloadsLetNothingThrough(WaveDirection::Output); }
 TEST_F(ServerStreamMoves, UnloadsUnderTheInputCaptureNothingOfTheDefault) { UnloadsLetNothingThrough(WaveDirection::Input); }
+TEST_F(ServerStreamMoves, AnOutputPausedAsItsSinkGoesPlaysNothingOnTheDefaultWhenItGoesOn) {
+  AnOutputPausedAsItsSinkGoesPlaysNothingElsewhereWhenItGoesOn();
+}
 TEST_F(ServerStreamMoves, AnOutputOpenWhoseSinkGoesAsTheStreamIsAskedForFails) {
   ADeviceThatGoesAsTheStreamIsAskedForFailsTheOpen(WaveDirection::Output);
 }
