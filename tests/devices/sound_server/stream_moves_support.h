@@ -3,23 +3,31 @@
 // is "loop" and default source its monitor; null sinks of the test's own
 // (Ext48, Ext96) loaded with pactl:
 // - a stream opened on a device named stays there while the server's
-//   default changes: made Ext48's and then Ext96's, the server moves the
-//   stream along, and the stream goes back to Ext48: nothing of the output
-//   reaches Ext96's monitor, nothing of Ext96 reaches the input (a gap says
-//   what it let go), the stream names Ext48 all along and is never lost;
+//   defaults change (sink and source, as a desktop's sound settings set
+//   them): made Ext48's and then Ext96's, the server moves the stream along
+//   (as it moves a plain client's beside it), and the stream goes back to
+//   Ext48: nothing of Ext96 reaches the input (a gap says what it let go),
+//   nothing of the output reaches Ext96's monitor but for what PulseAudio
+//   plays of it in the moment it moves it (DefaultChangeAllowance), the
+//   stream names Ext48 all along and is never lost;
 // - a stream of the server's default (the wave mapper) follows every move:
 //   a change of the default, a move by another program, its device
 //   unloaded;
 // - unloads of the device under a stream, round after round: not a frame
 //   of the output reaches the default's monitor, not a frame of the
-//   default reaches the input (KV_UNLOAD_ROUNDS rounds, 4 unless set);
+//   default reaches the input (KV_UNLOAD_ROUNDS rounds, 4 unless set: the
+//   measure of what an unload lets through); and an output paused as its
+//   sink goes plays nothing on the default when it goes on;
 // - an open whose device goes between the server's saying it has it and
 //   the stream's creation fails ("no such device"), and nothing runs on
 //   the default;
 // - a move being judged when the server stops (SIGSTOP) for longer than
 //   libpulse's own patience with a question (30 s): the device is never
 //   counted gone meanwhile, and the stream runs on a device of its own
-//   again once the server goes on.
+//   again once the server goes on;
+// - (PipeWire) an input held on the monitor it was moved to while its
+//   session manager is stopped, so that it cannot be opened again on its
+//   own device: nothing of the monitor it was moved to is captured.
 #pragma once
 
 #include <pulse/pulseaudio.h>
@@ -242,7 +250,6 @@ private:
     pa_mainloop* loop = pa_mainloop_new();
     pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Korvelt test stop on move");
     FLoop = loop;
-    FContext = context;
     bool asked = false;
     pa_operation* subscribing = nullptr;
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0) {
@@ -301,14 +308,14 @@ private:
   const uint32_t FStream, FDevice;
   const pid_t FPid;
   std::atomic<pa_mainloop*> FLoop{nullptr};
-  pa_context* FContext = nullptr;
   std::atomic<bool> FStop{false}, FListening{false}, FStopped{false};
   std::thread FThread;  // last: starts once the rest is set
 };
 
 // A plain capture of a sink's monitor that counts the frames of the wave
 // layer's output (ServerStream: every sample 3), alone or beside a plain
-// player's mark (1: 4 in the mix).
+// player's mark (1: 4 in the mix); the server may not move it (a change of
+// the default would take a capture of the default's monitor along).
 class TOursOn {
 public:
   explicit TOursOn(const std::string& ASink)
