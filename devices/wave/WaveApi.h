@@ -89,11 +89,17 @@
 //   on the device the server moved it to: the handle loses its device (Lost,
 //   WAVE_DEVICE_MISSING), goes on at the device's pace without it (output
 //   dropped, input silent) and takes it back as soon as it opens again;
+// - a stream of a device named that its server moved because the server's
+//   default changed (it ran on the default that was left, and went to the
+//   new one) goes back to its device: the move is neither followed nor
+//   counted, the handle keeps its device, and what the stream was moved to
+//   is not played or recorded meanwhile, as far as the server lets it be
+//   stopped at once;
 // - a stream that another program moved to another device, its own being
 //   still there, follows the move: that device becomes the handle's own
 //   (szOwnDevice, Moves), as if it had been opened; so does every move of a
 //   stream of the wave mapper, which stands on whatever the server's default
-//   is.
+//   is, a change of the default included.
 // A handle counts how long its own device is missing (MissingMs): the time
 // it runs without it while the device's server answers that the device is
 // not there; while the server does not answer (stopped, gone), the count

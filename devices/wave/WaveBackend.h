@@ -130,7 +130,9 @@ public:
   // went.  A stream follows a move (it counts it in Moves and goes on,
   // reporting the new device) unless it was opened on a device named and
   // that device is no longer there: then the stream has lost its device
-  // (DeviceWent) and fails; what the server moved it to is never played or
+  // (DeviceWent) and fails; or the server made the move because its
+  // default changed: then the stream goes back to the device it was opened
+  // on, reporting no move.  What the server moved it to is never played or
   // recorded meanwhile, as far as the server lets it be stopped at once.
   // The default: nothing told (the device it was opened on).
   virtual WaveStreamDevice RunsOn() const { return {}; }

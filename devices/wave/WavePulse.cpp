@@ -45,7 +45,8 @@
 // A server reached once (it answered, or took a connection and said
 // nothing) is the process's server from then on: while it is gone, the
 // wave mapper waits for it rather than opening ALSA's default in its place
-// (Reached).  The connection and its loop: WavePulseLoop.h.
+// (Reached).  The connection and its loop: WavePulseLoop.h; the device a
+// stream runs on and the server's moves of it: WavePulseStream.h.
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
 
@@ -61,10 +62,8 @@
 #include <string>
 #include <utility>
 
-#include "devices/wave/WavePulseLoop.h"
-#include "devices/wave/WaveServerPosition.h"
+#include "devices/wave/WavePulseStream.h"
 #include "devices/wave/WaveServerTurn.h"
-#include "devices/wave/WaveSystemBackends.h"
 
 namespace kv::wave::pulse {
 
@@ -146,603 +145,523 @@ MMRESULT ResultOf(int AError) {
   }
 }
 
-class PulseStream final : public IWaveStream {
-public:
-  PulseStream(WaveDirection ADir, const TALWaveFormatExtensible& AFormat)
-      : FDir(ADir), FLayout(detail::LayoutOf(AFormat)) {}
+std::mutex gOpenStepMutex;
+std::function<void(WaveDirection, const std::string&)> gOpenStep;
 
-  ~PulseStream() override {
-    for (pa_operation* op : {FProbe, FJudge, FDescribe}) {
-      if (!op) continue;
-      pa_operation_cancel(op);
-      pa_operation_unref(op);
-    }
-    if (FPeeked) pa_stream_drop(FStream);
-    if (FStream) {
-      pa_stream_disconnect(FStream);
-      pa_stream_unref(FStream);
-    }
-  }
-
-  MMRESULT Open(const std::string& AName, const TALWaveFormatExtensible& AFormat, ServerAnswer& AAnswer) {
-    switch (FLoop.Connect()) {
-      case Loop::Outcome::Answered: AAnswer = ServerAnswer::Answered; break;
-      case Loop::Outcome::Refused: AAnswer = ServerAnswer::None; return MMSYSERR_NODRIVER;
-      case Loop::Outcome::Silent: AAnswer = ServerAnswer::Silent; return MMSYSERR_NODRIVER;
-    }
-    pa_sample_spec spec;
-    pa_channel_map map;
-    if (!SampleSpecOf(AFormat, spec, map)) return WAVERR_BADFORMAT;
-    // A device named that the server does not have is not asked for: a
-    // server may link such a stream to its default device (PipeWire's
-    // service does) until it is found out, which a desktop's mixer shows.
-    if (!AName.empty()) {
-      const Presence there = Look(AName);
-      if (there == Presence::Unknown) {
-        AAnswer = ServerAnswer::Silent;
-        return MMSYSERR_NODRIVER;
-      }
-      if (there == Presence::Missing) {
-        detail::NoteDeviceMissing();
-        return MMSYSERR_NODRIVER;
-      }
-    }
-    FStream = pa_stream_new(FLoop.C, FDir == WaveDirection::Output ? "Korvelt playback" : "Korvelt capture", &spec, &map);
-    if (!FStream) return ResultOf(pa_context_errno(FLoop.C));
-    FSpec = spec;
-    FChunk = FragmentBytes(FLayout, static_cast<size_t>(kDefaultBlockFrames) * FLayout.BlockAlign);
-    const pa_buffer_attr attr = Attributes();
-    const char* dev = AName.empty() ? nullptr : AName.c_str();
-    int r;
-    if (FDir == WaveDirection::Output) {
-      // No automatic timing updates: Played asks when it needs them.
-      r = pa_stream_connect_playback(FStream, dev, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr);
-    } else {
-      r = pa_stream_connect_record(FStream, dev, &attr,
-                                   static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED));
-    }
-    if (r < 0) return ResultOf(pa_context_errno(FLoop.C));
-    // A server that tells of captured sound it dropped (libpulse documents
-    // the notice for playback streams only; neither PulseAudio 16 nor
-    // PipeWire's service sends it for a record stream that falls behind):
-    // the next transfer reports the loss.
-    if (FDir == WaveDirection::Input)
-      pa_stream_set_overflow_callback(
-          FStream, [](pa_stream*, void* AThis) { static_cast<PulseStream*>(AThis)->FOverflowed = true; }, this);
-    pa_stream_set_moved_callback(
-        FStream, [](pa_stream*, void* AThis) { static_cast<PulseStream*>(AThis)->Moved(); }, this);
-    if (!FLoop.RunUntil([&] { return pa_stream_get_state(FStream) != PA_STREAM_CREATING; }, kConnectTimeoutMs)) {
-      AAnswer = ServerAnswer::Silent;
-      return MMSYSERR_NODRIVER;
-    }
-    if (pa_stream_get_state(FStream) != PA_STREAM_READY) {
-      const int error = pa_context_errno(FLoop.C);
-      if (error == PA_ERR_NOENTITY) detail::NoteDeviceMissing();
-      return ResultOf(error);
-    }
-    FCorked = FDir == WaveDirection::Input;
-    FOwn = AName;
-    const char* runsOn = pa_stream_get_device_name(FStream);
-    SetRunsOn(runsOn ? runsOn : "", std::string(), false);
-    // A device that went between the look-up and the connection: a server
-    // may have linked the stream to another one (PipeWire's service links
-    // it to its default): such an open is refused, as PulseAudio refuses it.
-    if (!AName.empty() && (!runsOn || AName != runsOn)) {
-      const Presence there = Look(AName);
-      if (there == Presence::Unknown) {
-        AAnswer = ServerAnswer::Silent;
-        return MMSYSERR_NODRIVER;
-      }
-      if (there == Presence::Missing) {
-        detail::NoteDeviceMissing();
-        return MMSYSERR_NODRIVER;
-      }
-      FOwn = runsOn ? runsOn : "";
-    }
-    Describe(FRunsOn.Address);
-    ReadPiece();
-    return MMSYSERR_NOERROR;
-  }
-
-  TransferStatus Transfer(uint8_t* AData, size_t ABytes, size_t& ADone) override {
-    NameIoThread(FDir);
-    ADone = 0;
-    // A wait that Interrupt cut short goes on counting towards the stall.
-    if (!FWaiting) FLastSign = SteadyClock::now();
-    FWaiting = true;
-    for (;;) {
-      if (FInterrupted.exchange(false)) return TransferStatus::Interrupted;
-      if (!Good()) return Lose();
-      SettleRequest();
-      ReadPiece();
-      if (FDir == WaveDirection::Output) {
-        UpdatePlayed();
-        const size_t w = pa_stream_writable_size(FStream);
-        if (w == static_cast<size_t>(-1)) return Lose();
-        // Whole blocks: the rest of the header at once, or, for a header
-        // longer than the server's request, a request's worth at a time.
-        const size_t rest = ABytes - ADone;
-        const size_t chunk = (w >= rest ? rest : w >= FChunk ? w : 0) / FLayout.BlockAlign * FLayout.BlockAlign;
-        if (chunk > 0) {
-          if (pa_stream_write(FStream, AData + ADone, chunk, nullptr, 0, PA_SEEK_RELATIVE) < 0) return Lose();
-          ADone += chunk;
-          FWritten.fetch_add(chunk / FLayout.BlockAlign);
-          FLastSign = SteadyClock::now();
-          if (ADone >= ABytes) return Completed(ABytes);
-          continue;
-        }
-      } else {
-        if (FOverflowed) {
-          FOverflowed = false;
-          return Gap();
-        }
-        if (!FPeeked) {
-          const void* data = nullptr;
-          size_t len = 0;
-          if (pa_stream_peek(FStream, &data, &len) < 0) return Lose();
-          if (FJudge && (data || len > 0)) {
-            // Captured on a device the stream was moved to, while it is not
-            // known whether that device is the stream's own now: let go.
-            pa_stream_drop(FStream);
-            FLastSign = SteadyClock::now();
-            continue;
-          }
-          if (len > 0) {
-            FFragment = static_cast<const uint8_t*>(data);
-            FFragmentLength = len;
-            FFragmentOffset = 0;
-            FPeeked = true;
-          }
-        }
-        if (FPeeked && !FFragment) {
-          // A hole in the capture: what it stands for was not captured.
-          pa_stream_drop(FStream);
-          FPeeked = false;
-          return Gap();
-        }
-        if (FPeeked) {
-          const size_t m = std::min(FFragmentLength - FFragmentOffset, ABytes - ADone);
-          std::memcpy(AData + ADone, FFragment + FFragmentOffset, m);
-          FFragmentOffset += m;
-          ADone += m;
-          FLastSign = SteadyClock::now();
-          if (FFragmentOffset >= FFragmentLength) {
-            pa_stream_drop(FStream);
-            FPeeked = false;
-          }
-          if (ADone >= ABytes) return Completed(ABytes);
-          continue;
-        }
-      }
-      if (!Alive()) return Silent();  // the server says nothing
-      if (!FLoop.Round(kRoundMs * 1000)) return Lose();
-    }
-  }
-
-  // The server plays what it was handed: its timing answers come in, the
-  // position moves, and a server that says nothing for kStallBound is lost.
-  TransferStatus Tend(std::chrono::milliseconds AMaxWait) override {
-    if (FDir != WaveDirection::Output) return TransferStatus::Complete;
-    NameIoThread(FDir);
-    if (!FWaiting) FLastSign = SteadyClock::now();
-    FWaiting = true;
-    const auto end = SteadyClock::now() + AMaxWait;
-    for (;;) {
-      if (FInterrupted.exchange(false)) return TransferStatus::Interrupted;
-      if (!Good()) return Lose();
-      SettleRequest();
-      UpdatePlayed();
-      if (FPlayed.load() >= FWritten.load()) {
-        FWaiting = false;
-        return TransferStatus::Complete;
-      }
-      if (!Alive()) return Silent();
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - SteadyClock::now()).count();
-      if (left <= 0) return TransferStatus::StillHolding;
-      if (!FLoop.Round(static_cast<int>(std::min<int64_t>(left, kTendRoundMs * 1000)))) return Lose();
-    }
-  }
-
-  void SetRunning(bool ARunning) override {
-    FWaiting = false;
-    if (!Good()) return;
-    if (FDir == WaveDirection::Input && ARunning) {
-      Discard();
-      if (!Good()) return;  // the flush found no server: nothing more is asked of it
-    }
-    if (FCorked == !ARunning) return;
-    FCorked = !ARunning;
-    // Held while a move is judged: it plays once that is over.
-    if (FHeld) return;
-    if (!FLoop.Wait(pa_stream_cork(FStream, FCorked ? 1 : 0, nullptr, nullptr))) Silent();
-  }
-
-  void Discard() override {
-    FWaiting = false;
-    if (!Good()) return;
-    if (FPeeked) {
-      pa_stream_drop(FStream);
-      FPeeked = false;
-    }
-    if (!FLoop.Wait(pa_stream_flush(FStream, nullptr, nullptr))) {
-      Silent();
-      return;
-    }
-    // What was flushed counts as gone: the position moves past it.
-    if (FDir == WaveDirection::Output) {
-      FPosition.PlayedAll(FWritten.load());
-      FPlayed.store(FPosition.Played());
-    }
-  }
-
-  void Interrupt() override {
-    FInterrupted = true;
-    pa_mainloop_wakeup(FLoop.M);
-  }
-
-  // Without it the server keeps a tail shorter than its prebuffering until
-  // more data comes.
-  void Idle() override {
-    if (FDir == WaveDirection::Output && Good() && !FLoop.Wait(pa_stream_trigger(FStream, nullptr, nullptr))) Silent();
-  }
-
-  // The position the last transfer saw; the next one brings the server's
-  // timing up to date when it is old.
-  uint64_t Played(uint64_t AHanded) override {
-    FPositionWanted.store(true, std::memory_order_relaxed);
-    return std::min(FPlayed.load(), AHanded);
-  }
-
-  // As the server granted it, read in every round of a transfer.
-  uint32_t PieceFrames() const override { return FPiece.load(std::memory_order_relaxed); }
-
-  WaveStreamDevice RunsOn() const override {
-    std::lock_guard<std::mutex> lk(FRunsOnMutex);
-    return FRunsOn;
-  }
-
-  bool DeviceWent() const override { return FWent.load(); }
-
-  // Lost to the server's silence: back once the server has answered a timing
-  // request since; meanwhile one timing request at a time asks it.
-  Revival Revive() override {
-    if (FGone) return Revival::Gone;
-    if (!FLost) return Revival::Back;
-    // What came in, in rounds that do not wait (a reply read in one is handed over in the next).
-    int worked = 1;
-    for (int round = 0; round < 8 && worked > 0; ++round) worked = pa_mainloop_iterate(FLoop.M, 0, nullptr);
-    FGone = worked < 0 || pa_context_get_state(FLoop.C) != PA_CONTEXT_READY ||
-            pa_stream_get_state(FStream) != PA_STREAM_READY;
-    if (FGone) return Revival::Gone;
-    SettleRequest();
-    if (FAnswers == FAnswersAtLoss) {
-      if (!FProbe) FProbe = pa_stream_update_timing_info(FStream, &PulseStream::Answered, this);
-      return Revival::Silent;
-    }
-    FInterrupted = FLost = FWaiting = FOverflowed = false;
-    if (FDir == WaveDirection::Output) UpdatePlayed();
-    return Revival::Back;
-  }
-
-private:
-  // Whether the server has a device of the stream's direction by a name.
-  enum class Presence { There, Missing, Unknown };
-  Presence Look(const std::string& AName) {
-    struct TLook {
-      Presence Found = Presence::Unknown;
-    } look;
-    pa_operation* op =
-        FDir == WaveDirection::Output
-            ? pa_context_get_sink_info_by_name(
-                  FLoop.C, AName.c_str(),
-                  [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-                    auto& l = *static_cast<TLook*>(u);
-                    if (i) l.Found = Presence::There;
-                    else if (eol < 0) l.Found = Presence::Missing;
-                    else if (l.Found == Presence::Unknown) l.Found = Presence::Missing;
-                  },
-                  &look)
-            : pa_context_get_source_info_by_name(
-                  FLoop.C, AName.c_str(),
-                  [](pa_context*, const pa_source_info* i, int eol, void* u) {
-                    auto& l = *static_cast<TLook*>(u);
-                    if (i) l.Found = Presence::There;
-                    else if (eol < 0) l.Found = Presence::Missing;
-                    else if (l.Found == Presence::Unknown) l.Found = Presence::Missing;
-                  },
-                  &look);
-    if (!op || !FLoop.Wait(op)) return Presence::Unknown;
-    return look.Found;
-  }
-
-  // Under the loop: what the stream runs on now; AMoved counts a move.
-  void SetRunsOn(const std::string& AAddress, const std::string& AName, bool AMoved) {
-    std::lock_guard<std::mutex> lk(FRunsOnMutex);
-    if (FRunsOn.Address != AAddress) FRunsOn.Name = AName;
-    FRunsOn.Address = AAddress;
-    if (AMoved) ++FRunsOn.Moves;
-  }
-
-  // Asks the server for the description of the device AAddress, which the
-  // stream runs on, without waiting; it comes in on the loop.
-  void Describe(const std::string& AAddress) {
-    if (AAddress.empty()) return;
-    if (FDescribe) {
-      pa_operation_cancel(FDescribe);
-      pa_operation_unref(FDescribe);
-    }
-    if (FDir == WaveDirection::Output)
-      FDescribe = pa_context_get_sink_info_by_name(
-          FLoop.C, AAddress.c_str(),
-          [](pa_context*, const pa_sink_info* i, int, void* u) {
-            if (i) static_cast<PulseStream*>(u)->Described(i->name, i->description);
-          },
-          this);
-    else
-      FDescribe = pa_context_get_source_info_by_name(
-          FLoop.C, AAddress.c_str(),
-          [](pa_context*, const pa_source_info* i, int, void* u) {
-            if (i) static_cast<PulseStream*>(u)->Described(i->name, i->description);
-          },
-          this);
-  }
-  void Described(const char* AAddress, const char* ADescription) {
-    std::lock_guard<std::mutex> lk(FRunsOnMutex);
-    if (AAddress && FRunsOn.Address == AAddress)
-      FRunsOn.Name = ADescription && *ADescription ? ADescription : AAddress;
-  }
-
-  // The server moved the stream (on the loop).  A stream of the default
-  // device follows wherever the server's default is; one of a device named
-  // stands still (an output corked at once, an input's capture let go)
-  // until the server has said whether its own device is still there: a
-  // move by another program is followed, a move because the device went
-  // loses the stream.
-  void Moved() {
-    const char* to = pa_stream_get_device_name(FStream);
-    const std::string address = to ? to : "";
-    if (address.empty() || FGone) return;
-    if (!FOwn.empty() && address != FOwn) {
-      FMovedTo = address;
-      if (FJudge) return;  // the device stood on is being looked for already
-      if (FDir == WaveDirection::Output && !FHeld) {
-        FHeld = true;
-        if (!FCorked)
-          if (pa_operation* op = pa_stream_cork(FStream, 1, nullptr, nullptr)) pa_operation_unref(op);
-      }
-      FJudgeFound = false;
-      if (FDir == WaveDirection::Output)
-        FJudge = pa_context_get_sink_info_by_name(
-            FLoop.C, FOwn.c_str(),
-            [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-              auto& self = *static_cast<PulseStream*>(u);
-              if (i) self.FJudgeFound = true;
-              else if (eol != 0) self.Judged();
-            },
-            this);
-      else
-        FJudge = pa_context_get_source_info_by_name(
-            FLoop.C, FOwn.c_str(),
-            [](pa_context*, const pa_source_info* i, int eol, void* u) {
-              auto& self = *static_cast<PulseStream*>(u);
-              if (i) self.FJudgeFound = true;
-              else if (eol != 0) self.Judged();
-            },
-            this);
-      if (!FJudge) Lose();
-      return;
-    }
-    // Back on its own device before the look-up answered, or a stream of
-    // the default device.
-    if (FJudge) {
-      pa_operation_cancel(FJudge);
-      pa_operation_unref(FJudge);
-      FJudge = nullptr;
-      FMovedTo.clear();
-      Release();
-    }
-    if (address == RunsOn().Address) return;
-    SetRunsOn(address, std::string(), true);
-    Describe(address);
-    if (FDir == WaveDirection::Input) FOverflowed = true;  // what follows comes from elsewhere
-  }
-
-  // The server answered whether the device the stream stood on is there.
-  void Judged() {
-    if (FJudge) {
-      pa_operation_unref(FJudge);
-      FJudge = nullptr;
-    }
-    const std::string to = std::exchange(FMovedTo, std::string());
-    if (!FJudgeFound) {
-      // The device went: what the server moved the stream to is not ours,
-      // and the stream is lost for good.
-      FWent = true;
-      FGone = true;
-      Silent();
-      return;
-    }
-    // Moved by another program, its device still there: followed.
-    FOwn = to;
-    SetRunsOn(to, std::string(), true);
-    Describe(to);
-    if (FDir == WaveDirection::Input) FOverflowed = true;
-    Release();
-  }
-
-  // Output: a stream held while a move was judged plays on as it stood.
-  void Release() {
-    if (!FHeld) return;
-    FHeld = false;
-    if (!FCorked && Good())
-      if (pa_operation* op = pa_stream_cork(FStream, 0, nullptr, nullptr)) pa_operation_unref(op);
-  }
-
-  bool Good() const {
-    return !FLost && pa_context_get_state(FLoop.C) == PA_CONTEXT_READY &&
-           pa_stream_get_state(FStream) == PA_STREAM_READY;
-  }
-
-  pa_buffer_attr Attributes() const {
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.prebuf = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(-1);
-    attr.minreq = static_cast<uint32_t>(-1);
-    if (FDir == WaveDirection::Output) {
-      attr.tlength = std::max(static_cast<uint32_t>(pa_usec_to_bytes(kOutputLatencyUs, &FSpec)), 2 * FChunk);
-      attr.minreq = FChunk;
-    } else {
-      attr.fragsize = FChunk;
-    }
-    return attr;
-  }
-
-  // A transfer of ABytes is done.  The first one that completes tells the
-  // handle's block (an input's reads without a header are cut short by the
-  // first header, which comes at once after its start).
-  TransferStatus Completed(size_t ABytes) {
-    FWaiting = false;
-    if (!FBlockKnown) {
-      FBlockKnown = true;
-      const uint32_t chunk = FragmentBytes(FLayout, ABytes);
-      if (chunk != FChunk) {
-        FChunk = chunk;
-        const pa_buffer_attr attr = Attributes();
-        if (pa_operation* op = pa_stream_set_buffer_attr(FStream, &attr, nullptr, nullptr)) pa_operation_unref(op);
-      }
-    }
-    return TransferStatus::Complete;
-  }
-
-  // The server's buffer attributes as it granted them (an answer to
-  // setting them comes in on the loop): the piece it moves at a time.
-  void ReadPiece() {
-    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(FStream);
-    if (!attr) return;
-    const uint32_t bytes = FDir == WaveDirection::Output ? attr->minreq : attr->fragsize;
-    if (bytes != static_cast<uint32_t>(-1)) FPiece.store(bytes / FLayout.BlockAlign, std::memory_order_relaxed);
-  }
-
-  // A timing request answered or timed out: another may be asked.
-  void SettleRequest() {
-    if (FProbe && pa_operation_get_state(FProbe) != PA_OPERATION_RUNNING) {
-      pa_operation_unref(FProbe);
-      FProbe = nullptr;
-    }
-  }
-
-  // The answer to a timing request: a sign of life when it succeeded (not
-  // one that timed out, or that the server refused).
-  static void Answered(pa_stream*, int ASuccess, void* AThis) {
-    if (!ASuccess) return;
-    auto& self = *static_cast<PulseStream*>(AThis);
-    ++self.FAnswers;
-    self.FLastSign = SteadyClock::now();
-  }
-
-  // Whether the server has given a sign of life (a frame moved, an answer to
-  // a timing request) within the stall bound; asks for one when it has been
-  // quiet for kProbe.
-  bool Alive() {
-    SettleRequest();
-    const auto now = SteadyClock::now();
-    if (now - FLastSign >= kStallBound) return false;
-    if (!FProbe && now - FLastSign >= kProbe) FProbe = pa_stream_update_timing_info(FStream, &PulseStream::Answered, this);
-    return true;
-  }
-
-  // Input: captured sound was lost here; the frames moved so far stand.
-  TransferStatus Gap() {
-    FWaiting = false;
-    return TransferStatus::Gap;
-  }
-
-  // The stream broke or the server went away (unless the stream was lost to
-  // its silence before: Revive finds out): nothing more is asked of it.
-  TransferStatus Lose() {
-    if (!FLost) FGone = true;
-    return Silent();
-  }
-
-  // The server said nothing in time (the stream and its connection stand):
-  // nothing more is asked of it but a sign of life (Revive).  Corked without
-  // waiting, the stream stands still as soon as the server reads on (until
-  // SetRunning): a null sink that goes on renders the whole stop at once.
-  TransferStatus Silent() {
-    if (!FLost) {
-      FLost = true;
-      if (!FGone && !FCorked && pa_stream_get_state(FStream) == PA_STREAM_READY) {
-        if (pa_operation* op = pa_stream_cork(FStream, 1, nullptr, nullptr)) pa_operation_unref(op);
-        FCorked = true;
-      }
-      FAnswersAtLoss = FAnswers;
-    }
-    FWaiting = false;
-    return TransferStatus::Failed;
-  }
-
-  // Output: the position by the server's newest timing answer
-  // (TServerPosition).  Asks for a new answer when there is none, or when
-  // the position is wanted and the last one is older than kTimingAgeUs
-  // (kStillTimingAgeUs while the server does not play on).
-  void UpdatePlayed() {
-    const pa_timing_info* timing = pa_stream_get_timing_info(FStream);
-    const bool wanted = FPositionWanted.load(std::memory_order_relaxed);
-    const pa_usec_t oldest = timing && timing->playing && FPosition.ServerMoves() ? kTimingAgeUs : kStillTimingAgeUs;
-    if (!FProbe && (!timing || (wanted && pa_timeval_age(&timing->timestamp) >= oldest))) {
-      FProbe = pa_stream_update_timing_info(FStream, &PulseStream::Answered, this);
-      FPositionWanted.store(false, std::memory_order_relaxed);
-    }
-    if (!timing || timing->write_index_corrupt || timing->read_index_corrupt) return;  // no answer to go by
-    detail::TServerTiming answer;
-    answer.Stamp = pa_timeval_load(&timing->timestamp);
-    answer.Read = timing->read_index;
-    answer.Write = timing->write_index;
-    answer.SinkUs = timing->sink_usec;
-    answer.Playing = timing->playing != 0;
-    FPlayed.store(FPosition.Update(answer, pa_timeval_age(&timing->timestamp), FWritten.load()));
-  }
-
-  const WaveDirection FDir;
-  const detail::FrameLayout FLayout;
-  Loop FLoop;
-  pa_stream* FStream = nullptr;
-  pa_sample_spec FSpec{};
-  uint32_t FChunk = 0;        // bytes the server moves at a time: capture fragment, output request
-  bool FBlockKnown = false;   // FChunk follows the handle's block
-  std::atomic<bool> FInterrupted{false};
-  std::atomic<bool> FPositionWanted{false};
-  std::atomic<uint32_t> FPiece{0};  // frames of the server's output request or capture fragment
-  detail::TServerPosition FPosition{FLayout.Rate, FLayout.BlockAlign};  // output, I/O thread
-  bool FLost = false;           // nothing more is asked of the server but a sign of life
-  bool FGone = false;           // lost for good: not even that
-  uint64_t FAnswers = 0;        // timing requests the server answered
-  uint64_t FAnswersAtLoss = 0;  // and how many it had when the stream was lost
-  bool FOverflowed = false;     // input: the server told of captured sound it dropped
-  std::string FOwn;             // the device the stream stands on (its address; empty: the default)
-  std::string FMovedTo;         // where a move took it, while the device stood on is looked for
-  pa_operation* FJudge = nullptr;     // that look-up
-  bool FJudgeFound = false;
-  bool FHeld = false;           // output: corked while a move is judged
-  pa_operation* FDescribe = nullptr;  // a device's description asked for
-  std::atomic<bool> FWent{false};
-  mutable std::mutex FRunsOnMutex;
-  WaveStreamDevice FRunsOn;     // under FRunsOnMutex
-  bool FCorked = false;
-  bool FPeeked = false;
-  bool FWaiting = false;
-  SteadyClock::time_point FLastSign{};  // the last frame moved or answer heard
-  pa_operation* FProbe = nullptr;       // a timing request waiting for its answer
-  std::atomic<uint64_t> FWritten{0};
-  std::atomic<uint64_t> FPlayed{0};
-  const uint8_t* FFragment = nullptr;
-  size_t FFragmentLength = 0;
-  size_t FFragmentOffset = 0;
-};
+std::function<void(WaveDirection, const std::string&)> OpenStep() {
+  std::lock_guard<std::mutex> lk(gOpenStepMutex);
+  return gOpenStep;
+}
 
 }  // namespace
+
+PulseStream::PulseStream(WaveDirection ADir, const TALWaveFormatExtensible& AFormat)
+    : FDir(ADir), FLayout(detail::LayoutOf(AFormat)) {}
+
+PulseStream::~PulseStream() {
+  if (FLoop.C) pa_context_set_subscribe_callback(FLoop.C, nullptr, nullptr);
+  Forget();
+  for (pa_operation* op : {FProbe, FDescribe}) {
+    if (!op) continue;
+    pa_operation_cancel(op);
+    pa_operation_unref(op);
+  }
+  if (FPeeked) pa_stream_drop(FStream);
+  if (FStream) {
+    pa_stream_disconnect(FStream);
+    pa_stream_unref(FStream);
+  }
+}
+
+MMRESULT PulseStream::LookUp(const std::string& AName, ServerAnswer& AAnswer) {
+  switch (Look(AName)) {
+    case Presence::There: return MMSYSERR_NOERROR;
+    case Presence::Missing: detail::NoteDeviceMissing(); return MMSYSERR_NODRIVER;
+    default: AAnswer = ServerAnswer::Silent; return MMSYSERR_NODRIVER;
+  }
+}
+
+pa_stream* PulseStream::Connect(const char* ADevice, bool ACorked) {
+  pa_stream* s = pa_stream_new(FLoop.C, FDir == WaveDirection::Output ? "Korvelt playback" : "Korvelt capture", &FSpec,
+                               &FMap);
+  if (!s) return nullptr;
+  // A server that tells of captured sound it dropped (libpulse documents
+  // the notice for playback streams only; neither PulseAudio 16 nor
+  // PipeWire's service sends it for a record stream that falls behind):
+  // the next transfer reports the loss.
+  if (FDir == WaveDirection::Input)
+    pa_stream_set_overflow_callback(
+        s,
+        [](pa_stream* AStream, void* AThis) {
+          auto& self = *static_cast<PulseStream*>(AThis);
+          if (AStream == self.FStream) self.FOverflowed = true;
+        },
+        this);
+  pa_stream_set_moved_callback(
+      s, [](pa_stream* AStream, void* AThis) { static_cast<PulseStream*>(AThis)->Moved(AStream); }, this);
+  const pa_buffer_attr attr = Attributes();
+  int r;
+  if (FDir == WaveDirection::Output) {
+    // No automatic timing updates: Played asks when it needs them.
+    r = pa_stream_connect_playback(s, ADevice, &attr, ACorked ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS, nullptr,
+                                   nullptr);
+  } else {
+    r = pa_stream_connect_record(s, ADevice, &attr,
+                                 static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED));
+  }
+  if (r < 0) {
+    pa_stream_unref(s);
+    return nullptr;
+  }
+  return s;
+}
+
+MMRESULT PulseStream::Open(const std::string& AName, const TALWaveFormatExtensible& AFormat, ServerAnswer& AAnswer) {
+  switch (FLoop.Connect()) {
+    case Loop::Outcome::Answered: AAnswer = ServerAnswer::Answered; break;
+    case Loop::Outcome::Refused: AAnswer = ServerAnswer::None; return MMSYSERR_NODRIVER;
+    case Loop::Outcome::Silent: AAnswer = ServerAnswer::Silent; return MMSYSERR_NODRIVER;
+  }
+  if (!SampleSpecOf(AFormat, FSpec, FMap)) return WAVERR_BADFORMAT;
+  // A device named that the server does not have is not asked for: a
+  // server may link such a stream to its default device (PipeWire's
+  // service does) until it is found out, which a desktop's mixer shows.
+  if (!AName.empty())
+    if (const MMRESULT r = LookUp(AName, AAnswer); r != MMSYSERR_NOERROR) return r;
+  if (const auto& step = OpenStep()) step(FDir, AName);
+  FChunk = FragmentBytes(FLayout, static_cast<size_t>(kDefaultBlockFrames) * FLayout.BlockAlign);
+  FStream = Connect(AName.empty() ? nullptr : AName.c_str(), false);
+  if (!FStream) return ResultOf(pa_context_errno(FLoop.C));
+  if (!FLoop.RunUntil([&] { return pa_stream_get_state(FStream) != PA_STREAM_CREATING; }, kConnectTimeoutMs)) {
+    AAnswer = ServerAnswer::Silent;
+    return MMSYSERR_NODRIVER;
+  }
+  if (pa_stream_get_state(FStream) != PA_STREAM_READY) {
+    const int error = pa_context_errno(FLoop.C);
+    if (error == PA_ERR_NOENTITY) detail::NoteDeviceMissing();
+    return ResultOf(error);
+  }
+  FCorked = FDir == WaveDirection::Input;
+  FOwn = AName;
+  const char* runsOn = pa_stream_get_device_name(FStream);
+  SetRunsOn(runsOn ? runsOn : "", std::string(), false);
+  // A device that went between the look-up and the connection: a server
+  // may have linked the stream to another one (PipeWire's service links it
+  // to its default): such an open is refused, as PulseAudio refuses it.
+  if (!AName.empty() && (!runsOn || AName != runsOn)) {
+    if (const MMRESULT r = LookUp(AName, AAnswer); r != MMSYSERR_NOERROR) return r;
+    FOwn = runsOn ? runsOn : "";
+  }
+  if (!FOwn.empty()) {
+    FOwnIndex = pa_stream_get_device_index(FStream);
+    Watch();
+  }
+  Describe(FRunsOn.Address);
+  ReadPiece();
+  return MMSYSERR_NOERROR;
+}
+
+TransferStatus PulseStream::Transfer(uint8_t* AData, size_t ABytes, size_t& ADone) {
+  NameIoThread(FDir);
+  ADone = 0;
+  // A wait that Interrupt cut short goes on counting towards the stall.
+  if (!FWaiting) FLastSign = SteadyClock::now();
+  FWaiting = true;
+  for (;;) {
+    if (FInterrupted.exchange(false)) return TransferStatus::Interrupted;
+    Settle();
+    if (!Good()) return Broken();
+    SettleRequest();
+    ReadPiece();
+    if (FDir == WaveDirection::Output) {
+      UpdatePlayed();
+      const size_t w = pa_stream_writable_size(FStream);
+      if (w == static_cast<size_t>(-1)) return Lose();
+      // Whole blocks: the rest of the header at once, or, for a header
+      // longer than the server's request, a request's worth at a time.
+      const size_t rest = ABytes - ADone;
+      const size_t chunk = (w >= rest ? rest : w >= FChunk ? w : 0) / FLayout.BlockAlign * FLayout.BlockAlign;
+      if (chunk > 0) {
+        if (pa_stream_write(FStream, AData + ADone, chunk, nullptr, 0, PA_SEEK_RELATIVE) < 0) return Lose();
+        ADone += chunk;
+        FWritten.fetch_add(chunk / FLayout.BlockAlign);
+        FLastSign = SteadyClock::now();
+        if (ADone >= ABytes) return Completed(ABytes);
+        continue;
+      }
+    } else {
+      if (FOverflowed && !FHeld) {
+        FOverflowed = false;
+        return Gap();
+      }
+      if (!FPeeked) {
+        const void* data = nullptr;
+        size_t len = 0;
+        if (pa_stream_peek(FStream, &data, &len) < 0) return Lose();
+        if (FHeld && (data || len > 0)) {
+          // Captured on a device the stream was moved to, while it is not
+          // known whether that device is the stream's own now: let go.
+          pa_stream_drop(FStream);
+          FLastSign = SteadyClock::now();
+          continue;
+        }
+        if (len > 0) {
+          FFragment = static_cast<const uint8_t*>(data);
+          FFragmentLength = len;
+          FFragmentOffset = 0;
+          FPeeked = true;
+        }
+      }
+      if (FPeeked && !FFragment) {
+        // A hole in the capture: what it stands for was not captured.
+        pa_stream_drop(FStream);
+        FPeeked = false;
+        return Gap();
+      }
+      if (FPeeked) {
+        const size_t m = std::min(FFragmentLength - FFragmentOffset, ABytes - ADone);
+        std::memcpy(AData + ADone, FFragment + FFragmentOffset, m);
+        FFragmentOffset += m;
+        ADone += m;
+        FLastSign = SteadyClock::now();
+        if (FFragmentOffset >= FFragmentLength) {
+          pa_stream_drop(FStream);
+          FPeeked = false;
+        }
+        if (ADone >= ABytes) return Completed(ABytes);
+        continue;
+      }
+    }
+    if (!Alive()) return Silent();  // the server says nothing
+    if (!FLoop.Round(kRoundMs * 1000)) return Lose();
+  }
+}
+
+// The server plays what it was handed: its timing answers come in, the
+// position moves, and a server that says nothing for kStallBound is lost.
+TransferStatus PulseStream::Tend(std::chrono::milliseconds AMaxWait) {
+  if (FDir != WaveDirection::Output) return TransferStatus::Complete;
+  NameIoThread(FDir);
+  if (!FWaiting) FLastSign = SteadyClock::now();
+  FWaiting = true;
+  const auto end = SteadyClock::now() + AMaxWait;
+  for (;;) {
+    if (FInterrupted.exchange(false)) return TransferStatus::Interrupted;
+    Settle();
+    if (!Good()) return Broken();
+    SettleRequest();
+    UpdatePlayed();
+    if (FPlayed.load() >= FWritten.load()) {
+      FWaiting = false;
+      return TransferStatus::Complete;
+    }
+    if (!Alive()) return Silent();
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - SteadyClock::now()).count();
+    if (left <= 0) return TransferStatus::StillHolding;
+    if (!FLoop.Round(static_cast<int>(std::min<int64_t>(left, kTendRoundMs * 1000)))) return Lose();
+  }
+}
+
+void PulseStream::SetRunning(bool ARunning) {
+  FWaiting = false;
+  if (!Good()) return;
+  // A move that came while the stream stood still is read before it plays
+  // or records again: it must not sound on a device it was moved to.
+  if (!ReadPending()) {
+    Lose();
+    return;
+  }
+  if (!Good()) return;
+  if (FDir == WaveDirection::Input && ARunning) {
+    Discard();
+    if (!Good()) return;  // the flush found no server: nothing more is asked of it
+  }
+  if (FCorked == !ARunning) return;
+  FCorked = !ARunning;
+  // Held while a move is judged: it plays once that is over.
+  if (FHeld && FDir == WaveDirection::Output) return;
+  if (!FLoop.Wait(pa_stream_cork(FStream, FCorked ? 1 : 0, nullptr, nullptr))) Silent();
+}
+
+void PulseStream::Discard() {
+  FWaiting = false;
+  if (!Good()) return;
+  if (FPeeked) {
+    pa_stream_drop(FStream);
+    FPeeked = false;
+  }
+  if (!FLoop.Wait(pa_stream_flush(FStream, nullptr, nullptr))) {
+    Silent();
+    return;
+  }
+  // What was flushed counts as gone: the position moves past it.
+  if (FDir == WaveDirection::Output) {
+    FPosition.PlayedAll(FWritten.load());
+    FPlayed.store(FPosition.Played());
+  }
+}
+
+void PulseStream::Interrupt() {
+  FInterrupted = true;
+  pa_mainloop_wakeup(FLoop.M);
+}
+
+// Without it the server keeps a tail shorter than its prebuffering until
+// more data comes.
+void PulseStream::Idle() {
+  if (FDir == WaveDirection::Output && Good() && !FLoop.Wait(pa_stream_trigger(FStream, nullptr, nullptr))) Silent();
+}
+
+// The position the last transfer saw; the next one brings the server's
+// timing up to date when it is old.
+uint64_t PulseStream::Played(uint64_t AHanded) {
+  FPositionWanted.store(true, std::memory_order_relaxed);
+  return std::min(FPlayed.load(), AHanded);
+}
+
+WaveStreamDevice PulseStream::RunsOn() const {
+  std::lock_guard<std::mutex> lk(FRunsOnMutex);
+  return FRunsOn;
+}
+
+// Lost to the server's silence: back once the server has answered a timing
+// request (or a move's question) since, and a move that came is judged;
+// meanwhile one request at a time asks it.
+Revival PulseStream::Revive() {
+  if (FGone) return Revival::Gone;
+  if (!FLost) return Revival::Back;
+  if (!ReadPending() || pa_context_get_state(FLoop.C) != PA_CONTEXT_READY ||
+      pa_stream_get_state(FStream) != PA_STREAM_READY)
+    FGone = true;
+  if (FGone) return Revival::Gone;
+  SettleRequest();
+  Settle();
+  if (FGone) return Revival::Gone;
+  if (FPhase == Phase::Judging || FPhase == Phase::Reopening) return Revival::Silent;
+  if (FAnswers == FAnswersAtLoss) {
+    if (!FProbe) FProbe = pa_stream_update_timing_info(FStream, &PulseStream::Answered, this);
+    return Revival::Silent;
+  }
+  FInterrupted = FLost = FWaiting = FOverflowed = false;
+  if (FDir == WaveDirection::Output) UpdatePlayed();
+  return Revival::Back;
+}
+
+bool PulseStream::ReadPending() {
+  // A reply read in one round is handed over in the next.
+  int worked = 1;
+  for (int round = 0; round < 8 && worked > 0; ++round) worked = pa_mainloop_iterate(FLoop.M, 0, nullptr);
+  return worked >= 0;
+}
+
+PulseStream::Presence PulseStream::Look(const std::string& AName) {
+  Presence found = Presence::Asking;
+  pa_operation* op = FDir == WaveDirection::Output
+                         ? pa_context_get_sink_info_by_name(
+                               FLoop.C, AName.c_str(),
+                               [](pa_context* c, const pa_sink_info* i, int eol, void* u) {
+                                 PresenceOf(c, i != nullptr, eol, *static_cast<Presence*>(u));
+                               },
+                               &found)
+                         : pa_context_get_source_info_by_name(
+                               FLoop.C, AName.c_str(),
+                               [](pa_context* c, const pa_source_info* i, int eol, void* u) {
+                                 PresenceOf(c, i != nullptr, eol, *static_cast<Presence*>(u));
+                               },
+                               &found);
+  if (!op || !FLoop.Wait(op) || found == Presence::Asking) return Presence::Unknown;
+  return found;
+}
+
+void PulseStream::SetRunsOn(const std::string& AAddress, const std::string& AName, bool AMoved) {
+  std::lock_guard<std::mutex> lk(FRunsOnMutex);
+  if (FRunsOn.Address != AAddress) FRunsOn.Name = AName;
+  FRunsOn.Address = AAddress;
+  if (AMoved) ++FRunsOn.Moves;
+}
+
+// Asks the server for the description of the device AAddress, which the
+// stream runs on, without waiting; it comes in on the loop.
+void PulseStream::Describe(const std::string& AAddress) {
+  if (AAddress.empty()) return;
+  if (FDescribe) {
+    pa_operation_cancel(FDescribe);
+    pa_operation_unref(FDescribe);
+  }
+  if (FDir == WaveDirection::Output)
+    FDescribe = pa_context_get_sink_info_by_name(
+        FLoop.C, AAddress.c_str(),
+        [](pa_context*, const pa_sink_info* i, int, void* u) {
+          if (i) static_cast<PulseStream*>(u)->Described(i->name, i->description);
+        },
+        this);
+  else
+    FDescribe = pa_context_get_source_info_by_name(
+        FLoop.C, AAddress.c_str(),
+        [](pa_context*, const pa_source_info* i, int, void* u) {
+          if (i) static_cast<PulseStream*>(u)->Described(i->name, i->description);
+        },
+        this);
+}
+
+void PulseStream::Described(const char* AAddress, const char* ADescription) {
+  std::lock_guard<std::mutex> lk(FRunsOnMutex);
+  if (AAddress && FRunsOn.Address == AAddress)
+    FRunsOn.Name = ADescription && *ADescription ? ADescription : AAddress;
+}
+
+bool PulseStream::Good() const {
+  return !FLost && pa_context_get_state(FLoop.C) == PA_CONTEXT_READY &&
+         pa_stream_get_state(FStream) == PA_STREAM_READY;
+}
+
+pa_buffer_attr PulseStream::Attributes() const {
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.fragsize = static_cast<uint32_t>(-1);
+  attr.tlength = static_cast<uint32_t>(-1);
+  attr.minreq = static_cast<uint32_t>(-1);
+  if (FDir == WaveDirection::Output) {
+    attr.tlength = std::max(static_cast<uint32_t>(pa_usec_to_bytes(kOutputLatencyUs, &FSpec)), 2 * FChunk);
+    attr.minreq = FChunk;
+  } else {
+    attr.fragsize = FChunk;
+  }
+  return attr;
+}
+
+// A transfer of ABytes is done.  The first one that completes tells the
+// handle's block (an input's reads without a header are cut short by the
+// first header, which comes at once after its start).
+TransferStatus PulseStream::Completed(size_t ABytes) {
+  FWaiting = false;
+  if (!FBlockKnown) {
+    FBlockKnown = true;
+    const uint32_t chunk = FragmentBytes(FLayout, ABytes);
+    if (chunk != FChunk) {
+      FChunk = chunk;
+      const pa_buffer_attr attr = Attributes();
+      if (pa_operation* op = pa_stream_set_buffer_attr(FStream, &attr, nullptr, nullptr)) pa_operation_unref(op);
+    }
+  }
+  return TransferStatus::Complete;
+}
+
+// The server's buffer attributes as it granted them (an answer to
+// setting them comes in on the loop): the piece it moves at a time.
+void PulseStream::ReadPiece() {
+  const pa_buffer_attr* attr = pa_stream_get_buffer_attr(FStream);
+  if (!attr) return;
+  const uint32_t bytes = FDir == WaveDirection::Output ? attr->minreq : attr->fragsize;
+  if (bytes != static_cast<uint32_t>(-1)) FPiece.store(bytes / FLayout.BlockAlign, std::memory_order_relaxed);
+}
+
+// A timing request answered or timed out: another may be asked.
+void PulseStream::SettleRequest() {
+  if (FProbe && pa_operation_get_state(FProbe) != PA_OPERATION_RUNNING) {
+    pa_operation_unref(FProbe);
+    FProbe = nullptr;
+  }
+}
+
+// The answer to a timing request: a sign of life when it succeeded (not
+// one that timed out, or that the server refused).
+void PulseStream::Answered(pa_stream*, int ASuccess, void* AThis) {
+  if (!ASuccess) return;
+  auto& self = *static_cast<PulseStream*>(AThis);
+  ++self.FAnswers;
+  self.FLastSign = SteadyClock::now();
+}
+
+// Whether the server has given a sign of life (a frame moved, an answer to
+// a timing request) within the stall bound; asks for one when it has been
+// quiet for kProbe.
+bool PulseStream::Alive() {
+  SettleRequest();
+  const auto now = SteadyClock::now();
+  if (now - FLastSign >= kStallBound) return false;
+  if (!FProbe && now - FLastSign >= kProbe) FProbe = pa_stream_update_timing_info(FStream, &PulseStream::Answered, this);
+  return true;
+}
+
+// Input: captured sound was lost here; the frames moved so far stand.
+TransferStatus PulseStream::Gap() {
+  FWaiting = false;
+  return TransferStatus::Gap;
+}
+
+// The stream cannot go on: what the loop's callbacks asked of the server on
+// the way (an output corked as its device went) is sent before it is given
+// up, not left for its close.
+TransferStatus PulseStream::Broken() {
+  ReadPending();
+  return Lose();
+}
+
+// The stream broke or the server went away (unless the stream was lost to
+// its silence before: Revive finds out): nothing more is asked of it.
+TransferStatus PulseStream::Lose() {
+  if (!FLost) FGone = true;
+  return Silent();
+}
+
+// The server said nothing in time (the stream and its connection stand):
+// nothing more is asked of it but a sign of life (Revive).  Corked without
+// waiting, the stream stands still as soon as the server reads on (until
+// SetRunning): a null sink that goes on renders the whole stop at once.
+TransferStatus PulseStream::Silent() {
+  if (!FLost) {
+    FLost = true;
+    if (!FGone && !FCorked && pa_stream_get_state(FStream) == PA_STREAM_READY) {
+      if (pa_operation* op = pa_stream_cork(FStream, 1, nullptr, nullptr)) pa_operation_unref(op);
+      FCorked = true;
+    }
+    FAnswersAtLoss = FAnswers;
+  }
+  FWaiting = false;
+  return TransferStatus::Failed;
+}
+
+// Output: the position by the server's newest timing answer
+// (TServerPosition).  Asks for a new answer when there is none, or when
+// the position is wanted and the last one is older than kTimingAgeUs
+// (kStillTimingAgeUs while the server does not play on).
+void PulseStream::UpdatePlayed() {
+  const pa_timing_info* timing = pa_stream_get_timing_info(FStream);
+  const bool wanted = FPositionWanted.load(std::memory_order_relaxed);
+  const pa_usec_t oldest = timing && timing->playing && FPosition.ServerMoves() ? kTimingAgeUs : kStillTimingAgeUs;
+  if (!FProbe && (!timing || (wanted && pa_timeval_age(&timing->timestamp) >= oldest))) {
+    FProbe = pa_stream_update_timing_info(FStream, &PulseStream::Answered, this);
+    FPositionWanted.store(false, std::memory_order_relaxed);
+  }
+  if (!timing || timing->write_index_corrupt || timing->read_index_corrupt) return;  // no answer to go by
+  detail::TServerTiming answer;
+  answer.Stamp = pa_timeval_load(&timing->timestamp);
+  answer.Read = timing->read_index;
+  answer.Write = timing->write_index;
+  answer.SinkUs = timing->sink_usec;
+  answer.Playing = timing->playing != 0;
+  FPlayed.store(FPosition.Update(answer, pa_timeval_age(&timing->timestamp), FWritten.load()));
+}
+
+void PulseStream::PresenceOf(pa_context* AContext, bool AFound, int AEol, Presence& APresence) {
+  if (AFound) {
+    APresence = Presence::There;
+  } else if (AEol < 0) {
+    // The server's own answer that it has no such device, or no answer at
+    // all (a request that timed out, a connection that broke).
+    if (APresence == Presence::Asking)
+      APresence = pa_context_errno(AContext) == PA_ERR_NOENTITY ? Presence::Missing : Presence::Unknown;
+  } else if (AEol > 0 && APresence == Presence::Asking) {
+    APresence = Presence::Missing;
+  }
+}
+
+void SetOpenStepForTesting(std::function<void(WaveDirection, const std::string&)> AStep) {
+  std::lock_guard<std::mutex> lk(gOpenStepMutex);
+  gOpenStep = std::move(AStep);
+}
 
 MMRESULT Open(WaveDirection ADirection, const std::string& AName, const TALWaveFormatExtensible& AFormat,
               std::unique_ptr<IWaveStream>& AStream, ServerAnswer& AAnswer) {

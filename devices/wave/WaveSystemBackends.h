@@ -30,6 +30,10 @@ bool Reached();
 // default).
 MMRESULT Open(WaveDirection ADirection, const std::string& AName, const TALWaveFormatExtensible& AFormat,
               std::unique_ptr<IWaveStream>& AStream, ServerAnswer& AAnswer);
+// Tests: AStep runs inside every open of a device named, once the server
+// has said that it has the device and before the stream is asked for
+// (nullptr: none).
+void SetOpenStepForTesting(std::function<void(WaveDirection, const std::string&)> AStep);
 // Runs ACall, a call that may connect to the server (ALSA's), in the
 // server's turn once a connection of ours has had the server's answer, or
 // found that no server runs: true.  Waits for the server as long as it

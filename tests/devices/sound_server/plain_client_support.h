@@ -29,10 +29,12 @@ namespace kvtest {
 // number of 1024-frame blocks that lasts 40 ms asked for at a time) and its
 // I/O threads' priority (real-time where the system allows it).  In a
 // sink's mix its 1 is a mark beside a signal whose low bit stays 0.
+// AStays: the server may not move it (PA_STREAM_DONT_MOVE), as a change of
+// its default would move a stream of the default left.
 class TPlainPlayer {
 public:
-  TPlainPlayer(const std::string& ASink, uint32_t ARate, uint32_t ABits, bool ARightOnly = false)
-      : FSink(ASink), FRate(ARate), FBits(ABits), FRightOnly(ARightOnly), FThread([this] { Main(); }) {}
+  TPlainPlayer(const std::string& ASink, uint32_t ARate, uint32_t ABits, bool ARightOnly = false, bool AStays = false)
+      : FSink(ASink), FRate(ARate), FBits(ABits), FRightOnly(ARightOnly), FStays(AStays), FThread([this] { Main(); }) {}
   ~TPlainPlayer() {
     FStop = true;
     if (pa_mainloop* m = FLoop.load()) pa_mainloop_wakeup(m);
@@ -109,8 +111,8 @@ private:
         this);
     pa_stream_set_underflow_callback(
         stream, [](pa_stream*, void* AThis) { ++static_cast<TPlainPlayer*>(AThis)->FUnderflows; }, this);
-    if (pa_stream_connect_playback(stream, FSink.empty() ? nullptr : FSink.c_str(), &attr, PA_STREAM_NOFLAGS, nullptr,
-                                   nullptr) < 0)
+    if (pa_stream_connect_playback(stream, FSink.empty() ? nullptr : FSink.c_str(), &attr,
+                                   FStays ? PA_STREAM_DONT_MOVE : PA_STREAM_NOFLAGS, nullptr, nullptr) < 0)
       FFailed = true;
     return stream;
   }
@@ -142,6 +144,7 @@ private:
   const std::string FSink;
   const uint32_t FRate, FBits;
   const bool FRightOnly;
+  const bool FStays;
   std::atomic<pa_mainloop*> FLoop{nullptr};
   std::atomic<bool> FStop{false}, FFailed{false}, FPlaying{false}, FAskedOnce{false};
   std::atomic<uint64_t> FUnderflows{0}, FStalls{0};
@@ -235,13 +238,16 @@ private:
 // on a main loop of its own thread, which hands every frame it captures to
 // AFrame (the two samples as unsigned 16- or 24-bit values) on that thread.
 // A frame the server tells it was not captured (a hole in its stream)
-// reaches AFrame as neither: it is counted (Holes).
+// reaches AFrame as neither: it is counted (Holes).  AStays: the server may
+// not move it (PA_STREAM_DONT_MOVE): PipeWire's session otherwise takes a
+// stream of the default sink's monitor along when the default changes.
 class TPlainCapture {
 public:
   using TFrame = std::function<void(uint32_t ALeft, uint32_t ARight)>;
-  TPlainCapture(const std::string& ASource, uint32_t ARate, uint32_t ABits, uint32_t AFragmentFrames, TFrame AFrame)
+  TPlainCapture(const std::string& ASource, uint32_t ARate, uint32_t ABits, uint32_t AFragmentFrames, TFrame AFrame,
+                bool AStays = false)
       : FSource(ASource), FRate(ARate), FBits(ABits), FFragmentFrames(AFragmentFrames), FFrame(std::move(AFrame)),
-        FThread([this] { Main(); }) {}
+        FStays(AStays), FThread([this] { Main(); }) {}
   ~TPlainCapture() {
     FStop = true;
     if (pa_mainloop* m = FLoop.load()) pa_mainloop_wakeup(m);
@@ -309,7 +315,9 @@ private:
         this);
     pa_stream_set_overflow_callback(
         stream, [](pa_stream*, void* AThis) { ++static_cast<TPlainCapture*>(AThis)->FOverflows; }, this);
-    if (pa_stream_connect_record(stream, FSource.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) FFailed = true;
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (FStays ? PA_STREAM_DONT_MOVE : PA_STREAM_NOFLAGS));
+    if (pa_stream_connect_record(stream, FSource.c_str(), &attr, flags) < 0) FFailed = true;
     return stream;
   }
 
@@ -340,6 +348,7 @@ private:
   const std::string FSource;
   const uint32_t FRate, FBits, FFragmentFrames;
   const TFrame FFrame;
+  const bool FStays;
   std::atomic<pa_mainloop*> FLoop{nullptr};
   std::atomic<bool> FStop{false}, FFailed{false}, FRecording{false};
   std::atomic<uint64_t> FHoleFrames{0}, FOverflows{0};

@@ -3,19 +3,21 @@
 // - a null sink of the test's own unloaded while a stream runs on it (a
 //   card unplugged): the server moves the stream to its default device; the
 //   handle says within 1 s that its device is missing, nothing of the
-//   stream reaches the default device beyond the moment the server took to
-//   tell (the output's sound on the default's monitor, the default's sound
-//   in the input's capture), and once the sink is loaded again the stream
-//   runs on it within 3 s;
+//   stream reaches the default device (not a frame of the output's sound on
+//   the default's monitor, nor of the default's sound in the input's
+//   capture), and once the sink is loaded again the stream runs on it
+//   within 3 s;
 // - a stream that another program moves to another sink (pactl, as a
 //   desktop's mixer) follows it at once, without losing its device, and
 //   names it as its own;
 // - a stream opened on a sink the server no longer has (a list from before
-//   the sink went): the open fails, and nothing plays on the default.
+//   the sink went): the open fails, asks the server for no stream, and
+//   nothing plays on the default.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <pulse/pulseaudio.h>
 #include <stdio.h>
 
 #include <atomic>
@@ -121,10 +123,76 @@ inline std::string FirstServerStream(WaveDirection ADir) {
   return list.substr(start, list.find_first_not_of("0123456789", start) - start);
 }
 
+// The streams the server creates from now on for a direction (sink-inputs
+// or source-outputs new), as a client subscribed to the server's events
+// hears of them (a desktop's mixer shows each): a libpulse context on a
+// main loop of its own thread.
+class TNewStreams {
+public:
+  explicit TNewStreams(WaveDirection ADir) : FDir(ADir), FThread([this] { Main(); }) {}
+  ~TNewStreams() {
+    FStop = true;
+    if (pa_mainloop* m = FLoop.load()) pa_mainloop_wakeup(m);
+    FThread.join();
+  }
+  TNewStreams(const TNewStreams&) = delete;
+  TNewStreams& operator=(const TNewStreams&) = delete;
+  // Subscribed: it hears of streams created from now on.
+  bool Listening() const { return FListening.load(); }
+  int Count() const { return FCount.load(); }
+
+private:
+  void Main() {
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Korvelt test new streams");
+    FLoop = loop;
+    bool asked = false;
+    pa_operation* subscribing = nullptr;
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0) {
+      pa_context_set_subscribe_callback(
+          context,
+          [](pa_context*, pa_subscription_event_type_t AType, uint32_t, void* AThis) {
+            if ((AType & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW)
+              ++static_cast<TNewStreams*>(AThis)->FCount;
+          },
+          this);
+      while (!FStop && pa_mainloop_iterate(loop, 1, nullptr) >= 0) {
+        const pa_context_state_t cs = pa_context_get_state(context);
+        if (!PA_CONTEXT_IS_GOOD(cs)) break;
+        if (cs == PA_CONTEXT_READY && !asked) {
+          asked = true;
+          subscribing = pa_context_subscribe(context,
+                                             FDir == WaveDirection::Output ? PA_SUBSCRIPTION_MASK_SINK_INPUT
+                                                                           : PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT,
+                                             nullptr, nullptr);
+        }
+        if (subscribing && pa_operation_get_state(subscribing) == PA_OPERATION_DONE) {
+          pa_operation_unref(subscribing);
+          subscribing = nullptr;
+          FListening = true;
+        }
+      }
+    }
+    FLoop = nullptr;
+    if (subscribing) pa_operation_unref(subscribing);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    pa_mainloop_free(loop);
+  }
+
+  const WaveDirection FDir;
+  std::atomic<pa_mainloop*> FLoop{nullptr};
+  std::atomic<bool> FStop{false}, FListening{false};
+  std::atomic<int> FCount{0};
+  std::thread FThread;  // last: starts once the rest is set
+};
+
 // A stream of the wave layer on the device named, its headers queued again
 // as they come back: the output plays 16-bit stereo frames whose samples
 // are all 3; the input counts the frames it captured whose samples are 1
-// (the plain player's mark) and those that are not silence at all.
+// (the plain player's mark), those whose right sample alone is 1 (the mark
+// of a plain player of the right channel), and those that are not silence
+// at all.
 class ServerStream {
 public:
   static constexpr uint32_t kRate = 48000;
@@ -182,7 +250,25 @@ public:
   // Input: frames captured with the mark, and frames not silent, since the
   // last look.
   size_t TakeMarked() { return Marked.exchange(0); }
+  size_t TakeRightMarked() { return RightMarked.exchange(0); }
   size_t TakeSounding() { return Sounding.exchange(0); }
+  // Holds the stream (output paused; input stopped by a reset, which
+  // hands its headers back), or lets it go on (the input's headers queued
+  // again).
+  void Hold() {
+    if (Out) waveOutPause(Out);
+    if (In) {
+      Held = true;
+      waveInReset(In);
+    }
+  }
+  void GoOn() {
+    if (Out) waveOutRestart(Out);
+    if (!In) return;
+    Held = false;
+    for (auto& b : Buffers) waveInAddBuffer(In, &b->Hdr, sizeof(WAVEHDR));
+    waveInStart(In);
+  }
 
   MMRESULT Result = MMSYSERR_ERROR;
 
@@ -191,11 +277,12 @@ private:
     const auto* s = reinterpret_cast<const int16_t*>(AEvent.Hdr->lpData);
     for (size_t k = 0; k + 1 < AEvent.Recorded / 2; k += 2) {
       Marked += s[k] == 1 && s[k + 1] == 1;
+      RightMarked += s[k] == 0 && s[k + 1] == 1;
       Sounding += s[k] != 0 || s[k + 1] != 0;
     }
   }
   void Requeue(WAVEHDR* AHdr) {
-    if (Closing) return;
+    if (Closing || Held) return;
     if (Out) waveOutWrite(Out, AHdr, sizeof(WAVEHDR));
     if (In) waveInAddBuffer(In, AHdr, sizeof(WAVEHDR));
   }
@@ -205,8 +292,8 @@ private:
   HWAVEOUT Out = nullptr;
   HWAVEIN In = nullptr;
   std::vector<std::unique_ptr<Buffer>> Buffers;
-  std::atomic<bool> Closing{false};
-  std::atomic<size_t> Marked{0}, Sounding{0};
+  std::atomic<bool> Closing{false}, Held{false};
+  std::atomic<size_t> Marked{0}, RightMarked{0}, Sounding{0};
 };
 
 // Polls APred every 10 ms for at most AMs: the milliseconds it took, or -1.
@@ -271,11 +358,11 @@ protected:
     EXPECT_GT(marks.load(), 48000u) << "the default device's monitor was not heard";
     if (Dir() == WaveDirection::Output) {
       GTEST_LOG_(INFO) << ours.load() << " frames of the output reached the default device";
-      EXPECT_LE(ours.load(), 48000u / 20) << "more than 50 ms of the output played on the default device";
+      EXPECT_EQ(ours.load(), 0u) << "the output played on the default device";
     } else {
       const size_t marked = s.TakeMarked();
       GTEST_LOG_(INFO) << marked << " frames of the default device reached the input";
-      EXPECT_LE(marked, 48000u / 20) << "more than 50 ms of the default device was captured";
+      EXPECT_EQ(marked, 0u) << "the default device was captured";
     }
 
     ASSERT_TRUE(ext.Load());
@@ -306,6 +393,11 @@ protected:
     ServerStream s(Dir(), id);
     ASSERT_EQ(s.Result, MMSYSERR_NOERROR);
     ASSERT_GE(MsUntil([&] { return Ascii(s.Info().szDevice) == Name("Ext48"); }, 2000), 0);
+    // The input captures before the move (a null sink idle before renders
+    // its first sound up to 2 s late).
+    if (Dir() == WaveDirection::Input) {
+      ASSERT_GE(MsUntil([&] { return s.Info().Position > 0; }, 5000), 0) << "the input captures nothing";
+    }
     const std::string stream = FirstServerStream(Dir());
     ASSERT_FALSE(stream.empty());
     ASSERT_FALSE(PactlOutput(std::string(Dir() == WaveDirection::Output ? "move-sink-input " : "move-source-output ") +
@@ -329,6 +421,15 @@ protected:
     EXPECT_EQ(i.Moves, 1u);
     EXPECT_EQ(i.DeviceState, WAVE_DEVICE_OWN);
     EXPECT_EQ(ServerStreams(Dir()), 1u);
+    // What the input captures after the move does not follow what it
+    // captured before: the first header after it says so (once headers
+    // fill again: Ext96, idle before, sounds up to 2 s late).
+    if (Dir() == WaveDirection::Input) {
+      const uint64_t at = i.Position;
+      EXPECT_GE(MsUntil([&] { return s.Info().Position >= at + 2 * ServerStream::kFrames; }, 5000), 0)
+          << "the input captures nothing after the move";
+      EXPECT_GE(s.Info().Gaps, 1u) << "no gap told after the move";
+    }
   }
 
   void AnOpenOfADeviceTheServerLacksFails(WaveDirection ADir) {
@@ -341,11 +442,17 @@ protected:
     }
     // Gone from the server; the wave layer's list is the one that had it.
     ASSERT_GE(MsUntil([&] { return PactlOutput("list short sinks").find("kvtest_ext96") == std::string::npos; }, 3000), 0);
+    // The server's streams created from now on, as a desktop's mixer hears
+    // of them: the open asks for none (PipeWire's service would link one
+    // to its default until it is found out).
+    TNewStreams created(Dir());
+    ASSERT_GE(MsUntil([&] { return created.Listening(); }, 5000), 0);
     ServerStream s(Dir(), id);
     EXPECT_EQ(s.Result, MMSYSERR_NODRIVER);
     EXPECT_EQ(waveGetLastOpenFailure(), "\"" + Name("Ext96") + "\": no such device");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(ServerStreams(Dir()), 0u) << "a stream opened on another device";
+    EXPECT_EQ(created.Count(), 0) << "the open asked the server for a stream";
   }
 };
 

@@ -1,0 +1,18 @@
+// The window on the PipeWire fixture's session (through its PulseAudio
+// service) when the session's default sink and source change away from the
+// devices the window's sides were picked on (default_change_cases.h): the
+// session moves the streams of the default left to the new one, and the
+// window keeps its sides on the devices picked.  Screenshot:
+// build/tests/app/korvelt-default-change-pipewire.png.
+#include "default_change_cases.h"
+
+namespace kvtest {
+namespace {
+
+TEST(PipeWireDefaultChangeWindow, TheSidesStayOnTheDevicesPickedAndNothingSoundsOnTheNewDefault) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: no sound server fixture";
+  DefaultChangedAwayFromThePicks("default-change-pipewire");
+}
+
+}  // namespace
+}  // namespace kvtest
