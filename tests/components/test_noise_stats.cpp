@@ -589,7 +589,10 @@ TEST_F(NoiseStats, SettingsChangeWhileStreaming) {
   std::thread producer([&] {
     Start();
     int f = 0;
-    while (!done) Send(MakeFrame(256, {{20.0 + (f++ % 7), 3000.0, 0.1}}, 0.0, 4.0, uint32_t(f), true));
+    while (!done) {
+      ++f;
+      Send(MakeFrame(256, {{20.0 + ((f - 1) % 7), 3000.0, 0.1}}, 0.0, 4.0, uint32_t(f), true));
+    }
     Src.Stop();
   });
   const TSLExtendedWindowType types[] = {xwtRect, xwtHanning, xwtNone, xwtHamming, xwtFlatTop};
