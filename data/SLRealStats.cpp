@@ -6,7 +6,6 @@
 namespace kv {
 
 namespace {
-inline const Ipp64fc* C(const TOWRealComplex* p) { return reinterpret_cast<const Ipp64fc*>(p); }
 inline Ipp64fc* C(TOWRealComplex* p) { return reinterpret_cast<Ipp64fc*>(p); }
 
 // Write pointer for a result of AProduced items: the old items are kept when

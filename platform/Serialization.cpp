@@ -129,14 +129,21 @@ void TObjectWriter::WriteArray(const std::string& n, const TWriteArrayProc& APro
 }
 
 // ---------------------------------------------------------------- reading
+struct TMember;  // a named member of an object (below: it holds a TNode)
+
 struct TNode {
   TSerialKind Kind = TSerialKind::Null;
   uint64_t Bits = 0;               // Bool, Int64, UInt64, Double
   std::string Text;                // String; class name of ClassObject
   const uint8_t* Data = nullptr;   // Bytes (points into the input)
   size_t Size = 0;
-  std::vector<std::pair<std::string, TNode>> Members;  // Object, ClassObject
-  std::vector<TNode> Items;                            // Array
+  std::vector<TMember> Members;    // Object, ClassObject
+  std::vector<TNode> Items;        // Array
+};
+
+struct TMember {
+  std::string Name;
+  TNode Node;
 };
 
 class TParser {
@@ -182,7 +189,7 @@ public:
           child.Kind = Kind();
           std::string name = Str(U16());
           Payload(child, ADepth + 1);
-          ANode.Members.emplace_back(std::move(name), std::move(child));
+          ANode.Members.push_back(TMember{std::move(name), std::move(child)});
         }
         break;
       }
@@ -245,7 +252,7 @@ public:
 private:
   const TNode* Find(const std::string& n) const {
     for (auto& m : FNode.Members)
-      if (m.first == n) return &m.second;
+      if (m.Name == n) return &m.Node;
     return nullptr;
   }
   const TNode* Get(const std::string& n, TSerialKind k) const {

@@ -16,6 +16,14 @@
 
 namespace kvtest {
 
+// NLMSG_OK, with the message's unsigned length compared to what is left of
+// the reply as a count that may go below 0 (NLMSG_NEXT takes a message's
+// aligned length off it).
+inline bool NetlinkMessageFits(const nlmsghdr* AHeader, int ALeft) {
+  return ALeft >= static_cast<int>(sizeof(nlmsghdr)) && AHeader->nlmsg_len >= sizeof(nlmsghdr) &&
+         AHeader->nlmsg_len <= static_cast<unsigned>(ALeft);
+}
+
 // The connections waiting in the queue of the socket listening at APath;
 // -1 when none listens there (or the kernel does not tell).
 inline int ListenQueue(const std::string& APath) {
@@ -41,7 +49,7 @@ inline int ListenQueue(const std::string& APath) {
       const ssize_t n = recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       int left = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NetlinkMessageFits(h, left); h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
           done = true;
           break;

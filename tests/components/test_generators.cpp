@@ -452,10 +452,12 @@ TEST_F(Generators, CreatedInCodeStaysIdleUntilEnabled) {
 }
 
 TEST_F(Generators, DisablingAnIdleGeneratorStillStopsDownstream) {
-  auto gen = Tone(48000);
+  // Before the generator: its destruction stops it too, and OnStop counts it.
   int stops = 0;
-  gen->SetOnStop([&](TSLBasicCommonGen& ASender) {
-    EXPECT_EQ(&ASender, gen.get());
+  auto gen = Tone(48000);
+  TSLBasicCommonGen* const self = gen.get();
+  gen->SetOnStop([&stops, self](TSLBasicCommonGen& ASender) {
+    EXPECT_EQ(&ASender, self);
     ++stops;
   });
   gen->SetEnabled(true);
@@ -472,8 +474,9 @@ TEST_F(Generators, DisablingAnIdleGeneratorStillStopsDownstream) {
 // A stop from downstream leaves Enabled False and calls OnStop in the
 // stopping thread.
 TEST_F(Generators, StopFromDownstreamDisables) {
-  auto gen = Tone(48000);
+  // Before the generator: its destruction stops it too, and OnStop notes it.
   std::thread::id stopThread;
+  auto gen = Tone(48000);
   gen->SetOnStop([&](TSLBasicCommonGen&) { stopThread = std::this_thread::get_id(); });
   gen->SetEnabled(true);
   std::thread downstream([&] { Sink.Pin.Notify(TOWOperationRef(new TOWStopOperation())); });

@@ -18,6 +18,7 @@
 #include "data/StreamRegistration.h"
 #include "platform/MainThread.h"
 #include "test_noise_stats_support.h"
+#include "sanitizer_support.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -550,7 +551,7 @@ public:
 // (2^27 complex bins) is refused at the start with EOutOfMemory and leaves
 // the component idle; a start at a usable Order then measures normally.
 TEST_F(NoiseStats, OrderTooLargeForTheFrameLeavesItIdle) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(KVTEST_THREAD_SANITIZER)
   GTEST_SKIP() << "the frame of 2^27 samples is too large for the thread sanitizer's shadow";
 #endif
   auto e = NewComponent<ExposedStats>();
@@ -589,7 +590,10 @@ TEST_F(NoiseStats, SettingsChangeWhileStreaming) {
   std::thread producer([&] {
     Start();
     int f = 0;
-    while (!done) Send(MakeFrame(256, {{20.0 + (f++ % 7), 3000.0, 0.1}}, 0.0, 4.0, uint32_t(f), true));
+    while (!done) {
+      ++f;
+      Send(MakeFrame(256, {{20.0 + ((f - 1) % 7), 3000.0, 0.1}}, 0.0, 4.0, uint32_t(f), true));
+    }
     Src.Stop();
   });
   const TSLExtendedWindowType types[] = {xwtRect, xwtHanning, xwtNone, xwtHamming, xwtFlatTop};

@@ -58,7 +58,9 @@ TEST_F(Init, EveryBufferClassRoundTrips) {
   for (auto& d : Samples()) {
     auto back = RoundTrip(d.get());
     ASSERT_TRUE(back);
-    EXPECT_EQ(typeid(*back->GetInstance()), typeid(*d->GetInstance()));
+    const TSLData& backObject = *back->GetInstance();
+    const TSLData& object = *d->GetInstance();
+    EXPECT_EQ(typeid(backObject), typeid(object));
     if (auto b = d.As<ISLDataBuffer>()) {
       auto bb = back.As<ISLDataBuffer>();
       EXPECT_EQ(bb->GetByteSize(), b->GetByteSize());

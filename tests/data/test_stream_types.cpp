@@ -48,9 +48,9 @@ TRef<TSLRealBuffer> Real(std::vector<double> v) { return TSLRealBuffer::CreateDa
 }  // namespace
 
 TEST_F(StreamTypes, OperationsCarryTheirCountsAndRates) {
-  TOWSuppliedBufferOperation buf(TRef<ISLData>(TSLRealBuffer::CreateSize(1024)));
+  TOWSuppliedBufferOperation buf{TRef<ISLData>(TSLRealBuffer::CreateSize(1024))};
   EXPECT_EQ(buf.Samples, 1024);
-  TOWSuppliedBufferOperation list(TRef<ISLData>(TSLRealBufferList::Create()));
+  TOWSuppliedBufferOperation list{TRef<ISLData>(TSLRealBufferList::Create())};
   EXPECT_EQ(list.Samples, 1);
 
   TOWStartSampleRateOperation start(48000);

@@ -42,13 +42,14 @@
 #include "listen_queue_support.h"
 #include "test_private_home_support.h"
 #include "test_wave_support.h"
+#include "sanitizer_support.h"
 
 using namespace kvtest;
 using namespace kv::wave;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(KVTEST_THREAD_SANITIZER)
 // libpulse and the ALSA plug-in that routes ALSA's "default" to the sound
 // server run threads of their own and are not built with ThreadSanitizer;
 // reports from inside them are not about this program's code (the same as

@@ -606,7 +606,9 @@ protected:
 // default device stands in only once the count is full without the
 // silence (3 s here).
 TEST_P(MissingCountOf, TheMissingCountStandsStillWhileTheServerSaysNothing) {
-  const auto& [c, output] = GetParam();
+  // Named apart (not a structured binding): the lambdas below capture it.
+  const TSilenceCase& c = std::get<0>(GetParam());
+  const bool output = std::get<1>(GetParam());
   constexpr double kSilentFrom = 1500, kSilentTo = 7500;
   StreamOnADevice s(Lb, output);
   s.SetDeviceWait(3000);

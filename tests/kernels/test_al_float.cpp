@@ -163,7 +163,14 @@ TEST(AlIir, OrderTwoMatchesTheTransposedFormBitForBit) {
       ref.Run(want.data() + at, len);
       at += size_t(len);
     }
-    for (size_t i = 0; i < x.size(); ++i) EXPECT_EQ(Bits(got[i]), Bits(want[i])) << i << " " << got[i] << " " << want[i];
+    // A NaN computed from NaN operands has a sign and payload that IEEE 754
+    // leaves open (the compiler and the unit that computes it choose): a NaN
+    // matches any NaN.  Every other value, signed zeros, denormals and
+    // infinities included, matches bit for bit.
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (std::isnan(want[i])) EXPECT_TRUE(std::isnan(got[i])) << i << " " << got[i] << " " << want[i];
+      else EXPECT_EQ(Bits(got[i]), Bits(want[i])) << i << " " << got[i] << " " << want[i];
+    }
     EXPECT_EQ(al::ippsIIRFree_32f(s), ippStsNoErr);
   }
 }

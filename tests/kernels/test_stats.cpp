@@ -31,6 +31,9 @@ struct CheckCase {
 
 #define S64(p) static_cast<const Ipp64f*>(p)
 #define R64(p) static_cast<Ipp64f*>(p)
+// Item K of a result of type T at P; null when P is (the refusal cases pass
+// null results: no pointer is formed past them).
+#define AT(T, p, k) ((p) ? static_cast<T*>(p) + (k) : static_cast<T*>(nullptr))
 
 std::vector<CheckCase> checkCases() {
   return {
@@ -44,10 +47,10 @@ std::vector<CheckCase> checkCases() {
       {"Max", 1, [](auto s, auto, auto r, int n) { return K::ippsMax_64f(S64(s), n, R64(r)); }},
       {"Min", 1, [](auto s, auto, auto r, int n) { return K::ippsMin_64f(S64(s), n, R64(r)); }},
       {"MaxIndx", 1,
-       [](auto s, auto, auto r, int n) { return K::ippsMaxIndx_64f(S64(s), n, R64(r), static_cast<int*>(r) + 2); }},
+       [](auto s, auto, auto r, int n) { return K::ippsMaxIndx_64f(S64(s), n, R64(r), AT(int, r, 2)); }},
       {"MinIndx", 1,
-       [](auto s, auto, auto r, int n) { return K::ippsMinIndx_64f(S64(s), n, R64(r), static_cast<int*>(r) + 2); }},
-      {"MinMax", 1, [](auto s, auto, auto r, int n) { return K::ippsMinMax_64f(S64(s), n, R64(r), R64(r) + 1); }},
+       [](auto s, auto, auto r, int n) { return K::ippsMinIndx_64f(S64(s), n, R64(r), AT(int, r, 2)); }},
+      {"MinMax", 1, [](auto s, auto, auto r, int n) { return K::ippsMinMax_64f(S64(s), n, R64(r), AT(Ipp64f, r, 1)); }},
       {"DotProd", 2, [](auto a, auto b, auto r, int n) { return K::ippsDotProd_64f(S64(a), S64(b), n, R64(r)); }},
       {"DotProd_64fc", 2,
        [](auto a, auto b, auto r, int n) {

@@ -9,11 +9,30 @@
 #include <vector>
 
 #include "platform/MainThread.h"
+#include "sanitizer_support.h"
 
-// Every heap allocation of this test program is counted (through functions
-// the compiler does not see into, so it does not pair them up itself).
+#if defined(KVTEST_THREAD_SANITIZER)
+#include <sanitizer/allocator_interface.h>
+#endif
+
+// Every heap allocation of this test program is counted.
 namespace {
 std::atomic<uint64_t> gAllocations{0};
+}  // namespace
+
+#if defined(KVTEST_THREAD_SANITIZER)
+// ThreadSanitizer's runtime defines the allocation functions itself (Clang
+// links them into the program, where a replacement clashes with them): its
+// allocator reports each block to a hook instead.
+namespace {
+void CountAllocation(const volatile void*, std::size_t) { ++gAllocations; }
+void IgnoreFree(const volatile void*) {}
+const bool gHooked = __sanitizer_install_malloc_and_free_hooks(CountAllocation, IgnoreFree) != 0;
+}  // namespace
+#else
+// Through functions the compiler does not see into, so it does not pair
+// them up itself.
+namespace {
 __attribute__((noinline)) void* RawAlloc(std::size_t ASize) { return std::malloc(ASize ? ASize : 1); }
 __attribute__((noinline)) void RawFree(void* AP) { std::free(AP); }
 }  // namespace
@@ -25,6 +44,7 @@ void* operator new(std::size_t ASize) {
 }
 void operator delete(void* AP) noexcept { RawFree(AP); }
 void operator delete(void* AP, std::size_t) noexcept { RawFree(AP); }
+#endif
 
 using namespace kv;
 
@@ -56,6 +76,9 @@ TEST_F(THandOff, SmallCallsRunInOrderWithTheirValuesAndTakeNoHeapBlock) {
   for (int64_t i = 0; i < 8; ++i) post(i);
   DrainMainThreadCalls();
   got.clear();
+#if defined(KVTEST_THREAD_SANITIZER)
+  ASSERT_TRUE(gHooked) << "no allocation is counted without the hook";
+#endif
   const uint64_t before = gAllocations.load();
   for (int64_t round = 0; round < 50; ++round) {
     for (int64_t k = 0; k < 6; ++k) post(round * 6 + k);

@@ -285,6 +285,7 @@ TEST_F(PinsDelivery, SendRoutinesFallBackToTheStreamsGlobalRoutine) {
   constexpr TGUID streamed = TGUID::Parse("{22222222-0000-0000-0000-000000000001}");
   OWRegisterStream(streamed, "IStreamed");
   int globalCalls = 0;
+  int ownCalls = 0;  // before the pins: the routine that counts it runs until they are gone
   OWSetStreamSendFunction(streamed, [&](TOWPin& h, const TGUID& id, const TOWOperationRef& op, TOWNotifyState st) {
     ++globalCalls;
     return h.Dispatch(id, op, st);
@@ -297,7 +298,6 @@ TEST_F(PinsDelivery, SendRoutinesFallBackToTheStreamsGlobalRoutine) {
   EXPECT_EQ(globalCalls, 1);
   EXPECT_EQ(Rec.Events().size(), 1u);
   // A routine of the pin's own wins.
-  int ownCalls = 0;
   src.AddDataType(streamed, [&](TOWPin&, const TGUID&, const TOWOperationRef&, TOWNotifyState) {
     ++ownCalls;
     return TOWNotifyResult(0);

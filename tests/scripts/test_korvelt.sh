@@ -88,7 +88,9 @@ EOF
 # its output, the error or warning on its error output).
 # Each call also notes, in FAKE_CALLS.policy, the CPU scheduling policy it
 # runs under (as chrt reads it); a build (--build DIR) fails when DIR ends
-# in FAKE_BUILD_FAIL.
+# in FAKE_BUILD_FAIL.  A configure notes, in FAKE_CALLS.cache, the C++
+# compiler of the cache it finds in its tree ("DIR: " and nothing when it
+# finds none).
 cat >"$tmp/bin/cmake" <<'EOF'
 #!/usr/bin/env bash
 { printf 'cmake'; printf ' %q' "$@"; echo; } >>"$FAKE_CALLS"
@@ -98,8 +100,10 @@ if [ "${1:-}" = "--build" ] && [ -n "${FAKE_BUILD_FAIL:-}" ] && [[ "$2" == *"$FA
   echo "FAILED: tests/CMakeFiles/kvtest_platform.dir/platform/test_rt_timer.cpp.o"
   exit 1
 fi
-while [ $# -gt 0 ]; do [ "$1" = "-B" ] && mkdir -p "$2"; shift; done
+dir=""
+while [ $# -gt 0 ]; do [ "$1" = "-B" ] && { mkdir -p "$2"; dir="$2"; }; shift; done
 [ -n "$configure" ] || exit 0
+echo "$dir: $(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$dir/CMakeCache.txt" 2>/dev/null)" >>"$FAKE_CALLS.cache"
 [ -z "${FAKE_CONFIGURE_SECONDS:-}" ] || sleep "$FAKE_CONFIGURE_SECONDS"
 case "${FAKE_CONFIGURE:-}" in
   fail)
@@ -826,6 +830,78 @@ $(cat "$calls")"
       grep -q '^korvelt: built build-tsan/ behind in [0-9]* s$' <<<"$out" || fail "the next tree was not built: $out"
     fi
     rm -rf "$tmp/src/build-asan" "$tmp/src/build-tsan"
+  done
+}
+
+# The sanitizer trees build with Clang 14 (its C and C++ compilers, and
+# the packages that hold them and its sanitizer runtimes, which `install`,
+# `sanitize` and `sanitize-behind` install); build/ stays on the system's
+# compiler, GCC (no compiler named, no Clang installed for `test`).  A tree
+# configured before with GCC is configured afresh (CMake keeps a tree's
+# compiler): the configure finds no cache there, and the tree keeps what
+# is not CMake's (its lock, logs, Ninja's record); one already on Clang
+# keeps its cache.
+case_sanitizer_trees_build_with_clang() {
+  local clang_options="-DCMAKE_CXX_COMPILER=clang++-14
+-DCMAKE_C_COMPILER=clang-14" command tree kind options
+  for command in "sanitize address" "sanitize thread" "sanitize-behind address thread"; do
+    : >"$calls"
+    fake_env=(FAKE_UID=0 FAKE_MISSING="clang-14 libclang-rt-14-dev")
+    korvelt $command
+    [ "$rc" -eq 0 ] || fail "$command exited $rc: $out"
+    grep -q "^apt-get .* install -y --no-install-recommends clang-14 libclang-rt-14-dev$" "$calls" \
+      || fail "$command did not install Clang and its sanitizer runtimes: $(grep '^apt-get' "$calls")"
+    for kind in ${command#* }; do
+      tree="$(case "$kind" in address) echo build-asan ;; thread) echo build-tsan ;; esac)"
+      options="$(configure_options_of "$tree")"
+      [ "$(grep -- '_COMPILER=' <<<"$options")" = "$clang_options" ] \
+        || fail "$command configures $tree/ with the compilers
+$(grep -- '_COMPILER=' <<<"$options")
+wanted
+$clang_options"
+    done
+  done
+  : >"$calls"
+  fake_env=(FAKE_UID=0 FAKE_MISSING="clang-14 libclang-rt-14-dev")
+  korvelt install
+  grep -q "^apt-get .* install -y --no-install-recommends clang-14 libclang-rt-14-dev$" "$calls" \
+    || fail "install did not install Clang and its sanitizer runtimes: $(grep '^apt-get' "$calls")"
+  : >"$calls"
+  korvelt test
+  [ "$rc" -eq 0 ] || fail "test exited $rc: $out"
+  ! grep -q "^apt-get .* install .*clang" "$calls" || fail "test installed Clang: $(grep '^apt-get' "$calls")"
+  ! configure_options_of build | grep -q -- '_COMPILER=' || fail "build/ is configured with a compiler named: $(configure_options_of build)"
+
+  # A tree of GCC's, then one of Clang's.
+  local cached want_seen
+  fake_env=(FAKE_UID=0)
+  for cached in /usr/bin/c++ /usr/bin/clang++-14; do
+    rm -rf "$tmp/src/build-asan"
+    mkdir -p "$tmp/src/build-asan/CMakeFiles/3.25.1"
+    echo "CMAKE_CXX_COMPILER:FILEPATH=$cached" >"$tmp/src/build-asan/CMakeCache.txt"
+    : >"$tmp/src/build-asan/CMakeFiles/3.25.1/CMakeCXXCompiler.cmake"
+    echo "# ninja log v5" >"$tmp/src/build-asan/.ninja_log"
+    echo "[336/336] Linking CXX executable tests/kvtest_app" >"$tmp/src/build-asan/korvelt-behind.log"
+    : >"$calls"; : >"$calls.cache"
+    korvelt sanitize address
+    [ "$rc" -eq 0 ] || fail "sanitize address on a tree of $cached exited $rc: $out"
+    want_seen="$cached"
+    if [ "$cached" = /usr/bin/c++ ]; then
+      want_seen=""
+      grep -q "^korvelt: build-asan/ was configured with /usr/bin/c++: configuring it afresh with clang++-14$" <<<"$out" \
+        || fail "the fresh configure is not said: $out"
+      [ ! -e "$tmp/src/build-asan/CMakeFiles/3.25.1/CMakeCXXCompiler.cmake" ] || fail "GCC's compiler files kept in build-asan/"
+    else
+      ! grep -q "afresh" <<<"$out" || fail "a tree of Clang's configured afresh: $out"
+      [ -e "$tmp/src/build-asan/CMakeFiles/3.25.1/CMakeCXXCompiler.cmake" ] || fail "Clang's compiler files removed from build-asan/"
+    fi
+    [ "$(cat "$calls.cache")" = "$tmp/src/build-asan: $want_seen" ] \
+      || fail "on a tree of $cached, the configure found the cache of \"$(cat "$calls.cache")\", wanted \"$want_seen\""
+    local kept
+    for kept in .ninja_log korvelt-behind.log korvelt.lock; do
+      [ -e "$tmp/src/build-asan/$kept" ] || fail "build-asan/$kept removed on a tree of $cached"
+    done
+    grep -q "^cmake --build $tmp/src/build-asan " "$calls" || fail "build-asan/ not built on a tree of $cached: $(cat "$calls")"
   done
 }
 

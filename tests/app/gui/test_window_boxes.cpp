@@ -37,6 +37,7 @@
 
 #include "devices/ALAudioIn.h"
 #include "devices/ALAudioOut.h"
+#include "sanitizer_support.h"
 
 namespace kvtest {
 namespace {
@@ -63,7 +64,7 @@ private:
 }  // namespace
 }  // namespace kvtest
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(KVTEST_THREAD_SANITIZER)
 // Qt paints and converts images as large as this screen's on threads of a
 // pool of its own, inside libraries ThreadSanitizer does not see into: it
 // reports Qt's own buffers there as raced.  The window's code runs nothing

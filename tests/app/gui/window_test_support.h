@@ -28,6 +28,7 @@
 #include "data/SLStreamTypes.h"
 #include "devices/wave/WaveLoopback.h"
 #include "source_file_support.h"
+#include "sanitizer_support.h"
 
 namespace kvtest {
 
@@ -391,7 +392,7 @@ protected:
 // ThreadSanitizer's slowdown the capture road cannot keep up above 48 kHz and
 // the captured stream underruns, so tests there check only what the handlers
 // set at the faster formats.
-#if defined(__SANITIZE_THREAD__)
+#if defined(KVTEST_THREAD_SANITIZER)
 constexpr uint32_t kRealTimeRates = 48000;
 #else
 constexpr uint32_t kRealTimeRates = 192000;

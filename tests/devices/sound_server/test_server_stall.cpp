@@ -47,8 +47,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint32_t kRate = kCountRate;
-
 // The fixture's daemon (its directory from PULSE_SERVER), or one of the
 // test's own reached through PULSE_SERVER while it lives.
 class Server {

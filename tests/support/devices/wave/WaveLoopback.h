@@ -55,12 +55,14 @@
 namespace kv::wave {
 
 struct TLoopbackDevice {
+  static constexpr uint32_t kDefaultBufferFrames = 1024;
+
   std::string Name;
   std::vector<uint32_t> Rates;                 // supported rates; empty: every rate the layer accepts
   std::vector<uint16_t> Bits{8, 16, 24, 32};   // supported container widths
   uint16_t MaxChannels = 2;
   bool Exclusive = false;                      // one open stream at a time
-  uint32_t BufferFrames = 1024;                // output: frames the device holds beyond what it plays
+  uint32_t BufferFrames = kDefaultBufferFrames; // output: frames the device holds beyond what it plays
   int32_t ClockPpm = 0;                        // the device's clock runs this many parts per million fast
                                                // (negative: slow) against the loopback's clock
   bool RecordPlayed = true;                    // output: keep what is played for Played (off for long runs)

@@ -16,7 +16,7 @@ using detail::FrameLayout;
 namespace {
 
 constexpr int64_t kTps = TWaveLoopback::kTicksPerSecond;
-constexpr uint64_t kNullBufferFrames = TLoopbackDevice{}.BufferFrames;
+constexpr uint64_t kNullBufferFrames = TLoopbackDevice::kDefaultBufferFrames;
 
 // Frames whose period has ended ADelta ticks after frame 0.
 uint64_t FramesIn(int64_t ADelta, uint32_t ARate) {
