@@ -311,7 +311,7 @@ inline std::string MissingPickCaseName(const ::testing::TestParamInfo<TMissingPi
 // side's seen there at looks 1 s apart, and the window does not measure
 // its tone); then, counted from the unload (not from the control), the
 // default stands in at the side's format as it is now (the server's
-// sample specification of the stream), named by the box and the list; and
+// sample format of the stream), named by the box and the list; and
 // Ext48 loaded again runs the side's stream at that format within 3 s, the
 // box gone.  A case InPlace touches the control once the default stands
 // in: for a second and a half after, the box keeps its words and the list
