@@ -123,6 +123,45 @@ inline std::string FirstServerStream(WaveDirection ADir) {
   return list.substr(start, list.find_first_not_of("0123456789", start) - start);
 }
 
+// A client of the server on a main loop of the calling thread, subscribed
+// to its events of a direction's streams (sink-inputs or source-outputs),
+// until AStop: AEvent hears each event (AUser its last argument);
+// AListening is set once the subscription holds; ALoop names the loop while
+// it runs, for a wake-up.
+inline void RunStreamEventClient(WaveDirection ADir, const char* AName, pa_context_subscribe_cb_t AEvent, void* AUser,
+                                 const std::atomic<bool>& AStop, std::atomic<pa_mainloop*>& ALoop,
+                                 std::atomic<bool>& AListening) {
+  pa_mainloop* loop = pa_mainloop_new();
+  pa_context* context = pa_context_new(pa_mainloop_get_api(loop), AName);
+  ALoop = loop;
+  bool asked = false;
+  pa_operation* subscribing = nullptr;
+  if (pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0) {
+    pa_context_set_subscribe_callback(context, AEvent, AUser);
+    while (!AStop && pa_mainloop_iterate(loop, 1, nullptr) >= 0) {
+      const pa_context_state_t cs = pa_context_get_state(context);
+      if (!PA_CONTEXT_IS_GOOD(cs)) break;
+      if (cs == PA_CONTEXT_READY && !asked) {
+        asked = true;
+        subscribing = pa_context_subscribe(
+            context,
+            ADir == WaveDirection::Output ? PA_SUBSCRIPTION_MASK_SINK_INPUT : PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT,
+            nullptr, nullptr);
+      }
+      if (subscribing && pa_operation_get_state(subscribing) == PA_OPERATION_DONE) {
+        pa_operation_unref(subscribing);
+        subscribing = nullptr;
+        AListening = true;
+      }
+    }
+  }
+  ALoop = nullptr;
+  if (subscribing) pa_operation_unref(subscribing);
+  pa_context_disconnect(context);
+  pa_context_unref(context);
+  pa_mainloop_free(loop);
+}
+
 // The streams the server creates from now on for a direction (sink-inputs
 // or source-outputs new), as a client subscribed to the server's events
 // hears of them (a desktop's mixer shows each): a libpulse context on a
@@ -143,41 +182,13 @@ public:
 
 private:
   void Main() {
-    pa_mainloop* loop = pa_mainloop_new();
-    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Korvelt test new streams");
-    FLoop = loop;
-    bool asked = false;
-    pa_operation* subscribing = nullptr;
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0) {
-      pa_context_set_subscribe_callback(
-          context,
-          [](pa_context*, pa_subscription_event_type_t AType, uint32_t, void* AThis) {
-            if ((AType & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW)
-              ++static_cast<TNewStreams*>(AThis)->FCount;
-          },
-          this);
-      while (!FStop && pa_mainloop_iterate(loop, 1, nullptr) >= 0) {
-        const pa_context_state_t cs = pa_context_get_state(context);
-        if (!PA_CONTEXT_IS_GOOD(cs)) break;
-        if (cs == PA_CONTEXT_READY && !asked) {
-          asked = true;
-          subscribing = pa_context_subscribe(context,
-                                             FDir == WaveDirection::Output ? PA_SUBSCRIPTION_MASK_SINK_INPUT
-                                                                           : PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT,
-                                             nullptr, nullptr);
-        }
-        if (subscribing && pa_operation_get_state(subscribing) == PA_OPERATION_DONE) {
-          pa_operation_unref(subscribing);
-          subscribing = nullptr;
-          FListening = true;
-        }
-      }
-    }
-    FLoop = nullptr;
-    if (subscribing) pa_operation_unref(subscribing);
-    pa_context_disconnect(context);
-    pa_context_unref(context);
-    pa_mainloop_free(loop);
+    RunStreamEventClient(
+        FDir, "Korvelt test new streams",
+        [](pa_context*, pa_subscription_event_type_t AType, uint32_t, void* AThis) {
+          if ((AType & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW)
+            ++static_cast<TNewStreams*>(AThis)->FCount;
+        },
+        this, FStop, FLoop, FListening);
   }
 
   const WaveDirection FDir;

@@ -247,57 +247,29 @@ public:
 
 private:
   void Main() {
-    pa_mainloop* loop = pa_mainloop_new();
-    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Korvelt test stop on move");
-    FLoop = loop;
-    bool asked = false;
-    pa_operation* subscribing = nullptr;
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0) {
-      pa_context_set_subscribe_callback(
-          context,
-          [](pa_context* AContext, pa_subscription_event_type_t AType, uint32_t AIndex, void* AThis) {
-            auto& self = *static_cast<TStopOnMove*>(AThis);
-            if (AIndex != self.FStream || self.FStopped) return;
-            if ((AType & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE) return;
-            pa_operation* op =
-                self.FDir == WaveDirection::Output
-                    ? pa_context_get_sink_input_info(
-                          AContext, AIndex,
-                          [](pa_context*, const pa_sink_input_info* i, int, void* u) {
-                            if (i) static_cast<TStopOnMove*>(u)->On(i->sink);
-                          },
-                          AThis)
-                    : pa_context_get_source_output_info(
-                          AContext, AIndex,
-                          [](pa_context*, const pa_source_output_info* i, int, void* u) {
-                            if (i) static_cast<TStopOnMove*>(u)->On(i->source);
-                          },
-                          AThis);
-            if (op) pa_operation_unref(op);
-          },
-          this);
-      while (!FStop && pa_mainloop_iterate(loop, 1, nullptr) >= 0) {
-        const pa_context_state_t cs = pa_context_get_state(context);
-        if (!PA_CONTEXT_IS_GOOD(cs)) break;
-        if (cs == PA_CONTEXT_READY && !asked) {
-          asked = true;
-          subscribing = pa_context_subscribe(context,
-                                             FDir == WaveDirection::Output ? PA_SUBSCRIPTION_MASK_SINK_INPUT
-                                                                           : PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT,
-                                             nullptr, nullptr);
-        }
-        if (subscribing && pa_operation_get_state(subscribing) == PA_OPERATION_DONE) {
-          pa_operation_unref(subscribing);
-          subscribing = nullptr;
-          FListening = true;
-        }
-      }
-    }
-    FLoop = nullptr;
-    if (subscribing) pa_operation_unref(subscribing);
-    pa_context_disconnect(context);
-    pa_context_unref(context);
-    pa_mainloop_free(loop);
+    RunStreamEventClient(
+        FDir, "Korvelt test stop on move",
+        [](pa_context* AContext, pa_subscription_event_type_t AType, uint32_t AIndex, void* AThis) {
+          auto& self = *static_cast<TStopOnMove*>(AThis);
+          if (AIndex != self.FStream || self.FStopped) return;
+          if ((AType & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE) return;
+          pa_operation* op =
+              self.FDir == WaveDirection::Output
+                  ? pa_context_get_sink_input_info(
+                        AContext, AIndex,
+                        [](pa_context*, const pa_sink_input_info* i, int, void* u) {
+                          if (i) static_cast<TStopOnMove*>(u)->On(i->sink);
+                        },
+                        AThis)
+                  : pa_context_get_source_output_info(
+                        AContext, AIndex,
+                        [](pa_context*, const pa_source_output_info* i, int, void* u) {
+                          if (i) static_cast<TStopOnMove*>(u)->On(i->source);
+                        },
+                        AThis);
+          if (op) pa_operation_unref(op);
+        },
+        this, FStop, FLoop, FListening);
   }
   void On(uint32_t ADevice) {
     if (ADevice != FDevice || FStopped) return;
