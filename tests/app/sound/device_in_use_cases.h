@@ -233,9 +233,10 @@ inline void MovedByAnotherProgram(bool AOutput, const std::string& AShot, bool A
   ASSERT_EQ(before.Streams.size(), 1u);
   ASSERT_EQ(w.Listed(AOutput), from.Listed(AOutput));
 
-  ASSERT_TRUE(PactlDoes(std::string(AOutput ? "move-sink-input " : "move-source-output ") +
-                        std::to_string(before.Streams[0].Index) + " " + to.On(AOutput)))
-      << "pactl could not move the window's stream";
+  // Moved again while the server lists the very stream on Ext48 3 s after
+  // the move (TWindowMixerMove).
+  TWindowMixerMove mixer(AOutput, before.Streams[0].Index, from.On(AOutput), to.On(AOutput));
+  ASSERT_TRUE(mixer.Move()) << "pactl could not move the window's stream";
   const auto moved = SteadyClock::now();
   // However the test ends, while the window's stream is there.
   struct TForget {
@@ -254,9 +255,15 @@ inline void MovedByAnotherProgram(bool AOutput, const std::string& AShot, bool A
     if (followed && w.Listed(AOutput) != to.Listed(AOutput))
       NoteFirst(untrue, moved, "the list names \"" + w.Listed(AOutput) + "\"");
   };
-  followed = WatchUntil([&] { return w.Listed(AOutput) == to.Listed(AOutput); }, 5000, look);
-  const double followedAfter = SecondsSince(moved);
-  ASSERT_TRUE(followed) << w.State();
+  WatchUntil(
+      [&] {
+        if ((followed = w.Listed(AOutput) == to.Listed(AOutput))) return true;
+        mixer.AgainIfLeft();
+        return SecondsSince(mixer.At()) >= 5.0;
+      },
+      20000, look);
+  const double followedAfter = SecondsSince(mixer.At());
+  ASSERT_TRUE(followed) << "the stream moved: #" << before.Streams[0].Index << "; " << w.State();
   GTEST_LOG_(INFO) << "the list named " << to.Listed(AOutput) << " " << followedAfter << " s after the move";
   EXPECT_LE(followedAfter, 1.0);
   WatchUntil([] { return false; }, 1500, look);

@@ -438,6 +438,48 @@ inline bool ServerUntil(
       AMilliseconds, ALook);
 }
 
+// Another program's move of the window's stream #AIndex from AFrom to ATo
+// (the server's names), as a desktop's mixer makes it, asked again while
+// the server still lists that stream on AFrom 3 s after the move (up to
+// three moves in all): PipeWire's session (0.3.65 with WirePlumber 0.4.13)
+// on a loaded machine now and then leaves a stream where it was after such
+// a move, a plain client's as much as ours (parecord moved back and forth
+// beside busy loops: still on the monitor it left 6.5 s after the move,
+// where every other move had taken at once), and a user moves it again.
+// Nothing of ours moves a stream: the same stream listed where it was is
+// one the server did not move.
+class TWindowMixerMove {
+public:
+  TWindowMixerMove(bool AOutput, int AIndex, std::string AFrom, std::string ATo)
+      : FOutput(AOutput), FIndex(AIndex), FFrom(std::move(AFrom)), FTo(std::move(ATo)) {}
+  bool Move() {
+    ++FAttempts;
+    FAt = SteadyClock::now();
+    return PactlDoes(std::string(FOutput ? "move-sink-input " : "move-source-output ") + std::to_string(FIndex) + " " +
+                     FTo);
+  }
+  // To be called while waiting: asks again once the server has left the
+  // stream where it was for 3 s (pactl asked at most twice a second).
+  void AgainIfLeft() {
+    if (FAttempts >= 3 || SecondsSince(FAt) < 3.0 || SecondsSince(FLooked) < 0.5) return;
+    FLooked = SteadyClock::now();
+    const TServerStreams s = WindowStreams(FOutput);
+    if (s.Streams.size() != 1 || s.Streams[0].Index != FIndex || s.Streams[0].On != FFrom) return;
+    GTEST_LOG_(INFO) << "the server left stream #" << FIndex << " on " << FFrom << " " << SecondsSince(FAt)
+                     << " s after it was moved to " << FTo << "; moved again";
+    Move();
+  }
+  // When the last move was asked for.
+  SteadyClock::time_point At() const { return FAt; }
+
+private:
+  bool FOutput;
+  int FIndex;
+  std::string FFrom, FTo;
+  int FAttempts = 0;
+  SteadyClock::time_point FAt{}, FLooked{};
+};
+
 // Notes the first thing found wrong, with when, in AWhere.
 inline void NoteFirst(std::string& AWhere, SteadyClock::time_point AFrom, const std::string& AWhat) {
   if (!AWhere.empty()) return;

@@ -318,6 +318,101 @@ inline double MsUntil(const std::function<bool()>& APred, double AMs) {
   }
 }
 
+// The server's name of the device the wave layer's first stream of a
+// direction runs on, by pactl (empty: no such stream).
+inline std::string ServerStreamOn(WaveDirection ADir) {
+  const bool out = ADir == WaveDirection::Output;
+  const std::string stream = FirstServerStream(ADir);
+  if (stream.empty()) return "";
+  const std::string streams = PactlOutput(out ? "list short sink-inputs" : "list short source-outputs");
+  const std::string devices = PactlOutput(out ? "list short sinks" : "list short sources");
+  // "<stream>\t<device number>\t..." and "<device number>\t<name>\t...".
+  const auto field = [](const std::string& AList, const std::string& AFirst, int AField) {
+    size_t at = 0;
+    while (at < AList.size()) {
+      const size_t end = AList.find('\n', at);
+      const std::string line = AList.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? AList.size() : end + 1;
+      if (line.rfind(AFirst + "\t", 0) != 0) continue;
+      size_t from = 0;
+      for (int f = 0; f < AField; ++f) from = line.find('\t', from) + 1;
+      return line.substr(from, line.find('\t', from) - from);
+    }
+    return std::string();
+  };
+  const std::string number = field(streams, stream, 1);
+  return number.empty() ? "" : field(devices, number, 1);
+}
+
+
+// Another program's move of the wave layer's first stream of a direction
+// to ATo (the server's name), as a desktop's mixer makes it, asked again
+// while the server still lists the stream, the same one, where it was
+// AAgainAfter after the move: PipeWire's session (0.3.65 with WirePlumber
+// 0.4.13) on a loaded machine now and then leaves a stream where it was
+// after such a move, a plain client's as much as ours (parecord moved back
+// and forth beside busy loops: still on the monitor it left 6.5 s after
+// the move, where every other move had taken at once), and a user moves it
+// again.  Nothing of ours moves a stream: one the server lists where it
+// was, under the same number, is one the server did not move.
+class TMixerMove {
+public:
+  static constexpr int kAttempts = 3;
+
+  TMixerMove(WaveDirection ADir, std::string ATo, std::chrono::milliseconds AAgainAfter)
+      : FDir(ADir), FTo(std::move(ATo)), FAgainAfter(AAgainAfter) {}
+  // The first move; false when pactl refused it.
+  bool Move() {
+    FStream = FirstServerStream(FDir);
+    FFrom = ServerStreamOn(FDir);
+    return !FStream.empty() && Ask();
+  }
+  // Asks again when the server has left the stream where it was (at most
+  // every half second, kAttempts in all); to be called while waiting.
+  void AgainIfLeft() {
+    const auto now = std::chrono::steady_clock::now();
+    if (FAttempts >= kAttempts || now - FAt < FAgainAfter || now - FLooked < std::chrono::milliseconds(500)) return;
+    FLooked = now;
+    if (FirstServerStream(FDir) != FStream || ServerStreamOn(FDir) != FFrom) return;
+    GTEST_LOG_(INFO) << "the server left stream #" << FStream << " on " << FFrom << " "
+                     << std::chrono::duration<double>(now - FAt).count() << " s after it was moved to " << FTo
+                     << "; moved again";
+    Ask();
+  }
+  // When the last move was asked for, and how many were.
+  std::chrono::steady_clock::time_point At() const { return FAt; }
+  int Attempts() const { return FAttempts; }
+
+private:
+  bool Ask() {
+    ++FAttempts;
+    FAt = std::chrono::steady_clock::now();
+    return !PactlOutput(std::string(FDir == WaveDirection::Output ? "move-sink-input " : "move-source-output ") +
+                        FStream + " " + FTo + " && echo moved")
+                .empty();
+  }
+  WaveDirection FDir;
+  std::string FTo, FStream, FFrom;
+  std::chrono::milliseconds FAgainAfter;
+  int FAttempts = 0;
+  std::chrono::steady_clock::time_point FAt{}, FLooked{};
+};
+
+// Milliseconds from the last move AMove asked for until APred holds (the
+// move asked again meanwhile as AMove says), or -1 if it does not within
+// AMs of it.
+inline double MsUntilFollowed(const std::function<bool()>& APred, TMixerMove& AMove, double AMs) {
+  for (;;) {
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - AMove.At()).count();
+    if (APred()) return ms;
+    if (ms >= AMs) return -1;
+    AMove.AgainIfLeft();
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+
 // The scenarios, on the server the environment names (its default sink is
 // the fixture's "loop"), for an output or an input (ADir).
 class StreamDeviceOnTheServer : public ::testing::Test {
@@ -409,20 +504,16 @@ protected:
     if (Dir() == WaveDirection::Input) {
       ASSERT_GE(MsUntil([&] { return s.Info().Position > 0; }, 5000), 0) << "the input captures nothing";
     }
-    const std::string stream = FirstServerStream(Dir());
-    ASSERT_FALSE(stream.empty());
-    ASSERT_FALSE(PactlOutput(std::string(Dir() == WaveDirection::Output ? "move-sink-input " : "move-source-output ") +
-                             stream + (Dir() == WaveDirection::Output ? " kvtest_ext96" : " kvtest_ext96.monitor") +
-                             " && echo moved")
-                     .empty());
+    TMixerMove move(Dir(), Dir() == WaveDirection::Output ? "kvtest_ext96" : "kvtest_ext96.monitor", 2000ms);
+    ASSERT_TRUE(move.Move()) << "pactl could not move the stream";
     bool lost = false;
-    const double followed = MsUntil(
+    const double followed = MsUntilFollowed(
         [&] {
           const WAVESTREAMINFO i = s.Info();
           lost = lost || i.Lost != 0;
           return Ascii(i.szDevice) == Name("Ext96");
         },
-        3000);
+        move, 3000);
     ASSERT_GE(followed, 0) << "the move was not followed";
     EXPECT_LE(followed, 1000.0);
     std::this_thread::sleep_for(1500ms);

@@ -101,32 +101,6 @@ public:
   }
 };
 
-// The server's name of the device the wave layer's first stream of a
-// direction runs on, by pactl (empty: no such stream).
-inline std::string ServerStreamOn(WaveDirection ADir) {
-  const bool out = ADir == WaveDirection::Output;
-  const std::string stream = FirstServerStream(ADir);
-  if (stream.empty()) return "";
-  const std::string streams = PactlOutput(out ? "list short sink-inputs" : "list short source-outputs");
-  const std::string devices = PactlOutput(out ? "list short sinks" : "list short sources");
-  // "<stream>\t<device number>\t..." and "<device number>\t<name>\t...".
-  const auto field = [](const std::string& AList, const std::string& AFirst, int AField) {
-    size_t at = 0;
-    while (at < AList.size()) {
-      const size_t end = AList.find('\n', at);
-      const std::string line = AList.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      at = end == std::string::npos ? AList.size() : end + 1;
-      if (line.rfind(AFirst + "\t", 0) != 0) continue;
-      size_t from = 0;
-      for (int f = 0; f < AField; ++f) from = line.find('\t', from) + 1;
-      return line.substr(from, line.find('\t', from) - from);
-    }
-    return std::string();
-  };
-  const std::string number = field(streams, stream, 1);
-  return number.empty() ? "" : field(devices, number, 1);
-}
-
 // A plain client's stream on a device beside the wave layer's (a libpulse
 // playback stream of silence, or a record stream, on a main loop of its own
 // thread): where the server has it now (its moves as the server tells
@@ -331,11 +305,6 @@ protected:
   std::string On(const char* ASink) const {
     return Dir() == WaveDirection::Output ? ASink : ASink + std::string(".monitor");
   }
-  std::string MoveTo(const char* ASink) const {
-    const std::string stream = FirstServerStream(Dir());
-    return std::string(Dir() == WaveDirection::Output ? "move-sink-input " : "move-source-output ") + stream + " " +
-           On(ASink) + " && echo moved";
-  }
 
   // Ext48 made the default, then Ext96, kRounds times, the stream on Ext48.
   void ANamedStreamStaysOnItsDeviceAcrossDefaultChanges(WaveDirection ADir) {
@@ -431,10 +400,10 @@ protected:
       const char* To;    // the sink the stream runs on (or its monitor) afterwards, as listed
       const char* Sink;  // and by the server's name
     };
+    TMixerMove mixer(Dir(), On("kvtest_ext96"), 2000ms);
     const TStep steps[] = {
         {"the default made Ext48", [&] { return TDefaults::Set("kvtest_ext48"); }, "Ext48", "kvtest_ext48"},
-        {"moved to Ext96 by another program", [&] { return !PactlOutput(MoveTo("kvtest_ext96")).empty(); }, "Ext96",
-         "kvtest_ext96"},
+        {"moved to Ext96 by another program", [&] { return mixer.Move(); }, "Ext96", "kvtest_ext96"},
         {"Ext96 unloaded under it",
          [&] {
            b.Unload();
@@ -444,9 +413,12 @@ protected:
     };
     uint32_t moves = 0;
     for (const TStep& step : steps) {
+      const int asked = mixer.Attempts();
       ASSERT_TRUE(step.Do()) << step.What;
       ++moves;
-      const double followed = MsUntil([&] { return Ascii(s.Info().szDevice) == Name(step.To); }, 3000);
+      const auto follows = [&] { return Ascii(s.Info().szDevice) == Name(step.To); };
+      const double followed =
+          mixer.Attempts() > asked ? MsUntilFollowed(follows, mixer, 3000) : MsUntil(follows, 3000);
       EXPECT_GE(followed, 0) << step.What << ": on \"" << Ascii(s.Info().szDevice) << "\"";
       EXPECT_LE(followed, 1000.0) << step.What;
       std::string untrue;
