@@ -405,10 +405,13 @@ struct FullRescanModel {
     Where.clear();
   }
   // A snippet, and its announcement, only when the history holds all of it.
+  // The history's positions run on by one from its oldest sample (a restart
+  // clears it), so where a position sits in it is counted, not searched for.
   void Assemble() {
-    const auto at = std::find(Where.begin(), Where.end(), LastTrigger - Before);
-    if (Size < 1 || at == Where.end() || Where.end() - at < Size) return;
-    const size_t from = size_t(at - Where.begin());
+    if (Where.empty()) return;
+    const int64_t first = LastTrigger - Before - Where.front();
+    if (Size < 1 || first < 0 || int64_t(Where.size()) - first < Size) return;
+    const size_t from = size_t(first);
     Positions.push_back(LastTrigger);
     Snippets.emplace_back(History.begin() + ptrdiff_t(from), History.begin() + ptrdiff_t(from + size_t(Size)));
   }
@@ -428,6 +431,8 @@ struct FullRescanModel {
         Where.erase(Where.begin(), Where.begin() + oldest);
       }
     }
+    if (!Where.empty() && Where.back() - Where.front() + 1 != int64_t(Where.size()))
+      ADD_FAILURE() << "the model's history skips a position";
     if (int64_t(History.size()) <= Size) return;
     const int64_t last = int64_t(History.size()) - (Size - Before);
     bool prev = false;
