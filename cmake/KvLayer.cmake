@@ -40,7 +40,7 @@ function(kv_layer_tests layer)
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
       NO_PRETTY_VALUES
-      PROPERTIES LABELS ${layer} TIMEOUT 300)
+      PROPERTIES LABELS ${layer} TIMEOUT 300 PROCESSORS 2)
   endforeach()
   kv_layer_test_target(${layer} ${_programs})
 endfunction()

@@ -258,7 +258,9 @@ expect_jobs() {  # expect_jobs N ARGS...
   korvelt "$@"
   [ "$rc" -eq 0 ] || fail "korvelt $* exited $rc: $out"
   [ "$(jobs_of cmake)" = "$want" ] || fail "korvelt $* (${fake_env[*]}): build with -j $(jobs_of cmake), wanted $want"
-  [ "$(jobs_of ctest)" = "$want" ] || fail "korvelt $* (${fake_env[*]}): ctest with -j $(jobs_of ctest), wanted $want"
+  # CTest counts slots, two per job (a test that keeps a core busy takes two).
+  [ "$(jobs_of ctest)" = "$((2 * want))" ] \
+    || fail "korvelt $* (${fake_env[*]}): ctest with -j $(jobs_of ctest), wanted $((2 * want))"
 }
 
 lines_of() { [ -z "$1" ] && echo 0 || wc -l <<<"$1"; }
