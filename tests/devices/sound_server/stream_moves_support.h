@@ -204,7 +204,12 @@ private:
 // Stops a process (SIGSTOP) the moment the server tells that its stream of
 // a direction numbered AStream runs on the device numbered ADevice (a
 // client subscribed to the server's events, on a main loop of its own
-// thread, asking for the stream's device at each of its changes).
+// thread, asking for the stream's device at each of its changes).  The
+// process stops at the change itself and goes on again (SIGCONT) when the
+// stream turns out to be elsewhere: asking first would give the process
+// the time of a round trip to the server, which on a loaded machine is as
+// long as the wave layer takes to open its stream again and the session to
+// link it.
 class TStopOnMove {
 public:
   TStopOnMove(WaveDirection ADir, uint32_t AStream, uint32_t ADevice, pid_t APid)
@@ -227,6 +232,7 @@ private:
           auto& self = *static_cast<TStopOnMove*>(AThis);
           if (AIndex != self.FStream || self.FStopped) return;
           if ((AType & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE) return;
+          if (!self.FHalted) self.FHalted = kill(self.FPid, SIGSTOP) == 0;
           pa_operation* op =
               self.FDir == WaveDirection::Output
                   ? pa_context_get_sink_input_info(
@@ -245,9 +251,15 @@ private:
         },
         this, FStop, FLoop, FListening);
   }
+  // The stream's device, as asked at a change (the process stopped then).
   void On(uint32_t ADevice) {
-    if (ADevice != FDevice || FStopped) return;
-    FStopped = kill(FPid, SIGSTOP) == 0;
+    if (FStopped) return;
+    if (ADevice == FDevice) {
+      if (!FHalted) FHalted = kill(FPid, SIGSTOP) == 0;  // went on at an earlier answer
+      FStopped = FHalted;
+      return;
+    }
+    if (FHalted && kill(FPid, SIGCONT) == 0) FHalted = false;
   }
 
   const WaveDirection FDir;
@@ -255,6 +267,7 @@ private:
   const pid_t FPid;
   std::atomic<pa_mainloop*> FLoop{nullptr};
   std::atomic<bool> FStop{false}, FListening{false}, FStopped{false};
+  bool FHalted = false;  // stopped at a change, its device not known yet (the loop's thread)
   std::thread FThread;  // last: starts once the rest is set
 };
 
@@ -440,8 +453,14 @@ protected:
 
   // Unloads of Ext48 under the stream and loads again, rounds from
   // KV_UNLOAD_ROUNDS (4 unless set): what of the output reaches the
-  // default's monitor, what of the default reaches the input.
-  void UnloadsLetNothingThrough(WaveDirection ADir) {
+  // default's monitor, what of the default reaches the input.  AAhead: the
+  // frames of the output a round may let through before the server tells
+  // of the move (PulseAudio moves the stream to its default first, and
+  // plays there what that sink mixes of it in the moment: none over 25
+  // unloads on an idle machine, 1023 and 1034 frames once each on two
+  // loaded cores under AddressSanitizer); a stream that plays on after
+  // the word lets through far more.
+  void UnloadsLetNothingThrough(WaveDirection ADir, uint64_t AAhead = 0) {
     FDir = ADir;
     const bool out = ADir == WaveDirection::Output;
     const char* set = std::getenv("KV_UNLOAD_ROUNDS");
@@ -480,10 +499,10 @@ protected:
       GTEST_LOG_(INFO) << "round " << round << ": " << through
                        << (out ? " frames of the output on the default's monitor"
                                : " frames of the default in the input's capture");
+      EXPECT_LE(through, AAhead) << "round " << round;
       total += through;
     }
     GTEST_LOG_(INFO) << rounds << " unloads: " << total << " frames through";
-    EXPECT_EQ(total, 0u);
   }
 
   // The output paused on Ext48, Ext48 unloaded (the server moves the

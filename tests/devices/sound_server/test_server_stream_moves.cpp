@@ -19,7 +19,11 @@ TEST_F(ServerStreamMoves, AnInputOnAMonitorNamedStaysThereAcrossChangesOfTheDefa
 }
 TEST_F(ServerStreamMoves, AnOutputOfTheDefaultFollowsEveryMove) { AStreamOfTheDefaultFollowsEveryMove(WaveDirection::Output); }
 TEST_F(ServerStreamMoves, AnInputOfTheDefaultFollowsEveryMove) { AStreamOfTheDefaultFollowsEveryMove(WaveDirection::Input); }
-TEST_F(ServerStreamMoves, UnloadsUnderTheOutputPlayNothingOnTheDefault) { UnloadsLetNothingThrough(WaveDirection::Output); }
+// What PulseAudio mixes of the stream on its default as it moves it, before
+// it tells of the move: 2048 frames (42.7 ms) at the most.
+TEST_F(ServerStreamMoves, UnloadsUnderTheOutputPlayNothingOnTheDefault) {
+  UnloadsLetNothingThrough(WaveDirection::Output, 2048);
+}
 TEST_F(ServerStreamMoves, UnloadsUnderTheInputCaptureNothingOfTheDefault) { UnloadsLetNothingThrough(WaveDirection::Input); }
 TEST_F(ServerStreamMoves, AnOutputPausedAsItsSinkGoesPlaysNothingOnTheDefaultWhenItGoesOn) {
   AnOutputPausedAsItsSinkGoesPlaysNothingElsewhereWhenItGoesOn();
