@@ -595,7 +595,12 @@ TEST_F(Retries, AnAnsweredTryTheMainThreadCouldNotTakeIsHandedOverAgain) {
   tried = true;
   stopper.join();
   EXPECT_TRUE(DrainUntil([&] { return Out->IsOpen(); }, std::chrono::seconds(5)));
-  EXPECT_EQ(Backend->OpenStreamsByRate(), (std::map<uint32_t, int>{{48000, 1}}));
+  // A try made while the stop held may still have its open in flight as
+  // the device is taken: it is closed once it answers, leaving one stream.
+  EXPECT_TRUE(DrainUntil([&] { return Backend->OpenStreamsByRate() == std::map<uint32_t, int>{{48000, 1}}; },
+                         std::chrono::seconds(5)))
+      << "open streams: " << ::testing::PrintToString(Backend->OpenStreamsByRate());
+  EXPECT_TRUE(Out->IsOpen());
 }
 
 // What the wave layer tells of an open that got no answer, for the
