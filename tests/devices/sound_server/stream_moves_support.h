@@ -455,10 +455,11 @@ protected:
   // KV_UNLOAD_ROUNDS (4 unless set): what of the output reaches the
   // default's monitor, what of the default reaches the input.  AAhead: the
   // frames of the output a round may let through before the server tells
-  // of the move (PulseAudio moves the stream to its default first, and
-  // plays there what that sink mixes of it in the moment: none over 25
-  // unloads on an idle machine, 1023 and 1034 frames once each on two
-  // loaded cores under AddressSanitizer); a stream that plays on after
+  // of the move or before its hold takes (PulseAudio moves the stream to
+  // its default first, and plays there what that sink mixes of it in the
+  // moment: none over 25 unloads on an idle machine, 1023 and 1034 frames
+  // once each on two loaded cores under AddressSanitizer; on PipeWire one
+  // block once at a load of 19 on 8 cores); a stream that plays on after
   // the word lets through far more.
   void UnloadsLetNothingThrough(WaveDirection ADir, uint64_t AAhead = 0) {
     FDir = ADir;
