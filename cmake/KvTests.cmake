@@ -114,10 +114,9 @@ endfunction()
 # kv_test_program(<target> SOURCES <files>... [LIBS <libs>...] [QT]
 # [PCH_GROUP <group>]): a test program on GoogleTest's main.  The programs
 # of one PCH_GROUP (default: one per list of LIBS) compile with the same
-# options and share one precompiled header: the first makes it.  Definitions
-# a program adds go on its sources (a header precompiled without them stays
-# valid).  Records, for each file, the program that holds it
-# (kv_test_program_of).
+# options and definitions (KV_TEST_DEFINITIONS_<group>) and share one
+# precompiled header: the first makes it.  Records, for each file, the
+# program that holds it (kv_test_program_of).
 function(kv_test_program _target)
   cmake_parse_arguments(KV "QT" "PCH_GROUP" "SOURCES;LIBS" ${ARGN})
   add_executable(${_target} ${KV_SOURCES})
@@ -126,10 +125,20 @@ function(kv_test_program _target)
   # Every program gets the same options, so that a shared precompiled header
   # stays valid for all of them.
   target_compile_options(${_target} PRIVATE ${KV_TEST_PROGRAM_OPTIONS})
-  if(KV_PRECOMPILED_HEADERS)
-    if(NOT KV_PCH_GROUP)
-      string(REPLACE ";" "," KV_PCH_GROUP "${KV_LIBS}")
+  if(KV_UNITY_TEST_PROGRAMS)
+    set_target_properties(${_target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KV_UNITY_TEST_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # A fixture in a file's anonymous namespace is the base of its tests'
+      # classes; GCC warns about that in any file but the one compiled, and
+      # in a group every file is included.
+      target_compile_options(${_target} PRIVATE -Wno-subobject-linkage)
     endif()
+  endif()
+  if(NOT KV_PCH_GROUP)
+    string(REPLACE ";" "," KV_PCH_GROUP "${KV_LIBS}")
+  endif()
+  target_compile_definitions(${_target} PRIVATE ${KV_TEST_DEFINITIONS_${KV_PCH_GROUP}})
+  if(KV_PRECOMPILED_HEADERS)
     get_property(_maker GLOBAL PROPERTY KV_TEST_PCH:${KV_PCH_GROUP})
     if(_maker)
       target_precompile_headers(${_target} REUSE_FROM ${_maker})

@@ -23,7 +23,7 @@ using namespace roadtest;
 namespace {
 
 // The six sections every high-pass filter of the main window stores.
-const std::vector<double>& kWindowSections = kv::app::kHighPassSections;
+const std::vector<double>& kBiquadWindowSections = kv::app::kHighPassSections;
 
 using LD = long double;
 
@@ -154,7 +154,7 @@ TEST(BiQuadSections, WindowSectionsAreAButterworthHighPassAt1600Hz) {
     const LD want[6] = {(1.0L + std::cos(w0)) / 2.0L / a0, -(1.0L + std::cos(w0)) / a0, (1.0L + std::cos(w0)) / 2.0L / a0,
                         1.0L, -2.0L * std::cos(w0) / a0, (1.0L - alpha) / a0};
     // The stored values come from a design good to about eight digits.
-    for (int t = 0; t < 6; ++t) EXPECT_NEAR(kWindowSections[size_t(6 * (k - 1) + t)], double(want[t]), 1e-7) << t;
+    for (int t = 0; t < 6; ++t) EXPECT_NEAR(kBiquadWindowSections[size_t(6 * (k - 1) + t)], double(want[t]), 1e-7) << t;
   }
 }
 
@@ -162,13 +162,13 @@ TEST(BiQuadSections, WindowSectionsAreAButterworthHighPassAt1600Hz) {
 // block) against the long double direct form of B(z) / A(z), whole and
 // factored into its sections.
 TEST_F(BiQuad, CascadeMatchesItsTransferFunction) {
-  F->BiQuads().SetValues(kWindowSections);
+  F->BiQuads().SetValues(kBiquadWindowSections);
   EXPECT_EQ(F->BiQuads().Count(), 6);
   Start();
   const auto x = Noise(16 * 1024, 3);
   const auto y = Run(x, 1024);
-  const auto whole = DirectForm(Product(kWindowSections), x);
-  const auto factored = Sections(kWindowSections, x);
+  const auto whole = DirectForm(Product(kBiquadWindowSections), x);
+  const auto factored = Sections(kBiquadWindowSections, x);
   ASSERT_EQ(y.size(), x.size());
   double errWhole = 0.0, errFactored = 0.0;
   for (size_t n = 0; n < y.size(); ++n) {
@@ -188,8 +188,8 @@ TEST_F(BiQuad, WindowPairMagnitudeResponse) {
   F->OutputPin().Disconnect(Sink);
   ASSERT_TRUE(F->OutputPin().Connect(second->InputPin()));
   ASSERT_TRUE(second->OutputPin().Connect(Sink));
-  F->BiQuads().SetValues(kWindowSections);
-  second->BiQuads().SetValues(kWindowSections);
+  F->BiQuads().SetValues(kBiquadWindowSections);
+  second->BiQuads().SetValues(kBiquadWindowSections);
   const double fs = 48000.0, fc = 1600.0;
   for (double f : {1000.0, 1500.0, 1600.0, 2000.0, 3000.0, 10000.0}) {
     SCOPED_TRACE(f);
@@ -222,7 +222,7 @@ TEST_F(BiQuad, WindowPairMagnitudeResponse) {
 // Disabled: every block passes unchanged and the state stands still, so the
 // enabled blocks together are filtered as one signal.
 TEST_F(BiQuad, DisabledPassesThroughAndFreezesTheState) {
-  F->BiQuads().SetValues(kWindowSections);
+  F->BiQuads().SetValues(kBiquadWindowSections);
   Start();
   const auto a = Noise(1024, 5), b = Noise(700, 6), c = Noise(1024, 7);
   const auto ya = Run(a, 1024);
@@ -232,7 +232,7 @@ TEST_F(BiQuad, DisabledPassesThroughAndFreezesTheState) {
   const auto yc = Run(c, 1024);
   std::vector<double> ac = a;
   ac.insert(ac.end(), c.begin(), c.end());
-  const auto want = Sections(kWindowSections, ac);
+  const auto want = Sections(kBiquadWindowSections, ac);
   for (size_t i = 0; i < c.size(); ++i) ASSERT_NEAR(yc[i], double(want[a.size() + i]), 1e-12 * 20000) << i;
 }
 
@@ -254,7 +254,7 @@ TEST_F(BiQuad, WithoutAStateBlocksPassUnfiltered) {
     Src.Stop();
   }
   // An empty block passes too.
-  F->BiQuads().SetValues(kWindowSections);
+  F->BiQuads().SetValues(kBiquadWindowSections);
   EXPECT_TRUE(F->HasState());
   Start();
   EXPECT_TRUE(Run({}, 1).empty());
@@ -285,7 +285,7 @@ TEST_F(BiQuad, RestartReplaysTheInputHistory) {
     F = NewComponent<TSLBiQuadIir>();
     ASSERT_TRUE(Src.Connect(F->InputPin()));
     ASSERT_TRUE(F->OutputPin().Connect(Sink));
-    F->BiQuads().SetValues(kWindowSections);
+    F->BiQuads().SetValues(kBiquadWindowSections);
     Start();
     std::vector<std::vector<double>> blocks;
     for (size_t len : c.Blocks) {
@@ -298,7 +298,7 @@ TEST_F(BiQuad, RestartReplaysTheInputHistory) {
     const auto y = Run(z, 512);
     std::vector<double> warm;
     for (auto [b, i] : c.Replay) warm.push_back(b < 0 ? 0.0 : blocks[size_t(b)][size_t(i)]);
-    const auto want = Sections(kWindowSections, z, warm);
+    const auto want = Sections(kBiquadWindowSections, z, warm);
     for (size_t i = 0; i < z.size(); ++i) ASSERT_NEAR(y[i], double(want[i]), 1e-12 * 20000) << i;
   }
 }
@@ -331,7 +331,7 @@ TEST_F(BiQuad, AFormatChangeStartsFromACleanHistory) {
     F = NewComponent<TSLBiQuadIir>();
     ASSERT_TRUE(Src.Connect(F->InputPin()));
     ASSERT_TRUE(F->OutputPin().Connect(Sink));
-    F->BiQuads().SetValues(kWindowSections);
+    F->BiQuads().SetValues(kBiquadWindowSections);
     const auto start = [&](const Stream& AStream) {
       if (AStream.Bits == 0) {
         Start(AStream.Rate);
@@ -352,7 +352,7 @@ TEST_F(BiQuad, AFormatChangeStartsFromACleanHistory) {
     const auto y = Run(z, 512);
     const std::vector<double> warm =
         c.Replays ? std::vector<double>(first.end() - 3, first.end()) : std::vector<double>{};
-    const auto want = Sections(kWindowSections, z, warm);
+    const auto want = Sections(kBiquadWindowSections, z, warm);
     ASSERT_EQ(y.size(), z.size());
     double worst = 0.0;
     for (size_t i = 0; i < z.size(); ++i) worst = std::max(worst, std::fabs(y[i] - double(want[i])));

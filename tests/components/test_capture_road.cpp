@@ -62,19 +62,19 @@ using namespace roadtest;
 namespace {
 
 // The six sections every high-pass filter of the main window stores.
-const std::vector<double>& kWindowSections = kv::app::kHighPassSections;
+const std::vector<double>& kCaptureWindowSections = kv::app::kHighPassSections;
 
 using LD = long double;
 using CLD = std::complex<LD>;
-constexpr LD kPi = std::numbers::pi_v<LD>;
+constexpr LD kCapturePi = std::numbers::pi_v<LD>;
 
 const std::vector<std::string> kWindowDesign = {"Type=1",           "Window=0",          "Order=12",
                                                 "SampleRate=48000", "SampleRateScale=0", "PassLow=1600",
                                                 "PassLowScale=0",   "PassHigh=-1",       "PassHighScale=0"};
 
-constexpr size_t kN = 1024;           // frames per block, and the spectra's frame length
+constexpr size_t kCaptureN = 1024;           // frames per block, and the spectra's frame length
 // The window's cosine-sum coefficients (7 terms, minimum sidelobes).
-constexpr LD kCosSum7[7] = {0.2712203605850388L,  0.4334446123274422L,  0.2180041228929303L,
+constexpr LD kCaptureCosSum7[7] = {0.2712203605850388L,  0.4334446123274422L,  0.2180041228929303L,
                             0.06578534329560609L, 0.01076186730534183L, 0.0007700127105808265L,
                             1.368088305992921e-05L};
 constexpr size_t kFade = 4096;        // samples of the raised-cosine fade-in
@@ -82,13 +82,13 @@ constexpr uint32_t kHarmonics = 7;    // the window's NumHarmonics
 constexpr double kSeconds = 2.5;      // audio pushed per case
 constexpr LD kToneHz = 1000.0L;
 
-struct Case {
+struct CaptureCase {
   int Bits;
   uint32_t Rate;
   int32_t StatsOrder;  // the statistics' frame at this rate, as the window sets it
 };
 
-std::string CaseName(const testing::TestParamInfo<Case>& AInfo) {
+std::string CaptureCaseName(const testing::TestParamInfo<CaptureCase>& AInfo) {
   return std::to_string(AInfo.param.Bits) + "Bit" + std::to_string(AInfo.param.Rate) + "Hz";
 }
 
@@ -105,7 +105,7 @@ struct Signal {
   std::vector<int64_t> Channel[2];
 };
 
-Signal MakeSignal(const Case& c) {
+Signal MakeSignal(const CaptureCase& c) {
   Signal s;
   s.Bits = c.Bits;
   s.Rate = c.Rate;
@@ -113,8 +113,8 @@ Signal MakeSignal(const Case& c) {
   s.Period = c.Rate / 1000;
   s.Amplitude = c.Bits == 16 ? 4095.0 : 4095.0 * 256.0;
   s.FullScale = c.Bits == 16 ? 32767.0 : 8388607.0;
-  const size_t blocks = size_t(std::ceil(kSeconds * c.Rate / double(kN)));
-  s.Frames = blocks * kN;
+  const size_t blocks = size_t(std::ceil(kSeconds * c.Rate / double(kCaptureN)));
+  s.Frames = blocks * kCaptureN;
   for (auto& ch : s.Channel) ch.resize(s.Frames);
   for (size_t n = 0; n < s.Frames; ++n) {
     const double m = double(n % s.Period);
@@ -139,12 +139,12 @@ std::vector<LD> OnePeriod(const Signal& s, int c) {
 // 12th-order Butterworth high-pass at 1600 Hz for 48000 Hz, bilinear.
 CLD Butterworth(LD w) {
   const int n = 12;
-  const LD c = std::tan(kPi * 1600.0L / 48000.0L);
-  const LD half = std::remainder(w, 2 * kPi) / 2;  // in [-pi/2, pi/2]
-  if (std::fabs(std::fabs(half) - kPi / 2) < 1e-15L) return 1.0L;  // Nyquist
+  const LD c = std::tan(kCapturePi * 1600.0L / 48000.0L);
+  const LD half = std::remainder(w, 2 * kCapturePi) / 2;  // in [-pi/2, pi/2]
+  if (std::fabs(std::fabs(half) - kCapturePi / 2) < 1e-15L) return 1.0L;  // Nyquist
   const CLD s(0.0L, std::tan(half));
   CLD h = 1.0L;
-  for (int k = 0; k < n; ++k) h *= s / (s - c * std::polar(1.0L, kPi * LD(2 * k + n + 1) / LD(2 * n)));
+  for (int k = 0; k < n; ++k) h *= s / (s - c * std::polar(1.0L, kCapturePi * LD(2 * k + n + 1) / LD(2 * n)));
   return h;
 }
 
@@ -153,7 +153,7 @@ CLD FilterPair(LD w) { return Butterworth(w) * Butterworth(w); }
 // The meter's DC blocker y[n] = x[n-1] - x[n-2] + R y[n-1], R as stored
 // (single precision).
 std::function<CLD(LD)> DcBlocker(uint32_t ARate) {
-  const LD r = LD(float(1.0L - 40.0L * kPi / LD(ARate)));
+  const LD r = LD(float(1.0L - 40.0L * kCapturePi / LD(ARate)));
   return [r](LD w) {
     const CLD z1 = std::polar(1.0L, -w);
     return z1 * (1.0L - z1) / (1.0L - r * z1);
@@ -167,13 +167,13 @@ std::vector<LD> SteadyState(const std::vector<LD>& APeriod, const std::function<
   std::vector<CLD> line(p);
   for (size_t m = 0; m < p; ++m) {
     CLD acc = 0;
-    for (size_t n = 0; n < p; ++n) acc += APeriod[n] * std::polar(1.0L, -2 * kPi * LD(m * n % p) / LD(p));
-    line[m] = acc / LD(p) * H(2 * kPi * LD(m) / LD(p));
+    for (size_t n = 0; n < p; ++n) acc += APeriod[n] * std::polar(1.0L, -2 * kCapturePi * LD(m * n % p) / LD(p));
+    line[m] = acc / LD(p) * H(2 * kCapturePi * LD(m) / LD(p));
   }
   std::vector<LD> y(p);
   for (size_t n = 0; n < p; ++n) {
     CLD acc = 0;
-    for (size_t m = 0; m < p; ++m) acc += line[m] * std::polar(1.0L, 2 * kPi * LD(m * n % p) / LD(p));
+    for (size_t m = 0; m < p; ++m) acc += line[m] * std::polar(1.0L, 2 * kCapturePi * LD(m * n % p) / LD(p));
     y[n] = acc.real();
   }
   return y;
@@ -191,7 +191,7 @@ LD Peak(const std::vector<LD>& y) {
 std::vector<LD> CosSumWindow(size_t N) {
   std::vector<LD> w(N);
   for (size_t n = 0; n < N; ++n)
-    for (int k = 0; k < 7; ++k) w[n] += (k % 2 ? -1 : 1) * kCosSum7[k] / kCosSum7[0] * std::cos(2 * kPi * LD(k) * LD(n) / LD(N));
+    for (int k = 0; k < 7; ++k) w[n] += (k % 2 ? -1 : 1) * kCaptureCosSum7[k] / kCaptureCosSum7[0] * std::cos(2 * kCapturePi * LD(k) * LD(n) / LD(N));
   return w;
 }
 
@@ -209,7 +209,7 @@ std::vector<CLD> Dft(const std::vector<LD>& x) {
   }
   for (size_t len = 2; len <= N; len <<= 1) {
     for (size_t k = 0; k < len / 2; ++k) {
-      const CLD w = std::polar(1.0L, -2 * kPi * LD(k) / LD(len));
+      const CLD w = std::polar(1.0L, -2 * kCapturePi * LD(k) / LD(len));
       for (size_t i = 0; i < N; i += len) {
         const CLD u = X[i + k], v = X[i + k + len / 2] * w;
         X[i + k] = u + v;
@@ -234,7 +234,7 @@ struct Figures {
   size_t PeakBin;  // the first largest of bins 0..N/2-1
 };
 
-LD Db(LD x) { return 20 * std::log10(x); }
+LD CaptureDb(LD x) { return 20 * std::log10(x); }
 
 // The statistics of one frame as defined: spectrum / N * sqrt(2) / full
 // scale; fundamental at the largest bin above the DC width (3); regions of
@@ -295,7 +295,7 @@ Figures Reference(const std::vector<LD>& AFrame, LD AFullScale, LD AToneBins) {
   };
   Marks m(N, 0);
   mark(m, fund, 3);
-  f.Fundamental = Db(level(m, true));
+  f.Fundamental = CaptureDb(level(m, true));
   mark(m, 0, 3);
   const Marks dcAndTone = widen(m);
   for (long h : harmonics) mark(m, h, 3);
@@ -316,11 +316,11 @@ Figures Reference(const std::vector<LD>& AFrame, LD AFullScale, LD AToneBins) {
     }
   }
   const LD density = noise / LD(noiseBins);
-  f.SNR = -Db(std::sqrt(density * LD(N)) / gain);
-  f.SINAD = -Db(std::sqrt(density * LD(N) + std::max(distortion - density * LD(distortionBins), 0.0L)) / gain);
+  f.SNR = -CaptureDb(std::sqrt(density * LD(N)) / gain);
+  f.SINAD = -CaptureDb(std::sqrt(density * LD(N) + std::max(distortion - density * LD(distortionBins), 0.0L)) / gain);
   Marks hm(N, 0);
   for (long h : harmonics) mark(hm, h, 3);
-  f.THD = Db(level(hm, true));
+  f.THD = CaptureDb(level(hm, true));
   return f;
 }
 
@@ -390,7 +390,7 @@ struct Road {
     for (int c = 0; c < 2; ++c)
       for (int k = 0; k < 2; ++k) {
         make(Filters[c][k]);
-        Filters[c][k]->BiQuads().SetValues(kWindowSections);
+        Filters[c][k]->BiQuads().SetValues(kCaptureWindowSections);
         Filters[c][k]->SetFilterDesignInfo(kWindowDesign);
       }
     make(Merger);
@@ -465,11 +465,11 @@ struct Road {
     std::thread capture([&] {
       const TALWaveFormatExtensible f = Format(s.Rate, 2, uint16_t(s.Bits));
       Input.Notify(TOWOperationRef(new TOWStartWaveOperation(&f, false)));
-      for (size_t first = 0; first < s.Frames; first += kN) {
+      for (size_t first = 0; first < s.Frames; first += kCaptureN) {
         std::vector<std::vector<int64_t>> block(2);
         for (int c = 0; c < 2; ++c)
           block[size_t(c)].assign(s.Channel[c].begin() + ptrdiff_t(first),
-                                  s.Channel[c].begin() + ptrdiff_t(first + kN));
+                                  s.Channel[c].begin() + ptrdiff_t(first + kCaptureN));
         Input.SubmitBuffer(Interleave(block, s.Bits, s.Rate));
       }
       Input.EndStop();
@@ -484,12 +484,12 @@ struct Road {
   }
 };
 
-std::vector<LD> FrameOf(const std::vector<int64_t>& AChannel, size_t AFrame, size_t ALength = kN) {
+std::vector<LD> FrameOf(const std::vector<int64_t>& AChannel, size_t AFrame, size_t ALength = kCaptureN) {
   return std::vector<LD>(AChannel.begin() + ptrdiff_t(AFrame * ALength),
                          AChannel.begin() + ptrdiff_t((AFrame + 1) * ALength));
 }
 
-class CaptureRoad : public testing::TestWithParam<Case> {
+class CaptureRoad : public testing::TestWithParam<CaptureCase> {
 protected:
   static void SetUpTestSuite() {
     KvRegisterStreaming();
@@ -505,14 +505,14 @@ TEST_P(CaptureRoad, StereoToneAgainstReferences) {
   Road road(s);
   road.Push(s);
 
-  const size_t frames = s.Frames / kN;
+  const size_t frames = s.Frames / kCaptureN;
   const size_t statsN = size_t(1) << s.StatsOrder;
   const size_t statsFrames = s.Frames / statsN;
   const LD toneBins = kToneHz * LD(statsN) / LD(s.Rate);
-  const LD toneDb = Db(LD(s.Amplitude) / LD(s.FullScale));
+  const LD toneDb = CaptureDb(LD(s.Amplitude) / LD(s.FullScale));
   // Frames checked: the first after the fade, one in the middle, the last;
   // the spectra from the first frame the filters have settled in.
-  const size_t settled = (kFade + 2048 + kN - 1) / kN;
+  const size_t settled = (kFade + 2048 + kCaptureN - 1) / kCaptureN;
   const std::vector<size_t> checkedStats = {(kFade + statsN - 1) / statsN, statsFrames / 2, statsFrames - 1};
   const std::vector<size_t> spectrumFrames = {settled, (settled + frames) / 2, frames - 1};
 
@@ -559,7 +559,7 @@ TEST_P(CaptureRoad, StereoToneAgainstReferences) {
   // 90 dB down (the closed form: 98.4 dB at 48000 Hz, over 240 dB at 96000 Hz,
   // where what is left in that bin is the leakage of the harmonics the
   // rounding made above the cut-off).
-  const size_t toneBin = size_t(std::nearbyint(kToneHz * LD(kN) / LD(s.Rate)));
+  const size_t toneBin = size_t(std::nearbyint(kToneHz * LD(kCaptureN) / LD(s.Rate)));
   for (int c = 0; c < 2; ++c) {
     SCOPED_TRACE(c == 0 ? "spectrum left" : "spectrum right");
     const auto spectra = road.Spectra[c].Buffers();
@@ -567,15 +567,15 @@ TEST_P(CaptureRoad, StereoToneAgainstReferences) {
     const std::vector<LD> filtered = SteadyState(OnePeriod(s, c), FilterPair);
     for (size_t f : spectrumFrames) {
       SCOPED_TRACE("frame " + std::to_string(f));
-      std::vector<LD> x(kN);
-      for (size_t n = 0; n < kN; ++n) x[n] = filtered[(f * kN + n) % s.Period];
+      std::vector<LD> x(kCaptureN);
+      for (size_t n = 0; n < kCaptureN; ++n) x[n] = filtered[(f * kCaptureN + n) % s.Period];
       const std::vector<CLD> ref = WindowedDft(x);
       const std::vector<CLD> raw = WindowedDft(FrameOf(s.Channel[c], f));
       const std::vector<double> got = Samples(spectra[f]);
-      ASSERT_EQ(got.size(), kN / 2);
+      ASSERT_EQ(got.size(), kCaptureN / 2);
       LD largest = 0;
-      for (size_t k = 0; k < kN / 2; ++k) largest = std::max(largest, std::abs(ref[k]));
-      for (size_t k = 0; k < kN / 2; ++k) {
+      for (size_t k = 0; k < kCaptureN / 2; ++k) largest = std::max(largest, std::abs(ref[k]));
+      for (size_t k = 0; k < kCaptureN / 2; ++k) {
         const LD want = std::abs(ref[k]);
         ASSERT_NEAR(got[k], double(want), double(std::max(want * 0.06L, largest * 1e-7L))) << "bin " << k;
       }
@@ -583,8 +583,8 @@ TEST_P(CaptureRoad, StereoToneAgainstReferences) {
       // At 48000 Hz that bin is the tone's own, attenuated as the closed
       // form of the filter pair says at 1 kHz.
       if (s.Rate == 48000) {
-        const LD gain = std::abs(FilterPair(2 * kPi * kToneHz / LD(s.Rate)));
-        EXPECT_NEAR(20 * std::log10(got[toneBin] / double(std::abs(raw[toneBin]))), double(Db(gain)), 0.5);
+        const LD gain = std::abs(FilterPair(2 * kCapturePi * kToneHz / LD(s.Rate)));
+        EXPECT_NEAR(20 * std::log10(got[toneBin] / double(std::abs(raw[toneBin]))), double(CaptureDb(gain)), 0.5);
       }
     }
   }
@@ -624,8 +624,8 @@ TEST_P(CaptureRoad, StereoToneAgainstReferences) {
     // First meter, raw stream, decibels relative to half full scale.
     const LD peak1 = Peak(SteadyState(OnePeriod(s, c), dcBlocker));
     const double got1 = road.Meter1->OutputPin(size_t(c))->Value();
-    EXPECT_GE(got1, double(Db(2 * peak1 * decay * (1 - 1e-4L) / meterMax)));
-    EXPECT_LE(got1, double(Db(2 * peak1 * (1 + 1e-4L) / meterMax)));
+    EXPECT_GE(got1, double(CaptureDb(2 * peak1 * decay * (1 - 1e-4L) / meterMax)));
+    EXPECT_LE(got1, double(CaptureDb(2 * peak1 * (1 + 1e-4L) / meterMax)));
     {
       std::lock_guard<std::mutex> g(road.Meter1Events.M);
       EXPECT_EQ(road.Meter1Events.Last[c], got1);
@@ -642,6 +642,6 @@ TEST_P(CaptureRoad, StereoToneAgainstReferences) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, CaptureRoad,
-                         testing::Values(Case{16, 48000, 10}, Case{24, 48000, 10}, Case{16, 96000, 11},
-                                         Case{24, 96000, 11}, Case{24, 192000, 12}),
-                         CaseName);
+                         testing::Values(CaptureCase{16, 48000, 10}, CaptureCase{24, 48000, 10}, CaptureCase{16, 96000, 11},
+                                         CaptureCase{24, 96000, 11}, CaptureCase{24, 192000, 12}),
+                         CaptureCaseName);

@@ -27,12 +27,12 @@ namespace {
 
 using LD = long double;
 using CLD = std::complex<LD>;
-constexpr LD kPi = std::numbers::pi_v<LD>;
+constexpr LD kFourierPi = std::numbers::pi_v<LD>;
 
-struct Owner : IOWPinOwner {};
+struct FourierOwner : IOWPinOwner {};
 
 // Thread-safe record of what reaches a pin.
-struct Recorder {
+struct FourierRecorder {
   std::mutex M;
   std::vector<TOWOperationRef> Ops;
   TOWBasicPinNotificationEvent Handler() {
@@ -103,7 +103,7 @@ protected:
 std::vector<CLD> Dft(const std::vector<CLD>& x) {
   const size_t n = x.size();
   std::vector<CLD> turn(n), r(n);
-  for (size_t m = 0; m < n; ++m) turn[m] = std::polar(1.0L, -2 * kPi * LD(m) / LD(n));
+  for (size_t m = 0; m < n; ++m) turn[m] = std::polar(1.0L, -2 * kFourierPi * LD(m) / LD(n));
   for (size_t m = 0; m < n; ++m) {
     CLD s = 0;
     for (size_t i = 0; i < n; ++i) s += x[i] * turn[(m * i) % n];
@@ -114,7 +114,7 @@ std::vector<CLD> Dft(const std::vector<CLD>& x) {
 
 // Σ_{n<N} e^{-i a n}.
 CLD Geometric(LD a, int AN) {
-  const LD r = std::remainder(a, 2 * kPi);
+  const LD r = std::remainder(a, 2 * kFourierPi);
   if (std::fabs(r) < 1e-15L) return CLD(LD(AN), 0);
   return (CLD(1) - std::polar(1.0L, -a * AN)) / (CLD(1) - std::polar(1.0L, -a));
 }
@@ -123,7 +123,7 @@ CLD Geometric(LD a, int AN) {
 // 0.5 - 0.5 cos(2 pi n/(N-1)).
 CLD WindowSum(bool AHann, LD a, int AN) {
   if (!AHann) return Geometric(a, AN);
-  const LD b = 2 * kPi / (AN - 1);
+  const LD b = 2 * kFourierPi / (AN - 1);
   return 0.5L * Geometric(a, AN) - 0.25L * Geometric(a - b, AN) - 0.25L * Geometric(a + b, AN);
 }
 
@@ -186,8 +186,8 @@ protected:
     }
   }
 
-  Owner O;
-  Recorder Up, Spec, Mags, Freqs;
+  FourierOwner O;
+  FourierRecorder Up, Spec, Mags, Freqs;
   TSLOWRealSourcePin Src{&O, nullptr, nullptr, Up.Handler()};
   TSLOWComplexSourcePin CSrc{&O, nullptr, nullptr, Up.Handler()};
   TSLOWComplexSinkPin Out{&O, nullptr, Spec.Handler()};
@@ -214,17 +214,17 @@ std::vector<CLD> AsComplex(const std::vector<double>& AData) { return {AData.beg
 // ---------------------------------------------------------------------------
 // Spectra of bin-centred tones.
 
-struct ToneCase {
+struct FourierToneCase {
   const char* Name;
   bool Hann;
   bool Complex;
   TSLFourierNormalization Norm;
 };
 
-class FourierTone : public Fourier, public testing::WithParamInterface<ToneCase> {};
+class FourierTone : public Fourier, public testing::WithParamInterface<FourierToneCase> {};
 
 TEST_P(FourierTone, SpectrumAndMagnitudesMatchTheClosedForm) {
-  const ToneCase c = GetParam();
+  const FourierToneCase c = GetParam();
   const int n = 1024, k = 37;
   const LD amp = 1000, phase = 0.3L;
   F->SetWindowType(c.Hann ? xwtHanning : xwtRect);
@@ -233,7 +233,7 @@ TEST_P(FourierTone, SpectrumAndMagnitudesMatchTheClosedForm) {
   std::vector<double> real(n);
   std::vector<TOWRealComplex> cplx(n);
   for (int i = 0; i < n; ++i) {
-    const LD a = 2 * kPi * k * i / n + phase;
+    const LD a = 2 * kFourierPi * k * i / n + phase;
     real[size_t(i)] = double(amp * std::cos(a));
     cplx[size_t(i)] = TOWRealComplex{double(amp * std::cos(a)), double(amp * std::sin(a))};
   }
@@ -246,11 +246,11 @@ TEST_P(FourierTone, SpectrumAndMagnitudesMatchTheClosedForm) {
   // are multiplied by the factors (w, w), the rectangular window's (1, 1) too.
   std::vector<CLD> want(n);
   for (int m = 0; m < n; ++m) {
-    const CLD lo = WindowSum(c.Hann, 2 * kPi * (m - k) / n, n);
+    const CLD lo = WindowSum(c.Hann, 2 * kFourierPi * (m - k) / n, n);
     if (c.Complex) {
       want[size_t(m)] = CLD(1, 1) * amp * std::polar(1.0L, phase) * lo;
     } else {
-      const CLD hi = WindowSum(c.Hann, 2 * kPi * (m + k) / n, n);
+      const CLD hi = WindowSum(c.Hann, 2 * kFourierPi * (m + k) / n, n);
       want[size_t(m)] = amp / 2 * (std::polar(1.0L, phase) * lo + std::polar(1.0L, -phase) * hi);
     }
     want[size_t(m)] *= scale;
@@ -275,11 +275,11 @@ TEST_P(FourierTone, SpectrumAndMagnitudesMatchTheClosedForm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tones, FourierTone,
-                         testing::Values(ToneCase{"RectRealUnscaled", false, false, fnNone},
-                                         ToneCase{"HannRealDividedByN", true, false, fnNormalize},
-                                         ToneCase{"RectComplexDividedBySqrtN", false, true, fnNormalizeSqrt},
-                                         ToneCase{"HannComplexUnscaled", true, true, fnNone}),
-                         [](const testing::TestParamInfo<ToneCase>& AInfo) { return std::string(AInfo.param.Name); });
+                         testing::Values(FourierToneCase{"RectRealUnscaled", false, false, fnNone},
+                                         FourierToneCase{"HannRealDividedByN", true, false, fnNormalize},
+                                         FourierToneCase{"RectComplexDividedBySqrtN", false, true, fnNormalizeSqrt},
+                                         FourierToneCase{"HannComplexUnscaled", true, true, fnNone}),
+                         [](const testing::TestParamInfo<FourierToneCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 // ---------------------------------------------------------------------------
 // Gathering.
@@ -465,7 +465,7 @@ TEST_F(Fourier, WindowChangeBetweenFramesAppliesToTheNextFrame) {
   ASSERT_EQ(spectra.size(), 2u);
   ExpectFrame(spectra[0], AsComplex(data), 0, "unwindowed");
   std::vector<CLD> windowed(n);
-  for (int i = 0; i < n; ++i) windowed[size_t(i)] = data[size_t(n + i)] * (0.5L - 0.5L * std::cos(2 * kPi * i / (n - 1)));
+  for (int i = 0; i < n; ++i) windowed[size_t(i)] = data[size_t(n + i)] * (0.5L - 0.5L * std::cos(2 * kFourierPi * i / (n - 1)));
   ExpectFrame(spectra[1], windowed, 0, "Hann");
   EXPECT_NEAR(F->Gain(), std::sqrt(0.375 * (n - 1) / n), 1e-11);
 }
@@ -623,7 +623,7 @@ TEST_P(FourierPeak, ReadsTheTonesFrequencyOffTheBinGrid) {
   for (double f : tones) {
     for (double phase : {0.0, 1.1, -2.4}) {
       std::vector<double> frame(1024);
-      for (int i = 0; i < 1024; ++i) frame[size_t(i)] = 4095.0 * std::cos(2 * kPi * f * i / 48000 + phase);
+      for (int i = 0; i < 1024; ++i) frame[size_t(i)] = 4095.0 * std::cos(2 * kFourierPi * f * i / 48000 + phase);
       Feed(frame, {1024});
       want.push_back(f);
     }
@@ -675,7 +675,7 @@ TEST_F(Fourier, WithIgnoreDCAPeakBesideTheZeroedDCReadsItsOwnBin) {
     F->SetWindowType(type);
     for (double phase : {0.0, 1.1, -2.4}) {
       std::vector<double> frame(1024);
-      for (int i = 0; i < 1024; ++i) frame[size_t(i)] = 150.0 + 1000.0 * std::cos(2 * kPi * i / 1024 + phase);
+      for (int i = 0; i < 1024; ++i) frame[size_t(i)] = 150.0 + 1000.0 * std::cos(2 * kFourierPi * i / 1024 + phase);
       events.clear();
       Feed(frame, {1024});
       ASSERT_EQ(events.size(), 1u);

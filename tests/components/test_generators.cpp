@@ -56,7 +56,7 @@ protected:
 // ---------------------------------------------------------------------------
 // Tone.
 
-struct ToneCase {
+struct GeneratorToneCase {
   const char* Name;
   double Frequency;
   int32_t Amplitude;
@@ -65,13 +65,13 @@ struct ToneCase {
   uint32_t Block;
 };
 
-class ToneClosedForm : public Generators, public ::testing::WithParamInterface<ToneCase> {};
+class ToneClosedForm : public Generators, public ::testing::WithParamInterface<GeneratorToneCase> {};
 
 // The first blocks against Amplitude * cos(2 pi f n + phase), f the
 // single-precision cycles per sample, truncated; each block starts where the
 // phase recurrence left the previous one; both channels identical.
 TEST_P(ToneClosedForm, FirstBlocksFollowTheClosedForm) {
-  const ToneCase& c = GetParam();
+  const GeneratorToneCase& c = GetParam();
   auto gen = Tone(c.Rate, 2, 16, c.Block);
   gen->SetFrequency(c.Frequency);
   gen->SetAmplitude(c.Amplitude);
@@ -96,12 +96,12 @@ TEST_P(ToneClosedForm, FirstBlocksFollowTheClosedForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Generators, ToneClosedForm,
-    ::testing::Values(ToneCase{"Window1000Hz", 1000.0, 4095, 0.0f, 48000, 1024},
-                      ToneCase{"Odd997HzAt44100", 997.0, 20000, 1.0f, 44100, 1024},
-                      ToneCase{"Near19kHzFullScale", 19000.0, 32767, 3.0f, 48000, 1000},
-                      ToneCase{"Low20HzAt96k", 20.0, 100, 6.0f, 96000, 4096},
-                      ToneCase{"QuarterRate", 12000.0, 1000, 0.0f, 48000, 8}),
-    [](const ::testing::TestParamInfo<ToneCase>& AInfo) { return std::string(AInfo.param.Name); });
+    ::testing::Values(GeneratorToneCase{"Window1000Hz", 1000.0, 4095, 0.0f, 48000, 1024},
+                      GeneratorToneCase{"Odd997HzAt44100", 997.0, 20000, 1.0f, 44100, 1024},
+                      GeneratorToneCase{"Near19kHzFullScale", 19000.0, 32767, 3.0f, 48000, 1000},
+                      GeneratorToneCase{"Low20HzAt96k", 20.0, 100, 6.0f, 96000, 4096},
+                      GeneratorToneCase{"QuarterRate", 12000.0, 1000, 0.0f, 48000, 8}),
+    [](const ::testing::TestParamInfo<GeneratorToneCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 // 20000 blocks: every block follows the closed form from the phase the last
 // one left, every phase step is the single-precision recurrence, and the

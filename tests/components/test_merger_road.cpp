@@ -23,7 +23,7 @@ using namespace roadtest;
 namespace {
 
 // The six sections every high-pass filter of the main window stores.
-const std::vector<double>& kWindowSections = kv::app::kHighPassSections;
+const std::vector<double>& kMergerWindowSections = kv::app::kHighPassSections;
 
 
 }  // namespace
@@ -51,7 +51,7 @@ TEST(CaptureRoad, StereoThroughFiltersMergerAndMeters) {
   ASSERT_TRUE(input.Connect(meter1->InputPin()));
   ASSERT_TRUE(input.Connect(splitter->InputPin()));
   for (int c = 0; c < 2; ++c) {
-    for (auto& f : filters[c]) f->BiQuads().SetValues(kWindowSections);
+    for (auto& f : filters[c]) f->BiQuads().SetValues(kMergerWindowSections);
     triggers[c]->Snippet().SetSize(128);
     triggers[c]->Snippet().SetSamplesBefore(64);
     triggers[c]->Trigger().SetMinimalDistance(50);

@@ -30,7 +30,7 @@ double Decayed(double A, int64_t AAttack, int64_t AEnd) {
   return double(LD(A) * std::pow(1.0L - 1.0L / 48000.0L, LD(AEnd - AAttack)));
 }
 
-double Db(double v, double AFullScale) { return 20.0 * std::log10(2.0 * v / AFullScale); }
+double MeterDb(double v, double AFullScale) { return 20.0 * std::log10(2.0 * v / AFullScale); }
 
 struct Event {
   int32_t Channel;
@@ -155,8 +155,8 @@ TEST_F(Meter, PeakFollowerLinearAndDecibel) {
     ASSERT_EQ(r.size(), 5u);
     for (int p = 0; p < 5; ++p) {
       SCOPED_TRACE(p);
-      const double wl = mode == vmLinear ? want[p].L : Db(want[p].L, 32767);
-      const double wr = mode == vmLinear ? want[p].R : Db(want[p].R, 32767);
+      const double wl = mode == vmLinear ? want[p].L : MeterDb(want[p].L, 32767);
+      const double wr = mode == vmLinear ? want[p].R : MeterDb(want[p].R, 32767);
       EXPECT_NEAR(l[size_t(p)].Value, wl, 1e-9 * std::fabs(wl));
       EXPECT_NEAR(r[size_t(p)].Value, wr, 1e-9 * std::fabs(wr));
       EXPECT_EQ(l[size_t(p)].Min, mode == vmLinear ? 0.0 : -20.0 * std::log10(32767.0));
@@ -172,8 +172,8 @@ TEST_F(Meter, PeakFollowerLinearAndDecibel) {
     Src.Stop();
   }
   // A full-scale peak reads +6.02 dB, half full scale 0 dB.
-  EXPECT_NEAR(Db(32767, 32767), 6.0206, 1e-4);
-  EXPECT_EQ(Db(32767.0 / 2, 32767), 0.0);
+  EXPECT_NEAR(MeterDb(32767, 32767), 6.0206, 1e-4);
+  EXPECT_EQ(MeterDb(32767.0 / 2, 32767), 0.0);
 }
 
 // The fall never goes below the signal: with a HalfLife of 1 ms (a fall of
@@ -389,8 +389,8 @@ TEST_F(Meter, AWidthChangeKeepsTheHeldPeaksInTheNewFullScale) {
         EXPECT_NEAR(e[1].Value, held, 1e-9 * held);
         EXPECT_EQ(e[1].Max, to);
       } else {
-        EXPECT_NEAR(e[1].Value, Db(held, to), 1e-9);
-        EXPECT_NEAR(e[1].Value, Db(Decayed(c.Impulse, 101, 2 * kPeriod - 1), from), 1e-9);
+        EXPECT_NEAR(e[1].Value, MeterDb(held, to), 1e-9);
+        EXPECT_NEAR(e[1].Value, MeterDb(Decayed(c.Impulse, 101, 2 * kPeriod - 1), from), 1e-9);
         EXPECT_NE(std::nearbyint(e[1].Value), std::nearbyint(e[1].Max));
       }
       EXPECT_LT(e[1].Value, e[1].Max);
@@ -482,7 +482,7 @@ TEST_F(Meter, CaptureAndMainThreadTogether) {
   for (int p = 0; p < periods; ++p) {
     const double lin = Decayed(100.0 * (p + 1), int64_t(p) * kPeriod + 11, int64_t(p + 1) * kPeriod - 1);
     const double v = e[size_t(p)].Value;
-    EXPECT_TRUE(std::fabs(v - lin) < 1e-7 * lin || std::fabs(v - Db(lin, 32767)) < 1e-6) << p << " " << v;
+    EXPECT_TRUE(std::fabs(v - lin) < 1e-7 * lin || std::fabs(v - MeterDb(lin, 32767)) < 1e-6) << p << " " << v;
   }
 }
 

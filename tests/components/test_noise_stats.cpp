@@ -25,9 +25,9 @@ using namespace kvtest;
 
 namespace {
 
-struct Owner : IOWPinOwner {};
+struct NoiseStatsOwner : IOWPinOwner {};
 
-double Db(double AValue) { return 20.0 * std::log10(AValue); }
+double NoiseStatsDb(double AValue) { return 20.0 * std::log10(AValue); }
 
 TOWBasicPinNotificationEvent Ignore() {
   return [](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef&) -> TOWNotifyResult { return 0; };
@@ -111,7 +111,7 @@ protected:
     S->SetNumberTerms(7);
   }
 
-  Owner O;
+  NoiseStatsOwner O;
   TSLOWRealSourcePin Src{&O, nullptr, nullptr, Ignore()};
   TSLOWComplexSourcePin CSrc{&O, nullptr, nullptr, Ignore()};
   SpectrumRecorder Spectrum;
@@ -285,7 +285,7 @@ TEST_F(NoiseStats, LoopbackFiguresOf16BitTone) {
 
   S->SetWindowType(xwtHanning);
   const TSLNoiseStatResults& hann = Measure(frame);
-  EXPECT_NEAR(hann.Fundamental(), Db(4095.0 / 32767.0), 0.01);
+  EXPECT_NEAR(hann.Fundamental(), NoiseStatsDb(4095.0 / 32767.0), 0.01);
   EXPECT_NEAR(hann.SNR(), 89.70, 0.05);
   EXPECT_NEAR(hann.SINAD(), 87.54, 0.05);
   EXPECT_NEAR(hann.THD(), -90.00, 0.05);
@@ -353,7 +353,7 @@ TEST_F(NoiseStats, UnsignedRangeRemovesTheMidpoint) {
   S->SetMinDataVal(0);
   S->SetMaxDataVal(255);
   const TSLNoiseStatResults& r = Measure(Cosine(1024, 64, 100.0, 128.0));
-  EXPECT_NEAR(r.Fundamental(), Db(100.0 / 127.5), 1e-9);
+  EXPECT_NEAR(r.Fundamental(), NoiseStatsDb(100.0 / 127.5), 1e-9);
   EXPECT_NEAR(r.DataMean(), 0.0, 1e-9);
 }
 
@@ -569,7 +569,7 @@ TEST_F(NoiseStats, OrderTooLargeForTheFrameLeavesItIdle) {
   e->Deliver(TOWOperationRef(new TOWSuppliedBufferOperation(TRef<ISLData>(TSLRealBuffer::CreateData(frame.data(), 1024)))));
   ASSERT_EQ(stats.Count(), 1u);
   EXPECT_EQ(stats.Results[0]->FundBin(), 30u);
-  EXPECT_NEAR(stats.Results[0]->Fundamental(), Db(1000.0 / 32767.0), 1e-9);
+  EXPECT_NEAR(stats.Results[0]->Fundamental(), NoiseStatsDb(1000.0 / 32767.0), 1e-9);
 }
 
 // Settings, bin mask and handlers written from the main thread while another
@@ -724,10 +724,10 @@ TEST_F(NoiseStats, WindowSettingsReadWhatTheSignalHolds) {
     const double a = 4095.0;
     const auto h = MakeFrame(n, {{bin, a, 0.3}, {2 * bin, 0.01 * a, 1.1}, {3 * bin, 0.001 * a, -0.4}}, 0, 0, 0, true);
     const TSLNoiseStatResults& r = Measure(h);
-    EXPECT_NEAR(r.Fundamental(), Db(a / 32767.0), 0.1);
-    EXPECT_NEAR(r.GetHarmonic(0), Db(0.01 * a / 32767.0), 1.0);
-    EXPECT_NEAR(r.GetHarmonic(1), Db(0.001 * a / 32767.0), 1.0);
-    EXPECT_NEAR(r.THD(), Db(a / 32767.0 * std::sqrt(0.01 * 0.01 + 0.001 * 0.001)), 1.0);
+    EXPECT_NEAR(r.Fundamental(), NoiseStatsDb(a / 32767.0), 0.1);
+    EXPECT_NEAR(r.GetHarmonic(0), NoiseStatsDb(0.01 * a / 32767.0), 1.0);
+    EXPECT_NEAR(r.GetHarmonic(1), NoiseStatsDb(0.001 * a / 32767.0), 1.0);
+    EXPECT_NEAR(r.THD(), NoiseStatsDb(a / 32767.0 * std::sqrt(0.01 * 0.01 + 0.001 * 0.001)), 1.0);
 
     // Rounded 24-bit tones.
     S->SetMinDataVal(-8388607.0);
@@ -759,7 +759,7 @@ TEST_F(NoiseStats, WindowSettingsReadWhatTheSignalHolds) {
       for (int64_t i = 0; i < n; ++i) power += std::pow(e[i] - p * c[i] - q * s[i], 2) / n;
       const double sinad = static_cast<double>(-10 * std::log10(power / (8388607.0L * 8388607.0L / 2)));
       const TSLNoiseStatResults& t = Measure(x);
-      EXPECT_NEAR(t.Fundamental(), Db(level / 8388607.0), 0.1) << level;
+      EXPECT_NEAR(t.Fundamental(), NoiseStatsDb(level / 8388607.0), 0.1) << level;
       EXPECT_NEAR(t.SINAD(), sinad, 1.0) << level;
       EXPECT_GT(sinad, 145.0) << level;
     }
@@ -833,7 +833,7 @@ TEST_F(NoiseStats, WhiteNoiseReadsItsLevelOverTheWholeBand) {
       EXPECT_NEAR(static_cast<double>(-10 * std::log10(sinad)), -10 * std::log10(pn + harmonics), 0.2);
       if (sig.Tone == 0) continue;  // a peak of the noise stands for the fundamental
       EXPECT_NEAR(static_cast<double>(10 * std::log10(thd)), 10 * std::log10(harmonics + pn * 7 * 38 / nd), 0.25);
-      EXPECT_NEAR(static_cast<double>(fundamental), Db(sig.Tone / fs), 0.01);
+      EXPECT_NEAR(static_cast<double>(fundamental), NoiseStatsDb(sig.Tone / fs), 0.01);
     }
   }
 }

@@ -19,7 +19,7 @@ namespace {
 
 constexpr double kSqrt2 = std::numbers::sqrt2;
 
-double Db(double AValue) { return 20.0 * std::log10(AValue); }
+double CalcDb(double AValue) { return 20.0 * std::log10(AValue); }
 
 // floor(log2(range)): the data bits of a full range.
 uint32_t DataBits(double ARange) { return static_cast<uint32_t>(std::floor(std::log2(std::nearbyint(ARange)))); }
@@ -115,23 +115,23 @@ TEST(NoiseStatsCalc, RectangularClosedForms) {
 
   EXPECT_EQ(r.FundBin(), 64u);
   EXPECT_EQ(r.FundBinFractional(), 64.0);
-  EXPECT_NEAR(r.Fundamental(), Db(a / fs), 1e-9);
-  EXPECT_NEAR(r.THD(), Db(0.01 * a / fs), 1e-9);
+  EXPECT_NEAR(r.Fundamental(), CalcDb(a / fs), 1e-9);
+  EXPECT_NEAR(r.THD(), CalcDb(0.01 * a / fs), 1e-9);
   EXPECT_NEAR(r.THD() - r.Fundamental(), -40.0, 1e-9);
   const double wholeBand = std::sqrt(1024.0 / kRectNoiseBins);
-  EXPECT_NEAR(r.SNR(), -Db(kSqrt2 * b / fs * wholeBand), 1e-9);
-  EXPECT_NEAR(r.IntNoiseFloor(), Db(kSqrt2 * b / fs * wholeBand), 1e-9);
+  EXPECT_NEAR(r.SNR(), -CalcDb(kSqrt2 * b / fs * wholeBand), 1e-9);
+  EXPECT_NEAR(r.IntNoiseFloor(), CalcDb(kSqrt2 * b / fs * wholeBand), 1e-9);
   // SINAD: the whole band's noise as SNR counts it, and the harmonic's power
   // less the noise's density over the 70 bins of the harmonics' regions.
   const double noise = 2 * b * b / (fs * fs), density = noise / kRectNoiseBins;
   const double sinad = -10 * std::log10(density * 1024 + (0.01 * a * 0.01 * a / (fs * fs) - density * 70));
   EXPECT_NEAR(r.SINAD(), sinad, 1e-9);
   EXPECT_NEAR(r.ENOB(), (sinad - 1.76) / 6.02, 1e-9);
-  EXPECT_NEAR(r.AvgNoise(), Db(kSqrt2 * b / fs * wholeBand / std::sqrt(512.0)), 1e-9);
+  EXPECT_NEAR(r.AvgNoise(), CalcDb(kSqrt2 * b / fs * wholeBand / std::sqrt(512.0)), 1e-9);
   ASSERT_EQ(r.NumHarmonics(), 5u);
   EXPECT_EQ(r.GetHarmonicBin(0), 128u);
   EXPECT_EQ(r.GetHarmonicBin(4), 384u);
-  EXPECT_NEAR(r.GetHarmonic(0), Db(0.01 * a / fs) - Db(kSqrt2) + 3.01, 1e-9);
+  EXPECT_NEAR(r.GetHarmonic(0), CalcDb(0.01 * a / fs) - CalcDb(kSqrt2) + 3.01, 1e-9);
   EXPECT_EQ(r.SFDRBin(), 128u);  // the largest spur is the harmonic
   EXPECT_NEAR(r.SFDR(), r.GetHarmonic(0), 1e-12);
   EXPECT_EQ(r.DataMean(), -12.5);
@@ -338,7 +338,7 @@ TEST(NoiseStatsCalc, OnePercentHarmonicUnderHann) {
     Analysis an(rwHann, n, 1e-5);
     const auto x = MakeFrame(n, {{bin, 16000.0, 0.7}, {2 * bin, 160.0, 0.2}}, 0.0, 0.0, 0, false);
     const TSLNoiseStatResults r = an.Run(RefSpectrum(x, RefWindowFactors(rwHann, n), 32767.0));
-    EXPECT_NEAR(r.Fundamental(), Db(16000.0 / 32767.0), 0.01) << bin;
+    EXPECT_NEAR(r.Fundamental(), CalcDb(16000.0 / 32767.0), 0.01) << bin;
     EXPECT_NEAR(r.THD() - r.Fundamental(), -40.0, 0.01) << bin;
   }
 }

@@ -19,7 +19,7 @@ using namespace kv;
 namespace {
 
 constexpr int kOrder = 10;
-constexpr int64_t kN = int64_t{1} << kOrder;
+constexpr int64_t kMaskN = int64_t{1} << kOrder;
 constexpr double kEps = 2.220446049250313e-16;
 
 struct WindowCase {
@@ -45,22 +45,22 @@ public:
 
   // Time image of a mask read as the packed half-spectrum of bins 0..N/2, / N.
   std::vector<double> Signal(const std::vector<uint8_t>& AMask) const {
-    std::vector<Ipp64fc> m(kN);
-    for (int64_t k = 0; k < kN; ++k) m[k] = {AMask[k] ? 1.0 : 0.0, 0.0};
-    std::vector<double> s(kN);
+    std::vector<Ipp64fc> m(kMaskN);
+    for (int64_t k = 0; k < kMaskN; ++k) m[k] = {AMask[k] ? 1.0 : 0.0, 0.0};
+    std::vector<double> s(kMaskN);
     ippsFFTInv_CCSToR_64f(reinterpret_cast<const Ipp64f*>(m.data()), s.data(), FSpec, nullptr);
-    ippsMulC_64f_I(1.0 / kN, s.data(), kN);
+    ippsMulC_64f_I(1.0 / kMaskN, s.data(), kMaskN);
     return s;
   }
 
   std::vector<uint8_t> Widen(const std::vector<uint8_t>& AMarks, const std::vector<double>& AKernelSignal) const {
     std::vector<double> x = Signal(AMarks);
-    ippsMul_64f_I(AKernelSignal.data(), x.data(), kN);
-    std::vector<Ipp64fc> spectrum(kN);
+    ippsMul_64f_I(AKernelSignal.data(), x.data(), kMaskN);
+    std::vector<Ipp64fc> spectrum(kMaskN);
     ippsFFTFwd_RToCCS_64f(x.data(), reinterpret_cast<Ipp64f*>(spectrum.data()), FSpec, nullptr);
-    ippsConjCcs_64fc_I(spectrum.data(), kN);
-    std::vector<uint8_t> out(kN);
-    for (int64_t k = 0; k < kN; ++k) out[k] = spectrum[k].re >= kEps ? 1 : 0;
+    ippsConjCcs_64fc_I(spectrum.data(), kMaskN);
+    std::vector<uint8_t> out(kMaskN);
+    for (int64_t k = 0; k < kMaskN; ++k) out[k] = spectrum[k].re >= kEps ? 1 : 0;
     return out;
   }
 
@@ -69,9 +69,9 @@ private:
 };
 
 void Mark(std::vector<uint8_t>& AMask, int64_t ACenter, int64_t AWidth) {
-  for (int64_t i = std::max<int64_t>(ACenter - AWidth, 0); i <= ACenter + AWidth && i < kN; ++i) {
+  for (int64_t i = std::max<int64_t>(ACenter - AWidth, 0); i <= ACenter + AWidth && i < kMaskN; ++i) {
     AMask[i] = 1;
-    AMask[(kN - i) % kN] = 1;
+    AMask[(kMaskN - i) % kMaskN] = 1;
   }
 }
 
@@ -79,7 +79,7 @@ void Mark(std::vector<uint8_t>& AMask, int64_t ACenter, int64_t AWidth) {
 // harmonics (some folded), near DC and Nyquist, and scattered bins.
 std::vector<std::vector<uint8_t>> MarkSets() {
   std::vector<std::vector<uint8_t>> sets;
-  auto fresh = [] { return std::vector<uint8_t>(kN, 0); };
+  auto fresh = [] { return std::vector<uint8_t>(kMaskN, 0); };
   for (int64_t fund : {1, 4, 21, 100, 508, 511, 512}) {
     auto m = fresh();
     Mark(m, fund, 3);
@@ -87,7 +87,7 @@ std::vector<std::vector<uint8_t>> MarkSets() {
     auto sinad = fresh();
     Mark(sinad, 0, 3);
     Mark(sinad, fund, 3);
-    sinad[0] = sinad[fund % kN] = sinad[(kN - fund) % kN] = 1;
+    sinad[0] = sinad[fund % kMaskN] = sinad[(kMaskN - fund) % kMaskN] = 1;
     sets.push_back(sinad);
   }
   auto snr = fresh();
@@ -97,7 +97,7 @@ std::vector<std::vector<uint8_t>> MarkSets() {
   std::mt19937 gen(7);
   for (int round = 0; round < 6; ++round) {
     auto m = fresh();
-    for (int i = 0; i < 3 + 4 * round; ++i) Mark(m, std::uniform_int_distribution<int64_t>(0, kN / 2)(gen), round % 3);
+    for (int i = 0; i < 3 + 4 * round; ++i) Mark(m, std::uniform_int_distribution<int64_t>(0, kMaskN / 2)(gen), round % 3);
     sets.push_back(m);
   }
   return sets;
@@ -109,15 +109,15 @@ class WideningParam : public ::testing::TestWithParam<std::tuple<WindowCase, boo
 
 TEST_P(WideningParam, DilationMatchesTwoTransforms) {
   const auto& [w, complex] = GetParam();
-  std::vector<TOWRealComplex> kernel(kN);
-  std::vector<TOWRealComplex> factors(kN);  // room for complex factors; real ones use the first half
+  std::vector<TOWRealComplex> kernel(kMaskN);
+  std::vector<TOWRealComplex> factors(kMaskN);  // room for complex factors; real ones use the first half
   double gain = 0.0;
   SLWindowCalculator::CalculateWindowForMult(complex, w.Type, 4, w.Alpha, factors.data(), kOrder, gain, kernel.data());
 
   // The kernel mask as the statistics build it (xwtNone measures as the
   // rectangular window: bin 0 alone).
   TSLNoiseStatsEngine engine;
-  engine.Allocate(kN);
+  engine.Allocate(kMaskN);
   engine.SetKernel(w.Type == xwtNone ? nullptr : kernel.data(), w.Threshold);
   const std::vector<uint8_t> kernelMask = engine.KernelMask();
   int64_t support = 0;
@@ -130,8 +130,8 @@ TEST_P(WideningParam, DilationMatchesTwoTransforms) {
   TransformWidening transforms;
   const std::vector<double> kernelSignal = transforms.Signal(kernelMask);
   for (const auto& marks : MarkSets()) {
-    std::vector<uint8_t> dilated(kN);
-    DilateBinMask(marks.data(), kernelMask.data(), kN, dilated.data());
+    std::vector<uint8_t> dilated(kMaskN);
+    DilateBinMask(marks.data(), kernelMask.data(), kMaskN, dilated.data());
     const std::vector<uint8_t> widened = transforms.Widen(marks, kernelSignal);
     EXPECT_EQ(dilated, widened) << w.Name << (complex ? " complex" : " real") << ", kernel support " << support;
   }

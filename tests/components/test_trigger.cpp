@@ -28,7 +28,7 @@ using namespace roadtest;
 namespace {
 
 // The captured tone as the capture road delivers it: 16-bit sample values.
-std::vector<double> Tone(size_t AN, double APhase = 0.0) {
+std::vector<double> TriggerTone(size_t AN, double APhase = 0.0) {
   std::vector<double> x(AN);
   for (size_t n = 0; n < AN; ++n)
     x[n] = std::nearbyint(4095.0 * std::sin(2.0 * std::numbers::pi * 1000.0 * double(n) / 48000.0 + APhase));
@@ -150,7 +150,7 @@ protected:
 }  // namespace
 
 TEST_F(Trigger, ToneTriggersEvery144SamplesInAnyBlocking) {
-  const auto x = Tone(120000);
+  const auto x = TriggerTone(120000);
   const auto want = Greedy(x, 0.0, true, 128, 64, 50);
   struct Case { const char* Name; std::vector<size_t> Sizes; } cases[] = {
       {"1024", {1024}}, {"odd sizes", {100, 37, 1, 513}}, {"4096", {4096}}};
@@ -205,7 +205,7 @@ TEST_F(Trigger, SnippetsReadAndLetGoCarryTheirOwnSamples) {
                             return 0;
                           }};
   ASSERT_TRUE(T->OutputPin().Connect(reader));
-  const auto x = Tone(48000);
+  const auto x = TriggerTone(48000);
   Start();
   Feed(x, {1024});
   const auto pos = Positions();
@@ -275,14 +275,14 @@ TEST_F(Trigger, FirstSnippetNeedsMoreThanSizeSamples) {
 // the first snippet is cut from the new stream alone, at once.
 TEST_F(Trigger, RestartBeginsAfresh) {
   Start();
-  Feed(Tone(20 * 1024), {1024});
+  Feed(TriggerTone(20 * 1024), {1024});
   ASSERT_FALSE(Positions().empty());
   Src.Stop();
   ForgetReceived();
   Start();
   EXPECT_EQ(T->StartSample(), 0);
   EXPECT_FALSE(T->TriggerMetadata());
-  const auto y = Tone(4096, 1.0);
+  const auto y = TriggerTone(4096, 1.0);
   Feed(y, {1024});
   const auto pos = Positions();
   EXPECT_EQ(pos, Greedy(y, 0.0, true, 128, 64, 50));
@@ -296,7 +296,7 @@ TEST_F(Trigger, RestartBeginsAfresh) {
 // samples waits for them, one whose samples are there is served at once.
 TEST_F(Trigger, ExternalTriggers) {
   ASSERT_TRUE(External.Connect(T->TriggerInputPin()));
-  const auto x = Tone(4096);
+  const auto x = TriggerTone(4096);
   Start();
   External.SendTrigger(false, 500, 10, 20, 7.5, teFalling);
   Feed(std::vector<double>(x.begin(), x.begin() + 512), {256});
@@ -328,7 +328,7 @@ TEST_F(Trigger, AWaitingTriggerIsServedOnceItsPositionLiesBeforeTheNewestSamples
     int64_t Position;
     size_t ServedAfterBlock;  // 1-based
   } cases[] = {{447, 2}, {448, 3}, {191, 1}, {192, 2}};
-  const auto x = Tone(1024);
+  const auto x = TriggerTone(1024);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Position);
     ForgetReceived();
@@ -353,7 +353,7 @@ TEST_F(Trigger, AWaitingTriggerIsServedOnceItsPositionLiesBeforeTheNewestSamples
 // last, is served in any order.
 TEST_F(Trigger, ExternalTriggersRacingBlocks) {
   ASSERT_TRUE(External.Connect(T->TriggerInputPin()));
-  const auto x = Tone(200 * 256);
+  const auto x = TriggerTone(200 * 256);
   Start();
   std::atomic<bool> go{false};
   std::thread capture([&] {

@@ -17,7 +17,7 @@ namespace {
 
 using LD = long double;
 using CLD = std::complex<LD>;
-constexpr LD kPi = std::numbers::pi_v<LD>;
+constexpr LD kCalculatorPi = std::numbers::pi_v<LD>;
 
 // Modified Bessel function of the first kind, order 0, by its power series.
 LD BesselI0(LD x) {
@@ -53,7 +53,7 @@ const std::vector<std::vector<LD>> kCosSum = {
 // Closed form of factor n of a window over N samples.
 LD ClosedForm(TSLExtendedWindowType AType, int AN, int An, double AAlpha, int ATerms) {
   const LD last = AN - 1, n = An;
-  const LD c1 = std::cos(2 * kPi * n / last);
+  const LD c1 = std::cos(2 * kCalculatorPi * n / last);
   switch (AType) {
     case xwtNone:
     case xwtRect:
@@ -66,7 +66,7 @@ LD ClosedForm(TSLExtendedWindowType AType, int AN, int An, double AAlpha, int AT
       return 0.5L - 0.5L * c1;
     case xwtBlackman: {
       const LD alpha = -LD(AAlpha);
-      return (alpha + 1) / 2 - 0.5L * c1 - alpha / 2 * std::cos(4 * kPi * n / last);
+      return (alpha + 1) / 2 - 0.5L * c1 - alpha / 2 * std::cos(4 * kCalculatorPi * n / last);
     }
     case xwtKaiser: {
       const LD alpha = LD(float(AAlpha));
@@ -74,12 +74,12 @@ LD ClosedForm(TSLExtendedWindowType AType, int AN, int An, double AAlpha, int AT
       return BesselI0(alpha * std::sqrt(n * (last - n))) / BesselI0(alpha * last / 2);
     }
     case xwtFlatTop:
-      return 1 - 1.93L * c1 + 1.29L * std::cos(4 * kPi * n / last) - 0.388L * std::cos(6 * kPi * n / last) +
-             0.032L * std::cos(8 * kPi * n / last);
+      return 1 - 1.93L * c1 + 1.29L * std::cos(4 * kCalculatorPi * n / last) - 0.388L * std::cos(6 * kCalculatorPi * n / last) +
+             0.032L * std::cos(8 * kCalculatorPi * n / last);
     case xwtCosSum: {
       const auto& a = kCosSum[size_t(ATerms - 4)];
       LD w = 1;
-      for (size_t k = 1; k < a.size(); ++k) w += (k % 2 ? -1 : 1) * a[k] / a[0] * std::cos(2 * kPi * LD(k) * n / AN);
+      for (size_t k = 1; k < a.size(); ++k) w += (k % 2 ? -1 : 1) * a[k] / a[0] * std::cos(2 * kCalculatorPi * LD(k) * n / AN);
       return w;
     }
   }
@@ -91,7 +91,7 @@ std::vector<CLD> DirectKernel(const std::vector<LD>& w) {
   const size_t n = w.size();
   std::vector<CLD> turn(n);
   for (size_t m = 0; m < n; ++m) {
-    const LD ang = -2 * kPi * LD(m) / LD(n);
+    const LD ang = -2 * kCalculatorPi * LD(m) / LD(n);
     turn[m] = CLD(std::cos(ang), std::sin(ang));
   }
   std::vector<CLD> k(n);
@@ -103,14 +103,14 @@ std::vector<CLD> DirectKernel(const std::vector<LD>& w) {
   return k;
 }
 
-struct Case {
+struct CalculatorCase {
   const char* Name;
   TSLExtendedWindowType Type;
   double Alpha;
   int Terms;
 };
 
-std::string CaseName(const testing::TestParamInfo<Case>& AInfo) { return AInfo.param.Name; }
+std::string CalculatorCaseName(const testing::TestParamInfo<CalculatorCase>& AInfo) { return AInfo.param.Name; }
 
 struct Result {
   std::vector<double> Real;           // real form factors
@@ -136,12 +136,12 @@ Result Calc(bool AComplex, TSLExtendedWindowType AType, int ATerms, double AAlph
   return r;
 }
 
-class WindowTypes : public testing::TestWithParam<Case> {};
+class WindowTypes : public testing::TestWithParam<CalculatorCase> {};
 
 }  // namespace
 
 TEST_P(WindowTypes, FactorsKernelAndGainAtOrder10MatchClosedFormAndDirectDft) {
-  const Case c = GetParam();
+  const CalculatorCase c = GetParam();
   const int order = 10, n = 1 << order;
   for (bool complex : {false, true}) {
     SCOPED_TRACE(complex ? "complex" : "real");
@@ -180,16 +180,16 @@ TEST_P(WindowTypes, FactorsKernelAndGainAtOrder10MatchClosedFormAndDirectDft) {
 
 INSTANTIATE_TEST_SUITE_P(
     Order10, WindowTypes,
-    testing::Values(Case{"None", xwtNone, 1.0, 4}, Case{"Rect", xwtRect, 1.0, 4},
-                    Case{"Bartlett", xwtBartlett, 1.0, 4}, Case{"BlackmanClassic", xwtBlackman, 0.16, 4},
-                    Case{"BlackmanAlpha1", xwtBlackman, 1.0, 4}, Case{"Hamming", xwtHamming, 1.0, 4},
-                    Case{"Hanning", xwtHanning, 1.0, 4}, Case{"Kaiser01", xwtKaiser, 0.1, 4},
-                    Case{"KaiserTooLarge", xwtKaiser, 1.0, 4}, Case{"FlatTop", xwtFlatTop, 1.0, 4},
-                    Case{"CosSum4", xwtCosSum, 1.0, 4}, Case{"CosSum5", xwtCosSum, 1.0, 5},
-                    Case{"CosSum6", xwtCosSum, 1.0, 6}, Case{"CosSum7", xwtCosSum, 1.0, 7},
-                    Case{"CosSum8", xwtCosSum, 1.0, 8}, Case{"CosSum9", xwtCosSum, 1.0, 9},
-                    Case{"CosSum10", xwtCosSum, 1.0, 10}, Case{"CosSum11", xwtCosSum, 1.0, 11}),
-    CaseName);
+    testing::Values(CalculatorCase{"None", xwtNone, 1.0, 4}, CalculatorCase{"Rect", xwtRect, 1.0, 4},
+                    CalculatorCase{"Bartlett", xwtBartlett, 1.0, 4}, CalculatorCase{"BlackmanClassic", xwtBlackman, 0.16, 4},
+                    CalculatorCase{"BlackmanAlpha1", xwtBlackman, 1.0, 4}, CalculatorCase{"Hamming", xwtHamming, 1.0, 4},
+                    CalculatorCase{"Hanning", xwtHanning, 1.0, 4}, CalculatorCase{"Kaiser01", xwtKaiser, 0.1, 4},
+                    CalculatorCase{"KaiserTooLarge", xwtKaiser, 1.0, 4}, CalculatorCase{"FlatTop", xwtFlatTop, 1.0, 4},
+                    CalculatorCase{"CosSum4", xwtCosSum, 1.0, 4}, CalculatorCase{"CosSum5", xwtCosSum, 1.0, 5},
+                    CalculatorCase{"CosSum6", xwtCosSum, 1.0, 6}, CalculatorCase{"CosSum7", xwtCosSum, 1.0, 7},
+                    CalculatorCase{"CosSum8", xwtCosSum, 1.0, 8}, CalculatorCase{"CosSum9", xwtCosSum, 1.0, 9},
+                    CalculatorCase{"CosSum10", xwtCosSum, 1.0, 10}, CalculatorCase{"CosSum11", xwtCosSum, 1.0, 11}),
+    CalculatorCaseName);
 
 TEST(WindowCalculator, StatedHannValuesAtOrder10) {
   const Result r = Calc(false, xwtHanning, 0, 1.0, 10);

@@ -11,7 +11,7 @@ using namespace kv;
 namespace {
 
 template <class F>
-std::string MessageOf(F f) {
+std::string AudioMessageOf(F f) {
   try {
     f();
   } catch (const std::exception& e) {
@@ -115,8 +115,8 @@ TEST(AudioBuffer, SamplesRoundTripEveryWidth) {
     EXPECT_EQ(b->GetSample(2, 1), c.out) << c.bits << " " << c.in;
   }
   auto s = TALAudioBuffer::CreateSize(48000, 16, 2, 1024);
-  EXPECT_EQ(MessageOf([&] { s->GetSample(5000, 2); }), "Channel out of range = 2");
-  EXPECT_EQ(MessageOf([&] { s->GetSample(1024, 0); }), "Index out of range = 1024");
+  EXPECT_EQ(AudioMessageOf([&] { s->GetSample(5000, 2); }), "Channel out of range = 2");
+  EXPECT_EQ(AudioMessageOf([&] { s->GetSample(1024, 0); }), "Index out of range = 1024");
   EXPECT_TRUE(TALAudioBuffer::Create()->IsEqualToValue(3));
 }
 
@@ -154,7 +154,7 @@ TEST(AudioBuffer, ChannelArithmeticLeavesTheSharedHolder) {
     EXPECT_EQ(Samples(*a), (Frames{{0, 5}, {40, 9}})) << bits;
   }
   auto r = Audio(16, kStereo, {{1, 2}});
-  EXPECT_EQ(MessageOf([&] { r->AddChannelValue(2, 1); }), "Channel out of range = 2");
+  EXPECT_EQ(AudioMessageOf([&] { r->AddChannelValue(2, 1); }), "Channel out of range = 2");
 }
 
 TEST(AudioBuffer, WholeBufferValuesSharedAndPrivate) {
@@ -247,7 +247,7 @@ TEST(AudioBuffer, ExtractChannels) {
   auto i = b24->ExtractIntegerChannel(1);
   EXPECT_EQ(i->GetItem(0), -8388608);
   EXPECT_EQ(i->GetItem(1), 8388607);
-  EXPECT_EQ(MessageOf([&] { b24->ExtractRealChannel(2); }), "Channel out of range = 2");
+  EXPECT_EQ(AudioMessageOf([&] { b24->ExtractRealChannel(2); }), "Channel out of range = 2");
 }
 
 // Copies between layouts and widths against hand-computed samples.

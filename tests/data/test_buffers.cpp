@@ -15,7 +15,7 @@ using namespace kv;
 namespace {
 
 template <class F>
-std::string MessageOf(F f) {
+std::string BufferMessageOf(F f) {
   try {
     f();
   } catch (const std::exception& e) {
@@ -113,8 +113,8 @@ TEST(BlockBuffer, AppendAndRemove) {
 
 TEST(BlockBuffer, ItemsComparisonAndUniversalView) {
   auto a = Block({9, 8});
-  EXPECT_EQ(MessageOf([&] { a->GetItem(2); }), "Index out of range = 2");
-  EXPECT_EQ(MessageOf([&] { a->SetItem(-1, 0); }), "Index out of range = 4294967295");
+  EXPECT_EQ(BufferMessageOf([&] { a->GetItem(2); }), "Index out of range = 2");
+  EXPECT_EQ(BufferMessageOf([&] { a->SetItem(-1, 0); }), "Index out of range = 4294967295");
   EXPECT_TRUE(TSLBlockBuffer::Create()->IsEqualToValue(3));
   const double v[2] = {1.5, -2.0};
   auto real = TSLRealBuffer::CreateData(v, 2);
@@ -295,8 +295,8 @@ TEST(RealBuffer, IdentityConstantsDoNotUnshare) {
 
 TEST(RealBuffer, ItemRangeErrors) {
   auto a = Real({1, 2});
-  EXPECT_EQ(MessageOf([&] { a->GetItem(2); }), "Index out of range = 2");
-  EXPECT_EQ(MessageOf([&] { a->GetItem(-1); }), "Index out of range = 4294967295");
+  EXPECT_EQ(BufferMessageOf([&] { a->GetItem(2); }), "Index out of range = 2");
+  EXPECT_EQ(BufferMessageOf([&] { a->GetItem(-1); }), "Index out of range = 4294967295");
   EXPECT_THROW(a->SetItem(5, 0), ERangeError);
 }
 
@@ -531,8 +531,8 @@ TEST(RealMatrix, ElementsRowsAndErrors) {
   EXPECT_EQ(m->GetRows(), 2);
   EXPECT_EQ(m->GetCols(), 3);
   EXPECT_TRUE(TRef<ISLRealBuffer>(TSLRealBuffer::CreateUniversal(TRef<ISLData>(m)))->IsEqualToValue(2.5));
-  EXPECT_EQ(MessageOf([&] { m->GetElement(2, 3); }), "Column out of range = 3");
-  EXPECT_EQ(MessageOf([&] { m->GetElement(2, 0); }), "Row out of range = 2");
+  EXPECT_EQ(BufferMessageOf([&] { m->GetElement(2, 3); }), "Column out of range = 3");
+  EXPECT_EQ(BufferMessageOf([&] { m->GetElement(2, 0); }), "Row out of range = 2");
   m->SetElement(1, 2, 9);
   auto row = m->GetRow(1);
   m->SetElement(1, 2, 10);
@@ -578,7 +578,7 @@ TEST(RealBufferList, CopiesAssignmentAndResize) {
   EXPECT_EQ(copy->GetCount(), 0);
   copy->AssignArray(TRef<ISLRealBufferArray>(static_cast<ISLRealBufferArray*>(list.get())));
   EXPECT_EQ(copy->GetBuffer(0).get(), static_cast<ISLRealBuffer*>(a.get()));
-  EXPECT_EQ(MessageOf([&] { list->GetBufferItem(0, 2); }), "Index out of range = 2");
+  EXPECT_EQ(BufferMessageOf([&] { list->GetBufferItem(0, 2); }), "Index out of range = 2");
   EXPECT_THROW(list->GetBuffer(3), EListError);
   EXPECT_TRUE(list->Resize(1, 4, false));
   EXPECT_EQ(list->GetCount(), 1);

@@ -18,10 +18,10 @@ using namespace kv;
 
 namespace {
 
-struct Owner : IOWPinOwner {};
+struct FilterOwner : IOWPinOwner {};
 
 // Thread-safe recorder of what reaches a pin.
-struct Recorder {
+struct FilterRecorder {
   std::mutex M;
   std::condition_variable C;
   std::vector<TOWOperationRef> Ops;
@@ -87,7 +87,7 @@ protected:
   }
 };
 
-TRef<ISLData> Real(std::vector<double> v) {
+TRef<ISLData> RealInput(std::vector<double> v) {
   return TRef<ISLData>(TSLRealBuffer::CreateData(v.data(), uint32_t(v.size())));
 }
 
@@ -106,8 +106,8 @@ protected:
     F.reset();
     DrainMainThreadCalls();
   }
-  Owner O;
-  Recorder Up, Down;
+  FilterOwner O;
+  FilterRecorder Up, Down;
   TSLOWComboRealSourcePin Src{&O, nullptr, nullptr, Up.Handler()};
   TSLOWRealSinkPin Sink{&O, nullptr, Down.Handler()};
   TComponentPtr<Doubler> F;
@@ -126,7 +126,7 @@ TEST_F(Filter, StreamStartsFlowsIsDisabledStopsAndRestarts) {
     EXPECT_EQ(bool(F->FilterThread()), threaded);
     ASSERT_NE(Down.Last<TOWStartSampleRateOperation>(), nullptr);
 
-    auto in = Real({1, -2, 3.5});
+    auto in = RealInput({1, -2, 3.5});
     Src.SubmitBuffer(in);
     ASSERT_TRUE(Down.WaitCount<TOWSuppliedBufferOperation>(++buffers));
     EXPECT_EQ(Down.LastSamples(), (std::vector<double>{2, -4, 7}));
@@ -134,7 +134,7 @@ TEST_F(Filter, StreamStartsFlowsIsDisabledStopsAndRestarts) {
 
     F->SetEnabled(false);  // passes through unchanged
     const int calls = F->Calls;
-    Src.SubmitBuffer(Real({5, 6}));
+    Src.SubmitBuffer(RealInput({5, 6}));
     ASSERT_TRUE(Down.WaitCount<TOWSuppliedBufferOperation>(++buffers));
     EXPECT_EQ(Down.LastSamples(), (std::vector<double>{5, 6}));
     EXPECT_EQ(F->Calls, calls);
@@ -164,7 +164,7 @@ TEST_F(Filter, StreamStartsFlowsIsDisabledStopsAndRestarts) {
 TEST_F(Filter, UnlinkedOutputSkipsProcessing) {
   F->OutputPin().Disconnect(Sink);
   Src.Notify(TOWOperationRef(new TOWStartSampleRateOperation(1000)));
-  Src.SubmitBuffer(Real({1, 2}));
+  Src.SubmitBuffer(RealInput({1, 2}));
   EXPECT_EQ(F->Calls, 0);
 }
 
@@ -213,12 +213,12 @@ TEST_F(Filter, PendingStopDropsBuffer) {
   });
   while (!holding) std::this_thread::yield();
   const size_t before = Down.Count<TOWSuppliedBufferOperation>();
-  Src.SubmitBuffer(Real({1}));
+  Src.SubmitBuffer(RealInput({1}));
   EXPECT_EQ(F->Calls, 0);
   EXPECT_EQ(Down.Count<TOWSuppliedBufferOperation>(), before);
   done = true;
   stopper.join();
-  Src.SubmitBuffer(Real({1}));
+  Src.SubmitBuffer(RealInput({1}));
   EXPECT_EQ(F->Calls, 1);
 }
 
@@ -229,9 +229,9 @@ TEST_F(Filter, WorkerQueueDropModeLosesTheOverflowAndReports) {
   F->Threading().SetOnQueueFull([&](void*) { ++reports; });
   Src.Notify(TOWOperationRef(new TOWStartSampleRateOperation(1000)));
   F->Hold = true;
-  Src.SubmitBuffer(Real({1}));
+  Src.SubmitBuffer(RealInput({1}));
   while (!F->Inside) std::this_thread::yield();  // the worker holds the first one
-  for (int i = 0; i < 16; ++i) Src.SubmitBuffer(Real({double(i)}));
+  for (int i = 0; i < 16; ++i) Src.SubmitBuffer(RealInput({double(i)}));
   DrainMainThreadCalls();
   EXPECT_EQ(reports, 1);
   F->Hold = false;
@@ -245,7 +245,7 @@ TEST_F(Filter, WorkerQueueBlockModeLosesNothingAndKeepsOrder) {
   Src.Notify(TOWOperationRef(new TOWStartSampleRateOperation(1000)));
   F->Hold = true;
   std::thread producer([&] {
-    for (int i = 0; i < 40; ++i) Src.SubmitBuffer(Real({double(i)}));
+    for (int i = 0; i < 40; ++i) Src.SubmitBuffer(RealInput({double(i)}));
   });
   while (!F->Inside) std::this_thread::yield();
   F->Hold = false;
@@ -273,7 +273,7 @@ TEST_F(Filter, StopFromMainThreadWhileCaptureThreadDelivers) {
     std::atomic<bool> started{false};
     std::thread capture([&] {
       for (int i = 0; i < 300; ++i) {
-        Src.SubmitBuffer(Real({double(i), 1, 2, 3}));
+        Src.SubmitBuffer(RealInput({double(i), 1, 2, 3}));
         started = true;
       }
     });
@@ -374,8 +374,8 @@ protected:
 
 TEST(BasicFilter, DisabledDropsBuffersButForwardsStartsAndStops) {
   KvRegisterStreaming();
-  Owner o;
-  Recorder down;
+  FilterOwner o;
+  FilterRecorder down;
   TSLOWRealSourcePin src(&o, nullptr, nullptr, {});
   TSLOWRealSinkPin sink(&o, nullptr, down.Handler());
   auto f = NewComponent<Spectrum>();
@@ -384,7 +384,7 @@ TEST(BasicFilter, DisabledDropsBuffersButForwardsStartsAndStops) {
   for (bool on : {true, false}) {
     f->On = on;
     src.Notify(TOWOperationRef(new TOWStartSampleRateOperation(8000)));
-    src.SubmitBuffer(Real({1, 2}));
+    src.SubmitBuffer(RealInput({1, 2}));
     src.Stop();
     EXPECT_EQ(f->Buffers, 1);  // only the enabled pass processed its buffer
   }

@@ -24,10 +24,10 @@ using kvtest::WaitUntilTrue;
 
 namespace {
 
-struct Owner : IOWPinOwner {};
+struct MultiInputOwner : IOWPinOwner {};
 
 // Round half to even written out by hand.
-int64_t HalfEven(double x) {
+int64_t MultiInputHalfEven(double x) {
   const double f = std::floor(x);
   const double d = x - f;
   const int64_t i = int64_t(f);
@@ -47,7 +47,7 @@ TRef<IALAudioBuffer> Block(uint32_t AFrames, uint32_t AChannels, int32_t ABase, 
   return TRef<IALAudioBuffer>(b);
 }
 
-TALWaveFormatExtensible Format(uint32_t ARate, uint16_t AChannels, uint16_t ABits = 16) {
+TALWaveFormatExtensible MultiInputFormat(uint32_t ARate, uint16_t AChannels, uint16_t ABits = 16) {
   TALWaveFormatExtensible f{};
   f.Format.nChannels = AChannels;
   f.Format.nSamplesPerSec = ARate;
@@ -57,7 +57,7 @@ TALWaveFormatExtensible Format(uint32_t ARate, uint16_t AChannels, uint16_t ABit
   return f;
 }
 
-struct Recorder {
+struct MultiInputRecorder {
   std::mutex M;
   std::condition_variable C;
   std::vector<TOWOperationRef> Ops;
@@ -156,11 +156,11 @@ protected:
     DrainMainThreadCalls();
   }
   void Start(int i, uint32_t ARate, uint16_t AChannels, bool APaused = false) {
-    const auto f = Format(ARate, AChannels);
+    const auto f = MultiInputFormat(ARate, AChannels);
     Gen[i].Notify(TOWOperationRef(new TOWStartWaveOperation(&f, APaused)));
   }
-  Owner O;
-  Recorder Up[2], Down;
+  MultiInputOwner O;
+  MultiInputRecorder Up[2], Down;
   TALOWAudioSourcePin Gen[2] = {{&O, nullptr, nullptr, Up[0].Handler()}, {&O, nullptr, nullptr, Up[1].Handler()}};
   TALOWAudioSinkPin Sink{&O, nullptr, Down.Handler()};
   TComponentPtr<SumMixer> Mixer;
@@ -227,14 +227,14 @@ TEST(SamplesQueue, PopSpansBlocks) {
 
 TEST(QueuedAudioPin, StretchBetweenRatesAndLayouts) {
   KvRegisterStreaming();
-  Owner o;
+  MultiInputOwner o;
   struct Case { uint32_t N, M, InCh, OutCh; } cases[] = {
       {512, 1024, 1, 2}, {941, 1024, 2, 4}, {2048, 1024, 2, 1}, {1115, 1024, 2, 2}, {3, 8, 1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.N) + "x" + std::to_string(c.InCh) + " -> " + std::to_string(c.M) + "x" +
                  std::to_string(c.OutCh));
     TALOWQueuedAudioSinkPin pin(&o, nullptr, nullptr, {});
-    pin.StartRate(Format(c.N * 10, uint16_t(c.InCh)));
+    pin.StartRate(MultiInputFormat(c.N * 10, uint16_t(c.InCh)));
     pin.CalculateSampleCount(int32_t(c.M), float(c.M * 10));
     ASSERT_EQ(pin.FNeededSamples.load(), c.N);
     pin.AddBuffer(Block(c.N, c.InCh, 0, c.N * 10), {});
@@ -243,7 +243,7 @@ TEST(QueuedAudioPin, StretchBetweenRatesAndLayouts) {
     double pos = 0.0;
     const double step = double(c.N) / double(c.M);
     for (uint32_t i = 0; i < c.M; ++i, pos += step) {
-      int64_t j = HalfEven(pos);
+      int64_t j = MultiInputHalfEven(pos);
       if (j > int64_t(c.N) - 1) j = c.N - 1;
       for (uint32_t ch = 0; ch < c.OutCh; ++ch) {
         const uint32_t s = std::min(ch, c.InCh - 1);
@@ -253,7 +253,7 @@ TEST(QueuedAudioPin, StretchBetweenRatesAndLayouts) {
   }
   // The documented example: 512 -> 1024 reads 0, 0, 1, 2, 2.
   TALOWQueuedAudioSinkPin pin(&o, nullptr, nullptr, {});
-  pin.StartRate(Format(24000, 1));
+  pin.StartRate(MultiInputFormat(24000, 1));
   pin.CalculateSampleCount(1024, 48000.0f);
   pin.AddBuffer(Block(512, 1, 0, 24000), {});
   auto out = Block(1024, 1, 0);
@@ -265,9 +265,9 @@ TEST(QueuedAudioPin, StretchBetweenRatesAndLayouts) {
 
 TEST(QueuedAudioPin, EqualSizesUseTheSpeakerMappedCopyAndCountsAnswer) {
   KvRegisterStreaming();
-  Owner o;
+  MultiInputOwner o;
   TALOWQueuedAudioSinkPin pin(&o, nullptr, nullptr, {});
-  pin.StartRate(Format(48000, 1));
+  pin.StartRate(MultiInputFormat(48000, 1));
   pin.CalculateSampleCount(8, 48000.0f);
   pin.AddBuffer(Block(8, 1, 100), {});
   auto out = Block(8, 2, 7);
@@ -289,7 +289,7 @@ TEST(QueuedAudioPin, EqualSizesUseTheSpeakerMappedCopyAndCountsAnswer) {
       for (uint32_t c = 0; c < 2; ++c) EXPECT_EQ(target->GetSample(f, c), silence) << bits << " bits, " << f << "," << c;
   }
   // 44100 Hz input for a 1024-frame block at 48000 Hz.
-  pin.StartRate(Format(44100, 2));
+  pin.StartRate(MultiInputFormat(44100, 2));
   pin.CalculateSampleCount(1024, 48000.0f);
   EXPECT_EQ(pin.FNeededSamples.load(), 941u);
   // A delayed input answers ready with an empty queue.
@@ -301,18 +301,18 @@ TEST(QueuedAudioPin, EqualSizesUseTheSpeakerMappedCopyAndCountsAnswer) {
 
 TEST(QueuedAudioPin, MasterPumpsGoUpstreamAtTheRateRatio) {
   KvRegisterStreaming();
-  Owner o;
+  MultiInputOwner o;
   struct Case { uint32_t InRate; double OutRate; int Pumps; int Forwarded; } cases[] = {
       {96000, 48000, 3, 6}, {48000, 48000, 3, 3}, {24000, 48000, 5, 2}, {44100, 0, 4, 4}};
   for (const Case& c : cases) {
-    Recorder up;
+    MultiInputRecorder up;
     TALOWAudioSourcePin src(&o, nullptr, nullptr, up.Handler());
     TALOWQueuedAudioSinkPin pin(&o, nullptr, nullptr, {});
     ASSERT_TRUE(src.Connect(pin));
     TOWOperationRef pump(new TOWMasterPumpOperation(&o));
     pin.MasterPump(pump, c.OutRate);  // not running: nothing
     EXPECT_EQ(up.Count<TOWMasterPumpOperation>(), 0u);
-    pin.StartRate(Format(c.InRate, 2));
+    pin.StartRate(MultiInputFormat(c.InRate, 2));
     for (int i = 0; i < c.Pumps; ++i) pin.MasterPump(pump, c.OutRate);
     EXPECT_EQ(up.Count<TOWMasterPumpOperation>(), size_t(c.Forwarded)) << c.InRate;
     src.DisconnectAll();
@@ -324,12 +324,12 @@ TEST(QueuedAudioPin, MasterPumpsGoUpstreamAtTheRateRatio) {
 // pumps may overlap, and each must still count towards the rate ratio.
 TEST(QueuedAudioPin, MasterPumpsFromTwoThreadsAtOnceAreEachCounted) {
   KvRegisterStreaming();
-  Owner o;
-  Recorder up;
+  MultiInputOwner o;
+  MultiInputRecorder up;
   TALOWAudioSourcePin src(&o, nullptr, nullptr, up.Handler());
   TALOWQueuedAudioSinkPin pin(&o, nullptr, nullptr, {});
   ASSERT_TRUE(src.Connect(pin));
-  pin.StartRate(Format(24000, 2));  // half the output rate: one request per two pumps
+  pin.StartRate(MultiInputFormat(24000, 2));  // half the output rate: one request per two pumps
   TOWOperationRef pump(new TOWMasterPumpOperation(&o));
   constexpr int kPumps = 20000;
   std::atomic<bool> go{false};
@@ -542,10 +542,10 @@ TEST_F(MultiInput, UnlinkingAThrottledSourceReturns) {
       {wSourceEnd, "source end"}, {wSinkEnd, "sink end"}, {wSourceDestroyed, "source pin destroyed"}};
   for (const auto& w : ways) {
     SCOPED_TRACE(w.Name);
-    Recorder up;
+    MultiInputRecorder up;
     auto src = std::make_unique<TALOWAudioSourcePin>(&O, nullptr, nullptr, up.Handler());
     ASSERT_TRUE(src->Connect(*Inputs[0]));
-    const auto f = Format(48000, 1);
+    const auto f = MultiInputFormat(48000, 1);
     src->Notify(TOWOperationRef(new TOWStartWaveOperation(&f, false)));
     ASSERT_TRUE(Mixer->Running());
     for (int k = 0; k < 10; ++k) src->SubmitBuffer(TRef<ISLData>(Block(1024, 1, 0)));  // 10240 frames

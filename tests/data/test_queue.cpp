@@ -14,7 +14,7 @@ using namespace kv;
 
 namespace {
 
-struct Owner : IOWPinOwner {};
+struct QueueOwner : IOWPinOwner {};
 
 using RealQueue = TSLBufferQueue<TSLBufferTraits<ISLRealBuffer>>;
 
@@ -27,7 +27,7 @@ TRef<ISLRealBuffer> Ramp(uint32_t ASize, double AFirst) {
 }
 
 // Round half to even written out by hand (independent of the library's rounding).
-int64_t HalfEven(double x) {
+int64_t QueueHalfEven(double x) {
   const double f = std::floor(x);
   const double d = x - f;
   int64_t i = int64_t(f);
@@ -42,7 +42,7 @@ std::vector<int64_t> StretchIndices(int64_t AN, int64_t AM, double AStep) {
   std::vector<int64_t> idx;
   double pos = 0.0;
   for (int64_t i = 0; i < AM; ++i) {
-    int64_t j = HalfEven(pos);
+    int64_t j = QueueHalfEven(pos);
     if (j > AN - 1) j = AN - 1;
     idx.push_back(j);
     pos += AStep;
@@ -128,7 +128,7 @@ TEST(BufferQueue, ProducerConsumerKeepsEverySampleInOrder) {
 
 TEST(QueuedRealPin, SampleCountsAndFlags) {
   KvRegisterStreaming();
-  Owner o;
+  QueueOwner o;
   TSLOWQueuedRealSinkPin pin(&o, {}, nullptr);
   auto& q = pin.Queue();
   q.StartRate(48000);
@@ -163,7 +163,7 @@ TEST(QueuedRealPin, SampleCountsAndFlags) {
 
 TEST(QueuedRealPin, StretchLoadBuffer) {
   KvRegisterStreaming();
-  Owner o;
+  QueueOwner o;
   struct Case { uint32_t N; uint32_t M; } cases[] = {{512, 1024}, {2048, 1024}, {1024, 1024}, {941, 1024}, {3, 7}, {1, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.N) + "->" + std::to_string(c.M));
@@ -203,7 +203,7 @@ TEST(QueuedRealPin, StretchLoadBuffer) {
 
 TEST(QueuedIntegerRealPin, StretchFollowsTheLinkType) {
   KvRegisterStreaming();
-  Owner o;
+  QueueOwner o;
   struct Case { bool Integer; } cases[] = {{false}, {true}};
   for (const Case& c : cases) {
     TSLOWQueuedIntegerRealSinkPin pin(&o, {}, nullptr);

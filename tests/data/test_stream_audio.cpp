@@ -12,9 +12,9 @@ using namespace kv;
 
 namespace {
 
-struct Owner : IOWPinOwner {};
+struct AudioStreamOwner : IOWPinOwner {};
 
-struct Recorder {
+struct AudioStreamRecorder {
   std::vector<TOWOperationRef> Ops;
   TOWBasicPinNotificationEvent Handler() {
     return [this](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOp) -> TOWNotifyResult {
@@ -26,7 +26,7 @@ struct Recorder {
   T* At(size_t i) const { return i < Ops.size() ? dynamic_cast<T*>(Ops[i].get()) : nullptr; }
 };
 
-TALWaveFormatExtensible Format(uint32_t ARate, uint16_t AChannels, uint16_t ABits) {
+TALWaveFormatExtensible AudioStreamFormat(uint32_t ARate, uint16_t AChannels, uint16_t ABits) {
   TALWaveFormatExtensible f{};
   f.Format.nChannels = AChannels;
   f.Format.nSamplesPerSec = ARate;
@@ -56,13 +56,13 @@ std::vector<int64_t> Channel0(const std::vector<uint8_t>& ABytes, int ABits, int
 class AudioStreams : public ::testing::Test {
 protected:
   void SetUp() override { KvRegisterStreaming(); }
-  Owner O;
+  AudioStreamOwner O;
 };
 
 }  // namespace
 
 TEST_F(AudioStreams, WaveStartCarriesTheHeader) {
-  const TALWaveFormatExtensible f = Format(48000, 2, 24);
+  const TALWaveFormatExtensible f = AudioStreamFormat(48000, 2, 24);
   TOWStartWaveOperation op(&f, false);
   EXPECT_EQ(op.SampleRate, 48000.0);
   EXPECT_EQ(op.Rate, 48000.0);
@@ -90,12 +90,12 @@ TEST_F(AudioStreams, WaveStartCarriesTheHeader) {
 
 TEST_F(AudioStreams, ResumeIsReplayedToLateSinksUntilAStop) {
   TALOWAudioSourcePin src(&O, nullptr, nullptr, {});
-  const TALWaveFormatExtensible f = Format(48000, 2, 16);
+  const TALWaveFormatExtensible f = AudioStreamFormat(48000, 2, 16);
   src.Notify(TOWOperationRef(new TOWStartWaveOperation(&f, false)));
   TOWOperationRef resume(new TOWSLResumeOperation());
   src.Notify(resume);
 
-  Recorder late;
+  AudioStreamRecorder late;
   TALOWAudioSinkPin sink(&O, nullptr, late.Handler());
   ASSERT_TRUE(src.Connect(sink));
   EXPECT_EQ(src.LinkDataType(sink), IID_IOWALAudioStream);
@@ -104,7 +104,7 @@ TEST_F(AudioStreams, ResumeIsReplayedToLateSinksUntilAStop) {
   EXPECT_EQ(late.Ops[1].get(), resume.get());
 
   src.Stop();
-  Recorder after;
+  AudioStreamRecorder after;
   TALOWAudioSinkPin sink2(&O, nullptr, after.Handler());
   ASSERT_TRUE(src.Connect(sink2));
   EXPECT_TRUE(after.Ops.empty());
@@ -141,7 +141,7 @@ TEST_F(AudioStreams, ConvertersEndToEnd) {
     auto audio = TALAudioBuffer::CreateDataEx(raw.data(), 48000, bits, channels, frames, TALSpeakers(3));
 
     TALOWAudioSourcePin src(&O, nullptr, nullptr, {});
-    Recorder real, integer, binary;
+    AudioStreamRecorder real, integer, binary;
     TSLOWComboRealSinkPin realSink(&O, nullptr, real.Handler());
     TSLOWIntegerSinkPin intSink(&O, nullptr, integer.Handler());
     TSLOWBinarySinkPin binSink(&O, nullptr, binary.Handler());
@@ -152,7 +152,7 @@ TEST_F(AudioStreams, ConvertersEndToEnd) {
     EXPECT_NE(dynamic_cast<TOWAudioToIntFormatConverter*>(src.LinkConverter(intSink)), nullptr);
     EXPECT_NE(dynamic_cast<TOWAudioToBinaryFormatConverter*>(src.LinkConverter(binSink)), nullptr);
 
-    const TALWaveFormatExtensible f = Format(48000, uint16_t(channels), uint16_t(bits));
+    const TALWaveFormatExtensible f = AudioStreamFormat(48000, uint16_t(channels), uint16_t(bits));
     TOWOperationRef start(new TOWStartWaveOperation(&f, false));
     TOWOperationRef pause(new TOWSLPauseOperation());
     src.Notify(start);
@@ -160,7 +160,7 @@ TEST_F(AudioStreams, ConvertersEndToEnd) {
     src.Notify(pause);
     src.Stop();
 
-    for (Recorder* r : {&real, &integer, &binary}) {
+    for (AudioStreamRecorder* r : {&real, &integer, &binary}) {
       ASSERT_EQ(r->Ops.size(), 4u);
       EXPECT_EQ(r->Ops[0].get(), start.get());  // passed unchanged
       EXPECT_EQ(r->Ops[2].get(), pause.get());

@@ -20,9 +20,9 @@ using namespace kv;
 
 namespace {
 
-struct Owner : IOWPinOwner {};
+struct ListsOwner : IOWPinOwner {};
 
-struct Recorder {
+struct ListsRecorder {
   std::vector<TOWOperationRef> Ops;
   std::vector<TGUID> Types;
   TOWBasicPinNotificationEvent Handler() {
@@ -75,7 +75,7 @@ template <class T>
 class StreamLists : public ::testing::Test {
 protected:
   void SetUp() override { KvRegisterStreaming(); }
-  Owner FOwner;
+  ListsOwner FOwner;
 };
 
 using ListTypes = ::testing::Types<double, int32_t>;
@@ -86,7 +86,7 @@ TYPED_TEST_SUITE(StreamLists, ListTypes);
 TYPED_TEST(StreamLists, NewLinkSendsStartOfRateOneThenBufferAndChangesSendOnlyBuffers) {
   using T = TypeParam;
   using L = Lists<T>;
-  Recorder r;
+  ListsRecorder r;
   TOWListSourcePin<T> src(&this->FOwner, {});
   typename L::Sink sink(&this->FOwner, nullptr, r.Handler());
   src.SetValue(L::First());
@@ -123,7 +123,7 @@ TYPED_TEST(StreamLists, NewLinkSendsStartOfRateOneThenBufferAndChangesSendOnlyBu
 TYPED_TEST(StreamLists, OtherOperationsPassAndPumpRequestsGoUpstream) {
   using T = TypeParam;
   using L = Lists<T>;
-  Recorder down, up;
+  ListsRecorder down, up;
   TOWListSourcePin<T> src(&this->FOwner, up.Handler());
   typename L::Sink sink(&this->FOwner, nullptr, down.Handler());
   ASSERT_TRUE(src.Connect(sink));
@@ -160,8 +160,8 @@ TYPED_TEST(StreamLists, OtherOperationsPassAndPumpRequestsGoUpstream) {
 // sink gets nothing from that link.
 TEST(StreamListsLinks, LateSinkGetsItsOwnStartAndBuffer) {
   KvRegisterStreaming();
-  Owner owner;
-  Recorder a, b;
+  ListsOwner owner;
+  ListsRecorder a, b;
   TOWRealListSourcePin src(&owner, {});
   TSLOWRealSinkPin sa(&owner, nullptr, a.Handler());
   TSLOWRealSinkPin sb(&owner, nullptr, b.Handler());
@@ -182,8 +182,8 @@ TEST(StreamListsLinks, LateSinkGetsItsOwnStartAndBuffer) {
 // Links only where a converter of the matching element type exists.
 TEST(StreamListsLinks, ListsReachOnlySinksOfTheirBufferType) {
   KvRegisterStreaming();
-  Owner owner;
-  Recorder r;
+  ListsOwner owner;
+  ListsRecorder r;
   TOWRealListSourcePin real(&owner, {});
   TOWIntegerListSourcePin integer(&owner, {});
   TSLOWIntegerSinkPin intSink(&owner, nullptr, r.Handler());
@@ -199,7 +199,7 @@ TEST(StreamListsLinks, ListsReachOnlySinksOfTheirBufferType) {
 // sees the start first, then buffers only, the last one the latest list.
 TEST(StreamListsLinks, LinkDuringChangesStartsBeforeAnyBufferAndEndsWithLatestList) {
   KvRegisterStreaming();
-  Owner owner;
+  ListsOwner owner;
   for (int round = 0; round < 20; ++round) {
     std::mutex m;
     std::vector<TOWOperationRef> ops;
@@ -244,7 +244,7 @@ struct THookLock final : IBasicLock {
 // the start, and the sink still ends with the latest list.
 TEST(StreamListsLinks, ChangeRacingTheNewLinkListNeverPrecedesTheStart) {
   KvRegisterStreaming();
-  Owner owner;
+  ListsOwner owner;
   THookLock lock;
   std::vector<TOWOperationRef> ops;  // written by one thread at a time (joined)
   TOWRealListSourcePin src(&owner, {}, &lock);

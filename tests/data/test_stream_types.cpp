@@ -16,12 +16,12 @@ using namespace kv;
 
 namespace {
 
-struct Owner : IOWPinOwner {
+struct TypesOwner : IOWPinOwner {
   std::string PinOwnerName() const override { return "Owner"; }
 };
 
 // Records what reaches a sink.
-struct Recorder {
+struct TypesRecorder {
   std::vector<TOWOperationRef> Ops;
   std::vector<TOWNotifyState> States;
   bool Throw = false;
@@ -40,10 +40,10 @@ struct Recorder {
 class StreamTypes : public ::testing::Test {
 protected:
   void SetUp() override { KvRegisterStreaming(); }
-  Owner FOwner;
+  TypesOwner FOwner;
 };
 
-TRef<TSLRealBuffer> Real(std::vector<double> v) { return TSLRealBuffer::CreateData(v.data(), uint32_t(v.size())); }
+TRef<TSLRealBuffer> RealBufferOf(std::vector<double> v) { return TSLRealBuffer::CreateData(v.data(), uint32_t(v.size())); }
 
 }  // namespace
 
@@ -66,7 +66,7 @@ TEST_F(StreamTypes, OperationsCarryTheirCountsAndRates) {
 }
 
 TEST_F(StreamTypes, SendFunctionDividesStartRatesByHandlerType) {
-  Recorder r;
+  TypesRecorder r;
   struct Case { TGUID Implements; double Delivered; } cases[] = {
       {IID_IOWSLRealStream, 8000.0}, {IID_IOWSLIntegerStream, 16000.0}, {IID_IOWSLGenericStream, 64000.0}};
   for (const Case& c : cases) {
@@ -90,7 +90,7 @@ TEST_F(StreamTypes, SendFunctionDividesStartRatesByHandlerType) {
 }
 
 TEST_F(StreamTypes, DataTypeListsFollowTheClassChain) {
-  Recorder r;
+  TypesRecorder r;
   TSLOWRealSourcePin real(&FOwner, nullptr, nullptr, {});
   EXPECT_EQ(real.DataTypes(), (std::vector<TGUID>{IID_IOWClockStream, IID_IOWSLUniversalStream, IID_IOWFloatStream,
                                                    IID_IOWRealStream, IID_IOWSLRealStream}));
@@ -115,9 +115,9 @@ TEST_F(StreamTypes, DataTypeListsFollowTheClassChain) {
 }
 
 TEST_F(StreamTypes, RealLinkDeliversEverythingUnchangedInLinkOrder) {
-  Recorder a, b;
+  TypesRecorder a, b;
   TSLOWRealSourcePin src(&FOwner, nullptr, nullptr, {});
-  EXPECT_EQ(src.SubmitBuffer(TRef<ISLData>(Real({1}))), 0u);  // no sinks: nothing, no error
+  EXPECT_EQ(src.SubmitBuffer(TRef<ISLData>(RealBufferOf({1}))), 0u);  // no sinks: nothing, no error
   TSLOWRealSinkPin sa(&FOwner, nullptr, a.Handler());
   TSLOWRealSinkPin sb(&FOwner, nullptr, b.Handler());
   ASSERT_TRUE(src.Connect(sa));
@@ -125,7 +125,7 @@ TEST_F(StreamTypes, RealLinkDeliversEverythingUnchangedInLinkOrder) {
   EXPECT_EQ(src.LinkDataType(sa), IID_IOWSLRealStream);
 
   a.Throw = true;  // a failing sink does not keep the buffer from the next
-  auto buf = Real({1, 2, 3});
+  auto buf = RealBufferOf({1, 2, 3});
   src.SubmitBuffer(TRef<ISLData>(buf));
   ASSERT_EQ(a.Ops.size(), 1u);
   ASSERT_EQ(b.Ops.size(), 1u);
@@ -146,7 +146,7 @@ TEST_F(StreamTypes, RealLinkDeliversEverythingUnchangedInLinkOrder) {
 }
 
 TEST_F(StreamTypes, LateSinkGetsRunningStartThenConnectEventAndStopOnUnlink) {
-  Recorder r;
+  TypesRecorder r;
   std::vector<std::string> events;
   TSLOWRealSourcePin src(&FOwner, nullptr, nullptr, {}, [&](TOWPin&) {
     events.push_back("connect:" + std::to_string(r.Ops.size()));
@@ -166,7 +166,7 @@ TEST_F(StreamTypes, LateSinkGetsRunningStartThenConnectEventAndStopOnUnlink) {
   // EndStop closes the stream for later links; FileEndNoStop does not.
   struct Case { bool EndStop; size_t Replayed; } cases[] = {{true, 0}, {false, 1}};
   for (const Case& c : cases) {
-    Recorder late;
+    TypesRecorder late;
     src.Notify(TOWOperationRef(new TOWStartSampleRateOperation(8000)));
     if (c.EndStop) src.EndStop(); else src.FileEndNoStop();
     TSLOWRealSinkPin s2(&FOwner, nullptr, late.Handler());
@@ -177,7 +177,7 @@ TEST_F(StreamTypes, LateSinkGetsRunningStartThenConnectEventAndStopOnUnlink) {
 }
 
 TEST_F(StreamTypes, SingleValueSinksGetTheLastSample) {
-  Recorder r;
+  TypesRecorder r;
   TOWSinkPin plain(&FOwner, r.Handler());
   plain.AddStream(IID_IOWRealStream);
   plain.AddDataType(IID_IOWRealStream);
@@ -186,8 +186,8 @@ TEST_F(StreamTypes, SingleValueSinksGetTheLastSample) {
   ASSERT_TRUE(src.Connect(plain));
   EXPECT_EQ(src.LinkDataType(plain), IID_IOWRealStream);
   src.Notify(TOWOperationRef(new TOWStartSampleRateOperation(10)));
-  src.SubmitBuffer(TRef<ISLData>(Real({1, 2, 3})));
-  src.SubmitBuffer(TRef<ISLData>(Real({})));  // no last sample: nothing
+  src.SubmitBuffer(TRef<ISLData>(RealBufferOf({1, 2, 3})));
+  src.SubmitBuffer(TRef<ISLData>(RealBufferOf({})));  // no last sample: nothing
   src.Stop();
   ASSERT_EQ(r.Ops.size(), 1u);
   ASSERT_NE(r.At<TOWRealSuppliedOperation>(0), nullptr);
@@ -195,7 +195,7 @@ TEST_F(StreamTypes, SingleValueSinksGetTheLastSample) {
   src.Disconnect(plain);
 
   // Without the single-value routine a plain value sink gets nothing.
-  Recorder g;
+  TypesRecorder g;
   plain.DisconnectAll();
   TOWSinkPin plain2(&FOwner, g.Handler());
   plain2.AddStream(IID_IOWRealStream);
@@ -203,19 +203,19 @@ TEST_F(StreamTypes, SingleValueSinksGetTheLastSample) {
   plain2.SetIgnoreUpstream(true);
   TSLOWRealSourcePin generic(&FOwner, nullptr, nullptr, {}, false, {});
   ASSERT_TRUE(generic.Connect(plain2));
-  generic.SubmitBuffer(TRef<ISLData>(Real({1, 2, 3})));
+  generic.SubmitBuffer(TRef<ISLData>(RealBufferOf({1, 2, 3})));
   EXPECT_TRUE(g.Ops.empty());
   generic.DisconnectAll();
 
   // The combo pin passes every other operation to a plain value sink.
-  Recorder f;
+  TypesRecorder f;
   TOWSinkPin floats(&FOwner, f.Handler());
   floats.AddStream(IID_IOWFloatStream);
   floats.AddDataType(IID_IOWFloatStream);
   floats.SetIgnoreUpstream(true);
   TSLOWComboRealSourcePin combo(&FOwner, nullptr, nullptr, {});
   ASSERT_TRUE(combo.Connect(floats));
-  combo.SubmitBuffer(TRef<ISLData>(Real({4, 5.5})));
+  combo.SubmitBuffer(TRef<ISLData>(RealBufferOf({4, 5.5})));
   combo.Notify(TOWOperationRef(new TOWSLPauseOperation()));
   ASSERT_EQ(f.Ops.size(), 2u);
   ASSERT_NE(f.At<TOWSingleSuppliedOperation>(0), nullptr);
@@ -225,7 +225,7 @@ TEST_F(StreamTypes, SingleValueSinksGetTheLastSample) {
 }
 
 TEST_F(StreamTypes, ComboSourceSubmitsValuesToSignalSinks) {
-  Recorder r;
+  TypesRecorder r;
   TSLOWComboRealSourcePin combo(&FOwner, nullptr, nullptr, {});
   TSLOWRealSinkPin sink(&FOwner, nullptr, r.Handler());
   ASSERT_TRUE(combo.Connect(sink));
@@ -239,7 +239,7 @@ TEST_F(StreamTypes, ComboSourceSubmitsValuesToSignalSinks) {
 }
 
 TEST_F(StreamTypes, MasterPumpGoesUpstream) {
-  Recorder up, down;
+  TypesRecorder up, down;
   TSLOWRealSourcePin src(&FOwner, nullptr, nullptr, up.Handler());
   TSLOWRealSinkPin sink(&FOwner, nullptr, down.Handler());
   ASSERT_TRUE(src.Connect(sink));
@@ -251,7 +251,7 @@ TEST_F(StreamTypes, MasterPumpGoesUpstream) {
 }
 
 TEST_F(StreamTypes, IntegerToRealConverter) {
-  Recorder r;
+  TypesRecorder r;
   TSLOWIntegerSourcePin src(&FOwner, nullptr, nullptr, {});
   TSLOWRealSinkPin sink(&FOwner, nullptr, r.Handler());
   ASSERT_TRUE(src.Connect(sink));
@@ -294,7 +294,7 @@ TEST_F(StreamTypes, SignalConvertersEndToEnd) {
   const TOWRealComplex cplx[] = {{1.0, -1.0}, {0.5, 2.0}};
   struct Case {
     std::function<TSLOWSourcePin*()> Source;
-    std::function<TOWPin*(Recorder&)> Sink;
+    std::function<TOWPin*(TypesRecorder&)> Sink;
     TRef<ISLData> Data;
     const void* Bytes;
     uint32_t ByteCount;
@@ -303,14 +303,14 @@ TEST_F(StreamTypes, SignalConvertersEndToEnd) {
   auto intSrc = [&] { keep.emplace_back(new TSLOWIntegerSourcePin(&FOwner, nullptr, nullptr, {})); return static_cast<TSLOWSourcePin*>(keep.back().get()); };
   auto realSrc = [&] { keep.emplace_back(new TSLOWRealSourcePin(&FOwner, nullptr, nullptr, {})); return static_cast<TSLOWSourcePin*>(keep.back().get()); };
   auto cplxSrc = [&] { keep.emplace_back(new TSLOWComplexSourcePin(&FOwner, nullptr, nullptr, {})); return static_cast<TSLOWSourcePin*>(keep.back().get()); };
-  auto binSink = [&](Recorder& r) { keep.emplace_back(new TSLOWBinarySinkPin(&FOwner, nullptr, r.Handler())); return keep.back().get(); };
+  auto binSink = [&](TypesRecorder& r) { keep.emplace_back(new TSLOWBinarySinkPin(&FOwner, nullptr, r.Handler())); return keep.back().get(); };
   Case cases[] = {
       {intSrc, binSink, TRef<ISLData>(TSLIntegerBuffer::CreateData(ints, 3)), ints, sizeof ints},
       {realSrc, binSink, TRef<ISLData>(TSLRealBuffer::CreateData(reals, 2)), reals, sizeof reals},
       {cplxSrc, binSink, TRef<ISLData>(TSLComplexBuffer::CreateData(cplx, 2)), cplx, sizeof cplx},
   };
   for (Case& c : cases) {
-    Recorder r;
+    TypesRecorder r;
     TSLOWSourcePin* src = c.Source();
     TOWPin* sink = c.Sink(r);
     ASSERT_TRUE(src->Connect(*sink));
@@ -324,7 +324,7 @@ TEST_F(StreamTypes, SignalConvertersEndToEnd) {
     src->DisconnectAll();
   }
   // Real to real matrix.
-  Recorder r;
+  TypesRecorder r;
   TSLOWRealSourcePin src(&FOwner, nullptr, nullptr, {});
   TSLOWRealMatrixSinkPin sink(&FOwner, nullptr, r.Handler());
   ASSERT_TRUE(src.Connect(sink));

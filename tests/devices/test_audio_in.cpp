@@ -43,7 +43,7 @@ protected:
       const size_t before = Sink.BufferCount();
       Loop->AdvanceFrames(1024, ARate);
       Loop->Settle();
-      if (!WaitUntil([&] { return Sink.BufferCount() > before; })) return false;
+      if (!PollUntil([&] { return Sink.BufferCount() > before; })) return false;
     }
     return true;
   }
@@ -113,7 +113,7 @@ TEST_F(AudioInTest, TenSecondsOfCountingWithoutGapOrRepeat) {
     for (size_t i = 0; i < 2048; ++i, ++sample)
       ASSERT_EQ(p[i], int16_t(uint16_t(sample & 0xFFFF))) << "block " << b << " sample " << i;
   }
-  EXPECT_TRUE(WaitUntil([&] { return In->HeadersAtDevice() == 40u; }));
+  EXPECT_TRUE(PollUntil([&] { return In->HeadersAtDevice() == 40u; }));
 }
 
 // A sink that claims the pump request takes the pacing: the device is opened
@@ -180,7 +180,7 @@ TEST_F(AudioInTest, StopSendsOneEndStopToEverySink) {
 TEST_F(AudioInTest, OperationsFromSinks) {
   In->SetEnabled(true);
   ASSERT_TRUE(CaptureBlocks(2));
-  ASSERT_TRUE(WaitUntil([&] { return In->HeadersAtDevice() == 40u; }));  // the last block's buffer replaced
+  ASSERT_TRUE(PollUntil([&] { return In->HeadersAtDevice() == 40u; }));  // the last block's buffer replaced
   Loop->ClearCalls();
   Sink.Clear();
   const auto format = MakeAudioFormat(44100);
@@ -280,7 +280,7 @@ TEST_F(AudioInTest, SecondResetErrorIsReportedOutsideTheParameterSection) {
       In->HeadersAtDevice();
       probed = true;
     });
-    sectionFree = WaitUntil([&] { return probed.load(); }, 10s);
+    sectionFree = PollUntil([&] { return probed.load(); }, 10s);
     AHandled = true;
   });
   In->SetEnabled(false);
@@ -347,14 +347,14 @@ TEST_F(AudioInTest, AStartThatCannotOpenIsTriedAgainUntilTheDeviceIsBack) {
   EXPECT_EQ(reports, 1);  // the open; no start of a device that is not there
   EXPECT_EQ(CallCount(*Loop, WaveCall::InStart), 0u);
   const int opens = Loop->OpenAttempts();
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(PollUntil([&] {
     DrainMainThreadCalls();
     return Loop->OpenAttempts() >= opens + 3;
   }));
   EXPECT_FALSE(In->IsCapturing());
   EXPECT_EQ(reports, 1);  // the tries report nothing
   Loop->FailDevice(wave::WaveDirection::Input, 0, false);
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(PollUntil([&] {
     DrainMainThreadCalls();
     return In->IsCapturing();
   }));

@@ -116,7 +116,7 @@ TEST_F(AudioInStress, HundredStopStartCycles) {
     // Some cycles stop at once, others after blocks have flowed.
     if (cycle % 3 != 0) {
       const size_t before = Sink.BufferCount();
-      ASSERT_TRUE(WaitUntil([&] { return Sink.BufferCount() > before; }));
+      ASSERT_TRUE(PollUntil([&] { return Sink.BufferCount() > before; }));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
     In->SetEnabled(false);
@@ -161,16 +161,16 @@ TEST_F(AudioInStress, HundredDeviceSwitches) {
     ASSERT_TRUE(CapturingOn(device)) << "switch " << s;
     if (s % 4 == 0) {
       const size_t before = Sink.BufferCount();
-      ASSERT_TRUE(WaitUntil([&] { return Sink.BufferCount() > before; }));
+      ASSERT_TRUE(PollUntil([&] { return Sink.BufferCount() > before; }));
     }
     if (s % 25 == 6) {
       // Captured frames lost on their way, after a block: the stream
       // restarts downstream.
       const uint64_t restarts = In->RestartsAfterLoss();
       const size_t before = Sink.BufferCount();
-      ASSERT_TRUE(WaitUntil([&] { return Sink.BufferCount() > before; }));
+      ASSERT_TRUE(PollUntil([&] { return Sink.BufferCount() > before; }));
       Loop->DropInputFrames(device, 512);
-      ASSERT_TRUE(WaitUntil([&] { return In->RestartsAfterLoss() > restarts; }, 10s)) << "switch " << s;
+      ASSERT_TRUE(PollUntil([&] { return In->RestartsAfterLoss() > restarts; }, 10s)) << "switch " << s;
     }
   }
   In->SetEnabled(false);

@@ -70,17 +70,17 @@ protected:
   uint32_t FNext = 0;
 };
 
-struct PrefillCase {
+struct AudioOutPrefillCase {
   uint32_t Rate;
   uint32_t Prefill;
   int StartBlock;  // the block after which playback starts
 };
 
-std::ostream& operator<<(std::ostream& o, const PrefillCase& c) {
+std::ostream& operator<<(std::ostream& o, const AudioOutPrefillCase& c) {
   return o << c.Rate << " Hz, prefill " << c.Prefill << " ms";
 }
 
-class AudioOutPrefill : public AudioOutTest, public ::testing::WithParamInterface<PrefillCase> {};
+class AudioOutPrefill : public AudioOutTest, public ::testing::WithParamInterface<AudioOutPrefillCase> {};
 
 }  // namespace
 
@@ -89,7 +89,7 @@ class AudioOutPrefill : public AudioOutTest, public ::testing::WithParamInterfac
 // takes the sum past the prefill, and the device then plays exactly the
 // bytes submitted, in order.
 TEST_P(AudioOutPrefill, PlaybackStartsAfterThePrefillAndPlaysEveryByte) {
-  const PrefillCase& c = GetParam();
+  const AudioOutPrefillCase& c = GetParam();
   Out->SetPrefillInterval(c.Prefill);
   const auto format = MakeAudioFormat(c.Rate);
   StartWave(format);
@@ -116,10 +116,10 @@ TEST_P(AudioOutPrefill, PlaybackStartsAfterThePrefillAndPlaysEveryByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, AudioOutPrefill,
-                         ::testing::Values(PrefillCase{48000, 300, 15}, PrefillCase{44100, 300, 14},
-                                           PrefillCase{96000, 300, 31}, PrefillCase{192000, 300, 61},
-                                           PrefillCase{48000, 0, 1}),
-                         [](const ::testing::TestParamInfo<PrefillCase>& i) {
+                         ::testing::Values(AudioOutPrefillCase{48000, 300, 15}, AudioOutPrefillCase{44100, 300, 14},
+                                           AudioOutPrefillCase{96000, 300, 31}, AudioOutPrefillCase{192000, 300, 61},
+                                           AudioOutPrefillCase{48000, 0, 1}),
+                         [](const ::testing::TestParamInfo<AudioOutPrefillCase>& i) {
                            return std::to_string(i.param.Rate) + "Hz_Prefill" + std::to_string(i.param.Prefill);
                          });
 
@@ -208,7 +208,7 @@ TEST_F(AudioOutTest, QueueEmptyIsPostedToTheMainThread) {
     for (int n = 0; n < 3; ++n) Submit(format);
     Source.Stop();
     ASSERT_TRUE(PlayOut());
-    ASSERT_TRUE(WaitUntil([&] { return PendingMainThreadCalls() > 0; }));
+    ASSERT_TRUE(PollUntil([&] { return PendingMainThreadCalls() > 0; }));
     EXPECT_EQ(calls.size(), size_t(burst - 1));  // nothing ran inline on the callback thread
     DrainMainThreadCalls();
     ASSERT_EQ(calls.size(), size_t(burst));
@@ -298,7 +298,7 @@ TEST_F(AudioOutTest, CloseDoesNotWaitForTheCallbackThreadsDispatch) {
   Upstream = [&](const TOWOperationRef& AOp) {
     if (!AOp->IsType<TOWMasterPumpOperation>() || std::this_thread::get_id() == mainThread) return;
     if (inCallback.exchange(true)) return;
-    WaitUntil([&] { return closing.load(); });
+    PollUntil([&] { return closing.load(); });
     std::this_thread::sleep_for(100ms);  // the closer holds its stop section by now
     Source.SubmitBuffer(TRef<ISLData>(CountingBlock(format, 1024, 0)));
     submitted = true;
@@ -317,7 +317,7 @@ TEST_F(AudioOutTest, CloseDoesNotWaitForTheCallbackThreadsDispatch) {
     Out->Close();
     closed = true;
   });
-  if (!WaitUntil([&] { return closed.load(); }, 60s)) {
+  if (!PollUntil([&] { return closed.load(); }, 60s)) {
     std::fprintf(stderr, "close deadlocked against the callback thread\n");
     std::_Exit(1);
   }
@@ -410,13 +410,13 @@ TEST_F(AudioOutTest, ClockTicksAndMissedCompletionsReplayedOnResume) {
   StartWave(format);
   for (int n = 0; n < 15; ++n) Submit(format);
   ASSERT_TRUE(AdvanceUntil(*Loop, [&] { return Out->HeadersAtDevice() == 0; }));
-  ASSERT_TRUE(WaitUntil([&] { return ticked.load() == 15 * 1024; }));
+  ASSERT_TRUE(PollUntil([&] { return ticked.load() == 15 * 1024; }));
 
   StartWave(format);  // dropped: the device plays on, the output counts as paused
   EXPECT_TRUE(Out->IsPaused());
   for (int n = 0; n < 3; ++n) Submit(format);
   ASSERT_TRUE(AdvanceUntil(*Loop, [&] { return Out->HeadersAtDevice() == 0; }));
-  ASSERT_TRUE(WaitUntil([&] { return ticked.load() == 18 * 1024; }));
+  ASSERT_TRUE(PollUntil([&] { return ticked.load() == 18 * 1024; }));
   EXPECT_EQ(pumps.load(), 0);
 
   Source.Notify(TOWOperationRef(new TOWSLResumeOperation()));
@@ -655,7 +655,7 @@ TEST_F(PacedOut, AnOpenThatFailsIsTriedAgainUntilTheDeviceIsBack) {
   EXPECT_TRUE(Out->Retrying());
   EXPECT_EQ(reports, 1);
   const int opens = Loop->OpenAttempts();
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(PollUntil([&] {
     DrainMainThreadCalls();
     return Loop->OpenAttempts() >= opens + 3;
   }));
@@ -663,7 +663,7 @@ TEST_F(PacedOut, AnOpenThatFailsIsTriedAgainUntilTheDeviceIsBack) {
   EXPECT_EQ(reports, 1);  // the tries report nothing
   const int pumps = Pumps.load();
   Loop->FailDevice(wave::WaveDirection::Output, 0, false);
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(PollUntil([&] {
     DrainMainThreadCalls();
     return Out->IsOpen();
   }));

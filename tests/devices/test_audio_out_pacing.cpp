@@ -28,8 +28,8 @@ using namespace kvtest;
 
 namespace {
 
-constexpr uint32_t kRate = 8000;
-constexpr uint32_t kBlock = 8000;
+constexpr uint32_t kPacingRate = 8000;
+constexpr uint32_t kPacingBlock = 8000;
 constexpr uint32_t kPrefillMs = 2000;
 
 struct PacingCase {
@@ -45,7 +45,7 @@ protected:
     wave::TLoopbackConfig c = wave::DefaultLoopbackConfig();
     c.Outputs[0].ClockPpm = GetParam().Ppm;
     // A device buffer of two seconds.
-    c.Outputs[0].BufferFrames = 2 * kRate;
+    c.Outputs[0].BufferFrames = 2 * kPacingRate;
     Loop = wave::InstallLoopback(c);
   }
   void TearDown() override {
@@ -61,14 +61,14 @@ protected:
   void Build() {
     Gen = NewComponent<TALSignalGen>();
     Gen->SetName("ALSignalGen1");
-    Gen->AudioFormat().SetSampleRate(kRate);
-    Gen->AudioFormat().SetBufferSize(kBlock);
+    Gen->AudioFormat().SetSampleRate(kPacingRate);
+    Gen->AudioFormat().SetBufferSize(kPacingBlock);
     Gen->SetAmplitude(4095);
-    Gen->SetFrequency(kRate / 48.0);
+    Gen->SetFrequency(kPacingRate / 48.0);
     Mixer = NewComponent<TALAudioMixer>();
     Mixer->SetName("ALAudioMixer1");
-    Mixer->AudioFormat().SetSampleRate(kRate);
-    Mixer->AudioFormat().SetBufferSize(kBlock);
+    Mixer->AudioFormat().SetSampleRate(kPacingRate);
+    Mixer->AudioFormat().SetBufferSize(kPacingBlock);
     Mixer->Channels().Add();
     Mixer->Channels().Add();
     Out = NewComponent<TALAudioOut>();
@@ -117,7 +117,7 @@ TEST_P(PacedRoad, TwoHoursAtTheLevelOfThePrefillWithoutAGap) {
   ASSERT_TRUE(Out->PrefillDone());
   // The prefill: blocks of 1000 ms until more than 2000 ms, that is 3 blocks.
   const int64_t level = Out->PacingLevel();
-  EXPECT_EQ(level, 3 * int64_t(kBlock));
+  EXPECT_EQ(level, 3 * int64_t(kPacingBlock));
 
   constexpr auto kStep = std::chrono::milliseconds(1500);
   constexpr int64_t kSteps = 2 * 3600 * 2 / 3;  // two hours
@@ -157,18 +157,18 @@ TEST_P(PacedRoad, TwoHoursAtTheLevelOfThePrefillWithoutAGap) {
   }
   ASSERT_NO_FATAL_FAILURE(check());
   // Two hours at the device's rate.
-  const double expected = 7200.0 * kRate * (1.0 + GetParam().Ppm * 1e-6);
+  const double expected = 7200.0 * kPacingRate * (1.0 + GetParam().Ppm * 1e-6);
   GTEST_LOG_(INFO) << GetParam().Ppm << " ppm: " << frames << " frames played (" << expected
                    << " at the device's rate), in flight " << lowest << ".." << highest << " frames (level " << level
                    << "), fewest headers " << fewestHeaders << ", dropped " << Out->DroppedFrames();
   EXPECT_EQ(Loop->UnderrunFrames(0), 0u);
   // All of it played, less what the device still holds.
   EXPECT_LE(double(frames), expected);
-  EXPECT_GE(double(frames), expected - double(level + 2 * kBlock));
+  EXPECT_GE(double(frames), expected - double(level + 2 * kPacingBlock));
   // The level holds: a step consumes 12000 frames, which the completions
   // that follow ask for again, to within a block.
-  EXPECT_GE(lowest, level - int64_t(kBlock));
-  EXPECT_LE(highest, level + int64_t(kBlock));
+  EXPECT_GE(lowest, level - int64_t(kPacingBlock));
+  EXPECT_LE(highest, level + int64_t(kPacingBlock));
   EXPECT_GE(fewestHeaders, 1u);
   EXPECT_EQ(breaks, 0u);
   // A 48-sample period holds a sample within half a step of the crest.

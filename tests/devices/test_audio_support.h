@@ -83,7 +83,10 @@ inline bool AdvanceUntil(wave::TWaveLoopback& ALoop, const std::function<bool()>
   return true;
 }
 
-inline bool WaitUntil(const std::function<bool()>& APred, std::chrono::seconds ATimeout = 30s) {
+// Polls APred every 200 us until it holds or ATimeout has passed; whether it
+// held.  Named apart from test_wave_support.h's WaitUntil, which polls every
+// 2 ms: a call without a timeout that saw both would be ambiguous.
+inline bool PollUntil(const std::function<bool()>& APred, std::chrono::seconds ATimeout = 30s) {
   const auto end = std::chrono::steady_clock::now() + ATimeout;
   while (!APred()) {
     if (std::chrono::steady_clock::now() > end) return false;

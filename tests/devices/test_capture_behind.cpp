@@ -61,10 +61,10 @@ protected:
     std::atomic<bool> done{false};
     std::atomic<bool> late{false};
     std::thread watchdog([&] {
-      if (WaitUntil([&] { return done.load(); }, ABound)) return;
+      if (PollUntil([&] { return done.load(); }, ABound)) return;
       late = true;
       RoadFreed = true;
-      if (WaitUntil([&] { return done.load(); }, 10s)) return;
+      if (PollUntil([&] { return done.load(); }, 10s)) return;
       std::fprintf(stderr, "still waiting 10 s after the capture road was freed\n");
       std::_Exit(1);
     });
@@ -92,7 +92,7 @@ TEST_F(CaptureBehind, AStopGetsInAfterTheBlockInHand) {
     const int before = Blocks.load();
     In->SetEnabled(true);
     // Three blocks in, the device has filled seven: the road runs without a pause.
-    ASSERT_TRUE(WaitUntil([&] { return Blocks.load() >= before + 3; }));
+    ASSERT_TRUE(PollUntil([&] { return Blocks.load() >= before + 3; }));
     const auto start = Clock::now();
     ASSERT_TRUE(Bounded([&] { In->SetEnabled(false); }, 3s))
         << "the stop still waited for the input's section after 3 s: the capture road, behind its device, took "
@@ -124,7 +124,7 @@ TEST_F(CaptureBehind, AStopGetsInAfterTheBlockInHand) {
 // would bring 2).
 TEST_F(CaptureBehind, AReaderBetweenTheBlocksKeepsTheRoadsPace) {
   In->SetEnabled(true);
-  ASSERT_TRUE(WaitUntil([&] { return Blocks.load() >= 3; }, 10s)) << "waited 10 s for the first three blocks";
+  ASSERT_TRUE(PollUntil([&] { return Blocks.load() >= 3; }, 10s)) << "waited 10 s for the first three blocks";
   std::atomic<bool> reading{true};
   std::atomic<int> reads{0};
   std::thread reader([&] {

@@ -419,7 +419,7 @@ TEST_F(HeldListing, AListingThatDoesNotAnswerSaysSo) {
   EXPECT_EQ(wave::waveOutGetNumDevs(), 1u);  // at once: the last call still hangs
   EXPECT_EQ(wave::waveOutGetListNote(), "the device list has not answered");
   Backend->Hold(false);
-  EXPECT_TRUE(kvtest::WaitUntil([] { return wave::waveOutGetNumDevs() == 2u; }));
+  EXPECT_TRUE(kvtest::PollUntil([] { return wave::waveOutGetNumDevs() == 2u; }));
   EXPECT_EQ(wave::waveOutGetListNote(), "");
 }
 

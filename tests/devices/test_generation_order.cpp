@@ -29,9 +29,9 @@ using namespace kvtest;
 
 namespace {
 
-constexpr uint32_t kRate = 192000;
+constexpr uint32_t kGenerationRate = 192000;
 constexpr uint32_t kBits = 24;
-constexpr uint32_t kBlock = 1024;
+constexpr uint32_t kGenerationBlock = 1024;
 
 class GenerationOrder : public ::testing::Test {
 protected:
@@ -41,7 +41,7 @@ protected:
     wave::TLoopbackConfig c = wave::DefaultLoopbackConfig();
     // The device takes 8192 frames at a time, as the sound server asks for
     // them: completions come eight at a time, and so do the pumps.
-    c.Outputs[0].BufferFrames = 8 * kBlock;
+    c.Outputs[0].BufferFrames = 8 * kGenerationBlock;
     Loop = wave::InstallLoopback(c);
   }
   void TearDown() override {
@@ -56,7 +56,7 @@ protected:
   TComponentPtr<TCountingGen> Generator(const char* AName, uint32_t AChannel) {
     auto g = NewComponent<TCountingGen>(AChannel);
     g->SetName(AName);
-    g->AudioFormat().SetSampleRate(kRate);
+    g->AudioFormat().SetSampleRate(kGenerationRate);
     g->AudioFormat().SetBits(kBits);
     return g;
   }
@@ -69,7 +69,7 @@ protected:
     Right = Generator("CountRight", 1);
     Mixer = NewComponent<TALAudioMixer>();
     Mixer->SetName("ALAudioMixer1");
-    Mixer->AudioFormat().SetSampleRate(kRate);
+    Mixer->AudioFormat().SetSampleRate(kGenerationRate);
     Mixer->Channels().SetCount(2);
     Out = NewComponent<TALAudioOut>();
     Out->SetName("ALAudioOut1");
@@ -104,11 +104,11 @@ protected:
 
 TEST_F(GenerationOrder, EveryBlockPlaysInTheOrderItWasMade) {
   ASSERT_NO_FATAL_FAILURE(Build());
-  TCountReader reader(kBits, kRate);
+  TCountReader reader(kBits, kGenerationRate);
   // 8000 blocks of each generator at five times the device's pace: eight
   // blocks of the device's time every 8.5 ms.
-  constexpr double kSeconds = 8000.0 * kBlock / kRate;
-  const auto step = std::chrono::nanoseconds(int64_t(8e9 * kBlock / kRate));
+  constexpr double kSeconds = 8000.0 * kGenerationBlock / kGenerationRate;
+  const auto step = std::chrono::nanoseconds(int64_t(8e9 * kGenerationBlock / kGenerationRate));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   int64_t steps = 0;
   while (reader.Seconds() < kSeconds && std::chrono::steady_clock::now() < until) {

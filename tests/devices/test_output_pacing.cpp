@@ -16,13 +16,13 @@ using namespace kv;
 namespace {
 
 template <class C>
-std::string CaseName(const ::testing::TestParamInfo<C>& AInfo) {
+std::string PacingCaseName(const ::testing::TestParamInfo<C>& AInfo) {
   return AInfo.param.Name;
 }
 
 // ---------------------------------------------------------------- prefill
 
-struct PrefillCase {
+struct PacingPrefillCase {
   const char* Name;
   uint32_t Rate;
   uint32_t Frames;     // per block
@@ -30,14 +30,14 @@ struct PrefillCase {
   int EndingBlock;     // the block that ends the prefill (0: none in 100)
 };
 
-std::ostream& operator<<(std::ostream& o, const PrefillCase& c) { return o << c.Name; }
+std::ostream& operator<<(std::ostream& o, const PacingPrefillCase& c) { return o << c.Name; }
 
-class Prefill : public ::testing::TestWithParam<PrefillCase> {};
+class Prefill : public ::testing::TestWithParam<PacingPrefillCase> {};
 
 // Each block counts its whole milliseconds; the prefill ends with the block
 // that takes the sum strictly past it, and the level is what was written.
 TEST_P(Prefill, EndsWithTheBlockThatPassesIt) {
-  const PrefillCase c = GetParam();
+  const PacingPrefillCase c = GetParam();
   TALOutputPacing p;
   int ending = 0;
   for (int block = 1; block <= 100 && ending == 0; ++block) {
@@ -64,19 +64,19 @@ INSTANTIATE_TEST_SUITE_P(
     Blocks, Prefill,
     ::testing::Values(
         // 1024 000 / 48000 = 21.3: 21 ms a block; 14 blocks 294 ms, 15 blocks 315 ms.
-        PrefillCase{"Rate48000", 48000, 1024, 300, 15},
+        PacingPrefillCase{"Rate48000", 48000, 1024, 300, 15},
         // 23.2: 23 ms; 13 blocks 299 ms, 14 blocks 322 ms.
-        PrefillCase{"Rate44100", 44100, 1024, 300, 14},
+        PacingPrefillCase{"Rate44100", 44100, 1024, 300, 14},
         // 10.7: 10 ms; 30 blocks make exactly 300, not past it: the 31st.
-        PrefillCase{"Rate96000", 96000, 1024, 300, 31},
+        PacingPrefillCase{"Rate96000", 96000, 1024, 300, 31},
         // 5.3: 5 ms; 60 blocks exactly 300: the 61st.
-        PrefillCase{"Rate192000", 192000, 1024, 300, 61},
+        PacingPrefillCase{"Rate192000", 192000, 1024, 300, 61},
         // No prefill: the first block's 21 ms pass 0.
-        PrefillCase{"NoPrefill", 48000, 1024, 0, 1},
+        PacingPrefillCase{"NoPrefill", 48000, 1024, 0, 1},
         // 4294968 frames last 4294968000 / 48000 = 89478.5 ms (a product
         // past 2^32): far more than the prefill, the first block ends it.
-        PrefillCase{"BlockOfEightyNineSeconds", 48000, 4294968, 300, 1}),
-    CaseName<PrefillCase>);
+        PacingPrefillCase{"BlockOfEightyNineSeconds", 48000, 4294968, 300, 1}),
+    PacingCaseName<PacingPrefillCase>);
 
 // Blocks still queued when the prefill ends are not at the device: the
 // level is the 15 blocks written (15360 frames), not those and the 3 queued.
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"AboutToRunDryWithTenBlocksOwed", 15360, 0, 0, 3, 10},
         // A block queued (its completion will ask) and 30 owed: none.
         CompletionCase{"ABlockQueuedAndThirtyBlocksOwed", 15360, 1024, 0, 0, 30}),
-    CaseName<CompletionCase>);
+    PacingCaseName<CompletionCase>);
 
 // Without a level (the prefill runs, or playback started without one) and
 // for an empty completion, a completion asks for one block.
@@ -404,6 +404,6 @@ INSTANTIATE_TEST_SUITE_P(
         OwedCase{"ABlockExactlyOneSecondLaterAnswersTheAsk",
                  {{0, 'a', 1}, {1000, '?', 1}, {1000, 'c', 0}, {1000, 'c', 0}},
                  1}),
-    CaseName<OwedCase>);
+    PacingCaseName<OwedCase>);
 
 }  // namespace

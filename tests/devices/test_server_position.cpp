@@ -18,7 +18,7 @@ using kv::wave::detail::TServerTiming;
 
 namespace {
 
-constexpr uint32_t kRate = 48000;
+constexpr uint32_t kPositionRate = 48000;
 constexpr uint32_t kAlign = 4;
 constexpr uint64_t kMs = 1000;  // µs
 
@@ -39,7 +39,7 @@ TServerTiming Answer(uint64_t AAtMs, int64_t AReadFrames, int64_t AWrittenFrames
 // A second handed over (48000 frames); the server holds 150 ms unread (7200
 // frames) and 50 ms in its sink (2400 frames).
 TEST(ServerPosition, ARunningServerPlaysOnBetweenItsAnswers) {
-  TServerPosition p(kRate, kAlign);
+  TServerPosition p(kPositionRate, kAlign);
   const TServerTiming a = Answer(0, 48000 - 7200, 48000, 50);
   EXPECT_EQ(p.Update(a, 0, 48000), 48000u - 9600u);
   // 100 ms after the answer: 4800 frames more played.
@@ -52,7 +52,7 @@ TEST(ServerPosition, ARunningServerPlaysOnBetweenItsAnswers) {
 // as if nothing happened (the same read index, still playing): the
 // position holds where the stop left it, for ten seconds of answers.
 TEST(ServerPosition, AStoppedGraphsAnswersDoNotRunThePositionOn) {
-  TServerPosition p(kRate, kAlign);
+  TServerPosition p(kPositionRate, kAlign);
   const uint64_t first = p.Update(Answer(0, 48000 - 7200, 48000, 50), 20 * kMs, 48000);
   EXPECT_EQ(first, 48000u - 9600u + 960u);  // 20 ms played on
   for (uint64_t at = 250; at <= 10000; at += 250) {
@@ -73,7 +73,7 @@ TEST(ServerPosition, AStoppedGraphsAnswersDoNotRunThePositionOn) {
 // A server that has read everything plays out its sink, whether or not it
 // reads on; and the position never goes back.
 TEST(ServerPosition, WhatWasReadPlaysOutAndThePositionNeverGoesBack) {
-  TServerPosition p(kRate, kAlign);
+  TServerPosition p(kPositionRate, kAlign);
   const TServerTiming drained = Answer(0, 48000, 48000, 50);
   EXPECT_EQ(p.Update(drained, 0, 48000), 48000u - 2400u);
   EXPECT_EQ(p.Update(drained, 30 * kMs, 48000), 48000u - 2400u + 1440u);
@@ -81,7 +81,7 @@ TEST(ServerPosition, WhatWasReadPlaysOutAndThePositionNeverGoesBack) {
   // A later answer that says more is held: the position stays.
   EXPECT_EQ(p.Update(Answer(100, 48000 - 4800, 48000, 50), 0, 48000), 48000u);
   // A flush: everything handed over is played.
-  TServerPosition q(kRate, kAlign);
+  TServerPosition q(kPositionRate, kAlign);
   q.PlayedAll(12345);
   EXPECT_EQ(q.Played(), 12345u);
 }

@@ -107,7 +107,7 @@ private:
 };
 
 // Devices in name only (the calls never reach a backend).
-class NoDevices final : public IWaveBackend {
+class NoTimedDevices final : public IWaveBackend {
 public:
   std::vector<WaveDeviceEntry> Enumerate(WaveDirection) override { return {}; }
   MMRESULT Open(WaveDirection, const WaveDeviceEntry*, const kv::TALWaveFormatExtensible&,
@@ -176,7 +176,7 @@ TEST(WaveAnswerInTime, AListTakenInTimeLeavesTheDeviceListAnswering) {
 // all, and the next call of it is asked and answers.
 TEST(WaveAnswerInTime, AValueACallerWokenLateFindsIsTakenAndItsConnectionAnswers) {
   if (!RealTimeAllowed()) GTEST_SKIP() << "no real-time priority to hold the caller off the processor";
-  const auto backend = std::make_shared<NoDevices>();
+  const auto backend = std::make_shared<NoTimedDevices>();
   const TCallKey key{backend.get(), "back after the bound"};
   OnOneProcessor pinned(1);
   ASSERT_TRUE(pinned.Ok);

@@ -30,7 +30,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr DWORD kOpenFlags = CALLBACK_FUNCTION | WAVE_ALLOWSYNC | WAVE_MAPPED;
+constexpr DWORD kBoundedOpenFlags = CALLBACK_FUNCTION | WAVE_ALLOWSYNC | WAVE_MAPPED;
 
 double MsSince(Clock::time_point AStart) {
   return std::chrono::duration<double, std::milli>(Clock::now() - AStart).count();
@@ -70,7 +70,7 @@ private:
 };
 
 // Devices in name only (the unit tests' calls never reach a backend).
-class NoDevices final : public IWaveBackend {
+class NoBoundedDevices final : public IWaveBackend {
 public:
   std::vector<WaveDeviceEntry> Enumerate(WaveDirection) override { return {}; }
   MMRESULT Open(WaveDirection, const WaveDeviceEntry*, const kv::TALWaveFormatExtensible&,
@@ -90,7 +90,7 @@ protected:
   }
   Gate& NewGate() { return *Gates.emplace_back(std::make_unique<Gate>()); }
 
-  std::shared_ptr<IWaveBackend> Backend = std::make_shared<NoDevices>();
+  std::shared_ptr<IWaveBackend> Backend = std::make_shared<NoBoundedDevices>();
   std::vector<std::unique_ptr<Gate>> Gates;
   static inline int Serial = 0;
 };
@@ -248,7 +248,7 @@ private:
 // "Healthy"; "Server", whose stream calls take SlowWhenSilent::kSlow and
 // whose opens wait until let go while it is silent.  A fourth, "Late", is
 // listed once added.
-class TwoDevices final : public IWaveBackend {
+class TwoBoundedDevices final : public IWaveBackend {
 public:
   std::vector<WaveDeviceEntry> Enumerate(WaveDirection) override {
     std::vector<WaveDeviceEntry> v{
@@ -290,9 +290,9 @@ protected:
   }
   MMRESULT Open(UINT AId, HWAVEOUT& AHandle) {
     const auto f = MakeFormat(48000, 16, 2);
-    return waveOutOpen(&AHandle, AId, &f, nullptr, 0, kOpenFlags);
+    return waveOutOpen(&AHandle, AId, &f, nullptr, 0, kBoundedOpenFlags);
   }
-  std::shared_ptr<TwoDevices> Fake = std::make_shared<TwoDevices>();
+  std::shared_ptr<TwoBoundedDevices> Fake = std::make_shared<TwoBoundedDevices>();
 };
 
 }  // namespace
@@ -403,7 +403,7 @@ TEST(WaveBoundedDeathTest, AHelperThatFinishesAfterTheStaticsFindsItsBookkeeping
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        auto backend = std::make_shared<NoDevices>();
+        auto backend = std::make_shared<NoBoundedDevices>();
         gLateRelease.Armed = true;
         StartHelper<int>(backend, TCallKey{backend.get(), "exit"}, [] {
           gLateRelease.G.Wait();

@@ -40,23 +40,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr DWORD kOpenFlags = CALLBACK_FUNCTION | WAVE_ALLOWSYNC;
-constexpr size_t kFrameBytes = 4;  // 16-bit stereo
+constexpr DWORD kKeptOpenFlags = CALLBACK_FUNCTION | WAVE_ALLOWSYNC;
+constexpr size_t kKeptFrameBytes = 4;  // 16-bit stereo
 constexpr DWORD kDeviceWaitMs = 3000;
 constexpr uint64_t kDefaultBase = 1000000000u;  // device 1 numbers its input frames from here
 
-void PutCount(uint8_t* AFrame, uint64_t AK) {
+void PutKeptCount(uint8_t* AFrame, uint64_t AK) {
   const uint64_t k = AK + 1;
   const int16_t s[2] = {int16_t(uint16_t(k & 0xFFFF)), int16_t(uint16_t(k >> 16))};
   std::memcpy(AFrame, s, sizeof s);
 }
-uint64_t CountAt(const uint8_t* AFrame) {
+uint64_t KeptCountAt(const uint8_t* AFrame) {
   int16_t s[2];
   std::memcpy(s, AFrame, sizeof s);
   return uint64_t(uint16_t(s[0])) | (uint64_t(uint16_t(s[1])) << 16);
 }
 
-std::string Utf8(const char16_t* AName) {
+std::string KeptNameUtf8(const char16_t* AName) {
   std::string s;
   for (size_t i = 0; i < MAXPNAMELEN && AName[i]; ++i) s += char(AName[i]);  // the test's names are ASCII
   return s;
@@ -64,7 +64,7 @@ std::string Utf8(const char16_t* AName) {
 
 // Device 0, the one the stream stands on, and device 1, the default; both
 // take 44100 and 48000 Hz only.
-TLoopbackConfig TwoDevices() {
+TLoopbackConfig TwoKeptDevices() {
   TLoopbackConfig c;
   c.Outputs.emplace_back().Name = "Ext48";
   c.Outputs.emplace_back().Name = "Korvelt loop";
@@ -88,7 +88,7 @@ public:
     if (!Output)
       for (int d = 0; d < 2; ++d)
         Lb->SetInputSignal(d, [d](const kv::TALWaveFormatExtensible&, uint64_t AFirst, uint8_t* AOut, size_t AFrames) {
-          for (size_t k = 0; k < AFrames; ++k) PutCount(AOut + k * kFrameBytes, AFirst + k + (d ? kDefaultBase : 0));
+          for (size_t k = 0; k < AFrames; ++k) PutKeptCount(AOut + k * kKeptFrameBytes, AFirst + k + (d ? kDefaultBase : 0));
         });
     Rec.Hook = [this](const Event& AEvent) {
       if (AEvent.Msg == WIM_DATA) Captured(AEvent);
@@ -102,13 +102,13 @@ public:
   // Opens device AId (with AFlags added) at ARate, 16-bit stereo; the open's answer.
   MMRESULT Open(UINT AId, DWORD AFlags, uint32_t ARate) {
     const auto f = MakeFormat(ARate, 16, 2);
-    const MMRESULT r = Output ? waveOutOpen(&Out, AId, &f, &Recorder::CALLBACK_Out, Rec.Instance(), kOpenFlags | AFlags)
-                              : waveInOpen(&In, AId, &f, &Recorder::CALLBACK_In, Rec.Instance(), kOpenFlags | AFlags);
+    const MMRESULT r = Output ? waveOutOpen(&Out, AId, &f, &Recorder::CALLBACK_Out, Rec.Instance(), kKeptOpenFlags | AFlags)
+                              : waveInOpen(&In, AId, &f, &Recorder::CALLBACK_In, Rec.Instance(), kKeptOpenFlags | AFlags);
     if (r != MMSYSERR_NOERROR) return r;
     Closing = false;
     Buffers.clear();
     for (int i = 0; i < 8; ++i) {
-      Buffers.push_back(std::make_unique<Buffer>(ARate / 100 * kFrameBytes));
+      Buffers.push_back(std::make_unique<Buffer>(ARate / 100 * kKeptFrameBytes));
       WAVEHDR& h = Buffers.back()->Hdr;
       if (Output) {
         Fill(h);
@@ -172,7 +172,7 @@ public:
     if (Output) {
       const std::vector<uint8_t> p = Lb->TakePlayed(ADevice);
       size_t n = 0;
-      for (size_t i = 0; i + kFrameBytes <= p.size(); i += kFrameBytes) n += CountAt(p.data() + i) != 0;
+      for (size_t i = 0; i + kKeptFrameBytes <= p.size(); i += kKeptFrameBytes) n += KeptCountAt(p.data() + i) != 0;
       return n;
     }
     std::lock_guard<std::mutex> lk(M);
@@ -185,14 +185,14 @@ public:
 private:
   void Fill(WAVEHDR& AHdr) {
     std::lock_guard<std::mutex> lk(M);
-    for (size_t k = 0; k < AHdr.dwBufferLength / kFrameBytes; ++k)
-      PutCount(reinterpret_cast<uint8_t*>(AHdr.lpData) + k * kFrameBytes, Next++);
+    for (size_t k = 0; k < AHdr.dwBufferLength / kKeptFrameBytes; ++k)
+      PutKeptCount(reinterpret_cast<uint8_t*>(AHdr.lpData) + k * kKeptFrameBytes, Next++);
   }
   void Captured(const Event& AEvent) {
     std::lock_guard<std::mutex> lk(M);
     const auto* p = reinterpret_cast<const uint8_t*>(AEvent.Hdr->lpData);
-    for (size_t i = 0; i + kFrameBytes <= AEvent.Recorded; i += kFrameBytes) {
-      const uint64_t c = CountAt(p + i);
+    for (size_t i = 0; i + kKeptFrameBytes <= AEvent.Recorded; i += kKeptFrameBytes) {
+      const uint64_t c = KeptCountAt(p + i);
       if (c != 0) ++FromDevice[c > kDefaultBase ? 1 : 0];
     }
   }
@@ -220,7 +220,7 @@ private:
 
 class KeptDevice : public ::testing::TestWithParam<bool> {
 protected:
-  void SetUp() override { Lb = InstallLoopback(TwoDevices()); }
+  void SetUp() override { Lb = InstallLoopback(TwoKeptDevices()); }
   void TearDown() override {
     ASSERT_TRUE(Lb->Settle());
     RemoveLoopback();
@@ -271,14 +271,14 @@ protected:
         5000);
     EXPECT_EQ(Lb->OpenStreams(AStream.Dir(), 1), 0);
     EXPECT_NEAR(double(RateOn(AStream, 0)), double(ARate), ARate * 0.02) << "the rate on " << Own();
-    EXPECT_EQ(Utf8(AStream.Info().szDevice), Own());
+    EXPECT_EQ(KeptNameUtf8(AStream.Info().szDevice), Own());
     return back;
   }
 
   std::shared_ptr<TWaveLoopback> Lb;
 };
 
-std::string DirectionName(const ::testing::TestParamInfo<bool>& AInfo) { return AInfo.param ? "Output" : "Input"; }
+std::string KeptDirectionName(const ::testing::TestParamInfo<bool>& AInfo) { return AInfo.param ? "Output" : "Input"; }
 
 }  // namespace
 
@@ -295,8 +295,8 @@ TEST_P(KeptDevice, KeptMissingTheCountGoesOnAndTheNewRateStandsInThenIsTakenBack
   WAVESTREAMINFO i = s.Info();
   EXPECT_EQ(i.Lost, 1u);
   EXPECT_EQ(i.DeviceState, WAVE_DEVICE_MISSING);
-  EXPECT_EQ(Utf8(i.szOwnDevice), Own());
-  EXPECT_EQ(Utf8(i.szDevice), "");
+  EXPECT_EQ(KeptNameUtf8(i.szOwnDevice), Own());
+  EXPECT_EQ(KeptNameUtf8(i.szDevice), "");
   // The count of before, at the handle's pace: less the moments before the
   // handle found the device gone, give or take its round of 20 ms and, for
   // the output, the frames the device's buffer takes ahead of its clock
@@ -313,7 +313,7 @@ TEST_P(KeptDevice, KeptMissingTheCountGoesOnAndTheNewRateStandsInThenIsTakenBack
   // Taken in place at the handle's next round.
   EXPECT_GE(RunUntil([&] { return s.Info().DeviceState == WAVE_DEVICE_IN_PLACE; }, 200), 0);
   i = s.Info();
-  EXPECT_EQ(Utf8(i.szDevice), Default());
+  EXPECT_EQ(KeptNameUtf8(i.szDevice), Default());
   EXPECT_NEAR(double(RateOn(s, 1)), 44100.0, 44100 * 0.02) << "the rate on the default";
   const double back = PlugBack(s, 44100);
   ASSERT_GE(back, 0) << "the device was not taken back";
@@ -330,8 +330,8 @@ TEST_P(KeptDevice, KeptInPlaceTheDefaultRunsTheNewRateAtOnceAndTheDeviceIsTakenB
   WAVESTREAMINFO i = s.Info();
   EXPECT_EQ(i.DeviceState, WAVE_DEVICE_IN_PLACE);
   EXPECT_EQ(i.Lost, 0u);
-  EXPECT_EQ(Utf8(i.szDevice), Default());
-  EXPECT_EQ(Utf8(i.szOwnDevice), Own());
+  EXPECT_EQ(KeptNameUtf8(i.szDevice), Default());
+  EXPECT_EQ(KeptNameUtf8(i.szOwnDevice), Own());
   EXPECT_EQ(Lb->OpenStreams(s.Dir(), 1), 1);
   EXPECT_NEAR(double(RateOn(s, 1)), 44100.0, 44100 * 0.02) << "the rate on the default";
   const double back = PlugBack(s, 44100);
@@ -352,7 +352,7 @@ TEST_P(KeptDevice, KeptInPlaceAFormatTheDefaultRefusesIsTheOpensAnswer) {
   EXPECT_EQ(Lb->OpenStreams(s.Dir(), 1), 0);
   ASSERT_EQ(s.Open(s.Number, WAVE_OPEN_KEPT, 44100), MMSYSERR_NOERROR);
   EXPECT_EQ(s.Info().DeviceState, WAVE_DEVICE_IN_PLACE);
-  EXPECT_EQ(Utf8(s.Info().szOwnDevice), Own());
+  EXPECT_EQ(KeptNameUtf8(s.Info().szOwnDevice), Own());
 }
 
 // Kept missing, opened again at 96000 Hz (neither device takes it); the
@@ -400,12 +400,12 @@ TEST_P(KeptDevice, ADeviceNeverStandsInForItself) {
   ASSERT_TRUE(Lb->Run(30ms, 10ms));
   const WAVESTREAMINFO i = s.Info();
   EXPECT_EQ(i.DeviceState, WAVE_DEVICE_OWN);
-  EXPECT_EQ(Utf8(i.szDevice), Own());
+  EXPECT_EQ(KeptNameUtf8(i.szDevice), Own());
   EXPECT_EQ(i.MissingMs, 0u);
   EXPECT_EQ(Lb->OpenStreams(s.Dir(), 0), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, KeptDevice, ::testing::Values(true, false), DirectionName);
+INSTANTIATE_TEST_SUITE_P(Sides, KeptDevice, ::testing::Values(true, false), KeptDirectionName);
 
 namespace {
 
@@ -421,7 +421,7 @@ std::ostream& operator<<(std::ostream& AOut, const TNumberCase& ACase) { return 
 HWAVEOUT OutputOnDevice0(Recorder& ARec) {
   const auto f = MakeFormat(48000, 16, 2);
   HWAVEOUT h = nullptr;
-  EXPECT_EQ(waveOutOpen(&h, 0, &f, &Recorder::CALLBACK_Out, ARec.Instance(), kOpenFlags | WAVE_MAPPED),
+  EXPECT_EQ(waveOutOpen(&h, 0, &f, &Recorder::CALLBACK_Out, ARec.Instance(), kKeptOpenFlags | WAVE_MAPPED),
             MMSYSERR_NOERROR);
   return h;
 }
@@ -499,7 +499,7 @@ std::vector<TNumberCase> NumberCases() {
 
 class KeptNumbers : public ::testing::TestWithParam<TNumberCase> {
 protected:
-  void SetUp() override { Lb = InstallLoopback(TwoDevices()); }
+  void SetUp() override { Lb = InstallLoopback(TwoKeptDevices()); }
   void TearDown() override {
     ASSERT_TRUE(Lb->Settle());
     RemoveLoopback();

@@ -21,7 +21,7 @@ using kv::wave::TWaveLoopback;
 
 namespace {
 
-constexpr DWORD kOpenFlags = CALLBACK_FUNCTION | WAVE_ALLOWSYNC;  // 0x30002
+constexpr DWORD kLoopbackOpenFlags = CALLBACK_FUNCTION | WAVE_ALLOWSYNC;  // 0x30002
 
 class WaveLoopback : public ::testing::Test {
 protected:
@@ -36,7 +36,7 @@ protected:
     HWAVEOUT h = nullptr;
     const auto f = MakeFormat(ARate, ABits, 2);
     const auto start = std::chrono::steady_clock::now();
-    const MMRESULT r = waveOutOpen(&h, AId, &f, &Recorder::CALLBACK_Out, ARec.Instance(), kOpenFlags);
+    const MMRESULT r = waveOutOpen(&h, AId, &f, &Recorder::CALLBACK_Out, ARec.Instance(), kLoopbackOpenFlags);
     EXPECT_EQ(r, MMSYSERR_NOERROR) << OpenFailure(start, waveOutGetListNote());
     return h;
   }
@@ -44,7 +44,7 @@ protected:
     HWAVEIN h = nullptr;
     const auto f = MakeFormat(ARate, ABits, 2);
     const auto start = std::chrono::steady_clock::now();
-    const MMRESULT r = waveInOpen(&h, AId, &f, &Recorder::CALLBACK_In, ARec.Instance(), kOpenFlags);
+    const MMRESULT r = waveInOpen(&h, AId, &f, &Recorder::CALLBACK_In, ARec.Instance(), kLoopbackOpenFlags);
     EXPECT_EQ(r, MMSYSERR_NOERROR) << OpenFailure(start, waveInGetListNote());
     return h;
   }
@@ -185,9 +185,9 @@ TEST_P(WaveLoopbackFormats, OpenAnswersByFormat) {
   f.Format.wFormatTag = fc.Tag;
   Recorder rec;
   HWAVEOUT ho = nullptr;
-  EXPECT_EQ(waveOutOpen(&ho, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags), fc.Expected);
+  EXPECT_EQ(waveOutOpen(&ho, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kLoopbackOpenFlags), fc.Expected);
   HWAVEIN hi = nullptr;
-  EXPECT_EQ(waveInOpen(&hi, WAVE_MAPPER, &f, &Recorder::CALLBACK_In, rec.Instance(), kOpenFlags), fc.Expected);
+  EXPECT_EQ(waveInOpen(&hi, WAVE_MAPPER, &f, &Recorder::CALLBACK_In, rec.Instance(), kLoopbackOpenFlags), fc.Expected);
   if (fc.Expected == MMSYSERR_NOERROR) {
     EXPECT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
     EXPECT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
@@ -216,17 +216,17 @@ TEST_F(WaveLoopback, OpenChecksArgumentsBeforeTheDevice) {
   Recorder rec;
   HWAVEOUT h = reinterpret_cast<HWAVEOUT>(uintptr_t{1});
   const auto f = MakeFormat(48000, 16, 2);
-  EXPECT_EQ(waveOutOpen(&h, 0, nullptr, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags), MMSYSERR_INVALPARAM);
+  EXPECT_EQ(waveOutOpen(&h, 0, nullptr, &Recorder::CALLBACK_Out, rec.Instance(), kLoopbackOpenFlags), MMSYSERR_INVALPARAM);
   EXPECT_EQ(h, nullptr);
-  EXPECT_EQ(waveOutOpen(nullptr, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags), MMSYSERR_INVALPARAM);
+  EXPECT_EQ(waveOutOpen(nullptr, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kLoopbackOpenFlags), MMSYSERR_INVALPARAM);
   EXPECT_EQ(waveOutOpen(&h, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), 0x00050000u), MMSYSERR_INVALPARAM);
-  EXPECT_EQ(waveOutOpen(&h, 1, &f, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags), MMSYSERR_BADDEVICEID);
+  EXPECT_EQ(waveOutOpen(&h, 1, &f, &Recorder::CALLBACK_Out, rec.Instance(), kLoopbackOpenFlags), MMSYSERR_BADDEVICEID);
   auto bad = f;
   bad.Format.nBlockAlign = 2;
-  EXPECT_EQ(waveOutOpen(&h, 0, &bad, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags), WAVERR_BADFORMAT);
+  EXPECT_EQ(waveOutOpen(&h, 0, &bad, &Recorder::CALLBACK_Out, rec.Instance(), kLoopbackOpenFlags), WAVERR_BADFORMAT);
   bad = f;
   bad.SubFormat.Data1 = 3;  // IEEE float
-  EXPECT_EQ(waveOutOpen(&h, 0, &bad, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags), WAVERR_BADFORMAT);
+  EXPECT_EQ(waveOutOpen(&h, 0, &bad, &Recorder::CALLBACK_Out, rec.Instance(), kLoopbackOpenFlags), WAVERR_BADFORMAT);
   EXPECT_EQ(Lb->OpenStreams(WaveDirection::Output, 0), 0);
   EXPECT_EQ(rec.Events().size(), 0u);
 }
@@ -243,7 +243,7 @@ TEST_F(WaveLoopback, MapperOpensTheDefaultDeviceAndDeviceIdsWithMappedFlag) {
   HWAVEOUT a = nullptr;
   const auto f = MakeFormat(48000, 16, 2);
   ASSERT_EQ(waveOutGetNumDevs(), 2u);
-  ASSERT_EQ(waveOutOpen(&a, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags | WAVE_MAPPED),
+  ASSERT_EQ(waveOutOpen(&a, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kLoopbackOpenFlags | WAVE_MAPPED),
             MMSYSERR_NOERROR);  // 0x30006
   EXPECT_EQ(Lb->OpenStreams(WaveDirection::Output, 0), 1);
   EXPECT_NE(a, m);
@@ -252,7 +252,7 @@ TEST_F(WaveLoopback, MapperOpensTheDefaultDeviceAndDeviceIdsWithMappedFlag) {
 
   Lb->SetDevices(WaveDirection::Input, {}, -1);
   HWAVEIN hi = nullptr;
-  EXPECT_EQ(waveInOpen(&hi, WAVE_MAPPER, &f, &Recorder::CALLBACK_In, rec.Instance(), kOpenFlags), MMSYSERR_NODRIVER);
+  EXPECT_EQ(waveInOpen(&hi, WAVE_MAPPER, &f, &Recorder::CALLBACK_In, rec.Instance(), kLoopbackOpenFlags), MMSYSERR_NODRIVER);
 }
 
 TEST_F(WaveLoopback, ExclusiveDeviceAnswersBusyWhileOpen) {
@@ -265,19 +265,19 @@ TEST_F(WaveLoopback, ExclusiveDeviceAnswersBusyWhileOpen) {
   HWAVEOUT a = OpenOut(rec, 0);
   HWAVEOUT b = nullptr;
   const auto f = MakeFormat(48000, 16, 2);
-  EXPECT_EQ(waveOutOpen(&b, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags), MMSYSERR_ALLOCATED);
+  EXPECT_EQ(waveOutOpen(&b, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kLoopbackOpenFlags), MMSYSERR_ALLOCATED);
   EXPECT_EQ(waveOutClose(a), MMSYSERR_NOERROR);
-  EXPECT_EQ(waveOutOpen(&b, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutOpen(&b, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kLoopbackOpenFlags), MMSYSERR_NOERROR);
   EXPECT_EQ(waveOutClose(b), MMSYSERR_NOERROR);
 }
 
 TEST_F(WaveLoopback, FormatQueryOpensNothing) {
   Recorder rec;
   const auto f = MakeFormat(48000, 16, 2);
-  EXPECT_EQ(waveOutOpen(nullptr, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags | WAVE_FORMAT_QUERY),
+  EXPECT_EQ(waveOutOpen(nullptr, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kLoopbackOpenFlags | WAVE_FORMAT_QUERY),
             MMSYSERR_NOERROR);
   const auto bad = MakeFormat(48000, 16, 3);
-  EXPECT_EQ(waveOutOpen(nullptr, 0, &bad, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags | WAVE_FORMAT_QUERY),
+  EXPECT_EQ(waveOutOpen(nullptr, 0, &bad, &Recorder::CALLBACK_Out, rec.Instance(), kLoopbackOpenFlags | WAVE_FORMAT_QUERY),
             WAVERR_BADFORMAT);
   EXPECT_EQ(Lb->OpenStreams(WaveDirection::Output, 0), 0);
   EXPECT_EQ(rec.Events().size(), 0u);
@@ -309,7 +309,7 @@ TEST_F(WaveLoopback, OpenAndCloseMessagesFrameTheHandlesTraffic) {
   const auto f = MakeFormat(11025, 16, 1);
   ASSERT_EQ(waveOutOpen(&p, WAVE_MAPPER, &f, [](HWAVEOUT, UINT, DWORD_PTR inst, DWORD_PTR, DWORD_PTR) {
               EXPECT_EQ(inst, 0u);
-            }, 0, kOpenFlags), MMSYSERR_NOERROR);
+            }, 0, kLoopbackOpenFlags), MMSYSERR_NOERROR);
   EXPECT_EQ(waveOutClose(p), MMSYSERR_NOERROR);
 }
 
@@ -827,7 +827,7 @@ TEST_P(WaveLoopbackPair, OutputReturnsOnTheInputAfterTheDelay) {
   HWAVEOUT ho = OpenOut(outRec, 0, kRate, pc.OutBits);
   HWAVEIN hi = nullptr;
   const auto fi = MakeFormat(kRate, pc.InBits, pc.InChannels);
-  ASSERT_EQ(waveInOpen(&hi, 0, &fi, &Recorder::CALLBACK_In, inRec.Instance(), kOpenFlags), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInOpen(&hi, 0, &fi, &Recorder::CALLBACK_In, inRec.Instance(), kLoopbackOpenFlags), MMSYSERR_NOERROR);
   // Output: a sine of 1 kHz at half scale on the left, its negative on the right.
   constexpr size_t kFrames = 2400;
   Buffer out(kFrames * 2 * pc.OutBits / 8);
@@ -966,7 +966,7 @@ TEST_F(WaveLoopback, EveryCallCanAnswerAnInjectedCodeOnceOrAlways) {
   const std::vector<std::pair<WaveCall, std::function<MMRESULT()>>> calls = {
       {WaveCall::OutGetNumDevs, [] { return waveOutGetNumDevs(); }},
       {WaveCall::OutGetDevCaps, [&] { return waveOutGetDevCapsW(0, &oc, sizeof(oc)); }},
-      {WaveCall::OutOpen, [&] { return waveOutOpen(&ho2, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags); }},
+      {WaveCall::OutOpen, [&] { return waveOutOpen(&ho2, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kLoopbackOpenFlags); }},
       {WaveCall::OutPause, [&] { return waveOutPause(ho); }},
       {WaveCall::OutRestart, [&] { return waveOutRestart(ho); }},
       {WaveCall::OutPrepareHeader, [&] { return waveOutPrepareHeader(ho, &b.Hdr, sizeof(WAVEHDR)); }},
@@ -976,16 +976,16 @@ TEST_F(WaveLoopback, EveryCallCanAnswerAnInjectedCodeOnceOrAlways) {
       {WaveCall::OutClose, [&] { return waveOutClose(ho); }},
       {WaveCall::InGetNumDevs, [] { return waveInGetNumDevs(); }},
       {WaveCall::InGetDevCaps, [&] { return waveInGetDevCapsW(0, &ic, sizeof(ic)); }},
-      {WaveCall::InOpen, [&] { return waveInOpen(&hi2, 0, &f, &Recorder::CALLBACK_In, rec.Instance(), kOpenFlags); }},
+      {WaveCall::InOpen, [&] { return waveInOpen(&hi2, 0, &f, &Recorder::CALLBACK_In, rec.Instance(), kLoopbackOpenFlags); }},
       {WaveCall::InStart, [&] { return waveInStart(hi); }},
       {WaveCall::InPrepareHeader, [&] { return waveInPrepareHeader(hi, &b.Hdr, sizeof(WAVEHDR)); }},
       {WaveCall::InUnprepareHeader, [&] { return waveInUnprepareHeader(hi, &b.Hdr, sizeof(WAVEHDR)); }},
       {WaveCall::InAddBuffer, [&] { return waveInAddBuffer(hi, &b.Hdr, sizeof(WAVEHDR)); }},
       {WaveCall::InReset, [&] { return waveInReset(hi); }},
       {WaveCall::InClose, [&] { return waveInClose(hi); }},
-      {WaveCall::OutOpenStart, [&] { return waveOutOpenStart(&started, 0, &f, kOpenFlags); }},
+      {WaveCall::OutOpenStart, [&] { return waveOutOpenStart(&started, 0, &f, kLoopbackOpenFlags); }},
       {WaveCall::OutOpenTake, [&] { return waveOutOpenTake(nullptr, &ho2, &Recorder::CALLBACK_Out, rec.Instance()); }},
-      {WaveCall::InOpenStart, [&] { return waveInOpenStart(&started, 0, &f, kOpenFlags); }},
+      {WaveCall::InOpenStart, [&] { return waveInOpenStart(&started, 0, &f, kLoopbackOpenFlags); }},
       {WaveCall::InOpenTake, [&] { return waveInOpenTake(nullptr, &hi2, &Recorder::CALLBACK_In, rec.Instance()); }},
   };
   ASSERT_EQ(calls.size(), static_cast<size_t>(kWaveCallCount));
@@ -1032,7 +1032,7 @@ TEST_F(WaveLoopback, CallLogTellsCallsAnswersHandlesAndFlags) {
   EXPECT_EQ(Lb->CallSequence(), expected);
   const auto log = Lb->Calls();
   EXPECT_EQ(log[0].Result, 1u);
-  EXPECT_EQ(log[1].Flags, kOpenFlags);
+  EXPECT_EQ(log[1].Flags, kLoopbackOpenFlags);
   EXPECT_EQ(log[1].DeviceId, 0u);
   EXPECT_EQ(log[1].Handle, reinterpret_cast<uintptr_t>(h));
   EXPECT_EQ(log[3].Header, &b.Hdr);
@@ -1443,7 +1443,7 @@ TEST_F(WaveLoopback, NoHeaderIsLostWhileWritersAndResetsRace) {
 
 // ------------------------------------------- position, device clocks, stalls
 
-WAVESTREAMINFO OutInfo(HWAVEOUT h) {
+WAVESTREAMINFO LoopbackOutInfo(HWAVEOUT h) {
   WAVESTREAMINFO i;
   EXPECT_EQ(waveOutGetStreamInfo(h, &i, sizeof i), MMSYSERR_NOERROR);
   return i;
@@ -1485,12 +1485,12 @@ TEST_F(WaveLoopback, PositionIsWhatTheDevicePlayedAndAResetStartsItAgain) {
     ASSERT_EQ(waveOutGetPosition(h, &mt, sizeof mt), MMSYSERR_NOERROR);
     EXPECT_EQ(mt.Value, t.Played * 4) << t.Ticks;
   }
-  EXPECT_EQ(OutInfo(h).Dropped, 0u);
+  EXPECT_EQ(LoopbackOutInfo(h).Dropped, 0u);
   ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
-  EXPECT_EQ(OutInfo(h).Position, 0u);
+  EXPECT_EQ(LoopbackOutInfo(h).Position, 0u);
   Write(h, *bs[0]);
   ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(10)));
-  EXPECT_EQ(OutInfo(h).Position, 480u);
+  EXPECT_EQ(LoopbackOutInfo(h).Position, 480u);
   ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
   ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
 }
@@ -1523,7 +1523,7 @@ TEST_F(WaveLoopback, DeviceClocksOffByPartsPerMillionPlayAndRecordThatMuchMore) 
     ASSERT_TRUE(Lb->Settle());
     Lb->Advance(std::chrono::seconds(1));
     ASSERT_TRUE(Lb->Settle());
-    EXPECT_EQ(OutInfo(ho).Position, frames);
+    EXPECT_EQ(LoopbackOutInfo(ho).Position, frames);
     EXPECT_EQ(in.Count(WIM_DATA), frames / 48);
     ASSERT_EQ(waveOutReset(ho), MMSYSERR_NOERROR);
     ASSERT_EQ(waveInReset(hi), MMSYSERR_NOERROR);
@@ -1545,19 +1545,19 @@ TEST_F(WaveLoopback, AStalledDeviceIsLostAfterTheBoundKeepsThePaceAndComesBack) 
     Write(h, *bs.back());
   }
   ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(100)));
-  const WAVESTREAMINFO before = OutInfo(h);
+  const WAVESTREAMINFO before = LoopbackOutInfo(h);
   EXPECT_EQ(before.Position, 4800u);
   const size_t doneBefore = rec.Count(WOM_DONE);
   const size_t playedBefore = Lb->Played(0).size();
   Lb->StallDevice(WaveDirection::Output, 0);
   ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(990), std::chrono::milliseconds(10)));
   // Within the bound: nothing moves, nothing is lost yet.
-  EXPECT_EQ(OutInfo(h).Position, before.Position);
+  EXPECT_EQ(LoopbackOutInfo(h).Position, before.Position);
   EXPECT_EQ(rec.Count(WOM_DONE), doneBefore);
-  EXPECT_EQ(OutInfo(h).Lost, 0u);
+  EXPECT_EQ(LoopbackOutInfo(h).Lost, 0u);
   ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(510), std::chrono::milliseconds(10)));
   // Lost at 1000 ms: the 500 ms since go at the device's pace, unplayed.
-  const WAVESTREAMINFO lost = OutInfo(h);
+  const WAVESTREAMINFO lost = LoopbackOutInfo(h);
   EXPECT_EQ(lost.Lost, 1u);
   EXPECT_NEAR(double(lost.Position), double(before.Position) + 500 * 48, 1024 + 48);
   EXPECT_GE(lost.Dropped, lost.Position - before.Position);
@@ -1567,7 +1567,7 @@ TEST_F(WaveLoopback, AStalledDeviceIsLostAfterTheBoundKeepsThePaceAndComesBack) 
   // and the open, the handle plays on it.
   Lb->StallDevice(WaveDirection::Output, 0, false);
   ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(400), std::chrono::milliseconds(10)));
-  const WAVESTREAMINFO back = OutInfo(h);
+  const WAVESTREAMINFO back = LoopbackOutInfo(h);
   EXPECT_EQ(back.Lost, 0u);
   EXPECT_EQ(back.Recoveries, 1u);
   EXPECT_GT(Lb->Played(0).size(), playedBefore);
@@ -1597,13 +1597,13 @@ TEST_F(WaveLoopback, AnOutputWithNothingQueuedTendsWhatItsDeviceHolds) {
   ASSERT_TRUE(Lb->Settle());
   EXPECT_EQ(rec.Count(WOM_DONE), 4u);
   // Frames played after t: floor(t * 48000), at most the 4096 handed over.
-  EXPECT_EQ(OutInfo(h).Position, 0u);
+  EXPECT_EQ(LoopbackOutInfo(h).Position, 0u);
   Lb->Advance(std::chrono::milliseconds(21));
   ASSERT_TRUE(Lb->Settle());
-  EXPECT_EQ(OutInfo(h).Position, 1008u);
+  EXPECT_EQ(LoopbackOutInfo(h).Position, 1008u);
   Lb->Advance(std::chrono::milliseconds(79));
   ASSERT_TRUE(Lb->Settle());
-  EXPECT_EQ(OutInfo(h).Position, 4096u);
+  EXPECT_EQ(LoopbackOutInfo(h).Position, 4096u);
   // Four more headers, all handed over at once; then the device stops
   // answering with the 4096 frames in it.
   for (int i = 4; i < 8; ++i) Write(h, *bs[size_t(i)]);
@@ -1611,10 +1611,10 @@ TEST_F(WaveLoopback, AnOutputWithNothingQueuedTendsWhatItsDeviceHolds) {
   EXPECT_EQ(rec.Count(WOM_DONE), 8u);
   Lb->StallDevice(WaveDirection::Output, 0);
   ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(990), std::chrono::milliseconds(10)));
-  EXPECT_EQ(OutInfo(h).Lost, 0u);
-  EXPECT_EQ(OutInfo(h).Position, 4096u);
+  EXPECT_EQ(LoopbackOutInfo(h).Lost, 0u);
+  EXPECT_EQ(LoopbackOutInfo(h).Position, 4096u);
   ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(20), std::chrono::milliseconds(10)));
-  const WAVESTREAMINFO lost = OutInfo(h);
+  const WAVESTREAMINFO lost = LoopbackOutInfo(h);
   EXPECT_EQ(lost.Lost, 1u);
   EXPECT_EQ(lost.Dropped, 4096u);
   EXPECT_EQ(lost.Position, 8192u);
@@ -1632,7 +1632,7 @@ TEST_F(WaveLoopback, OpensOfADeviceThatDoesNotAnswerGiveUpAndSayWhy) {
   auto open = [&] {
     return std::async(std::launch::async, [&] {
       HWAVEOUT h = nullptr;
-      const MMRESULT r = waveOutOpen(&h, WAVE_MAPPER, &f, nullptr, 0, kOpenFlags);
+      const MMRESULT r = waveOutOpen(&h, WAVE_MAPPER, &f, nullptr, 0, kLoopbackOpenFlags);
       return std::make_pair(r, waveGetLastOpenFailure());
     });
   };
@@ -1648,7 +1648,7 @@ TEST_F(WaveLoopback, OpensOfADeviceThatDoesNotAnswerGiveUpAndSayWhy) {
   // The call left waiting returns (and closes the stream it got late); from
   // then on opens work.
   HWAVEOUT h = nullptr;
-  ASSERT_TRUE(WaitUntil([&] { return waveOutOpen(&h, WAVE_MAPPER, &f, nullptr, 0, kOpenFlags) == MMSYSERR_NOERROR; }));
+  ASSERT_TRUE(WaitUntil([&] { return waveOutOpen(&h, WAVE_MAPPER, &f, nullptr, 0, kLoopbackOpenFlags) == MMSYSERR_NOERROR; }));
   EXPECT_EQ(waveGetLastOpenFailure(), "");
   EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
   ASSERT_TRUE(WaitUntil([&] { return Lb->OpenStreams(WaveDirection::Output, 0) == 0; }));
@@ -1664,7 +1664,7 @@ TEST_F(WaveLoopback, OpenFailuresAreToldInWords) {
   Install(c);
   HWAVEOUT held = nullptr;
   const auto f48 = MakeFormat(48000, 16, 2);
-  ASSERT_EQ(waveOutOpen(&held, 0, &f48, nullptr, 0, kOpenFlags | WAVE_MAPPED), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutOpen(&held, 0, &f48, nullptr, 0, kLoopbackOpenFlags | WAVE_MAPPED), MMSYSERR_NOERROR);
   struct {
     UINT Id;
     uint32_t Rate;
@@ -1676,16 +1676,16 @@ TEST_F(WaveLoopback, OpenFailuresAreToldInWords) {
   for (const auto& t : table) {
     const auto f = MakeFormat(t.Rate, 16, 2);
     HWAVEOUT h = nullptr;
-    EXPECT_EQ(waveOutOpen(&h, t.Id, &f, nullptr, 0, kOpenFlags), t.Result) << t.Words;
+    EXPECT_EQ(waveOutOpen(&h, t.Id, &f, nullptr, 0, kLoopbackOpenFlags), t.Result) << t.Words;
     EXPECT_EQ(waveGetLastOpenFailure(), t.Words);
   }
   ASSERT_EQ(waveOutClose(held), MMSYSERR_NOERROR);
   Lb->FailDevice(WaveDirection::Input, 0);
   HWAVEIN hi = nullptr;
-  EXPECT_EQ(waveInOpen(&hi, WAVE_MAPPER, &f48, nullptr, 0, kOpenFlags), MMSYSERR_NODRIVER);
+  EXPECT_EQ(waveInOpen(&hi, WAVE_MAPPER, &f48, nullptr, 0, kLoopbackOpenFlags), MMSYSERR_NODRIVER);
   EXPECT_EQ(waveGetLastOpenFailure(), "the default input device: no such device, or it does not answer");
   Lb->FailDevice(WaveDirection::Input, 0, false);
-  ASSERT_EQ(waveInOpen(&hi, WAVE_MAPPER, &f48, nullptr, 0, kOpenFlags), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInOpen(&hi, WAVE_MAPPER, &f48, nullptr, 0, kLoopbackOpenFlags), MMSYSERR_NOERROR);
   EXPECT_EQ(waveGetLastOpenFailure(), "");
   EXPECT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
 }
@@ -1702,7 +1702,7 @@ TEST_F(WaveLoopback, AnOpenThatDoesNotWaitIsTakenOnceTheDeviceAnswersAndStartsPa
   const auto f = MakeFormat(48000, 16, 2);
   HWAVEOPEN o = nullptr;
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(waveOutOpenStart(&o, 0, &f, kOpenFlags | WAVE_MAPPED), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutOpenStart(&o, 0, &f, kLoopbackOpenFlags | WAVE_MAPPED), MMSYSERR_NOERROR);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));  // within the answer bound
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(waveOpenWait(o, 20), WAVERR_STILLOPENING);
@@ -1740,7 +1740,7 @@ TEST_F(WaveLoopback, AnInputTakenFromAnOpenThatDoesNotWaitRecordsAtOnce) {
   Recorder rec;
   const auto f = MakeFormat(48000, 16, 2);
   HWAVEOPEN o = nullptr;
-  ASSERT_EQ(waveInOpenStart(&o, WAVE_MAPPER, &f, kOpenFlags), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInOpenStart(&o, WAVE_MAPPER, &f, kLoopbackOpenFlags), MMSYSERR_NOERROR);
   ASSERT_EQ(waveOpenWait(o, 20000), MMSYSERR_NOERROR);
   HWAVEIN h = nullptr;
   ASSERT_EQ(waveInOpenTake(o, &h, &Recorder::CALLBACK_In, rec.Instance()), MMSYSERR_NOERROR);
@@ -1768,10 +1768,10 @@ TEST_F(WaveLoopback, OpensThatDoNotWaitCheckAtOnceTellFailuresAndCanBeGivenUp) {
     const kv::TALWaveFormatExtensible* Format;
     DWORD Flags;
     MMRESULT Result;
-  } now[] = {{"format", WAVE_MAPPER, &bad, kOpenFlags, WAVERR_BADFORMAT},
-             {"device id", 5, &f, kOpenFlags, MMSYSERR_BADDEVICEID},
-             {"format query", WAVE_MAPPER, &f, kOpenFlags | WAVE_FORMAT_QUERY, MMSYSERR_INVALPARAM},
-             {"no format", WAVE_MAPPER, nullptr, kOpenFlags, MMSYSERR_INVALPARAM}};
+  } now[] = {{"format", WAVE_MAPPER, &bad, kLoopbackOpenFlags, WAVERR_BADFORMAT},
+             {"device id", 5, &f, kLoopbackOpenFlags, MMSYSERR_BADDEVICEID},
+             {"format query", WAVE_MAPPER, &f, kLoopbackOpenFlags | WAVE_FORMAT_QUERY, MMSYSERR_INVALPARAM},
+             {"no format", WAVE_MAPPER, nullptr, kLoopbackOpenFlags, MMSYSERR_INVALPARAM}};
   for (const auto& c : now) {
     SCOPED_TRACE(c.Name);
     HWAVEOPEN o = reinterpret_cast<HWAVEOPEN>(uintptr_t(1));
@@ -1783,7 +1783,7 @@ TEST_F(WaveLoopback, OpensThatDoNotWaitCheckAtOnceTellFailuresAndCanBeGivenUp) {
 
   Lb->FailDevice(WaveDirection::Output, 0);
   HWAVEOPEN o = nullptr;
-  ASSERT_EQ(waveOutOpenStart(&o, 0, &f, kOpenFlags | WAVE_MAPPED), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutOpenStart(&o, 0, &f, kLoopbackOpenFlags | WAVE_MAPPED), MMSYSERR_NOERROR);
   ASSERT_EQ(waveOpenWait(o, 20000), MMSYSERR_NOERROR);
   HWAVEIN wrong = nullptr;
   EXPECT_EQ(waveInOpenTake(o, &wrong, nullptr, 0), MMSYSERR_INVALHANDLE);
@@ -1795,7 +1795,7 @@ TEST_F(WaveLoopback, OpensThatDoNotWaitCheckAtOnceTellFailuresAndCanBeGivenUp) {
   Lb->FailDevice(WaveDirection::Output, 0, false);
 
   Lb->StallDevice(WaveDirection::Output, 0);
-  ASSERT_EQ(waveOutOpenStart(&o, 0, &f, kOpenFlags | WAVE_MAPPED), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutOpenStart(&o, 0, &f, kLoopbackOpenFlags | WAVE_MAPPED), MMSYSERR_NOERROR);
   EXPECT_EQ(waveOpenCancel(o), MMSYSERR_NOERROR);
   EXPECT_EQ(waveOutOpenTake(o, &h, nullptr, 0), MMSYSERR_INVALHANDLE);
   EXPECT_EQ(waveOpenCancel(o), MMSYSERR_INVALHANDLE);
@@ -1815,12 +1815,12 @@ TEST_F(WaveLoopback, AnOpenThatDoesNotWaitAsksADeviceThatDidNotAnswer) {
   Lb->StallDevice(WaveDirection::Output, 0);
   const auto f = MakeFormat(48000, 16, 2);
   HWAVEOUT h = nullptr;
-  EXPECT_EQ(waveOutOpen(&h, 0, &f, nullptr, 0, kOpenFlags | WAVE_MAPPED), MMSYSERR_NODRIVER);
-  EXPECT_EQ(waveOutOpen(&h, 0, &f, nullptr, 0, kOpenFlags | WAVE_MAPPED), MMSYSERR_NODRIVER);
+  EXPECT_EQ(waveOutOpen(&h, 0, &f, nullptr, 0, kLoopbackOpenFlags | WAVE_MAPPED), MMSYSERR_NODRIVER);
+  EXPECT_EQ(waveOutOpen(&h, 0, &f, nullptr, 0, kLoopbackOpenFlags | WAVE_MAPPED), MMSYSERR_NODRIVER);
   EXPECT_EQ(waveGetLastOpenFailure(), "\"Loopback Out\": an earlier call to the device has not answered");
   EXPECT_EQ(Lb->OpenAttempts(), 1);
   HWAVEOPEN o = nullptr;
-  ASSERT_EQ(waveOutOpenStart(&o, 0, &f, kOpenFlags | WAVE_MAPPED), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutOpenStart(&o, 0, &f, kLoopbackOpenFlags | WAVE_MAPPED), MMSYSERR_NOERROR);
   EXPECT_TRUE(WaitUntil([&] { return Lb->OpenAttempts() == 2; }));
   Lb->StallDevice(WaveDirection::Output, 0, false);
   ASSERT_EQ(waveOpenWait(o, 20000), MMSYSERR_NOERROR);

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr DWORD kOpenFlags = CALLBACK_FUNCTION | WAVE_ALLOWSYNC | WAVE_MAPPED;
+constexpr DWORD kServerOpenFlags = CALLBACK_FUNCTION | WAVE_ALLOWSYNC | WAVE_MAPPED;
 
 // How the server of device 0 says nothing, and what an open of the device
 // that does not wait answers, and when (loopback ms from its start; -1:
@@ -78,7 +78,7 @@ TEST_P(LoopbackServer, AnOpenOfADeviceWhoseServerSaysNothingAnswersAsItsServerDo
   Silence(c, true);
   const auto f = MakeFormat(48000, 16, 2);
   HWAVEOPEN o = nullptr;
-  ASSERT_EQ(waveOutOpenStart(&o, 0, &f, kOpenFlags), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutOpenStart(&o, 0, &f, kServerOpenFlags), MMSYSERR_NOERROR);
   const int64_t start = Lb->Now();
   const auto ms = [&] { return double(Lb->Now() - start) * 1000.0 / TWaveLoopback::kTicksPerSecond; };
   double answered = -1;
@@ -112,7 +112,7 @@ TEST_P(LoopbackServer, AnOpenOfADeviceWhoseServerSaysNothingAnswersAsItsServerDo
     EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
   }
   HWAVEOUT h = nullptr;
-  ASSERT_EQ(waveOutOpen(&h, 0, &f, nullptr, 0, kOpenFlags), MMSYSERR_NOERROR) << waveGetLastOpenFailure();
+  ASSERT_EQ(waveOutOpen(&h, 0, &f, nullptr, 0, kServerOpenFlags), MMSYSERR_NOERROR) << waveGetLastOpenFailure();
   EXPECT_EQ(Lb->OpenStreams(WaveDirection::Output, 0), 1);
   EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
 }
@@ -131,7 +131,7 @@ TEST(LoopbackGoneServer, AStreamOfAServerThatGoesIsLostForGood) {
   const std::shared_ptr<TWaveLoopback> lb = InstallLoopback(c);
   const auto f = MakeFormat(48000, 16, 2);
   HWAVEOUT h = nullptr;
-  ASSERT_EQ(waveOutOpen(&h, 0, &f, nullptr, 0, kOpenFlags), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutOpen(&h, 0, &f, nullptr, 0, kServerOpenFlags), MMSYSERR_NOERROR);
   std::vector<std::unique_ptr<Buffer>> buffers;
   // 3 s queued: the handle runs at the device's pace all along.
   for (int i = 0; i < 2; ++i) {

@@ -204,7 +204,7 @@ protected:
     wave::SetBackendForTesting(Backend);
     // Listed once (a loaded machine may let a first listing go past the
     // bound): later listings that give up keep it.
-    ASSERT_TRUE(WaitUntil([] { return wave::waveOutGetNumDevs() == 2 && wave::waveInGetNumDevs() == 2; }));
+    ASSERT_TRUE(PollUntil([] { return wave::waveOutGetNumDevs() == 2 && wave::waveInGetNumDevs() == 2; }));
   }
   void TearDown() override {
     Backend->Hold(false);
@@ -253,7 +253,7 @@ protected:
   }
   // Drains the main-thread calls until APred holds; false after ATimeout.
   bool DrainUntil(const std::function<bool()>& APred, std::chrono::milliseconds ATimeout = std::chrono::seconds(20)) {
-    return WaitUntil(
+    return PollUntil(
         [&] {
           DrainMainThreadCalls();
           return APred();
@@ -586,7 +586,7 @@ TEST_F(Retries, AnAnsweredTryTheMainThreadCouldNotTakeIsHandedOverAgain) {
       if (Stopper.joinable()) Stopper.join();
     }
   } release{tried, stopper};
-  ASSERT_TRUE(WaitUntil([&] { return stopping.load(); }));
+  ASSERT_TRUE(PollUntil([&] { return stopping.load(); }));
   Backend->Hold(false);
   // The answer comes and is handed to the main thread, which cannot take it
   // while the stop holds.
@@ -626,7 +626,7 @@ TEST_F(Retries, AnOpenWithoutAnAnswerSaysNobodyAnswered) {
   Backend->RefusedRate = 48000;
   Backend->RefuseAtOnce = wave::WAVERR_BADFORMAT;
   // The hold of the silent connection lasts a second after the late answer.
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(PollUntil([&] {
     const wave::MMRESULT r = wave::waveOutOpen(&h, 1, &format, nullptr, 0, wave::CALLBACK_FUNCTION);
     return r == wave::WAVERR_BADFORMAT;
   }));

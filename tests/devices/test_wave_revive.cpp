@@ -24,17 +24,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr DWORD kOpenFlags = CALLBACK_FUNCTION | WAVE_ALLOWSYNC | WAVE_MAPPED;
-constexpr uint32_t kRate = 48000;
-constexpr size_t kFrameBytes = 4;  // 16-bit stereo
+constexpr DWORD kReviveOpenFlags = CALLBACK_FUNCTION | WAVE_ALLOWSYNC | WAVE_MAPPED;
+constexpr uint32_t kReviveRate = 48000;
+constexpr size_t kReviveFrameBytes = 4;  // 16-bit stereo
 
 // Frame number k (from 0) as a 16-bit stereo frame: k's low 16 bits on the
 // left, the rest on the right.
-void PutCount(uint8_t* AFrame, uint64_t AK) {
+void PutReviveCount(uint8_t* AFrame, uint64_t AK) {
   const int16_t s[2] = {int16_t(uint16_t(AK & 0xFFFF)), int16_t(uint16_t(AK >> 16))};
   std::memcpy(AFrame, s, sizeof s);
 }
-uint64_t CountAt(const uint8_t* AFrame) {
+uint64_t ReviveCountAt(const uint8_t* AFrame) {
   int16_t s[2];
   std::memcpy(s, AFrame, sizeof s);
   return uint64_t(uint16_t(s[0])) | (uint64_t(uint16_t(s[1])) << 16);
@@ -53,7 +53,7 @@ struct StallCase {
   uint32_t HeaderFrames;
 };
 
-std::string CaseName(const ::testing::TestParamInfo<StallCase>& AInfo) { return AInfo.param.Name; }
+std::string StallCaseName(const ::testing::TestParamInfo<StallCase>& AInfo) { return AInfo.param.Name; }
 
 const StallCase kStalls[] = {{"NineTenthsOfASecond", 900, false, 0, 1024},
                              {"OneAndAHalfSeconds", 1500, true, 0, 1024},
@@ -76,7 +76,7 @@ protected:
   std::shared_ptr<TWaveLoopback> Lb;
 };
 
-WAVESTREAMINFO OutInfo(HWAVEOUT h) {
+WAVESTREAMINFO ReviveOutInfo(HWAVEOUT h) {
   WAVESTREAMINFO i;
   EXPECT_EQ(waveOutGetStreamInfo(h, &i, sizeof i), MMSYSERR_NOERROR);
   return i;
@@ -97,24 +97,24 @@ WAVESTREAMINFO InInfo(HWAVEIN h) {
 TEST_P(WaveRevive, TheOutputKeepsItsStreamAndPlaysAgainWithinAHundredAndFiftyMilliseconds) {
   const StallCase& c = GetParam();
   Recorder rec;
-  const auto f = MakeFormat(kRate, 16, 2);
+  const auto f = MakeFormat(kReviveRate, 16, 2);
   HWAVEOUT h = nullptr;
-  ASSERT_EQ(waveOutOpen(&h, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutOpen(&h, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kReviveOpenFlags), MMSYSERR_NOERROR);
   const int opens = Lb->OpenAttempts();
   std::vector<std::unique_ptr<Buffer>> bs;
   const size_t frames = c.HeaderFrames;
-  const size_t headers = size_t(c.StallMs + 1300) * kRate / 1000 / frames + 2;
+  const size_t headers = size_t(c.StallMs + 1300) * kReviveRate / 1000 / frames + 2;
   for (size_t i = 0; i < headers; ++i) {
-    bs.push_back(std::make_unique<Buffer>(frames * kFrameBytes));
+    bs.push_back(std::make_unique<Buffer>(frames * kReviveFrameBytes));
     for (size_t k = 0; k < frames; ++k)
-      PutCount(reinterpret_cast<uint8_t*>(bs.back()->Data.data()) + k * kFrameBytes, i * frames + k);
+      PutReviveCount(reinterpret_cast<uint8_t*>(bs.back()->Data.data()) + k * kReviveFrameBytes, i * frames + k);
     ASSERT_EQ(waveOutPrepareHeader(h, &bs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     ASSERT_EQ(waveOutWrite(h, &bs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
   }
   std::vector<uint64_t> played;  // the numbers of the frames the device played, in order
   auto take = [&] {
     const std::vector<uint8_t> p = Lb->TakePlayed(0);
-    for (size_t i = 0; i + kFrameBytes <= p.size(); i += kFrameBytes) played.push_back(CountAt(p.data() + i));
+    for (size_t i = 0; i + kReviveFrameBytes <= p.size(); i += kReviveFrameBytes) played.push_back(ReviveCountAt(p.data() + i));
   };
   ASSERT_TRUE(Lb->Run(100ms, 10ms));
   take();
@@ -123,7 +123,7 @@ TEST_P(WaveRevive, TheOutputKeepsItsStreamAndPlaysAgainWithinAHundredAndFiftyMil
   const uint64_t fresh = played.size() + 1024;
   Lb->StallDevice(WaveDirection::Output, 0);
   ASSERT_TRUE(Lb->Run(std::chrono::milliseconds(c.StallMs), 10ms));
-  EXPECT_EQ(OutInfo(h).Lost, c.Lost ? 1u : 0u);
+  EXPECT_EQ(ReviveOutInfo(h).Lost, c.Lost ? 1u : 0u);
   Lb->StallDevice(WaveDirection::Output, 0, false);
   const int64_t answered = Lb->Now();
   double backMs = -1;
@@ -137,7 +137,7 @@ TEST_P(WaveRevive, TheOutputKeepsItsStreamAndPlaysAgainWithinAHundredAndFiftyMil
   ASSERT_GE(backMs, 0) << "nothing handed over after the stall played within a second of the device's answer";
   GTEST_LOG_(INFO) << "played again " << backMs << " ms after the device answered";
   EXPECT_LE(backMs, 150.0);
-  const WAVESTREAMINFO back = OutInfo(h);
+  const WAVESTREAMINFO back = ReviveOutInfo(h);
   EXPECT_EQ(back.Lost, 0u);
   EXPECT_EQ(back.Recoveries, c.Lost ? 1u : 0u);
   EXPECT_EQ(Lb->OpenAttempts() - opens, c.Opens);
@@ -149,7 +149,7 @@ TEST_P(WaveRevive, TheOutputKeepsItsStreamAndPlaysAgainWithinAHundredAndFiftyMil
   ASSERT_EQ(waveOutPause(h), MMSYSERR_NOERROR);
   ASSERT_TRUE(Lb->Settle());
   take();
-  const WAVESTREAMINFO paused = OutInfo(h);
+  const WAVESTREAMINFO paused = ReviveOutInfo(h);
   EXPECT_EQ(paused.Position, played.size() + paused.Dropped);
   if (!c.Lost) {
     EXPECT_EQ(paused.Dropped, 0u);
@@ -168,7 +168,7 @@ TEST_P(WaveRevive, TheOutputKeepsItsStreamAndPlaysAgainWithinAHundredAndFiftyMil
 TEST_P(WaveRevive, TheInputKeepsItsStreamAndMarksTheHeaderAfterTheGap) {
   const StallCase& c = GetParam();
   Lb->SetInputSignal(0, [](const kv::TALWaveFormatExtensible&, uint64_t AFirst, uint8_t* AOut, size_t AFrames) {
-    for (size_t i = 0; i < AFrames; ++i) PutCount(AOut + i * kFrameBytes, AFirst + i + 1);  // never 0: silence is
+    for (size_t i = 0; i < AFrames; ++i) PutReviveCount(AOut + i * kReviveFrameBytes, AFirst + i + 1);  // never 0: silence is
   });
   struct Filled {
     WAVEHDR* Hdr;
@@ -182,20 +182,20 @@ TEST_P(WaveRevive, TheInputKeepsItsStreamAndMarksTheHeaderAfterTheGap) {
   rec.Hook = [&](const Event& e) {
     if (e.Msg != WIM_DATA) return;
     Filled fl{e.Hdr, e.Flags, {}, Lb->Now()};
-    for (DWORD i = 0; i + kFrameBytes <= e.Recorded; i += kFrameBytes)
-      fl.Counts.push_back(CountAt(reinterpret_cast<const uint8_t*>(e.Hdr->lpData) + i));
+    for (DWORD i = 0; i + kReviveFrameBytes <= e.Recorded; i += kReviveFrameBytes)
+      fl.Counts.push_back(ReviveCountAt(reinterpret_cast<const uint8_t*>(e.Hdr->lpData) + i));
     std::lock_guard<std::mutex> lk(m);
     filled.push_back(std::move(fl));
   };
-  const auto f = MakeFormat(kRate, 16, 2);
+  const auto f = MakeFormat(kReviveRate, 16, 2);
   HWAVEIN h = nullptr;
-  ASSERT_EQ(waveInOpen(&h, 0, &f, &Recorder::CALLBACK_In, rec.Instance(), kOpenFlags), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInOpen(&h, 0, &f, &Recorder::CALLBACK_In, rec.Instance(), kReviveOpenFlags), MMSYSERR_NOERROR);
   const int opens = Lb->OpenAttempts();
   std::vector<std::unique_ptr<Buffer>> bs;
   const uint32_t frames = c.HeaderFrames;
-  const int64_t headerTicks = TWaveLoopback::FrameTicks(frames, kRate);
-  for (size_t i = 0; i < size_t(c.StallMs + 1100) * kRate / 1000 / frames + 4; ++i) {
-    bs.push_back(std::make_unique<Buffer>(frames * kFrameBytes));
+  const int64_t headerTicks = TWaveLoopback::FrameTicks(frames, kReviveRate);
+  for (size_t i = 0; i < size_t(c.StallMs + 1100) * kReviveRate / 1000 / frames + 4; ++i) {
+    bs.push_back(std::make_unique<Buffer>(frames * kReviveFrameBytes));
     ASSERT_EQ(waveInPrepareHeader(h, &bs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     ASSERT_EQ(waveInAddBuffer(h, &bs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
   }
@@ -206,7 +206,7 @@ TEST_P(WaveRevive, TheInputKeepsItsStreamAndMarksTheHeaderAfterTheGap) {
   EXPECT_EQ(InInfo(h).Lost, c.Lost ? 1u : 0u);
   Lb->StallDevice(WaveDirection::Input, 0, false);
   const int64_t answered = Lb->Now();
-  ASSERT_TRUE(Lb->Run(500ms + 2 * std::chrono::nanoseconds(int64_t(frames) * 1000000000 / kRate), 5ms));
+  ASSERT_TRUE(Lb->Run(500ms + 2 * std::chrono::nanoseconds(int64_t(frames) * 1000000000 / kReviveRate), 5ms));
   const WAVESTREAMINFO back = InInfo(h);
   EXPECT_EQ(back.Lost, 0u);
   EXPECT_EQ(back.Recoveries, c.Lost ? 1u : 0u);
@@ -253,7 +253,7 @@ TEST_P(WaveRevive, TheInputKeepsItsStreamAndMarksTheHeaderAfterTheGap) {
   ASSERT_EQ(waveInClose(h), MMSYSERR_NOERROR);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stalls, WaveRevive, ::testing::ValuesIn(kStalls), CaseName);
+INSTANTIATE_TEST_SUITE_P(Stalls, WaveRevive, ::testing::ValuesIn(kStalls), StallCaseName);
 
 // A real loss: the device goes silent, its stream is kept aside, and then
 // the device fails (as a server killed, a stream killed by its server): that
@@ -264,20 +264,20 @@ TEST(WaveReviveLoss, AStreamWhoseDeviceFailedMeanwhileIsNotTakenBack) {
   cfg.RecoveryInterval = 1000ms;
   auto lb = InstallLoopback(cfg);
   Recorder rec;
-  const auto f = MakeFormat(kRate, 16, 2);
+  const auto f = MakeFormat(kReviveRate, 16, 2);
   HWAVEOUT h = nullptr;
-  ASSERT_EQ(waveOutOpen(&h, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutOpen(&h, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kReviveOpenFlags), MMSYSERR_NOERROR);
   const int opens = lb->OpenAttempts();
   std::vector<std::unique_ptr<Buffer>> bs;
   for (int i = 0; i < 200; ++i) {  // 4.3 s
-    bs.push_back(std::make_unique<Buffer>(1024 * kFrameBytes));
+    bs.push_back(std::make_unique<Buffer>(1024 * kReviveFrameBytes));
     ASSERT_EQ(waveOutPrepareHeader(h, &bs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     ASSERT_EQ(waveOutWrite(h, &bs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
   }
   ASSERT_TRUE(lb->Run(100ms, 10ms));
   lb->StallDevice(WaveDirection::Output, 0);
   ASSERT_TRUE(lb->Run(1200ms, 10ms));
-  ASSERT_EQ(OutInfo(h).Lost, 1u);
+  ASSERT_EQ(ReviveOutInfo(h).Lost, 1u);
   lb->FailDevice(WaveDirection::Output, 0);
   ASSERT_TRUE(lb->Run(100ms, 10ms));
   // The stream kept aside is closed: the handle runs without the device.
@@ -287,10 +287,10 @@ TEST(WaveReviveLoss, AStreamWhoseDeviceFailedMeanwhileIsNotTakenBack) {
   lb->FailDevice(WaveDirection::Output, 0, false);
   // Still lost until the first recovery open, a second after the loss.
   ASSERT_TRUE(lb->Run(500ms, 10ms));
-  EXPECT_EQ(OutInfo(h).Lost, 1u);
+  EXPECT_EQ(ReviveOutInfo(h).Lost, 1u);
   const size_t playedBefore = lb->Played(0).size();
   ASSERT_TRUE(lb->Run(400ms, 10ms));
-  const WAVESTREAMINFO back = OutInfo(h);
+  const WAVESTREAMINFO back = ReviveOutInfo(h);
   EXPECT_EQ(back.Lost, 0u);
   EXPECT_EQ(back.Recoveries, 1u);
   EXPECT_EQ(lb->OpenAttempts() - opens, 1);
@@ -316,26 +316,26 @@ TEST(WaveReviveTwice, TheOutputsPositionCountsEachFrameOnceAfterTwoReturns) {
   cfg.RecoveryInterval = 1000ms;
   auto lb = InstallLoopback(cfg);
   Recorder rec;
-  const auto f = MakeFormat(kRate, 16, 2);
+  const auto f = MakeFormat(kReviveRate, 16, 2);
   HWAVEOUT h = nullptr;
-  ASSERT_EQ(waveOutOpen(&h, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kOpenFlags), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutOpen(&h, 0, &f, &Recorder::CALLBACK_Out, rec.Instance(), kReviveOpenFlags), MMSYSERR_NOERROR);
   const int opens = lb->OpenAttempts();
   // 5 s of headers of 1024 frames, more than the 3.7 s run below.
   constexpr size_t kFrames = 1024;
   std::vector<std::unique_ptr<Buffer>> bs;
-  for (size_t i = 0; i < 5 * kRate / kFrames; ++i) {
-    bs.push_back(std::make_unique<Buffer>(kFrames * kFrameBytes));
+  for (size_t i = 0; i < 5 * kReviveRate / kFrames; ++i) {
+    bs.push_back(std::make_unique<Buffer>(kFrames * kReviveFrameBytes));
     for (size_t k = 0; k < kFrames; ++k)
-      PutCount(reinterpret_cast<uint8_t*>(bs.back()->Data.data()) + k * kFrameBytes, i * kFrames + k);
+      PutReviveCount(reinterpret_cast<uint8_t*>(bs.back()->Data.data()) + k * kReviveFrameBytes, i * kFrames + k);
     ASSERT_EQ(waveOutPrepareHeader(h, &bs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     ASSERT_EQ(waveOutWrite(h, &bs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
   }
   std::vector<uint64_t> played;  // the numbers of the frames the device played, in order
   // The stream's figures first, then what the device played up to them.
   auto look = [&](const char* AWhen) {
-    const WAVESTREAMINFO i = OutInfo(h);
+    const WAVESTREAMINFO i = ReviveOutInfo(h);
     const std::vector<uint8_t> p = lb->TakePlayed(0);
-    for (size_t k = 0; k + kFrameBytes <= p.size(); k += kFrameBytes) played.push_back(CountAt(p.data() + k));
+    for (size_t k = 0; k + kReviveFrameBytes <= p.size(); k += kReviveFrameBytes) played.push_back(ReviveCountAt(p.data() + k));
     if (played.empty()) {
       ADD_FAILURE() << AWhen << ": nothing played";
       return i;
@@ -353,7 +353,7 @@ TEST(WaveReviveTwice, TheOutputsPositionCountsEachFrameOnceAfterTwoReturns) {
     // the device would start (a second after the loss).
     lb->StallDevice(WaveDirection::Output, 0);
     ASSERT_TRUE(lb->Run(1500ms, 10ms));
-    ASSERT_EQ(OutInfo(h).Lost, 1u) << "stall " << round;
+    ASSERT_EQ(ReviveOutInfo(h).Lost, 1u) << "stall " << round;
     lb->StallDevice(WaveDirection::Output, 0, false);
     ASSERT_TRUE(lb->Run(300ms, 10ms));
     const WAVESTREAMINFO back = look(round == 1 ? "300 ms after the first return" : "300 ms after the second return");

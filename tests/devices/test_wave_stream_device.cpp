@@ -32,25 +32,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr DWORD kOpenFlags = CALLBACK_FUNCTION | WAVE_ALLOWSYNC | WAVE_MAPPED;
-constexpr uint32_t kRate = 48000;
-constexpr size_t kFrameBytes = 4;  // 16-bit stereo
+constexpr DWORD kStreamOpenFlags = CALLBACK_FUNCTION | WAVE_ALLOWSYNC | WAVE_MAPPED;
+constexpr uint32_t kStreamRate = 48000;
+constexpr size_t kStreamFrameBytes = 4;  // 16-bit stereo
 constexpr size_t kHeaderFrames = 480;  // 10 ms
 
 // Frame number k as a 16-bit stereo frame (low 16 bits left, the rest right,
 // plus one so that no numbered frame is silence).
-void PutCount(uint8_t* AFrame, uint64_t AK) {
+void PutStreamCount(uint8_t* AFrame, uint64_t AK) {
   const uint64_t k = AK + 1;
   const int16_t s[2] = {int16_t(uint16_t(k & 0xFFFF)), int16_t(uint16_t(k >> 16))};
   std::memcpy(AFrame, s, sizeof s);
 }
-uint64_t CountAt(const uint8_t* AFrame) {
+uint64_t StreamCountAt(const uint8_t* AFrame) {
   int16_t s[2];
   std::memcpy(s, AFrame, sizeof s);
   return uint64_t(uint16_t(s[0])) | (uint64_t(uint16_t(s[1])) << 16);
 }
 
-std::string Utf8(const char16_t* AName) {
+std::string StreamNameUtf8(const char16_t* AName) {
   std::string s;
   for (size_t i = 0; i < MAXPNAMELEN && AName[i]; ++i) s += char(AName[i]);  // the test's names are ASCII
   return s;
@@ -58,7 +58,7 @@ std::string Utf8(const char16_t* AName) {
 
 // The two devices of each direction: the one the stream is opened on, and
 // the server's default.
-TLoopbackConfig TwoDevices() {
+TLoopbackConfig TwoStreamDevices() {
   TLoopbackConfig c;
   c.Outputs.emplace_back().Name = "Ext48";
   c.Outputs.emplace_back().Name = "Korvelt loop";
@@ -76,18 +76,18 @@ TLoopbackConfig TwoDevices() {
 class StreamOnADevice {
 public:
   StreamOnADevice(std::shared_ptr<TWaveLoopback> ALb, bool AOutput) : Lb(std::move(ALb)), Output(AOutput) {
-    const auto f = MakeFormat(kRate, 16, 2);
+    const auto f = MakeFormat(kStreamRate, 16, 2);
     if (Output) {
-      EXPECT_EQ(waveOutOpen(&Out, 0, &f, &Recorder::CALLBACK_Out, Rec.Instance(), kOpenFlags), MMSYSERR_NOERROR);
+      EXPECT_EQ(waveOutOpen(&Out, 0, &f, &Recorder::CALLBACK_Out, Rec.Instance(), kStreamOpenFlags), MMSYSERR_NOERROR);
       Rec.Hook = [this](const Event& AEvent) {
         if (AEvent.Msg == WOM_DONE) Requeue(AEvent.Hdr);
       };
     } else {
       for (int d = 0; d < 2; ++d)
         Lb->SetInputSignal(d, [d](const kv::TALWaveFormatExtensible&, uint64_t AFirst, uint8_t* AOut, size_t AFrames) {
-          for (size_t k = 0; k < AFrames; ++k) PutCount(AOut + k * kFrameBytes, AFirst + k + (d ? 1000000000u : 0u));
+          for (size_t k = 0; k < AFrames; ++k) PutStreamCount(AOut + k * kStreamFrameBytes, AFirst + k + (d ? 1000000000u : 0u));
         });
-      EXPECT_EQ(waveInOpen(&In, 0, &f, &Recorder::CALLBACK_In, Rec.Instance(), kOpenFlags), MMSYSERR_NOERROR);
+      EXPECT_EQ(waveInOpen(&In, 0, &f, &Recorder::CALLBACK_In, Rec.Instance(), kStreamOpenFlags), MMSYSERR_NOERROR);
       Rec.Hook = [this](const Event& AEvent) {
         if (AEvent.Msg != WIM_DATA) return;
         Captured(AEvent);
@@ -95,7 +95,7 @@ public:
       };
     }
     for (int i = 0; i < 8; ++i) {
-      Buffers.push_back(std::make_unique<Buffer>(kHeaderFrames * kFrameBytes));
+      Buffers.push_back(std::make_unique<Buffer>(kHeaderFrames * kStreamFrameBytes));
       if (Output) {
         Fill(Buffers.back()->Hdr);
         EXPECT_EQ(waveOutPrepareHeader(Out, &Buffers.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
@@ -140,7 +140,7 @@ public:
     if (Output) {
       const std::vector<uint8_t> p = Lb->TakePlayed(ADevice);
       size_t n = 0;
-      for (size_t i = 0; i + kFrameBytes <= p.size(); i += kFrameBytes) n += CountAt(p.data() + i) != 0;
+      for (size_t i = 0; i + kStreamFrameBytes <= p.size(); i += kStreamFrameBytes) n += StreamCountAt(p.data() + i) != 0;
       return n;
     }
     std::lock_guard<std::mutex> lk(M);
@@ -157,14 +157,14 @@ private:
   // already fill those that came back.
   void Fill(WAVEHDR& AHdr) {
     std::lock_guard<std::mutex> lk(M);
-    for (size_t k = 0; k < kHeaderFrames; ++k) PutCount(reinterpret_cast<uint8_t*>(AHdr.lpData) + k * kFrameBytes, Next++);
+    for (size_t k = 0; k < kHeaderFrames; ++k) PutStreamCount(reinterpret_cast<uint8_t*>(AHdr.lpData) + k * kStreamFrameBytes, Next++);
   }
   void Captured(const Event& AEvent) {
     std::lock_guard<std::mutex> lk(M);
     if (AEvent.Flags & WHDR_GAP) ++GapHeaders;
     const auto* p = reinterpret_cast<const uint8_t*>(AEvent.Hdr->lpData);
-    for (size_t i = 0; i + kFrameBytes <= AEvent.Recorded; i += kFrameBytes) {
-      const uint64_t c = CountAt(p + i);
+    for (size_t i = 0; i + kStreamFrameBytes <= AEvent.Recorded; i += kStreamFrameBytes) {
+      const uint64_t c = StreamCountAt(p + i);
       if (c == 0) continue;
       ++FromDevice[c > 1000000000u ? 1 : 0];
     }
@@ -194,7 +194,7 @@ private:
 
 class Directions : public ::testing::TestWithParam<bool> {
 protected:
-  void SetUp() override { Lb = InstallLoopback(TwoDevices()); }
+  void SetUp() override { Lb = InstallLoopback(TwoStreamDevices()); }
   void TearDown() override {
     ASSERT_TRUE(Lb->Settle());
     RemoveLoopback();
@@ -214,7 +214,7 @@ protected:
   std::shared_ptr<TWaveLoopback> Lb;
 };
 
-std::string DirectionName(const ::testing::TestParamInfo<bool>& AInfo) { return AInfo.param ? "Output" : "Input"; }
+std::string StreamDirectionName(const ::testing::TestParamInfo<bool>& AInfo) { return AInfo.param ? "Output" : "Input"; }
 
 using StreamDeviceOf = Directions;
 
@@ -228,8 +228,8 @@ TEST_P(StreamDeviceOf, ADeviceThatGoesIsMissingNothingRunsElsewhereAndItIsTakenB
   StreamOnADevice s(Lb, GetParam());
   ASSERT_TRUE(Lb->Run(200ms, 10ms));
   WAVESTREAMINFO i = s.Info();
-  EXPECT_EQ(Utf8(i.szDevice), GetParam() ? "Ext48" : "Monitor of Ext48");
-  EXPECT_EQ(Utf8(i.szOwnDevice), Utf8(i.szDevice));
+  EXPECT_EQ(StreamNameUtf8(i.szDevice), GetParam() ? "Ext48" : "Monitor of Ext48");
+  EXPECT_EQ(StreamNameUtf8(i.szOwnDevice), StreamNameUtf8(i.szDevice));
   EXPECT_EQ(i.DeviceState, WAVE_DEVICE_OWN);
   EXPECT_GT(s.FramesOf(0), 0u);
 
@@ -243,8 +243,8 @@ TEST_P(StreamDeviceOf, ADeviceThatGoesIsMissingNothingRunsElsewhereAndItIsTakenB
   i = s.Info();
   EXPECT_EQ(i.Lost, 1u);
   EXPECT_EQ(i.DeviceState, WAVE_DEVICE_MISSING);
-  EXPECT_EQ(Utf8(i.szDevice), "");
-  EXPECT_EQ(Utf8(i.szOwnDevice), GetParam() ? "Ext48" : "Monitor of Ext48");
+  EXPECT_EQ(StreamNameUtf8(i.szDevice), "");
+  EXPECT_EQ(StreamNameUtf8(i.szOwnDevice), GetParam() ? "Ext48" : "Monitor of Ext48");
   // Counted from the loss, at the handle's pace: 5 s and the moments before.
   EXPECT_GE(i.MissingMs, 5000u);
   EXPECT_LE(i.MissingMs, 5000u + 100u);
@@ -262,7 +262,7 @@ TEST_P(StreamDeviceOf, ADeviceThatGoesIsMissingNothingRunsElsewhereAndItIsTakenB
   EXPECT_LE(back, 3000.0);
   ASSERT_TRUE(Lb->Run(200ms, 10ms));
   EXPECT_GT(s.FramesOf(0), 0u);
-  EXPECT_EQ(Utf8(s.Info().szDevice), GetParam() ? "Ext48" : "Monitor of Ext48");
+  EXPECT_EQ(StreamNameUtf8(s.Info().szDevice), GetParam() ? "Ext48" : "Monitor of Ext48");
 }
 
 // The device first says nothing (lost to its silence, as a server slow to
@@ -300,8 +300,8 @@ TEST_P(StreamDeviceOf, AMoveByAnotherProgramIsFollowedAndMakesThatDeviceTheHandl
   EXPECT_GT(s.FramesOf(1), 0u);
   const std::string loop = GetParam() ? "Korvelt loop" : "Monitor of Korvelt loop";
   WAVESTREAMINFO i = s.Info();
-  EXPECT_EQ(Utf8(i.szDevice), loop);
-  EXPECT_EQ(Utf8(i.szOwnDevice), loop);
+  EXPECT_EQ(StreamNameUtf8(i.szDevice), loop);
+  EXPECT_EQ(StreamNameUtf8(i.szOwnDevice), loop);
   EXPECT_EQ(i.Moves, 1u);
   EXPECT_EQ(i.Lost, 0u);
   EXPECT_EQ(i.DeviceState, WAVE_DEVICE_OWN);
@@ -316,10 +316,10 @@ TEST_P(StreamDeviceOf, AMoveByAnotherProgramIsFollowedAndMakesThatDeviceTheHandl
   ASSERT_GE(RunUntil([&] { return s.Info().Lost == 0u; }, 3000), 0);
   EXPECT_EQ(Lb->OpenStreams(s.Dir(), 1), 1);
   EXPECT_EQ(Lb->OpenStreams(s.Dir(), 0), 0);
-  EXPECT_EQ(Utf8(s.Info().szOwnDevice), loop);
+  EXPECT_EQ(StreamNameUtf8(s.Info().szOwnDevice), loop);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, StreamDeviceOf, ::testing::Values(true, false), DirectionName);
+INSTANTIATE_TEST_SUITE_P(Sides, StreamDeviceOf, ::testing::Values(true, false), StreamDirectionName);
 
 namespace {
 
@@ -357,7 +357,7 @@ std::string SilentMoveName(const ::testing::TestParamInfo<std::tuple<TSilentMove
 
 class MovesOfASilentStream : public ::testing::TestWithParam<std::tuple<TSilentMoveCase, bool>> {
 protected:
-  void SetUp() override { Lb = InstallLoopback(TwoDevices()); }
+  void SetUp() override { Lb = InstallLoopback(TwoStreamDevices()); }
   void TearDown() override {
     Lb->StallDevice(WaveDirection::Output, 1, false);
     Lb->StallDevice(WaveDirection::Input, 1, false);
@@ -414,8 +414,8 @@ TEST_P(MovesOfASilentStream, AStreamLostAndBackCountsEachMoveOnce) {
   EXPECT_EQ(i.DeviceState, WAVE_DEVICE_OWN);
   const std::string name = c.RunsOn == 0 ? (output ? "Ext48" : "Monitor of Ext48")
                                          : (output ? "Korvelt loop" : "Monitor of Korvelt loop");
-  EXPECT_EQ(Utf8(i.szDevice), name);
-  EXPECT_EQ(Utf8(i.szOwnDevice), name);
+  EXPECT_EQ(StreamNameUtf8(i.szDevice), name);
+  EXPECT_EQ(StreamNameUtf8(i.szOwnDevice), name);
   s.FramesOf(0);
   s.FramesOf(1);
   ASSERT_TRUE(Lb->Run(200ms, 10ms));
@@ -467,7 +467,7 @@ std::vector<TWaitCase> WaitCases() {
 
 class DeviceWaitOf : public ::testing::TestWithParam<TWaitCase> {
 protected:
-  void SetUp() override { Lb = InstallLoopback(TwoDevices()); }
+  void SetUp() override { Lb = InstallLoopback(TwoStreamDevices()); }
   void TearDown() override {
     ASSERT_TRUE(Lb->Settle());
     RemoveLoopback();
@@ -512,8 +512,8 @@ TEST_P(DeviceWaitOf, TheDefaultDeviceStandsInOnceTheDeviceWasMissingForTheWaitAn
   WAVESTREAMINFO i = s.Info();
   EXPECT_EQ(i.DeviceState, WAVE_DEVICE_IN_PLACE);
   EXPECT_EQ(i.Lost, 0u);
-  EXPECT_EQ(Utf8(i.szDevice), c.Output ? "Korvelt loop" : "Monitor of Korvelt loop");
-  EXPECT_EQ(Utf8(i.szOwnDevice), c.Output ? "Ext48" : "Monitor of Ext48");
+  EXPECT_EQ(StreamNameUtf8(i.szDevice), c.Output ? "Korvelt loop" : "Monitor of Korvelt loop");
+  EXPECT_EQ(StreamNameUtf8(i.szOwnDevice), c.Output ? "Ext48" : "Monitor of Ext48");
   EXPECT_GT(s.FramesOf(1), 0u);
 
   Lb->UnplugDevice(s.Dir(), 0, false);
@@ -535,7 +535,7 @@ TEST_P(DeviceWaitOf, TheDefaultDeviceStandsInOnceTheDeviceWasMissingForTheWaitAn
   ASSERT_TRUE(Lb->Run(200ms, 10ms));
   EXPECT_GT(s.FramesOf(0), 0u);
   EXPECT_EQ(s.FramesOf(1), 0u);
-  EXPECT_EQ(Utf8(s.Info().szDevice), c.Output ? "Ext48" : "Monitor of Ext48");
+  EXPECT_EQ(StreamNameUtf8(s.Info().szDevice), c.Output ? "Ext48" : "Monitor of Ext48");
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, DeviceWaitOf, ::testing::ValuesIn(WaitCases()), WaitCaseName);
@@ -586,7 +586,7 @@ std::string SilenceName(const ::testing::TestParamInfo<std::tuple<TSilenceCase, 
 
 class MissingCountOf : public ::testing::TestWithParam<std::tuple<TSilenceCase, bool>> {
 protected:
-  void SetUp() override { Lb = InstallLoopback(TwoDevices()); }
+  void SetUp() override { Lb = InstallLoopback(TwoStreamDevices()); }
   void TearDown() override {
     for (WaveDirection d : {WaveDirection::Output, WaveDirection::Input}) {
       Lb->StallDevice(d, 0, false);
@@ -660,7 +660,7 @@ TEST_P(MissingCountOf, TheMissingCountStandsStillWhileTheServerSaysNothing) {
   ASSERT_TRUE(Lb->Run(300ms, 10ms));
   const WAVESTREAMINFO i = s.Info();
   EXPECT_EQ(i.DeviceState, WAVE_DEVICE_IN_PLACE);
-  EXPECT_EQ(Utf8(i.szDevice), output ? "Korvelt loop" : "Monitor of Korvelt loop");
+  EXPECT_EQ(StreamNameUtf8(i.szDevice), output ? "Korvelt loop" : "Monitor of Korvelt loop");
   EXPECT_GT(s.FramesOf(1), 0u);
 }
 

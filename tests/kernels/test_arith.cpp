@@ -21,41 +21,41 @@ namespace {
 namespace K = kv::own::SLBasicDispatcher;
 using LD = long double;
 using CLD = std::complex<LD>;
-const double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
+const double kArithInf = std::numeric_limits<double>::infinity();
+const double kArithNaN = std::numeric_limits<double>::quiet_NaN();
+uint64_t arithBits(double x) { return std::bit_cast<uint64_t>(x); }
 const uint64_t kNegNaNBits = 0xFFF8000000000000ull;
 
 // ------------------------------------------------------------ argument checks
 
 // A kernel seen through untyped buffers: up to two sources and a destination.
-using Call = std::function<IppStatus(const void* s1, const void* s2, void* d, int len)>;
-struct CheckCase {
+using ArithCall = std::function<IppStatus(const void* s1, const void* s2, void* d, int len)>;
+struct ArithCheckCase {
   const char* name;
   int sources;  // 0, 1 or 2 required sources (in parameter order before dst)
-  Call call;
+  ArithCall call;
   IppStatus valueStatus = ippStsNoErr;  // the refusal of a bad constant, if the case has one
 };
 
 #define S64(p) static_cast<const Ipp64f*>(p)
 #define D64(p) static_cast<Ipp64f*>(p)
-#define S32(p) static_cast<const Ipp32f*>(p)
-#define D32(p) static_cast<Ipp32f*>(p)
+#define S32F(p) static_cast<const Ipp32f*>(p)
+#define D32F(p) static_cast<Ipp32f*>(p)
 #define SC(p) static_cast<const Ipp64fc*>(p)
 #define DC(p) static_cast<Ipp64fc*>(p)
 
 const Ipp64fc kC{2.0, -1.0};
 
-std::vector<CheckCase> checkCases() {
+std::vector<ArithCheckCase> arithCheckCases() {
   return {
       {"Add_64f", 2, [](auto a, auto b, auto d, int n) { return K::ippsAdd_64f(S64(a), S64(b), D64(d), n); }},
       {"Add_64f_I", 1, [](auto a, auto, auto d, int n) { return K::ippsAdd_64f_I(S64(a), D64(d), n); }},
       {"Sub_64f_I", 1, [](auto a, auto, auto d, int n) { return K::ippsSub_64f_I(S64(a), D64(d), n); }},
-      {"Sub_32f_I", 1, [](auto a, auto, auto d, int n) { return K::ippsSub_32f_I(S32(a), D32(d), n); }},
+      {"Sub_32f_I", 1, [](auto a, auto, auto d, int n) { return K::ippsSub_32f_I(S32F(a), D32F(d), n); }},
       {"Mul_64f", 2, [](auto a, auto b, auto d, int n) { return K::ippsMul_64f(S64(a), S64(b), D64(d), n); }},
       {"Mul_64f_I", 1, [](auto a, auto, auto d, int n) { return K::ippsMul_64f_I(S64(a), D64(d), n); }},
-      {"Mul_32f", 2, [](auto a, auto b, auto d, int n) { return K::ippsMul_32f(S32(a), S32(b), D32(d), n); }},
-      {"Mul_32f_I", 1, [](auto a, auto, auto d, int n) { return K::ippsMul_32f_I(S32(a), D32(d), n); }},
+      {"Mul_32f", 2, [](auto a, auto b, auto d, int n) { return K::ippsMul_32f(S32F(a), S32F(b), D32F(d), n); }},
+      {"Mul_32f_I", 1, [](auto a, auto, auto d, int n) { return K::ippsMul_32f_I(S32F(a), D32F(d), n); }},
       {"Div_64f_I", 1, [](auto a, auto, auto d, int n) { return K::ippsDiv_64f_I(S64(a), D64(d), n); }},
       {"AddC_64f", 1, [](auto a, auto, auto d, int n) { return K::ippsAddC_64f(S64(a), 3.0, D64(d), n); }},
       {"AddC_64f 0", 1, [](auto a, auto, auto d, int n) { return K::ippsAddC_64f(S64(a), 0.0, D64(d), n); }},
@@ -67,7 +67,7 @@ std::vector<CheckCase> checkCases() {
       {"MulC_64f 0", 1, [](auto a, auto, auto d, int n) { return K::ippsMulC_64f(S64(a), 0.0, D64(d), n); }},
       {"MulC_64f_I", 0, [](auto, auto, auto d, int n) { return K::ippsMulC_64f_I(3.0, D64(d), n); }},
       {"MulC_64f_I 0", 0, [](auto, auto, auto d, int n) { return K::ippsMulC_64f_I(0.0, D64(d), n); }},
-      {"MulC_32f_I", 0, [](auto, auto, auto d, int n) { return K::ippsMulC_32f_I(3.0f, D32(d), n); }},
+      {"MulC_32f_I", 0, [](auto, auto, auto d, int n) { return K::ippsMulC_32f_I(3.0f, D32F(d), n); }},
       {"DivC_64f", 1, [](auto a, auto, auto d, int n) { return K::ippsDivC_64f(S64(a), 0.0, D64(d), n); }, ippStsDivByZeroErr},
       {"DivC_64f_I", 0, [](auto, auto, auto d, int n) { return K::ippsDivC_64f_I(0.0, D64(d), n); }, ippStsDivByZeroErr},
       {"Mul_64fc_I", 1, [](auto a, auto, auto d, int n) { return K::ippsMul_64fc_I(SC(a), DC(d), n); }},
@@ -81,13 +81,13 @@ std::vector<CheckCase> checkCases() {
       {"MulC_64fc_I", 0, [](auto, auto, auto d, int n) { return K::ippsMulC_64fc_I(kC, DC(d), n); }},
       {"DivC_64fc 0", 1, [](auto a, auto, auto d, int n) { return K::ippsDivC_64fc(SC(a), {0, 0}, DC(d), n); }, ippStsDivByZeroErr},
       {"DivC_64fc_I 0", 0, [](auto, auto, auto d, int n) { return K::ippsDivC_64fc_I({0, 0}, DC(d), n); }, ippStsDivByZeroErr},
-      {"Set_32f", 0, [](auto, auto, auto d, int n) { return K::ippsSet_32f(1.0f, D32(d), n); }},
+      {"Set_32f", 0, [](auto, auto, auto d, int n) { return K::ippsSet_32f(1.0f, D32F(d), n); }},
       {"Set_64f", 0, [](auto, auto, auto d, int n) { return K::ippsSet_64f(1.0, D64(d), n); }},
       {"Set_64fc", 0, [](auto, auto, auto d, int n) { return K::ippsSet_64fc(kC, DC(d), n); }},
-      {"Zero_32f", 0, [](auto, auto, auto d, int n) { return K::ippsZero_32f(D32(d), n); }},
+      {"Zero_32f", 0, [](auto, auto, auto d, int n) { return K::ippsZero_32f(D32F(d), n); }},
       {"Zero_64f", 0, [](auto, auto, auto d, int n) { return K::ippsZero_64f(D64(d), n); }},
       {"Zero_64fc", 0, [](auto, auto, auto d, int n) { return K::ippsZero_64fc(DC(d), n); }},
-      {"Copy_32f", 1, [](auto a, auto, auto d, int n) { return K::ippsCopy_32f(S32(a), D32(d), n); }},
+      {"Copy_32f", 1, [](auto a, auto, auto d, int n) { return K::ippsCopy_32f(S32F(a), D32F(d), n); }},
       {"Copy_64f", 1, [](auto a, auto, auto d, int n) { return K::ippsCopy_64f(S64(a), D64(d), n); }},
       {"Move_64f", 1, [](auto a, auto, auto d, int n) { return K::ippsMove_64f(S64(a), D64(d), n); }},
       {"Abs_64f", 1, [](auto a, auto, auto d, int n) { return K::ippsAbs_64f(S64(a), D64(d), n); }},
@@ -97,7 +97,7 @@ std::vector<CheckCase> checkCases() {
       {"Sqrt_64f", 1, [](auto a, auto, auto d, int n) { return K::ippsSqrt_64f(S64(a), D64(d), n); }},
       {"Sqrt_64f_I", 0, [](auto, auto, auto d, int n) { return K::ippsSqrt_64f_I(D64(d), n); }},
       {"Threshold_32f_I", 0,
-       [](auto, auto, auto d, int n) { return K::ippsThreshold_32f_I(D32(d), n, 1.0f, ippCmpLess); }},
+       [](auto, auto, auto d, int n) { return K::ippsThreshold_32f_I(D32F(d), n, 1.0f, ippCmpLess); }},
       {"Threshold_64f_I", 0,
        [](auto, auto, auto d, int n) { return K::ippsThreshold_64f_I(D64(d), n, 1.0, ippCmpGreater); }},
       {"Threshold_64f", 1,
@@ -109,7 +109,7 @@ std::vector<CheckCase> checkCases() {
       {"Normalize_64f 0", 1,
        [](auto a, auto, auto d, int n) { return K::ippsNormalize_64f(S64(a), D64(d), n, 1.0, 0.0); }, ippStsDivByZeroErr},
       {"Normalize_32f 0", 1,
-       [](auto a, auto, auto d, int n) { return K::ippsNormalize_32f(S32(a), D32(d), n, 1.0f, 0.0f); }, ippStsDivByZeroErr},
+       [](auto a, auto, auto d, int n) { return K::ippsNormalize_32f(S32F(a), D32F(d), n, 1.0f, 0.0f); }, ippStsDivByZeroErr},
       {"Normalize_64fc 0", 1,
        [](auto a, auto, auto d, int n) { return K::ippsNormalize_64fc(SC(a), DC(d), n, kC, 0.0); }, ippStsDivByZeroErr},
       {"Real_64fc", 1, [](auto a, auto, auto d, int n) { return K::ippsReal_64fc(SC(a), D64(d), n); }},
@@ -122,8 +122,8 @@ std::vector<CheckCase> checkCases() {
       {"Sqr_64fc_I", 0, [](auto, auto, auto d, int n) { return K::ippsSqr_64fc_I(DC(d), n); }},
       {"Sqrt_64fc", 1, [](auto a, auto, auto d, int n) { return K::ippsSqrt_64fc(SC(a), DC(d), n); }},
       {"Sqrt_64fc_I", 0, [](auto, auto, auto d, int n) { return K::ippsSqrt_64fc_I(DC(d), n); }},
-      {"Convert_32f64f", 1, [](auto a, auto, auto d, int n) { return K::ippsConvert_32f64f(S32(a), D64(d), n); }},
-      {"Convert_64f32f", 1, [](auto a, auto, auto d, int n) { return K::ippsConvert_64f32f(S64(a), D32(d), n); }},
+      {"Convert_32f64f", 1, [](auto a, auto, auto d, int n) { return K::ippsConvert_32f64f(S32F(a), D64(d), n); }},
+      {"Convert_64f32f", 1, [](auto a, auto, auto d, int n) { return K::ippsConvert_64f32f(S64(a), D32F(d), n); }},
   };
 }
 
@@ -142,7 +142,7 @@ class ArithChecks : public ::testing::Test {
 };
 
 TEST_F(ArithChecks, NullPointersThenLengthAreRefusedBeforeAnyWrite) {
-  for (const auto& c : checkCases()) {
+  for (const auto& c : arithCheckCases()) {
     SCOPED_TRACE(c.name);
     struct {
       const void* a;
@@ -194,8 +194,8 @@ TEST_F(ArithChecks, RealToCplxChecksDestinationLengthThenBothSources) {
   EXPECT_TRUE(dstUntouched());
   EXPECT_EQ(K::ippsRealToCplx_64f(re, nullptr, d, 3), ippStsNoErr);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(bits(d[i].re), bits(re[i]));
-    EXPECT_EQ(bits(d[i].im), bits(0.0));
+    EXPECT_EQ(arithBits(d[i].re), arithBits(re[i]));
+    EXPECT_EQ(arithBits(d[i].im), arithBits(0.0));
   }
   const float im32[2] = {1.5f, -2.5f};
   Ipp32fc d32[2];
@@ -207,25 +207,25 @@ TEST_F(ArithChecks, RealToCplxChecksDestinationLengthThenBothSources) {
 // --------------------------------------------------- shortcuts, special values
 
 TEST(ArithValues, ConstantShortcutsKeepOrClearSpecialValues) {
-  double v[3] = {kInf, kNaN, -2.0};
+  double v[3] = {kArithInf, kArithNaN, -2.0};
   EXPECT_EQ(K::ippsMulC_64f_I(0.0, v, 3), ippStsNoErr);
-  for (double x : v) EXPECT_EQ(bits(x), bits(0.0));
+  for (double x : v) EXPECT_EQ(arithBits(x), arithBits(0.0));
 
   const double src[2] = {-0.0, std::bit_cast<double>(0x7FF8000000000123ull)};
   double d[2];
   EXPECT_EQ(K::ippsMulC_64f(src, 1.0, d, 2), ippStsNoErr);
-  EXPECT_EQ(bits(d[0]), bits(-0.0));
-  EXPECT_EQ(bits(d[1]), bits(src[1]));  // NaN payload kept
-  EXPECT_EQ(K::ippsMulC_64f(src, kNaN, d, 2), ippStsNoErr);  // NaN takes the shortcut for 1
-  EXPECT_EQ(bits(d[0]), bits(-0.0));
+  EXPECT_EQ(arithBits(d[0]), arithBits(-0.0));
+  EXPECT_EQ(arithBits(d[1]), arithBits(src[1]));  // NaN payload kept
+  EXPECT_EQ(K::ippsMulC_64f(src, kArithNaN, d, 2), ippStsNoErr);  // NaN takes the shortcut for 1
+  EXPECT_EQ(arithBits(d[0]), arithBits(-0.0));
 
   double w[2] = {-0.0, 1.0};
-  EXPECT_EQ(K::ippsAddC_64f_I(kNaN, w, 2), ippStsNoErr);  // NaN takes the shortcut for 0
-  EXPECT_EQ(bits(w[0]), bits(-0.0));
+  EXPECT_EQ(K::ippsAddC_64f_I(kArithNaN, w, 2), ippStsNoErr);  // NaN takes the shortcut for 0
+  EXPECT_EQ(arithBits(w[0]), arithBits(-0.0));
   EXPECT_EQ(K::ippsAddC_64f_I(0.0, w, 2), ippStsNoErr);
-  EXPECT_EQ(bits(w[0]), bits(-0.0));  // -0 + 0 would give +0
+  EXPECT_EQ(arithBits(w[0]), arithBits(-0.0));  // -0 + 0 would give +0
   EXPECT_EQ(K::ippsSubC_64f(w, 0.0, d, 2), ippStsNoErr);
-  EXPECT_EQ(bits(d[0]), bits(-0.0));
+  EXPECT_EQ(arithBits(d[0]), arithBits(-0.0));
 
   float f[2] = {INFINITY, 3.0f};
   EXPECT_EQ(K::ippsMulC_32f_I(0.0f, f, 2), ippStsNoErr);
@@ -235,7 +235,7 @@ TEST(ArithValues, ConstantShortcutsKeepOrClearSpecialValues) {
 TEST(ArithValues, ConstantDivisionIsMultiplicationByTheReciprocal) {
   double v[3] = {1.0, -8.0, 3.0};
   EXPECT_EQ(K::ippsDivC_64f_I(0.0, v, 3), ippStsDivByZeroErr);
-  EXPECT_EQ(K::ippsDivC_64f_I(kNaN, v, 3), ippStsDivByZeroErr);
+  EXPECT_EQ(K::ippsDivC_64f_I(kArithNaN, v, 3), ippStsDivByZeroErr);
   EXPECT_EQ(v[0], 1.0);
   EXPECT_EQ(K::ippsDivC_64f_I(4.0, v, 3), ippStsNoErr);
   EXPECT_EQ(v[0], 0.25);
@@ -249,14 +249,14 @@ TEST(ArithValues, ConstantDivisionIsMultiplicationByTheReciprocal) {
 }
 
 TEST(ArithValues, DivisionByZeroElementsGetFixedValuesAndWarn) {
-  const double div[5] = {2, 0, 0, 0, kNaN};
+  const double div[5] = {2, 0, 0, 0, kArithNaN};
   double v[5] = {1, 5, 0, -5, 7};
   EXPECT_EQ(K::ippsDiv_64f_I(div, v, 5), ippStsDivByZero);
   EXPECT_EQ(v[0], 0.5);
-  EXPECT_EQ(v[1], kInf);
-  EXPECT_EQ(bits(v[2]), kNegNaNBits);
-  EXPECT_EQ(v[3], -kInf);
-  EXPECT_EQ(v[4], kInf);
+  EXPECT_EQ(v[1], kArithInf);
+  EXPECT_EQ(arithBits(v[2]), kNegNaNBits);
+  EXPECT_EQ(v[3], -kArithInf);
+  EXPECT_EQ(v[4], kArithInf);
   const double ok[2] = {4, -2};
   double w[2] = {1, 3};
   EXPECT_EQ(K::ippsDiv_64f_I(ok, w, 2), ippStsNoErr);
@@ -267,20 +267,20 @@ TEST(ArithValues, SquareRootsOfNegativesWriteNaNAndWarn) {
   double v[4] = {4, 0, -0.0, -1};
   EXPECT_EQ(K::ippsSqrt_64f_I(v, 4), ippStsSqrtNegArg);
   EXPECT_EQ(v[0], 2.0);
-  EXPECT_EQ(bits(v[1]), bits(0.0));
-  EXPECT_EQ(bits(v[2]), bits(-0.0));
-  EXPECT_EQ(bits(v[3]), kNegNaNBits);
-  double n[1] = {kNaN};
+  EXPECT_EQ(arithBits(v[1]), arithBits(0.0));
+  EXPECT_EQ(arithBits(v[2]), arithBits(-0.0));
+  EXPECT_EQ(arithBits(v[3]), kNegNaNBits);
+  double n[1] = {kArithNaN};
   EXPECT_EQ(K::ippsSqrt_64f_I(n, 1), ippStsNoErr);  // in place: NaN passes, no warning
   EXPECT_TRUE(std::isnan(n[0]));
   double d[1];
   EXPECT_EQ(K::ippsSqrt_64f(n, d, 1), ippStsSqrtNegArg);  // out of place: NaN is a warning
-  EXPECT_EQ(bits(d[0]), kNegNaNBits);
+  EXPECT_EQ(arithBits(d[0]), kNegNaNBits);
   const double s[3] = {9, -0.0, 2};
   double e[3];
   EXPECT_EQ(K::ippsSqrt_64f(s, e, 3), ippStsNoErr);
   EXPECT_EQ(e[0], 3.0);
-  EXPECT_EQ(bits(e[1]), bits(-0.0));
+  EXPECT_EQ(arithBits(e[1]), arithBits(-0.0));
   EXPECT_EQ(e[2], std::sqrt(2.0));
 }
 
@@ -290,14 +290,14 @@ TEST(ArithValues, RealThresholdsClampAndTreatNaNAsSpecified) {
     IppCmpOp op;
     double want[4];  // for input (0.5, 2, NaN, 1) with level 1
   } cases[] = {
-      {true, ippCmpLess, {1, 2, kNaN, 1}},
+      {true, ippCmpLess, {1, 2, kArithNaN, 1}},
       {true, ippCmpGreater, {0.5, 1, 1, 1}},
-      {true, ippCmpEq, {1, 2, kNaN, 1}},  // any other operator means less
+      {true, ippCmpEq, {1, 2, kArithNaN, 1}},  // any other operator means less
       {false, ippCmpLess, {1, 2, 1, 1}},
-      {false, ippCmpGreater, {0.5, 1, kNaN, 1}},
+      {false, ippCmpGreater, {0.5, 1, kArithNaN, 1}},
   };
   for (const auto& c : cases) {
-    double v[4] = {0.5, 2, kNaN, 1};
+    double v[4] = {0.5, 2, kArithNaN, 1};
     double d[4];
     if (c.inPlace) {
       ASSERT_EQ(K::ippsThreshold_64f_I(v, 4, 1.0, c.op), ippStsNoErr);
@@ -335,7 +335,7 @@ TEST(ArithValues, ComplexThresholdsClampTheMagnitude) {
   Ipp64fc v[2] = {{0.0, -0.0}, {0.5, 0.5}};
   EXPECT_EQ(K::ippsThreshold_64fc_I(v, 2, 2.0, ippCmpLess), ippStsNoErr);
   EXPECT_EQ(v[0].re, 2.0);
-  EXPECT_EQ(bits(v[0].im), bits(-0.0));  // in place the zero imaginary part stays
+  EXPECT_EQ(arithBits(v[0].im), arithBits(-0.0));  // in place the zero imaginary part stays
   EXPECT_NEAR(std::hypot(v[1].re, v[1].im), 2.0, 1e-15);
   EXPECT_NEAR(v[1].re, v[1].im, 1e-15);
 }
@@ -344,7 +344,7 @@ TEST(ArithValues, NormalizeRefusesTinyDivisorsAndScalesTheDifference) {
   const double s[3] = {1, 4, -2};
   double d[3] = {7, 7, 7};
   EXPECT_EQ(K::ippsNormalize_64f(s, d, 3, 0.0, 1e-310), ippStsDivByZeroErr);
-  EXPECT_EQ(K::ippsNormalize_64f(s, d, 3, 0.0, kNaN), ippStsDivByZeroErr);
+  EXPECT_EQ(K::ippsNormalize_64f(s, d, 3, 0.0, kArithNaN), ippStsDivByZeroErr);
   EXPECT_EQ(d[0], 7.0);
   EXPECT_EQ(K::ippsNormalize_64f(s, d, 3, 1.0, DBL_MIN), ippStsNoErr);
   EXPECT_EQ(K::ippsNormalize_64f(s, d, 3, 1.0, -3.0), ippStsNoErr);
@@ -362,7 +362,7 @@ TEST(ArithValues, NormalizeRefusesTinyDivisorsAndScalesTheDifference) {
 }
 
 TEST(ArithValues, FloatConversionSaturatesAndMapsNaNToTheNegativeLimit) {
-  const double s[6] = {kNaN, 1e39, -1e39, 3.4028234663852886e+38, 0.1, -kInf};
+  const double s[6] = {kArithNaN, 1e39, -1e39, 3.4028234663852886e+38, 0.1, -kArithInf};
   float d[6];
   EXPECT_EQ(K::ippsConvert_64f32f(s, d, 6), ippStsNoErr);
   EXPECT_EQ(d[0], -FLT_MAX);
@@ -395,12 +395,12 @@ TEST(ArithValues, SetStoresBitPatternsAndZeroWritesPositiveZeros) {
   const double nan = std::bit_cast<double>(0x7FF0000000000001ull);  // signalling NaN
   double v[3];
   EXPECT_EQ(K::ippsSet_64f(nan, v, 3), ippStsNoErr);
-  for (double x : v) EXPECT_EQ(bits(x), bits(nan));
+  for (double x : v) EXPECT_EQ(arithBits(x), arithBits(nan));
   Ipp64fc c[2];
   EXPECT_EQ(K::ippsSet_64fc({1.5, -0.0}, c, 2), ippStsNoErr);
-  EXPECT_EQ(bits(c[1].im), bits(-0.0));
+  EXPECT_EQ(arithBits(c[1].im), arithBits(-0.0));
   EXPECT_EQ(K::ippsZero_64fc(c, 2), ippStsNoErr);
-  EXPECT_EQ(bits(c[1].re), 0u);
+  EXPECT_EQ(arithBits(c[1].re), 0u);
   float f[2];
   EXPECT_EQ(K::ippsSet_32f(2.5f, f, 2), ippStsNoErr);
   EXPECT_EQ(f[1], 2.5f);
@@ -415,7 +415,7 @@ TEST(ArithValues, ComplexDivisionByZeroGivesNaNAndWarns) {
   EXPECT_EQ(v[1].im, -2.0);
   Ipp64fc w[1] = {{1, 1}};
   EXPECT_EQ(K::ippsDivC_64fc_I({0, 0}, w, 1), ippStsDivByZeroErr);
-  EXPECT_EQ(K::ippsDivC_64fc_I({kNaN, 0}, w, 1), ippStsDivByZeroErr);
+  EXPECT_EQ(K::ippsDivC_64fc_I({kArithNaN, 0}, w, 1), ippStsDivByZeroErr);
   EXPECT_EQ(w[0].re, 1.0);
 }
 
@@ -492,7 +492,7 @@ Ipp64fc ProductReference(Ipp64fc v, Ipp64fc x) {
 // v* / |v|^2 formed in long double.
 TEST(ComplexConstants, ProductsAndQuotientsMatchTheFormulaBitForBit) {
   const double parts[] = {0.0,      -0.0,     5e-324,   -5e-324, 2.2250738585072014e-308, -1e-310, DBL_MAX,
-                          -DBL_MAX, 1e300,    -1e-300,  kInf,    -kInf,                   kNaN,    -kNaN,
+                          -DBL_MAX, 1e300,    -1e-300,  kArithInf,    -kArithInf,                   kArithNaN,    -kArithNaN,
                           1.0,      -3.5,     std::numbers::pi,     1.0 / 3, 0.1,                     -12345.678};
   std::vector<Ipp64fc> x;
   for (double re : parts)
@@ -505,16 +505,16 @@ TEST(ComplexConstants, ProductsAndQuotientsMatchTheFormulaBitForBit) {
   const Ipp64fc constants[] = {{std::numbers::sqrt2, 0.0},    {std::numbers::sqrt2, -0.0}, {1.0, 0.0},       {1.0, -0.0},
                                {-0.75, 0.0},      {1e-300, -0.0},  {1e300, 0.0},     {DBL_MAX, 0.0},
                                {5e-324, 0.0},     {1.0 / 8388607.5, 0.0}, {0.0, 0.0}, {-0.0, -0.0},
-                               {kInf, 0.0},       {kNaN, 0.0},     {2.0, 3.0},       {0.5, -1e-20}};
+                               {kArithInf, 0.0},       {kArithNaN, 0.0},     {2.0, 3.0},       {0.5, -1e-20}};
   // Both forms against the long-double product by AFactor, bit for bit.
   const auto expect = [&](const char* AWhat, const Ipp64fc& AFactor, const std::vector<Ipp64fc>& AOut,
                           const std::vector<Ipp64fc>& AInPlace) {
     for (int i = 0; i < n; ++i) {
       const Ipp64fc want = ProductReference(AFactor, x[i]);
-      ASSERT_EQ(bits(AOut[i].re), bits(want.re)) << AWhat << " re " << i << ": " << x[i].re << " " << x[i].im;
-      ASSERT_EQ(bits(AOut[i].im), bits(want.im)) << AWhat << " im " << i << ": " << x[i].re << " " << x[i].im;
-      ASSERT_EQ(bits(AInPlace[i].re), bits(want.re)) << AWhat << " in place re " << i;
-      ASSERT_EQ(bits(AInPlace[i].im), bits(want.im)) << AWhat << " in place im " << i;
+      ASSERT_EQ(arithBits(AOut[i].re), arithBits(want.re)) << AWhat << " re " << i << ": " << x[i].re << " " << x[i].im;
+      ASSERT_EQ(arithBits(AOut[i].im), arithBits(want.im)) << AWhat << " im " << i << ": " << x[i].re << " " << x[i].im;
+      ASSERT_EQ(arithBits(AInPlace[i].re), arithBits(want.re)) << AWhat << " in place re " << i;
+      ASSERT_EQ(arithBits(AInPlace[i].im), arithBits(want.im)) << AWhat << " in place im " << i;
     }
   };
   for (const Ipp64fc& v : constants) {
@@ -566,14 +566,14 @@ TEST_F(ComplexValues, MagnitudePhasePowerSquareAndRootMatchLongDouble) {
   const Ipp64fc big[1] = {{1e155, 0}};
   double mb[1];
   ASSERT_EQ(K::ippsMagnitude_64fc(big, mb, 1), ippStsNoErr);
-  EXPECT_EQ(mb[0], kInf);
+  EXPECT_EQ(mb[0], kArithInf);
   // Parts are bit copies.
   const Ipp64fc parts[1] = {{std::bit_cast<double>(0x7FF8000000000042ull), -0.0}};
   double re[1], im[1];
   ASSERT_EQ(K::ippsReal_64fc(parts, re, 1), ippStsNoErr);
   ASSERT_EQ(K::ippsImag_64fc(parts, im, 1), ippStsNoErr);
-  EXPECT_EQ(bits(re[0]), 0x7FF8000000000042ull);
-  EXPECT_EQ(bits(im[0]), bits(-0.0));
+  EXPECT_EQ(arithBits(re[0]), 0x7FF8000000000042ull);
+  EXPECT_EQ(arithBits(im[0]), arithBits(-0.0));
 }
 
 TEST(ArithRealValues, ElementwiseOpsMatchDirectArithmetic) {

@@ -10,13 +10,13 @@
 #include "kernels/SLCorr.h"
 #include "kernels/ipps.h"
 
-namespace own = kv::own::SLBasicDispatcher;
+namespace slBasic = kv::own::SLBasicDispatcher;
 using Ext = long double;
 using CExt = std::complex<Ext>;
 
 namespace {
 
-constexpr double kGuard = 4242.25;
+constexpr double kCorrGuard = 4242.25;
 
 std::vector<double> signal(int n, unsigned seed) {
   std::vector<double> v(n);
@@ -46,37 +46,37 @@ double scaleOf(const std::vector<Ext>& v) {
 TEST(Corr, DocumentedValues) {
   const double x[3] = {1, 2, 3};
   double d[5];
-  ASSERT_EQ(own::ippsAutoCorr_64f(x, 3, d, 5), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsAutoCorr_64f(x, 3, d, 5), ippStsNoErr);
   EXPECT_EQ(std::vector<double>(d, d + 5), (std::vector<double>{14, 8, 3, 0, 0}));
   double d2[2];
-  ASSERT_EQ(own::ippsAutoCorr_64f(x, 3, d2, 2), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsAutoCorr_64f(x, 3, d2, 2), ippStsNoErr);
   EXPECT_EQ(std::vector<double>(d2, d2 + 2), (std::vector<double>{14, 8}));
-  ASSERT_EQ(own::ippsAutoCorr_NormA_64f(x, 3, d, 5), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsAutoCorr_NormA_64f(x, 3, d, 5), ippStsNoErr);
   for (int k = 0; k < 5; ++k) EXPECT_NEAR(d[k], (std::vector<double>{14. / 3, 8. / 3, 1, 0, 0})[k], 1e-15);
-  ASSERT_EQ(own::ippsAutoCorr_NormB_64f(x, 3, d, 5), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsAutoCorr_NormB_64f(x, 3, d, 5), ippStsNoErr);
   for (int k = 0; k < 5; ++k) EXPECT_NEAR(d[k], (std::vector<double>{14. / 3, 4, 3, 0, 0})[k], 1e-15);
   const Ipp64fc c[2] = {{0, 1}, {1, 0}};
   Ipp64fc cd[2];
-  ASSERT_EQ(own::ippsAutoCorr_64fc(c, 2, cd, 2), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsAutoCorr_64fc(c, 2, cd, 2), ippStsNoErr);
   EXPECT_EQ(cd[0].re, 2);
   EXPECT_EQ(cd[0].im, 0);
   EXPECT_EQ(cd[1].re, 0);
   EXPECT_EQ(cd[1].im, -1);
   const double s1[2] = {1, 2}, s2[3] = {3, 4, 5};
   double cc[4];
-  ASSERT_EQ(own::ippsCrossCorr_64f(s1, 2, s2, 3, cc, 4, -1), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsCrossCorr_64f(s1, 2, s2, 3, cc, 4, -1), ippStsNoErr);
   EXPECT_EQ(std::vector<double>(cc, cc + 4), (std::vector<double>{6, 11, 14, 5}));
-  double z[3] = {kGuard, kGuard, kGuard};
-  ASSERT_EQ(own::ippsCrossCorr_64f(s1, 2, s2, 3, z, 3, -10), ippStsNoErr);
+  double z[3] = {kCorrGuard, kCorrGuard, kCorrGuard};
+  ASSERT_EQ(slBasic::ippsCrossCorr_64f(s1, 2, s2, 3, z, 3, -10), ippStsNoErr);
   EXPECT_EQ(std::vector<double>(z, z + 3), (std::vector<double>{0, 0, 0}));
-  z[0] = z[1] = z[2] = kGuard;
-  ASSERT_EQ(own::ippsCrossCorr_64f(s1, 2, s2, 3, z, 3, 3), ippStsNoErr);
+  z[0] = z[1] = z[2] = kCorrGuard;
+  ASSERT_EQ(slBasic::ippsCrossCorr_64f(s1, 2, s2, 3, z, 3, 3), ippStsNoErr);
   EXPECT_EQ(std::vector<double>(z, z + 3), (std::vector<double>{0, 0, 0}));
   const double a[2] = {1, 2}, b[3] = {1, 1, 1};
   double cv[4];
-  ASSERT_EQ(own::ippsConv_64f(a, 2, b, 3, cv), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsConv_64f(a, 2, b, 3, cv), ippStsNoErr);
   EXPECT_EQ(std::vector<double>(cv, cv + 4), (std::vector<double>{1, 3, 3, 2}));
-  ASSERT_EQ(own::ippsConv_64f(b, 3, a, 2, cv), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsConv_64f(b, 3, a, 2, cv), ippStsNoErr);
   EXPECT_EQ(std::vector<double>(cv, cv + 4), (std::vector<double>{1, 3, 3, 2}));
 }
 
@@ -90,10 +90,10 @@ TEST(Corr, AutoCorrelationBothPaths) {
     for (int k = 0; k < std::min(c.srcLen, c.dstLen); ++k)
       for (int n = 0; n + k < c.srcLen; ++n) ref[k] += static_cast<Ext>(x[n]) * x[n + k];
     const double tol = 1e-12 * scaleOf(ref);
-    std::vector<double> d(c.dstLen, kGuard), a(c.dstLen), b(c.dstLen);
-    ASSERT_EQ(own::ippsAutoCorr_64f(x.data(), c.srcLen, d.data(), c.dstLen), ippStsNoErr);
-    ASSERT_EQ(own::ippsAutoCorr_NormA_64f(x.data(), c.srcLen, a.data(), c.dstLen), ippStsNoErr);
-    ASSERT_EQ(own::ippsAutoCorr_NormB_64f(x.data(), c.srcLen, b.data(), c.dstLen), ippStsNoErr);
+    std::vector<double> d(c.dstLen, kCorrGuard), a(c.dstLen), b(c.dstLen);
+    ASSERT_EQ(slBasic::ippsAutoCorr_64f(x.data(), c.srcLen, d.data(), c.dstLen), ippStsNoErr);
+    ASSERT_EQ(slBasic::ippsAutoCorr_NormA_64f(x.data(), c.srcLen, a.data(), c.dstLen), ippStsNoErr);
+    ASSERT_EQ(slBasic::ippsAutoCorr_NormB_64f(x.data(), c.srcLen, b.data(), c.dstLen), ippStsNoErr);
     for (int k = 0; k < c.dstLen; ++k) {
       ASSERT_NEAR(d[k], static_cast<double>(ref[k]), tol) << c.srcLen << " k " << k;
       ASSERT_NEAR(a[k], static_cast<double>(ref[k] / c.srcLen), tol);
@@ -106,9 +106,9 @@ TEST(Corr, AutoCorrelationBothPaths) {
       for (int n = 0; n + k < c.srcLen; ++n)
         cref[k] += CExt(cx[n + k].re, cx[n + k].im) * std::conj(CExt(cx[n].re, cx[n].im));
     std::vector<Ipp64fc> cd(c.dstLen), ca(c.dstLen), cb(c.dstLen);
-    ASSERT_EQ(own::ippsAutoCorr_64fc(cx.data(), c.srcLen, cd.data(), c.dstLen), ippStsNoErr);
-    ASSERT_EQ(own::ippsAutoCorr_NormA_64fc(cx.data(), c.srcLen, ca.data(), c.dstLen), ippStsNoErr);
-    ASSERT_EQ(own::ippsAutoCorr_NormB_64fc(cx.data(), c.srcLen, cb.data(), c.dstLen), ippStsNoErr);
+    ASSERT_EQ(slBasic::ippsAutoCorr_64fc(cx.data(), c.srcLen, cd.data(), c.dstLen), ippStsNoErr);
+    ASSERT_EQ(slBasic::ippsAutoCorr_NormA_64fc(cx.data(), c.srcLen, ca.data(), c.dstLen), ippStsNoErr);
+    ASSERT_EQ(slBasic::ippsAutoCorr_NormB_64fc(cx.data(), c.srcLen, cb.data(), c.dstLen), ippStsNoErr);
     double ctol = 1e-12;
     for (const auto& v : cref) ctol = std::max(ctol, static_cast<double>(std::abs(v)) * 1e-12);
     for (int k = 0; k < c.dstLen; ++k) {
@@ -135,8 +135,8 @@ TEST(Corr, CrossCorrelationBothPaths) {
         const int64_t j = int64_t(n) + c.lowLag + i;
         if (j >= 0 && j < c.len2) ref[n] += static_cast<Ext>(a[i]) * b[j];
       }
-    std::vector<double> d(c.dstLen, kGuard);
-    ASSERT_EQ(own::ippsCrossCorr_64f(a.data(), c.len1, b.data(), c.len2, d.data(), c.dstLen, c.lowLag), ippStsNoErr);
+    std::vector<double> d(c.dstLen, kCorrGuard);
+    ASSERT_EQ(slBasic::ippsCrossCorr_64f(a.data(), c.len1, b.data(), c.len2, d.data(), c.dstLen, c.lowLag), ippStsNoErr);
     const double tol = 1e-12 * scaleOf(ref);
     for (int n = 0; n < c.dstLen; ++n) ASSERT_NEAR(d[n], static_cast<double>(ref[n]), tol) << c.len1 << " n " << n;
     const auto ca = csignal(c.len1, 1 + c.len1), cb = csignal(c.len2, 2 + c.len2);
@@ -146,8 +146,8 @@ TEST(Corr, CrossCorrelationBothPaths) {
         const int64_t j = int64_t(n) + c.lowLag + i;
         if (j >= 0 && j < c.len2) cref[n] += std::conj(CExt(ca[i].re, ca[i].im)) * CExt(cb[j].re, cb[j].im);
       }
-    std::vector<Ipp64fc> cd(c.dstLen, Ipp64fc{kGuard, kGuard});
-    ASSERT_EQ(own::ippsCrossCorr_64fc(ca.data(), c.len1, cb.data(), c.len2, cd.data(), c.dstLen, c.lowLag),
+    std::vector<Ipp64fc> cd(c.dstLen, Ipp64fc{kCorrGuard, kCorrGuard});
+    ASSERT_EQ(slBasic::ippsCrossCorr_64fc(ca.data(), c.len1, cb.data(), c.len2, cd.data(), c.dstLen, c.lowLag),
               ippStsNoErr);
     for (int n = 0; n < c.dstLen; ++n) {
       ASSERT_NEAR(cd[n].re, static_cast<double>(cref[n].real()), 2 * tol) << c.len1 << " n " << n;
@@ -168,20 +168,20 @@ TEST(Corr, ConvolutionAllPaths) {
     std::vector<Ext> ref(D, 0);
     for (int i = 0; i < c.len1; ++i)
       for (int j = 0; j < c.len2; ++j) ref[i + j] += static_cast<Ext>(a[i]) * b[j];
-    std::vector<double> d(D + 2, kGuard);
-    ASSERT_EQ(own::ippsConv_64f(a.data(), c.len1, b.data(), c.len2, d.data()), ippStsNoErr);
+    std::vector<double> d(D + 2, kCorrGuard);
+    ASSERT_EQ(slBasic::ippsConv_64f(a.data(), c.len1, b.data(), c.len2, d.data()), ippStsNoErr);
     const double tol = 1e-12 * scaleOf(ref);
     for (int k = 0; k < D; ++k) ASSERT_NEAR(d[k], static_cast<double>(ref[k]), tol) << c.len1 << "," << c.len2;
-    EXPECT_EQ(d[D], kGuard);
-    EXPECT_EQ(d[D + 1], kGuard);
+    EXPECT_EQ(d[D], kCorrGuard);
+    EXPECT_EQ(d[D + 1], kCorrGuard);
   }
 }
 
 TEST(Corr, StatusTableWritesNothing) {
   const double x[4] = {1, 2, 3, 4};
   const Ipp64fc cx[2] = {{1, 2}, {3, 4}};
-  std::vector<double> d(8, kGuard);
-  std::vector<Ipp64fc> cd(4, Ipp64fc{kGuard, kGuard});
+  std::vector<double> d(8, kCorrGuard);
+  std::vector<Ipp64fc> cd(4, Ipp64fc{kCorrGuard, kCorrGuard});
   double* p = d.data();
   Ipp64fc* cp = cd.data();
   struct Case {
@@ -189,24 +189,24 @@ TEST(Corr, StatusTableWritesNothing) {
     std::function<IppStatus()> call;
     IppStatus expect;
   } cases[] = {
-      {"auto null src, len 0", [&] { return own::ippsAutoCorr_64f(nullptr, 0, p, 4); }, ippStsNullPtrErr},
-      {"auto null dst", [&] { return own::ippsAutoCorr_NormA_64f(x, 4, nullptr, 4); }, ippStsNullPtrErr},
-      {"auto srcLen 0", [&] { return own::ippsAutoCorr_NormB_64f(x, 0, p, 4); }, ippStsSizeErr},
-      {"auto dstLen -1", [&] { return own::ippsAutoCorr_64f(x, 4, p, -1); }, ippStsSizeErr},
-      {"cauto len 0", [&] { return own::ippsAutoCorr_64fc(cx, 0, cp, 2); }, ippStsSizeErr},
-      {"cauto null", [&] { return own::ippsAutoCorr_NormB_64fc(nullptr, 2, cp, 2); }, ippStsNullPtrErr},
-      {"cauto normA dst 0", [&] { return own::ippsAutoCorr_NormA_64fc(cx, 2, cp, 0); }, ippStsSizeErr},
-      {"cross null src2", [&] { return own::ippsCrossCorr_64f(x, 4, nullptr, 4, p, 4, 0); }, ippStsNullPtrErr},
-      {"cross len2 0", [&] { return own::ippsCrossCorr_64f(x, 4, x, 0, p, 4, -5); }, ippStsSizeErr},
-      {"cross dstLen 0", [&] { return own::ippsCrossCorr_64fc(cx, 2, cx, 2, cp, 0, 0); }, ippStsSizeErr},
-      {"cross null dst", [&] { return own::ippsCrossCorr_64fc(cx, 2, cx, 2, nullptr, 0, 0); }, ippStsNullPtrErr},
-      {"conv null", [&] { return own::ippsConv_64f(x, 4, x, 4, nullptr); }, ippStsNullPtrErr},
-      {"conv len -1", [&] { return own::ippsConv_64f(x, -1, x, 4, p); }, ippStsSizeErr},
+      {"auto null src, len 0", [&] { return slBasic::ippsAutoCorr_64f(nullptr, 0, p, 4); }, ippStsNullPtrErr},
+      {"auto null dst", [&] { return slBasic::ippsAutoCorr_NormA_64f(x, 4, nullptr, 4); }, ippStsNullPtrErr},
+      {"auto srcLen 0", [&] { return slBasic::ippsAutoCorr_NormB_64f(x, 0, p, 4); }, ippStsSizeErr},
+      {"auto dstLen -1", [&] { return slBasic::ippsAutoCorr_64f(x, 4, p, -1); }, ippStsSizeErr},
+      {"cauto len 0", [&] { return slBasic::ippsAutoCorr_64fc(cx, 0, cp, 2); }, ippStsSizeErr},
+      {"cauto null", [&] { return slBasic::ippsAutoCorr_NormB_64fc(nullptr, 2, cp, 2); }, ippStsNullPtrErr},
+      {"cauto normA dst 0", [&] { return slBasic::ippsAutoCorr_NormA_64fc(cx, 2, cp, 0); }, ippStsSizeErr},
+      {"cross null src2", [&] { return slBasic::ippsCrossCorr_64f(x, 4, nullptr, 4, p, 4, 0); }, ippStsNullPtrErr},
+      {"cross len2 0", [&] { return slBasic::ippsCrossCorr_64f(x, 4, x, 0, p, 4, -5); }, ippStsSizeErr},
+      {"cross dstLen 0", [&] { return slBasic::ippsCrossCorr_64fc(cx, 2, cx, 2, cp, 0, 0); }, ippStsSizeErr},
+      {"cross null dst", [&] { return slBasic::ippsCrossCorr_64fc(cx, 2, cx, 2, nullptr, 0, 0); }, ippStsNullPtrErr},
+      {"conv null", [&] { return slBasic::ippsConv_64f(x, 4, x, 4, nullptr); }, ippStsNullPtrErr},
+      {"conv len -1", [&] { return slBasic::ippsConv_64f(x, -1, x, 4, p); }, ippStsSizeErr},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.call(), c.expect) << c.what;
-    for (double v : d) ASSERT_EQ(v, kGuard) << c.what;
-    for (const auto& v : cd) ASSERT_EQ(v.re, kGuard) << c.what;
+    for (double v : d) ASSERT_EQ(v, kCorrGuard) << c.what;
+    for (const auto& v : cd) ASSERT_EQ(v.re, kCorrGuard) << c.what;
   }
 }
 

@@ -18,29 +18,29 @@ namespace {
 
 namespace K = kv::own::SLBasicDispatcher;
 using LD = long double;
-const double kInf = std::numeric_limits<double>::infinity();
-const double kPi = std::numbers::pi;
-uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
+const double kExpLogInf = std::numeric_limits<double>::infinity();
+const double kExpLogPi = std::numbers::pi;
+uint64_t expLogBits(double x) { return std::bit_cast<uint64_t>(x); }
 
 // Distance in units in the last place between two doubles of the same sign.
 int64_t ulps(double a, double b) {
-  const auto ia = static_cast<int64_t>(bits(a)), ib = static_cast<int64_t>(bits(b));
+  const auto ia = static_cast<int64_t>(expLogBits(a)), ib = static_cast<int64_t>(expLogBits(b));
   return ia > ib ? ia - ib : ib - ia;
 }
 
 // ------------------------------------------------------------ argument checks
 
-using Call = std::function<IppStatus(void* a, void* b, void* c, void* d, int len)>;
-struct CheckCase {
+using ExpLogCall = std::function<IppStatus(void* a, void* b, void* c, void* d, int len)>;
+struct ExpLogCheckCase {
   const char* name;
   int pointers;  // how many of a, b, c, d the kernel takes
-  Call call;
+  ExpLogCall call;
 };
 
 #define P64(p) static_cast<Ipp64f*>(p)
 #define P32(p) static_cast<Ipp32f*>(p)
 
-std::vector<CheckCase> checkCases() {
+std::vector<ExpLogCheckCase> expLogCheckCases() {
   return {
       {"Exp", 2, [](auto a, auto b, auto, auto, int n) { return K::ippsExp_64f(P64(a), P64(b), n); }},
       {"Exp_I", 1, [](auto a, auto, auto, auto, int n) { return K::ippsExp_64f_I(P64(a), n); }},
@@ -63,7 +63,7 @@ std::vector<CheckCase> checkCases() {
 }
 
 TEST(ExpLogChecks, PointersThenLengthAreRefusedBeforeAnyWrite) {
-  for (const auto& c : checkCases()) {
+  for (const auto& c : expLogCheckCases()) {
     SCOPED_TRACE(c.name);
     alignas(32) unsigned char buf[4][64];
     std::memset(buf, 0xA5, sizeof buf);
@@ -116,13 +116,13 @@ TEST(ExpLogChecks, CartesianToPolarRunsBothPassesEachWithItsOwnChecks) {
   EXPECT_EQ(ph[0], 9.0);
   // A missing magnitude vector fails the first pass; the phases still come.
   EXPECT_EQ(K::ippsCartToPolar_64f(re, im, nullptr, ph, 2), ippStsNullPtrErr);
-  EXPECT_EQ(ph[0], -kPi / 2);
+  EXPECT_EQ(ph[0], -kExpLogPi / 2);
   EXPECT_EQ(K::ippsCartToPolar_64f(re, im, m, nullptr, 2), ippStsNullPtrErr);
   EXPECT_EQ(m[1], 5.0);
   const float fre[1] = {0}, fim[1] = {-1};
   float fm[1] = {9}, fph[1] = {9};
   EXPECT_EQ(K::ippsCartToPolar_32f(fre, fim, nullptr, fph, 1), ippStsNullPtrErr);
-  EXPECT_EQ(fph[0], static_cast<float>(-kPi / 2));
+  EXPECT_EQ(fph[0], static_cast<float>(-kExpLogPi / 2));
   EXPECT_EQ(K::ippsCartToPolar_32f(fre, fim, fm, fph, -1), ippStsSizeErr);
   EXPECT_EQ(fm[0], 9.0f);
 }
@@ -135,27 +135,27 @@ TEST(Exponential, SpecialValuesOfTheVectorAndShortPaths) {
   ASSERT_EQ(K::ippsExp_64f(x, d, 4), ippStsNoErr);
   EXPECT_EQ(d[0], 1.0);
   EXPECT_LE(ulps(d[1], std::numbers::e), 1);
-  EXPECT_EQ(bits(d[2]), bits(0.0));
-  EXPECT_EQ(d[3], kInf);
+  EXPECT_EQ(expLogBits(d[2]), expLogBits(0.0));
+  EXPECT_EQ(d[3], kExpLogInf);
   for (int i = 0; i < 4; ++i) {
     double one;
     ASSERT_EQ(K::ippsExp_64f(&x[i], &one, 1), ippStsNoErr);
-    EXPECT_EQ(bits(one), bits(d[i])) << x[i];
+    EXPECT_EQ(expLogBits(one), expLogBits(d[i])) << x[i];
   }
   const double low[4] = {-708.5, -708.5, -708.5, -708.5};
   ASSERT_EQ(K::ippsExp_64f(low, d, 4), ippStsNoErr);
-  for (double v : d) EXPECT_EQ(bits(v), bits(0.0));  // flushed below the normal range
+  for (double v : d) EXPECT_EQ(expLogBits(v), expLogBits(0.0));  // flushed below the normal range
   const double high[4] = {709.5, 709.5, 709.5, 709.5};
   ASSERT_EQ(K::ippsExp_64f(high, d, 4), ippStsNoErr);
   for (double v : d) EXPECT_LE(ulps(v, static_cast<double>(expl(709.5L))), 1);
   EXPECT_NEAR(d[0], 1.35e308, 0.01e308);
   const double nans[4] = {std::bit_cast<double>(0x7FF8000000000001ull), std::bit_cast<double>(0xFFF8000000000001ull),
-                          -kInf, kInf};
+                          -kExpLogInf, kExpLogInf};
   ASSERT_EQ(K::ippsExp_64f(nans, d, 4), ippStsNoErr);
-  EXPECT_EQ(bits(d[0]), 0x7FF8000000000000ull);
-  EXPECT_EQ(bits(d[1]), 0xFFF8000000000000ull);
-  EXPECT_EQ(bits(d[2]), bits(0.0));
-  EXPECT_EQ(d[3], kInf);
+  EXPECT_EQ(expLogBits(d[0]), 0x7FF8000000000000ull);
+  EXPECT_EQ(expLogBits(d[1]), 0xFFF8000000000000ull);
+  EXPECT_EQ(expLogBits(d[2]), expLogBits(0.0));
+  EXPECT_EQ(d[3], kExpLogInf);
   // In place, the leftovers after the groups of four use the library exp,
   // which keeps subnormal results.
   double v[6] = {-708.5, -708.5, -708.5, -708.5, -708.5, -708.5};
@@ -190,12 +190,12 @@ TEST(Logarithm, EventsAndSpecialValues) {
     IppStatus status;
     std::vector<uint64_t> want;
   } cases[] = {
-      {{1, 0, -1}, ippStsLnZeroArg, {bits(0.0), bits(-kInf), 0xFFF8000000000000ull}},
-      {{-1, 0}, ippStsLnNegArg, {0xFFF8000000000000ull, bits(-kInf)}},
+      {{1, 0, -1}, ippStsLnZeroArg, {expLogBits(0.0), expLogBits(-kExpLogInf), 0xFFF8000000000000ull}},
+      {{-1, 0}, ippStsLnNegArg, {0xFFF8000000000000ull, expLogBits(-kExpLogInf)}},
       {{-0.0}, ippStsLnNegArg, {0xFFF8000000000000ull}},
-      {{kInf, std::bit_cast<double>(0x7FF8000000000005ull)}, ippStsNoErr, {bits(kInf), 0x7FF8000000000000ull}},
+      {{kExpLogInf, std::bit_cast<double>(0x7FF8000000000005ull)}, ippStsNoErr, {expLogBits(kExpLogInf), 0x7FF8000000000000ull}},
       {{std::bit_cast<double>(0xFFF8000000000000ull)}, ippStsLnNegArg, {0xFFF8000000000000ull}},
-      {{-kInf, 0.0}, ippStsLnNegArg, {0xFFF8000000000000ull, bits(-kInf)}},
+      {{-kExpLogInf, 0.0}, ippStsLnNegArg, {0xFFF8000000000000ull, expLogBits(-kExpLogInf)}},
   };
   for (const auto& c : cases) {
     const int n = int(c.x.size());
@@ -203,8 +203,8 @@ TEST(Logarithm, EventsAndSpecialValues) {
     EXPECT_EQ(K::ippsLn_64f(c.x.data(), d.data(), n), c.status) << c.x[0];
     EXPECT_EQ(K::ippsLn_64f_I(v.data(), n), c.status) << c.x[0];
     for (int i = 0; i < n; ++i) {
-      EXPECT_EQ(bits(d[i]), c.want[i]) << c.x[0] << " element " << i;
-      EXPECT_EQ(bits(v[i]), c.want[i]) << c.x[0] << " element " << i;
+      EXPECT_EQ(expLogBits(d[i]), c.want[i]) << c.x[0] << " element " << i;
+      EXPECT_EQ(expLogBits(v[i]), c.want[i]) << c.x[0] << " element " << i;
     }
   }
   std::vector<double> x = {std::numbers::e, 8.0, 1e-300, 1e300, 4.9e-324, 0.999999};
@@ -226,10 +226,10 @@ TEST(PolarForms, DoubleFormsMatchClosedForms) {
   double m[4], ph[4];
   ASSERT_EQ(K::ippsCartToPolar_64f(re, im, m, ph, 4), ippStsNoErr);
   EXPECT_EQ(m[0], 1.0);
-  EXPECT_EQ(ph[0], -kPi / 2);
+  EXPECT_EQ(ph[0], -kExpLogPi / 2);
   EXPECT_EQ(m[1], 5.0);
-  EXPECT_EQ(ph[2], kPi);
-  EXPECT_NEAR(ph[3], -3 * kPi / 4, 1e-15);
+  EXPECT_EQ(ph[2], kExpLogPi);
+  EXPECT_NEAR(ph[3], -3 * kExpLogPi / 4, 1e-15);
   double r[4], i[4];
   ASSERT_EQ(K::ippsPolarToCart_64f(m, ph, r, i, 4), ippStsNoErr);
   for (int k = 0; k < 4; ++k) {
@@ -271,10 +271,10 @@ TEST(PolarForms, FloatFormsMatchDoubleReferences) {
 TEST(Jaehne, ChirpOfSquaredIndex) {
   double one[1] = {7};
   ASSERT_EQ(K::ippsVectorJaehne_64f(one, 1, 3.0), ippStsNoErr);
-  EXPECT_EQ(bits(one[0]), bits(0.0));
+  EXPECT_EQ(expLogBits(one[0]), expLogBits(0.0));
   double d[4];
   ASSERT_EQ(K::ippsVectorJaehne_64f(d, 4, 1.0), ippStsNoErr);
-  const double want[4] = {0.0, std::sin(kPi / 8), 1.0, std::sin(9 * kPi / 8)};
+  const double want[4] = {0.0, std::sin(kExpLogPi / 8), 1.0, std::sin(9 * kExpLogPi / 8)};
   for (int k = 0; k < 4; ++k) EXPECT_NEAR(d[k], want[k], 1e-15) << k;
   std::vector<double> v(300);
   ASSERT_EQ(K::ippsVectorJaehne_64f(v.data(), 300, 2.5), ippStsNoErr);

@@ -10,7 +10,7 @@
 #include "kernels/ipps.h"
 #include "test_fft_reference.h"
 
-namespace own = kv::own::SLBasicDispatcher;
+namespace slBasic = kv::own::SLBasicDispatcher;
 using kvtest::cld;
 
 namespace {
@@ -19,13 +19,13 @@ const IppHintAlgorithm kHint = ippAlgHintAccurate;
 
 struct PlanC {
   FFTSpec* p = nullptr;
-  PlanC(int order, int flag) { EXPECT_EQ(own::ippsFFTInitAlloc_C_64fc(&p, order, flag, kHint), ippStsNoErr); }
-  ~PlanC() { if (p) own::ippsFFTFree_C_64fc(p); }
+  PlanC(int order, int flag) { EXPECT_EQ(slBasic::ippsFFTInitAlloc_C_64fc(&p, order, flag, kHint), ippStsNoErr); }
+  ~PlanC() { if (p) slBasic::ippsFFTFree_C_64fc(p); }
 };
 struct PlanR {
   FFTSpec* p = nullptr;
-  PlanR(int order, int flag) { EXPECT_EQ(own::ippsFFTInitAlloc_R_64f(&p, order, flag, kHint), ippStsNoErr); }
-  ~PlanR() { if (p) own::ippsFFTFree_R_64f(p); }
+  PlanR(int order, int flag) { EXPECT_EQ(slBasic::ippsFFTInitAlloc_R_64f(&p, order, flag, kHint), ippStsNoErr); }
+  ~PlanR() { if (p) slBasic::ippsFFTFree_R_64f(p); }
 };
 
 // Expected scale of forward / inverse by flag.
@@ -62,8 +62,8 @@ void checkComplex(int order, int flag, bool inPlace) {
     auto src = toIpp(x);
     std::vector<Ipp64fc> dst(n);
     Ipp64fc* out = inPlace ? src.data() : dst.data();
-    const IppStatus st = sign < 0 ? own::ippsFFTFwd_CToC_64fc(src.data(), out, plan.p, work)
-                                  : own::ippsFFTInv_CToC_64fc(src.data(), out, plan.p, work);
+    const IppStatus st = sign < 0 ? slBasic::ippsFFTFwd_CToC_64fc(src.data(), out, plan.p, work)
+                                  : slBasic::ippsFFTInv_CToC_64fc(src.data(), out, plan.p, work);
     ASSERT_EQ(st, ippStsNoErr);
     const double err = kvtest::relError(ref, [&](size_t k) { return std::complex<double>(out[k].re, out[k].im); });
     EXPECT_LT(err, kvtest::tolerance(n)) << "order " << order << " flag " << flag << " sign " << sign
@@ -85,7 +85,7 @@ void checkReal(int order, int flag, bool inPlace) {
   std::vector<double> a(n + 2, 7.0), b(n + 2, 7.0);
   std::copy(x.begin(), x.end(), a.begin());
   double* out = inPlace ? a.data() : b.data();
-  ASSERT_EQ(own::ippsFFTFwd_RToCCS_64f(a.data(), out, plan.p, nullptr), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsFFTFwd_RToCCS_64f(a.data(), out, plan.p, nullptr), ippStsNoErr);
   std::vector<cld> half(ref.begin(), ref.begin() + n / 2 + 1);
   const double fs = fwdScale(flag, n);
   for (auto& v : half) v *= fs;
@@ -103,7 +103,7 @@ void checkReal(int order, int flag, bool inPlace) {
   std::vector<double> spec(out, out + n + 2);
   double* in = spec.data();
   double* back = inPlace ? spec.data() : c.data();
-  ASSERT_EQ(own::ippsFFTInv_CCSToR_64f(in, back, plan.p, nullptr), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsFFTInv_CCSToR_64f(in, back, plan.p, nullptr), ippStsNoErr);
   const double total = fs * invScale(flag, n) * static_cast<double>(n);
   std::vector<cld> want(n);
   for (size_t i = 0; i < n; ++i) want[i] = x[i] * total;
@@ -167,7 +167,7 @@ TEST(FftPlan, WorkSizesAndTables) {
                {true, 3, 0, 0},         {true, 12, 0, 0},       {true, 13, 1024, 1040}, {true, 4, 0, 0}};
   for (const auto& c : cases) {
     FFTSpec* p = nullptr;
-    ASSERT_EQ(c.real ? own::ippsFFTInitAlloc_R_64f(&p, c.order, 8, kHint) : own::ippsFFTInitAlloc_C_64fc(&p, c.order, 8, kHint),
+    ASSERT_EQ(c.real ? slBasic::ippsFFTInitAlloc_R_64f(&p, c.order, 8, kHint) : slBasic::ippsFFTInitAlloc_C_64fc(&p, c.order, 8, kHint),
               ippStsNoErr);
     EXPECT_EQ(p->kind, c.real ? 9 : 7);
     EXPECT_EQ(p->order, c.order);
@@ -177,7 +177,7 @@ TEST(FftPlan, WorkSizesAndTables) {
     EXPECT_EQ(q, c.query) << c.order;
     EXPECT_EQ(p->pairTable == nullptr, c.order <= 3);
     EXPECT_EQ(p->splitA != nullptr, c.real && c.order >= 4);
-    EXPECT_EQ(c.real ? own::ippsFFTFree_R_64f(p) : own::ippsFFTFree_C_64fc(p), ippStsNoErr);
+    EXPECT_EQ(c.real ? slBasic::ippsFFTFree_R_64f(p) : slBasic::ippsFFTFree_C_64fc(p), ippStsNoErr);
   }
 }
 
@@ -188,11 +188,11 @@ TEST(FftPlan, ScalingFieldsByFlag) {
   } cases[] = {{3, 8, 0, 0, 0.0}, {2, 4, 1, 1, 0.5}, {0, 4, 1, 1, 1.0}, {5, 1, 1, 0, 1.0 / 32}, {5, 2, 0, 1, 1.0 / 32}};
   for (const auto& c : cases) {
     FFTSpec* p = nullptr;
-    ASSERT_EQ(own::ippsFFTInitAlloc_C_64fc(&p, c.order, c.flag, kHint), ippStsNoErr);
+    ASSERT_EQ(slBasic::ippsFFTInitAlloc_C_64fc(&p, c.order, c.flag, kHint), ippStsNoErr);
     EXPECT_EQ(p->scaleFwd, c.fwd);
     EXPECT_EQ(p->scaleInv, c.inv);
     EXPECT_EQ(p->factor, c.factor);
-    own::ippsFFTFree_C_64fc(p);
+    slBasic::ippsFFTFree_C_64fc(p);
   }
 }
 
@@ -223,24 +223,24 @@ TEST(FftStatus, CheckOrder) {
   std::vector<Ipp64fc> v(16);
   std::vector<double> d(18);
   FFTSpec* p = reinterpret_cast<FFTSpec*>(0x1);
-  EXPECT_EQ(own::ippsFFTInitAlloc_C_64fc(nullptr, 4, 8, kHint), ippStsNullPtrErr);
-  EXPECT_EQ(own::ippsFFTInitAlloc_C_64fc(&p, -1, 8, kHint), ippStsFftOrderErr);
-  EXPECT_EQ(own::ippsFFTInitAlloc_R_64f(&p, 31, 8, kHint), ippStsFftOrderErr);
-  EXPECT_EQ(own::ippsFFTInitAlloc_C_64fc(&p, 4, 3, kHint), ippStsFftFlagErr);
-  EXPECT_EQ(own::ippsFFTInitAlloc_R_64f(&p, 4, 0, kHint), ippStsFftFlagErr);
+  EXPECT_EQ(slBasic::ippsFFTInitAlloc_C_64fc(nullptr, 4, 8, kHint), ippStsNullPtrErr);
+  EXPECT_EQ(slBasic::ippsFFTInitAlloc_C_64fc(&p, -1, 8, kHint), ippStsFftOrderErr);
+  EXPECT_EQ(slBasic::ippsFFTInitAlloc_R_64f(&p, 31, 8, kHint), ippStsFftOrderErr);
+  EXPECT_EQ(slBasic::ippsFFTInitAlloc_C_64fc(&p, 4, 3, kHint), ippStsFftFlagErr);
+  EXPECT_EQ(slBasic::ippsFFTInitAlloc_R_64f(&p, 4, 0, kHint), ippStsFftFlagErr);
   EXPECT_EQ(p, reinterpret_cast<FFTSpec*>(0x1));  // untouched on failure
-  EXPECT_EQ(own::ippsFFTFwd_CToC_64fc(v.data(), v.data(), nullptr, nullptr), ippStsNullPtrErr);
-  EXPECT_EQ(own::ippsFFTFwd_CToC_64fc(nullptr, nullptr, r.p, nullptr), ippStsContextMatchErr);
-  EXPECT_EQ(own::ippsFFTInv_CToC_64fc(nullptr, v.data(), c.p, nullptr), ippStsNullPtrErr);
-  EXPECT_EQ(own::ippsFFTInv_CToC_64fc(v.data(), nullptr, c.p, nullptr), ippStsNullPtrErr);
-  EXPECT_EQ(own::ippsFFTFwd_RToCCS_64f(nullptr, nullptr, c.p, nullptr), ippStsContextMatchErr);
-  EXPECT_EQ(own::ippsFFTInv_CCSToR_64f(nullptr, nullptr, c.p, nullptr), ippStsContextMatchErr);
-  EXPECT_EQ(own::ippsFFTInv_CCSToR_64f(d.data(), nullptr, r.p, nullptr), ippStsNullPtrErr);
-  EXPECT_EQ(own::ippsFFTFree_C_64fc(nullptr), ippStsNullPtrErr);
-  EXPECT_EQ(own::ippsFFTFree_R_64f(c.p), ippStsContextMatchErr);
-  EXPECT_EQ(own::ippsFFTFree_C_64fc(r.p), ippStsContextMatchErr);
+  EXPECT_EQ(slBasic::ippsFFTFwd_CToC_64fc(v.data(), v.data(), nullptr, nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(slBasic::ippsFFTFwd_CToC_64fc(nullptr, nullptr, r.p, nullptr), ippStsContextMatchErr);
+  EXPECT_EQ(slBasic::ippsFFTInv_CToC_64fc(nullptr, v.data(), c.p, nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(slBasic::ippsFFTInv_CToC_64fc(v.data(), nullptr, c.p, nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(slBasic::ippsFFTFwd_RToCCS_64f(nullptr, nullptr, c.p, nullptr), ippStsContextMatchErr);
+  EXPECT_EQ(slBasic::ippsFFTInv_CCSToR_64f(nullptr, nullptr, c.p, nullptr), ippStsContextMatchErr);
+  EXPECT_EQ(slBasic::ippsFFTInv_CCSToR_64f(d.data(), nullptr, r.p, nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(slBasic::ippsFFTFree_C_64fc(nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(slBasic::ippsFFTFree_R_64f(c.p), ippStsContextMatchErr);
+  EXPECT_EQ(slBasic::ippsFFTFree_C_64fc(r.p), ippStsContextMatchErr);
   // plans refused by the free of the other kind still work
-  EXPECT_EQ(own::ippsFFTFwd_RToCCS_64f(d.data(), d.data(), r.p, nullptr), ippStsNoErr);
+  EXPECT_EQ(slBasic::ippsFFTFwd_RToCCS_64f(d.data(), d.data(), r.p, nullptr), ippStsNoErr);
   int q;
   EXPECT_EQ(kv::fft::fftGetBufSizeComplex(r.p, &q), ippStsContextMatchErr);
   EXPECT_EQ(kv::fft::fftGetBufSizeComplex(c.p, nullptr), ippStsNullPtrErr);
@@ -248,9 +248,9 @@ TEST(FftStatus, CheckOrder) {
 
 TEST(FftPlan, TablesTooLargeAreRefused) {
   FFTSpec* p = nullptr;
-  EXPECT_EQ(own::ippsFFTInitAlloc_C_64fc(&p, 27, 8, kHint), ippStsMemAllocErr);
-  EXPECT_EQ(own::ippsFFTInitAlloc_R_64f(&p, 28, 8, kHint), ippStsMemAllocErr);
-  EXPECT_EQ(own::ippsFFTInitAlloc_C_64fc(&p, 30, 8, kHint), ippStsMemAllocErr);
+  EXPECT_EQ(slBasic::ippsFFTInitAlloc_C_64fc(&p, 27, 8, kHint), ippStsMemAllocErr);
+  EXPECT_EQ(slBasic::ippsFFTInitAlloc_R_64f(&p, 28, 8, kHint), ippStsMemAllocErr);
+  EXPECT_EQ(slBasic::ippsFFTInitAlloc_C_64fc(&p, 30, 8, kHint), ippStsMemAllocErr);
   EXPECT_EQ(p, nullptr);
 }
 
@@ -258,17 +258,17 @@ TEST(FftPlan, TablesTooLargeAreRefused) {
 TEST(FftReal, CcsLayoutClosedForms) {
   PlanR r3(3, 8);
   std::vector<double> x(10, 1.0), y(10, 9.0);
-  ASSERT_EQ(own::ippsFFTFwd_RToCCS_64f(x.data(), y.data(), r3.p, nullptr), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsFFTFwd_RToCCS_64f(x.data(), y.data(), r3.p, nullptr), ippStsNoErr);
   EXPECT_EQ(y, (std::vector<double>{8, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   for (int i = 0; i < 8; ++i) x[i] = std::cos(2 * M_PI * i / 8);
-  ASSERT_EQ(own::ippsFFTFwd_RToCCS_64f(x.data(), y.data(), r3.p, nullptr), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsFFTFwd_RToCCS_64f(x.data(), y.data(), r3.p, nullptr), ippStsNoErr);
   const double want[10] = {0, 0, 4, 0, 0, 0, 0, 0, 0, 0};
   for (int i = 0; i < 10; ++i) EXPECT_NEAR(y[i], want[i], 1e-15) << i;
   // alternating vector: everything in X[N/2] = N
   PlanR r6(6, 8);
   std::vector<double> alt(66);
   for (int i = 0; i < 64; ++i) alt[i] = (i % 2) ? -1.0 : 1.0;
-  ASSERT_EQ(own::ippsFFTFwd_RToCCS_64f(alt.data(), alt.data(), r6.p, nullptr), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsFFTFwd_RToCCS_64f(alt.data(), alt.data(), r6.p, nullptr), ippStsNoErr);
   EXPECT_NEAR(alt[64], 64.0, 1e-12);
   EXPECT_EQ(alt[65], 0.0);
   EXPECT_NEAR(alt[0], 0.0, 1e-12);
@@ -279,22 +279,22 @@ TEST(FftReal, CcsLayoutClosedForms) {
 TEST(FftReal, InverseIgnoresEndImaginaryPartsAndHandlesOneSample) {
   PlanR one(0, 2);
   double s1[2] = {3.5, 123.0}, d1[1] = {0};
-  ASSERT_EQ(own::ippsFFTInv_CCSToR_64f(s1, d1, one.p, nullptr), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsFFTInv_CCSToR_64f(s1, d1, one.p, nullptr), ippStsNoErr);
   EXPECT_EQ(d1[0], 3.5);
-  ASSERT_EQ(own::ippsFFTInv_CCSToR_64f(s1, s1, one.p, nullptr), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsFFTInv_CCSToR_64f(s1, s1, one.p, nullptr), ippStsNoErr);
   EXPECT_EQ(s1[0], 3.5);
   for (int order : {1, 2, 3, 4, 10}) {
     const int n = 1 << order;
     PlanR p(order, 8);
     auto x = kvtest::randomReal(n, order);
     std::vector<double> spec(n + 2);
-    ASSERT_EQ(own::ippsFFTFwd_RToCCS_64f(x.data(), spec.data(), p.p, nullptr), ippStsNoErr);
+    ASSERT_EQ(slBasic::ippsFFTFwd_RToCCS_64f(x.data(), spec.data(), p.p, nullptr), ippStsNoErr);
     auto garbage = spec;
     garbage[1] = 1e3;
     garbage[n + 1] = -7e2;
     std::vector<double> a(n), b(n);
-    ASSERT_EQ(own::ippsFFTInv_CCSToR_64f(spec.data(), a.data(), p.p, nullptr), ippStsNoErr);
-    ASSERT_EQ(own::ippsFFTInv_CCSToR_64f(garbage.data(), b.data(), p.p, nullptr), ippStsNoErr);
+    ASSERT_EQ(slBasic::ippsFFTInv_CCSToR_64f(spec.data(), a.data(), p.p, nullptr), ippStsNoErr);
+    ASSERT_EQ(slBasic::ippsFFTInv_CCSToR_64f(garbage.data(), b.data(), p.p, nullptr), ippStsNoErr);
     EXPECT_EQ(a, b) << order;
     for (int i = 0; i < n; ++i) EXPECT_NEAR(a[i], n * x[i], 1e-12 * n) << order;
   }
@@ -304,12 +304,12 @@ TEST(FftComplex, ClosedFormsOfCodelets) {
   PlanC p3(3, 8);
   std::vector<Ipp64fc> x(8, {0, 0}), y(8);
   x[1] = {1, 0};
-  ASSERT_EQ(own::ippsFFTFwd_CToC_64fc(x.data(), y.data(), p3.p, nullptr), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsFFTFwd_CToC_64fc(x.data(), y.data(), p3.p, nullptr), ippStsNoErr);
   EXPECT_EQ(y[1].re, 0.7071067811865476);
   EXPECT_EQ(y[1].im, -0.7071067811865476);
   PlanC p1(1, 1);
   Ipp64fc z[2] = {{1, 2}, {3, 5}};
-  ASSERT_EQ(own::ippsFFTFwd_CToC_64fc(z, z, p1.p, nullptr), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsFFTFwd_CToC_64fc(z, z, p1.p, nullptr), ippStsNoErr);
   EXPECT_EQ(z[0].re, 2.0);
   EXPECT_EQ(z[0].im, 3.5);
   EXPECT_EQ(z[1].re, -1.0);
@@ -321,7 +321,7 @@ TEST(FftConjCcs, UnfoldsEvenAndOddLengths) {
     std::vector<Ipp64fc> v(len);
     for (int i = 0; i < len; ++i) v[i] = {double(i + 1), double(10 * (i + 1))};
     auto orig = v;
-    ASSERT_EQ(own::ippsConjCcs_64fc_I(v.data(), len), ippStsNoErr);
+    ASSERT_EQ(slBasic::ippsConjCcs_64fc_I(v.data(), len), ippStsNoErr);
     for (int k = 0; k <= len / 2; ++k) {
       EXPECT_EQ(v[k].re, orig[k].re);
       EXPECT_EQ(v[k].im, orig[k].im);
@@ -331,9 +331,9 @@ TEST(FftConjCcs, UnfoldsEvenAndOddLengths) {
       EXPECT_EQ(v[k].im, -orig[len - k].im);
     }
   }
-  EXPECT_EQ(own::ippsConjCcs_64fc_I(nullptr, 4), ippStsNullPtrErr);
+  EXPECT_EQ(slBasic::ippsConjCcs_64fc_I(nullptr, 4), ippStsNullPtrErr);
   Ipp64fc one{};
-  EXPECT_EQ(own::ippsConjCcs_64fc_I(&one, 0), ippStsSizeErr);
+  EXPECT_EQ(slBasic::ippsConjCcs_64fc_I(&one, 0), ippStsSizeErr);
 }
 
 }  // namespace

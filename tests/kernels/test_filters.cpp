@@ -10,12 +10,12 @@
 #include "kernels/SLFilters.h"
 #include "kernels/ipps.h"
 
-namespace own = kv::own::SLBasicDispatcher;
+namespace slBasic = kv::own::SLBasicDispatcher;
 using Ext = long double;
 
 namespace {
 
-constexpr double kGuard = -12345.678;
+constexpr double kFilterGuard = -12345.678;
 
 // Deterministic test signal in [-1, 1): a few tones plus a pseudo-random part.
 std::vector<double> testSignal(int n, unsigned seed = 1) {
@@ -80,7 +80,7 @@ std::vector<Ext> iirReference(const std::vector<double>& taps, int order, const 
 struct IIRHolder {
   IppsIIRState_64f* st = nullptr;
   ~IIRHolder() {
-    if (st) own::ippsIIRFree_64f(st);
+    if (st) slBasic::ippsIIRFree_64f(st);
   }
 };
 
@@ -92,13 +92,13 @@ TEST(IIRBiQuad, SixSectionsMatchLongDoubleReference) {
   const auto ref = biquadReference(taps, x);
   for (bool inPlace : {false, true}) {
     IIRHolder h;
-    ASSERT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&h.st, taps.data(), 6, nullptr), ippStsNoErr);
-    std::vector<double> y(x.size(), kGuard);
+    ASSERT_EQ(slBasic::ippsIIRInitAlloc_BiQuad_64f(&h.st, taps.data(), 6, nullptr), ippStsNoErr);
+    std::vector<double> y(x.size(), kFilterGuard);
     if (inPlace) {
       y = x;
-      ASSERT_EQ(own::ippsIIR_64f(y.data(), y.data(), 1024, h.st), ippStsNoErr);
+      ASSERT_EQ(slBasic::ippsIIR_64f(y.data(), y.data(), 1024, h.st), ippStsNoErr);
     } else {
-      ASSERT_EQ(own::ippsIIR_64f(x.data(), y.data(), 1024, h.st), ippStsNoErr);
+      ASSERT_EQ(slBasic::ippsIIR_64f(x.data(), y.data(), 1024, h.st), ippStsNoErr);
     }
     double maxAbs = 0;
     for (size_t i = 0; i < x.size(); ++i) {
@@ -113,15 +113,15 @@ TEST(IIRBiQuad, BlocksEqualSingleCallBitForBit) {
   const auto taps = sixSections();
   const auto x = testSignal(1024 * 3, 7);
   IIRHolder whole, parts;
-  ASSERT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&whole.st, taps.data(), 6, nullptr), ippStsNoErr);
-  ASSERT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&parts.st, taps.data(), 6, nullptr), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsIIRInitAlloc_BiQuad_64f(&whole.st, taps.data(), 6, nullptr), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsIIRInitAlloc_BiQuad_64f(&parts.st, taps.data(), 6, nullptr), ippStsNoErr);
   std::vector<double> y1(x.size()), y2(x.size());
-  ASSERT_EQ(own::ippsIIR_64f(x.data(), y1.data(), static_cast<int>(x.size()), whole.st), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsIIR_64f(x.data(), y1.data(), static_cast<int>(x.size()), whole.st), ippStsNoErr);
   const int blocks[] = {1, 1024, 7, 1, 1000, 1024, 1, 13};
   size_t pos = 0;
   for (int i = 0; pos < x.size(); ++i) {
     const int n = std::min<int>(blocks[i % 8], static_cast<int>(x.size() - pos));
-    ASSERT_EQ(own::ippsIIR_64f(x.data() + pos, y2.data() + pos, n, parts.st), ippStsNoErr);
+    ASSERT_EQ(slBasic::ippsIIR_64f(x.data() + pos, y2.data() + pos, n, parts.st), ippStsNoErr);
     pos += n;
   }
   EXPECT_EQ(0, std::memcmp(y1.data(), y2.data(), x.size() * sizeof(double)));
@@ -160,12 +160,12 @@ TEST(IIRBiQuad, CascadeEqualsPerSampleRecurrenceBitForBit) {
           want[i] = static_cast<double>(v);
         }
         IIRHolder h;
-        ASSERT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&h.st, pool.data(), sections, nullptr), ippStsNoErr);
+        ASSERT_EQ(slBasic::ippsIIRInitAlloc_BiQuad_64f(&h.st, pool.data(), sections, nullptr), ippStsNoErr);
         std::vector<double> got(x.begin(), x.begin() + 2 * len);
         std::vector<double> src = got;
         for (int call = 0; call < 2; ++call) {
           const double* in = inPlace ? got.data() + call * len : src.data() + call * len;
-          ASSERT_EQ(own::ippsIIR_64f(in, got.data() + call * len, len, h.st), ippStsNoErr);
+          ASSERT_EQ(slBasic::ippsIIR_64f(in, got.data() + call * len, len, h.st), ippStsNoErr);
         }
         EXPECT_EQ(0, std::memcmp(got.data(), want.data(), want.size() * sizeof(double)));
       }
@@ -181,19 +181,19 @@ TEST(IIRBiQuad, IdentityScalingAndDelayLine) {
   } cases[] = {{{1, 0, 0, 1, 0, 0}, 1.0}, {{1, 0, 0, 2, 0, 0}, 0.5}, {{3, 0, 0, 1, 0, 0, 1, 0, 0, 4, 0, 0}, 0.75}};
   for (const auto& c : cases) {
     IIRHolder h;
-    ASSERT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&h.st, c.taps.data(), static_cast<int>(c.taps.size() / 6), nullptr),
+    ASSERT_EQ(slBasic::ippsIIRInitAlloc_BiQuad_64f(&h.st, c.taps.data(), static_cast<int>(c.taps.size() / 6), nullptr),
               ippStsNoErr);
     std::vector<double> y(x.size());
-    ASSERT_EQ(own::ippsIIR_64f(x.data(), y.data(), 64, h.st), ippStsNoErr);
+    ASSERT_EQ(slBasic::ippsIIR_64f(x.data(), y.data(), 64, h.st), ippStsNoErr);
     for (size_t i = 0; i < x.size(); ++i) EXPECT_EQ(y[i], x[i] * c.gain);
   }
   // A delay line (z0, z1) adds z0 to the first output and z1 to the second.
   const double taps[] = {1, 0, 0, 1, 0, 0};
   const double dly[] = {0.25, -0.5};
   IIRHolder h;
-  ASSERT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&h.st, taps, 1, dly), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsIIRInitAlloc_BiQuad_64f(&h.st, taps, 1, dly), ippStsNoErr);
   double in[3] = {1, 1, 1}, out[3];
-  ASSERT_EQ(own::ippsIIR_64f(in, out, 3, h.st), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsIIR_64f(in, out, 3, h.st), ippStsNoErr);
   EXPECT_EQ(out[0], 1.25);
   EXPECT_EQ(out[1], 0.5);
   EXPECT_EQ(out[2], 1.0);
@@ -217,14 +217,14 @@ TEST(IIRBiQuad, InitRefusals) {
   for (const auto& c : cases) {
     auto* sentinel = reinterpret_cast<IppsIIRState_64f*>(0x1234);
     IppsIIRState_64f* st = sentinel;
-    EXPECT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&st, c.taps.data(), c.n, nullptr), c.expect);
+    EXPECT_EQ(slBasic::ippsIIRInitAlloc_BiQuad_64f(&st, c.taps.data(), c.n, nullptr), c.expect);
     EXPECT_EQ(st, sentinel);  // the out-pointer is left as passed
   }
   IppsIIRState_64f* st = nullptr;
   const double taps[] = {1, 0, 0, 1, 0, 0};
-  EXPECT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(nullptr, taps, 1, nullptr), ippStsNullPtrErr);
-  EXPECT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&st, nullptr, 0, nullptr), ippStsNullPtrErr);
-  EXPECT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&st, taps, INT32_MAX, nullptr), ippStsMemAllocErr);
+  EXPECT_EQ(slBasic::ippsIIRInitAlloc_BiQuad_64f(nullptr, taps, 1, nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(slBasic::ippsIIRInitAlloc_BiQuad_64f(&st, nullptr, 0, nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(slBasic::ippsIIRInitAlloc_BiQuad_64f(&st, taps, INT32_MAX, nullptr), ippStsMemAllocErr);
   EXPECT_EQ(st, nullptr);
 }
 
@@ -248,20 +248,20 @@ TEST(IIRArbitrary, OrdersMatchLongDoubleReference) {
     const auto x = testSignal(c.len, 11 + c.order);
     const auto ref = iirReference(taps, c.order, x);
     IIRHolder h;
-    ASSERT_EQ(own::ippsIIRInitAlloc_64f(&h.st, taps.data(), c.order, nullptr), ippStsNoErr);
+    ASSERT_EQ(slBasic::ippsIIRInitAlloc_64f(&h.st, taps.data(), c.order, nullptr), ippStsNoErr);
     std::vector<double> y(c.len);
-    ASSERT_EQ(own::ippsIIR_64f(x.data(), y.data(), c.len, h.st), ippStsNoErr);
+    ASSERT_EQ(slBasic::ippsIIR_64f(x.data(), y.data(), c.len, h.st), ippStsNoErr);
     double scale = 1;
     for (Ext v : ref) scale = std::max(scale, static_cast<double>(std::fabs(v)));
     for (int i = 0; i < c.len; ++i)
       ASSERT_NEAR(y[i], static_cast<double>(ref[i]), 1e-12 * scale) << c.order << " " << i;
     // Consecutive odd-sized blocks give the same signal up to rounding.
     IIRHolder h2;
-    ASSERT_EQ(own::ippsIIRInitAlloc_64f(&h2.st, taps.data(), c.order, nullptr), ippStsNoErr);
+    ASSERT_EQ(slBasic::ippsIIRInitAlloc_64f(&h2.st, taps.data(), c.order, nullptr), ippStsNoErr);
     std::vector<double> y2(c.len);
     for (int pos = 0, n = 1; pos < c.len; pos += n, n += 2) {
       n = std::min(n, c.len - pos);
-      ASSERT_EQ(own::ippsIIR_64f(x.data() + pos, y2.data() + pos, n, h2.st), ippStsNoErr);
+      ASSERT_EQ(slBasic::ippsIIR_64f(x.data() + pos, y2.data() + pos, n, h2.st), ippStsNoErr);
     }
     for (int i = 0; i < c.len; ++i) ASSERT_NEAR(y2[i], y[i], 1e-12 * scale);
   }
@@ -270,20 +270,20 @@ TEST(IIRArbitrary, OrdersMatchLongDoubleReference) {
 TEST(IIRArbitrary, InitRefusalsAndDelayLine) {
   IppsIIRState_64f* st = nullptr;
   const double t0[] = {2, 0};  // order 0, a0 = 0
-  EXPECT_EQ(own::ippsIIRInitAlloc_64f(&st, t0, -1, nullptr), ippStsIIROrderErr);
-  EXPECT_EQ(own::ippsIIRInitAlloc_64f(&st, t0, 0, nullptr), ippStsDivByZeroErr);
-  EXPECT_EQ(own::ippsIIRInitAlloc_64f(nullptr, t0, 0, nullptr), ippStsNullPtrErr);
-  EXPECT_EQ(own::ippsIIRInitAlloc_64f(&st, nullptr, 0, nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(slBasic::ippsIIRInitAlloc_64f(&st, t0, -1, nullptr), ippStsIIROrderErr);
+  EXPECT_EQ(slBasic::ippsIIRInitAlloc_64f(&st, t0, 0, nullptr), ippStsDivByZeroErr);
+  EXPECT_EQ(slBasic::ippsIIRInitAlloc_64f(nullptr, t0, 0, nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(slBasic::ippsIIRInitAlloc_64f(&st, nullptr, 0, nullptr), ippStsNullPtrErr);
   // The block size is formed in 64 bits: a huge order is refused as out of
   // memory, never wrapped into a small block.
-  EXPECT_EQ(own::ippsIIRInitAlloc_64f(&st, t0, INT32_MAX, nullptr), ippStsMemAllocErr);
+  EXPECT_EQ(slBasic::ippsIIRInitAlloc_64f(&st, t0, INT32_MAX, nullptr), ippStsMemAllocErr);
   EXPECT_EQ(st, nullptr);
   // Order 0 scales by b0/a0.
   const double t1[] = {3, 4};
   IIRHolder h;
-  ASSERT_EQ(own::ippsIIRInitAlloc_64f(&h.st, t1, 0, nullptr), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsIIRInitAlloc_64f(&h.st, t1, 0, nullptr), ippStsNoErr);
   double x[3] = {1, -2, 8}, y[3];
-  ASSERT_EQ(own::ippsIIR_64f(x, y, 3, h.st), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsIIR_64f(x, y, 3, h.st), ippStsNoErr);
   EXPECT_EQ(y[0], 0.75);
   EXPECT_EQ(y[1], -1.5);
   EXPECT_EQ(y[2], 6.0);
@@ -291,9 +291,9 @@ TEST(IIRArbitrary, InitRefusalsAndDelayLine) {
   const double t2[] = {1, 0, 0, 1, 0, 0};
   const double dly[] = {5, 7};
   IIRHolder h2;
-  ASSERT_EQ(own::ippsIIRInitAlloc_64f(&h2.st, t2, 2, dly), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsIIRInitAlloc_64f(&h2.st, t2, 2, dly), ippStsNoErr);
   double x2[4] = {1, 1, 1, 1}, y2[4];
-  ASSERT_EQ(own::ippsIIR_64f(x2, y2, 4, h2.st), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsIIR_64f(x2, y2, 4, h2.st), ippStsNoErr);
   EXPECT_EQ(y2[0], 6.0);
   EXPECT_EQ(y2[1], 8.0);
   EXPECT_EQ(y2[2], 1.0);
@@ -334,17 +334,17 @@ TEST(IIR, ASignalThatStopsComesToRestWithoutSubnormals) {
     for (int i = 0; i < kTone; ++i) x[i] = 30000.0 * std::sin(2 * 3.14159265358979323846 * 3000.0 * i / 48000.0);
     IIRHolder h;
     if (c.sections > 0)
-      ASSERT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&h.st, c.taps->data(), c.sections, nullptr), ippStsNoErr);
+      ASSERT_EQ(slBasic::ippsIIRInitAlloc_BiQuad_64f(&h.st, c.taps->data(), c.sections, nullptr), ippStsNoErr);
     else
-      ASSERT_EQ(own::ippsIIRInitAlloc_64f(&h.st, c.taps->data(), c.order, nullptr), ippStsNoErr);
-    std::vector<double> y(x.size(), kGuard);
+      ASSERT_EQ(slBasic::ippsIIRInitAlloc_64f(&h.st, c.taps->data(), c.order, nullptr), ippStsNoErr);
+    std::vector<double> y(x.size(), kFilterGuard);
     for (size_t pos = 0; pos < x.size(); pos += c.block) {
       const int n = static_cast<int>(std::min<size_t>(c.block, x.size() - pos));
       if (c.inPlace) {
         std::copy(x.begin() + pos, x.begin() + pos + n, y.begin() + pos);
-        ASSERT_EQ(own::ippsIIR_64f(y.data() + pos, y.data() + pos, n, h.st), ippStsNoErr);
+        ASSERT_EQ(slBasic::ippsIIR_64f(y.data() + pos, y.data() + pos, n, h.st), ippStsNoErr);
       } else {
-        ASSERT_EQ(own::ippsIIR_64f(x.data() + pos, y.data() + pos, n, h.st), ippStsNoErr);
+        ASSERT_EQ(slBasic::ippsIIR_64f(x.data() + pos, y.data() + pos, n, h.st), ippStsNoErr);
       }
     }
     double loud = 0;
@@ -362,7 +362,7 @@ TEST(IIR, ASignalThatStopsComesToRestWithoutSubnormals) {
 TEST(IIR, FilterAndFreeStatusTable) {
   const double taps[] = {1, 0.5, 0.25, 1, -0.2, 0.1};
   IIRHolder h;
-  ASSERT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&h.st, taps, 1, nullptr), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsIIRInitAlloc_BiQuad_64f(&h.st, taps, 1, nullptr), ippStsNoErr);
   // A block of another kind (an FIR-like kind word).
   alignas(32) unsigned char other[128] = {};
   const uint32_t firKind = kv::filt::kKindFIR;
@@ -382,16 +382,16 @@ TEST(IIR, FilterAndFreeStatusTable) {
       {src, false, 4, wrong, ippStsContextMatchErr},
   };
   for (const auto& c : cases) {
-    double dst[4] = {kGuard, kGuard, kGuard, kGuard};
-    EXPECT_EQ(own::ippsIIR_64f(c.src, c.dstNull ? nullptr : dst, c.len, c.st), c.expect);
-    for (double d : dst) EXPECT_EQ(d, kGuard);
+    double dst[4] = {kFilterGuard, kFilterGuard, kFilterGuard, kFilterGuard};
+    EXPECT_EQ(slBasic::ippsIIR_64f(c.src, c.dstNull ? nullptr : dst, c.len, c.st), c.expect);
+    for (double d : dst) EXPECT_EQ(d, kFilterGuard);
   }
   // The failed calls left the state at rest: the first output is b0*x.
   double y[1];
-  ASSERT_EQ(own::ippsIIR_64f(src, y, 1, h.st), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsIIR_64f(src, y, 1, h.st), ippStsNoErr);
   EXPECT_EQ(y[0], 1.0);
-  EXPECT_EQ(own::ippsIIRFree_64f(nullptr), ippStsNullPtrErr);
-  EXPECT_EQ(own::ippsIIRFree_64f(wrong), ippStsContextMatchErr);
+  EXPECT_EQ(slBasic::ippsIIRFree_64f(nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(slBasic::ippsIIRFree_64f(wrong), ippStsContextMatchErr);
 }
 
 // ---- FIR ----
@@ -418,7 +418,7 @@ std::vector<Ext> firReference(const std::vector<double>& h, const std::vector<do
 struct FIRHolder {
   IppsFIRState_64f* st = nullptr;
   ~FIRHolder() {
-    if (st) own::ippsFIRFree_64f(st);
+    if (st) slBasic::ippsFIRFree_64f(st);
   }
 };
 
@@ -444,11 +444,11 @@ TEST(FIR, MatchesLongDoubleReferenceAcrossCalls) {
     const auto x = testSignal(total, 5 + c.taps);
     const auto ref = firReference(h, dly, x);
     FIRHolder f;
-    ASSERT_EQ(own::ippsFIRInitAlloc_64f(&f.st, h.data(), c.taps, dly.data()), ippStsNoErr);
-    std::vector<double> y(total, kGuard);
+    ASSERT_EQ(slBasic::ippsFIRInitAlloc_64f(&f.st, h.data(), c.taps, dly.data()), ippStsNoErr);
+    std::vector<double> y(total, kFilterGuard);
     int pos = 0;
     for (int b : c.blocks) {
-      ASSERT_EQ(own::ippsFIR_64f(x.data() + pos, y.data() + pos, b, f.st), ippStsNoErr);
+      ASSERT_EQ(slBasic::ippsFIR_64f(x.data() + pos, y.data() + pos, b, f.st), ippStsNoErr);
       pos += b;
     }
     for (int n = 0; n < total; ++n)
@@ -462,13 +462,13 @@ TEST(FIR, DirectMethodBlocksEqualSingleCallBitForBit) {
     for (int k = 0; k < taps; ++k) h[k] = 1.0 / (k + 3);
     const auto x = testSignal(2000, 9);
     FIRHolder a, b;
-    ASSERT_EQ(own::ippsFIRInitAlloc_64f(&a.st, h.data(), taps, nullptr), ippStsNoErr);
-    ASSERT_EQ(own::ippsFIRInitAlloc_64f(&b.st, h.data(), taps, nullptr), ippStsNoErr);
+    ASSERT_EQ(slBasic::ippsFIRInitAlloc_64f(&a.st, h.data(), taps, nullptr), ippStsNoErr);
+    ASSERT_EQ(slBasic::ippsFIRInitAlloc_64f(&b.st, h.data(), taps, nullptr), ippStsNoErr);
     std::vector<double> y1(2000), y2(2000);
-    ASSERT_EQ(own::ippsFIR_64f(x.data(), y1.data(), 2000, a.st), ippStsNoErr);
+    ASSERT_EQ(slBasic::ippsFIR_64f(x.data(), y1.data(), 2000, a.st), ippStsNoErr);
     for (int pos = 0, n = 1; pos < 2000; pos += n, n = n * 3 % 37 + 1) {
       n = std::min(n, 2000 - pos);
-      ASSERT_EQ(own::ippsFIR_64f(x.data() + pos, y2.data() + pos, n, b.st), ippStsNoErr);
+      ASSERT_EQ(slBasic::ippsFIR_64f(x.data() + pos, y2.data() + pos, n, b.st), ippStsNoErr);
     }
     EXPECT_EQ(0, std::memcmp(y1.data(), y2.data(), sizeof(double) * 2000)) << taps;
   }
@@ -477,22 +477,22 @@ TEST(FIR, DirectMethodBlocksEqualSingleCallBitForBit) {
 TEST(FIR, StatusTable) {
   const double h[4] = {1, 2, 3, 4};
   IppsFIRState_64f* st = nullptr;
-  EXPECT_EQ(own::ippsFIRInitAlloc_64f(nullptr, h, 4, nullptr), ippStsNullPtrErr);
-  EXPECT_EQ(own::ippsFIRInitAlloc_64f(&st, nullptr, 0, nullptr), ippStsNullPtrErr);
-  EXPECT_EQ(own::ippsFIRInitAlloc_64f(&st, h, 0, nullptr), ippStsFIRLenErr);
-  EXPECT_EQ(own::ippsFIRInitAlloc_64f(&st, h, -1, nullptr), ippStsFIRLenErr);
+  EXPECT_EQ(slBasic::ippsFIRInitAlloc_64f(nullptr, h, 4, nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(slBasic::ippsFIRInitAlloc_64f(&st, nullptr, 0, nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(slBasic::ippsFIRInitAlloc_64f(&st, h, 0, nullptr), ippStsFIRLenErr);
+  EXPECT_EQ(slBasic::ippsFIRInitAlloc_64f(&st, h, -1, nullptr), ippStsFIRLenErr);
   EXPECT_EQ(st, nullptr);
   // A taps length whose state would not fit in memory is out of memory,
   // whatever its inner transform would answer (the taps are not read).
   for (int huge : {1 << 28, 1 << 29, (1 << 30) + 7, INT_MAX}) {
-    EXPECT_EQ(own::ippsFIRInitAlloc_64f(&st, h, huge, nullptr), ippStsMemAllocErr) << huge;
+    EXPECT_EQ(slBasic::ippsFIRInitAlloc_64f(&st, h, huge, nullptr), ippStsMemAllocErr) << huge;
     EXPECT_EQ(st, nullptr);
   }
   FIRHolder f;
-  ASSERT_EQ(own::ippsFIRInitAlloc_64f(&f.st, h, 4, nullptr), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsFIRInitAlloc_64f(&f.st, h, 4, nullptr), ippStsNoErr);
   IIRHolder iir;
   const double bq[] = {1, 0, 0, 1, 0, 0};
-  ASSERT_EQ(own::ippsIIRInitAlloc_BiQuad_64f(&iir.st, bq, 1, nullptr), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsIIRInitAlloc_BiQuad_64f(&iir.st, bq, 1, nullptr), ippStsNoErr);
   auto* iirAsFir = reinterpret_cast<IppsFIRState_64f*>(iir.st);
   auto* firAsIir = reinterpret_cast<IppsIIRState_64f*>(f.st);
   double src[4] = {1, 0, 0, 0};
@@ -506,17 +506,17 @@ TEST(FIR, StatusTable) {
                {src, true, 4, f.st, ippStsNullPtrErr},     {src, false, 0, f.st, ippStsSizeErr},
                {src, false, -1, iirAsFir, ippStsSizeErr},  {src, false, 4, iirAsFir, ippStsContextMatchErr}};
   for (const auto& c : cases) {
-    double dst[4] = {kGuard, kGuard, kGuard, kGuard};
-    EXPECT_EQ(own::ippsFIR_64f(c.src, c.dstNull ? nullptr : dst, c.n, c.st), c.expect);
-    for (double d : dst) EXPECT_EQ(d, kGuard);
+    double dst[4] = {kFilterGuard, kFilterGuard, kFilterGuard, kFilterGuard};
+    EXPECT_EQ(slBasic::ippsFIR_64f(c.src, c.dstNull ? nullptr : dst, c.n, c.st), c.expect);
+    for (double d : dst) EXPECT_EQ(d, kFilterGuard);
   }
   double y[4];
-  double x4[4] = {1, kGuard, kGuard, kGuard};
-  EXPECT_EQ(own::ippsIIR_64f(x4, y, 4, firAsIir), ippStsContextMatchErr);
+  double x4[4] = {1, kFilterGuard, kFilterGuard, kFilterGuard};
+  EXPECT_EQ(slBasic::ippsIIR_64f(x4, y, 4, firAsIir), ippStsContextMatchErr);
   // The state is still at rest: the impulse response is the taps.
-  ASSERT_EQ(own::ippsFIR_64f(src, y, 4, f.st), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsFIR_64f(src, y, 4, f.st), ippStsNoErr);
   EXPECT_EQ(std::vector<double>(y, y + 4), std::vector<double>(h, h + 4));
-  EXPECT_EQ(own::ippsFIRFree_64f(nullptr), ippStsNullPtrErr);
-  EXPECT_EQ(own::ippsFIRFree_64f(iirAsFir), ippStsContextMatchErr);
-  EXPECT_EQ(own::ippsIIRFree_64f(firAsIir), ippStsContextMatchErr);
+  EXPECT_EQ(slBasic::ippsFIRFree_64f(nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(slBasic::ippsFIRFree_64f(iirAsFir), ippStsContextMatchErr);
+  EXPECT_EQ(slBasic::ippsIIRFree_64f(firAsIir), ippStsContextMatchErr);
 }

@@ -11,7 +11,7 @@
 
 #include "kernels/ipps.h"
 
-namespace own = kv::own::ALBasicDispatcher;
+namespace alBasic = kv::own::ALBasicDispatcher;
 using Ext = long double;
 
 namespace {
@@ -53,9 +53,9 @@ TEST(ImageArithmetic, ScaleFactorRuleAllForms) {
     char op;
     F8 f8;
     F16 f16;
-  } binaries[] = {{'+', own::ippiAdd_8u_C1IRSfs, own::ippiAdd_16s_C1IRSfs},
-                  {'-', own::ippiSub_8u_C1IRSfs, own::ippiSub_16s_C1IRSfs},
-                  {'*', own::ippiMul_8u_C1IRSfs, own::ippiMul_16s_C1IRSfs}};
+  } binaries[] = {{'+', alBasic::ippiAdd_8u_C1IRSfs, alBasic::ippiAdd_16s_C1IRSfs},
+                  {'-', alBasic::ippiSub_8u_C1IRSfs, alBasic::ippiSub_16s_C1IRSfs},
+                  {'*', alBasic::ippiMul_8u_C1IRSfs, alBasic::ippiMul_16s_C1IRSfs}};
   const int W = 7, H = 5, S8 = 9, S16 = 9;  // row of 7 elements, step of 9 elements
   for (const auto& b : binaries) {
     for (int sf = -20; sf <= 35; ++sf) {
@@ -90,12 +90,12 @@ TEST(ImageArithmetic, ConstantFormsAllForms) {
     IppStatus (*iI16)(Ipp16s, Ipp16s*, int, IppiSize, int);
     IppStatus (*i16)(const Ipp16s*, int, Ipp16s, Ipp16s*, int, IppiSize, int);
   } forms[] = {
-      {'+', own::ippsAddC_8u_ISfs, own::ippsAddC_8u_Sfs, own::ippsAddC_16s_ISfs, own::ippsAddC_16s_Sfs,
-       own::ippiAddC_8u_C1IRSfs, own::ippiAddC_8u_C1RSfs, own::ippiAddC_16s_C1IRSfs, own::ippiAddC_16s_C1RSfs},
-      {'-', own::ippsSubC_8u_ISfs, own::ippsSubC_8u_Sfs, own::ippsSubC_16s_ISfs, own::ippsSubC_16s_Sfs,
-       own::ippiSubC_8u_C1IRSfs, own::ippiSubC_8u_C1RSfs, own::ippiSubC_16s_C1IRSfs, own::ippiSubC_16s_C1RSfs},
-      {'*', own::ippsMulC_8u_ISfs, own::ippsMulC_8u_Sfs, own::ippsMulC_16s_ISfs, own::ippsMulC_16s_Sfs,
-       own::ippiMulC_8u_C1IRSfs, own::ippiMulC_8u_C1RSfs, own::ippiMulC_16s_C1IRSfs, own::ippiMulC_16s_C1RSfs},
+      {'+', alBasic::ippsAddC_8u_ISfs, alBasic::ippsAddC_8u_Sfs, alBasic::ippsAddC_16s_ISfs, alBasic::ippsAddC_16s_Sfs,
+       alBasic::ippiAddC_8u_C1IRSfs, alBasic::ippiAddC_8u_C1RSfs, alBasic::ippiAddC_16s_C1IRSfs, alBasic::ippiAddC_16s_C1RSfs},
+      {'-', alBasic::ippsSubC_8u_ISfs, alBasic::ippsSubC_8u_Sfs, alBasic::ippsSubC_16s_ISfs, alBasic::ippsSubC_16s_Sfs,
+       alBasic::ippiSubC_8u_C1IRSfs, alBasic::ippiSubC_8u_C1RSfs, alBasic::ippiSubC_16s_C1IRSfs, alBasic::ippiSubC_16s_C1RSfs},
+      {'*', alBasic::ippsMulC_8u_ISfs, alBasic::ippsMulC_8u_Sfs, alBasic::ippsMulC_16s_ISfs, alBasic::ippsMulC_16s_Sfs,
+       alBasic::ippiMulC_8u_C1IRSfs, alBasic::ippiMulC_8u_C1RSfs, alBasic::ippiMulC_16s_C1IRSfs, alBasic::ippiMulC_16s_C1RSfs},
   };
   const int n = 40;
   for (const auto& f : forms) {
@@ -133,7 +133,7 @@ TEST(ImageArithmetic, ConstantFormsAllForms) {
 
 TEST(ImageArithmetic, DocumentedEdgeValues) {
   Ipp16s v[4] = {1, 2, 3, 4}, out[4];
-  ASSERT_EQ(own::ippsAddC_16s_Sfs(v, 1, out, 4, 1), ippStsNoErr);
+  ASSERT_EQ(alBasic::ippsAddC_16s_Sfs(v, 1, out, 4, 1), ippStsNoErr);
   EXPECT_EQ(std::vector<Ipp16s>(out, out + 4), (std::vector<Ipp16s>{1, 2, 2, 2}));
 
   struct Add16 {
@@ -144,7 +144,7 @@ TEST(ImageArithmetic, DocumentedEdgeValues) {
               {-20000, -20000, 16, -1}, {32767, 32767, 17, 0}, {-32768, -32768, 17, 0}};
   for (const auto& c : adds) {
     Ipp16s d = c.d;
-    ASSERT_EQ(own::ippiAdd_16s_C1IRSfs(&c.s, 2, &d, 2, {1, 1}, c.sf), ippStsNoErr);
+    ASSERT_EQ(alBasic::ippiAdd_16s_C1IRSfs(&c.s, 2, &d, 2, {1, 1}, c.sf), ippStsNoErr);
     EXPECT_EQ(d, c.expect) << c.d << "+" << c.s << " sf " << c.sf;
   }
   struct Mul16 {
@@ -154,25 +154,25 @@ TEST(ImageArithmetic, DocumentedEdgeValues) {
   for (const auto& c : muls) {
     Ipp16s d = -32768;
     const Ipp16s s = -32768;
-    ASSERT_EQ(own::ippiMul_16s_C1IRSfs(&s, 2, &d, 2, {1, 1}, c.sf), ippStsNoErr);
+    ASSERT_EQ(alBasic::ippiMul_16s_C1IRSfs(&s, 2, &d, 2, {1, 1}, c.sf), ippStsNoErr);
     EXPECT_EQ(d, c.expect);
   }
   Ipp8u sub[2] = {9, 1}, subSrc[2] = {10, 0};
-  ASSERT_EQ(own::ippiSub_8u_C1IRSfs(subSrc, 2, sub, 2, {2, 1}, 0), ippStsNoErr);
+  ASSERT_EQ(alBasic::ippiSub_8u_C1IRSfs(subSrc, 2, sub, 2, {2, 1}, 0), ippStsNoErr);
   EXPECT_EQ(sub[0], 0);
   EXPECT_EQ(sub[1], 1);
   // The 8-bit image AddC fills with 255 for sf <= -8 and a non-zero constant.
   Ipp8u z[3] = {0, 0, 0};
-  ASSERT_EQ(own::ippiAddC_8u_C1IRSfs(1, z, 3, {3, 1}, -8), ippStsNoErr);
+  ASSERT_EQ(alBasic::ippiAddC_8u_C1IRSfs(1, z, 3, {3, 1}, -8), ippStsNoErr);
   EXPECT_EQ(z[0], 255);
 }
 
 TEST(ImageDivision, TwoImagesExactQuotient) {
   Ipp16s d[5] = {5, -5, 0, 9, 7}, s[5] = {0, 0, 0, 2, 3};
-  EXPECT_EQ(own::ippiDiv_16s_C1IRSfs(s, 10, d, 10, {5, 1}, 0), ippStsDivByZero);
+  EXPECT_EQ(alBasic::ippiDiv_16s_C1IRSfs(s, 10, d, 10, {5, 1}, 0), ippStsDivByZero);
   EXPECT_EQ(std::vector<Ipp16s>(d, d + 5), (std::vector<Ipp16s>{32767, -32768, 0, 4, 2}));
   Ipp8u d8[3] = {5, 0, 200}, s8[3] = {0, 0, 3};
-  EXPECT_EQ(own::ippiDiv_8u_C1IRSfs(s8, 3, d8, 3, {3, 1}, 0), ippStsDivByZero);
+  EXPECT_EQ(alBasic::ippiDiv_8u_C1IRSfs(s8, 3, d8, 3, {3, 1}, 0), ippStsDivByZero);
   EXPECT_EQ(std::vector<Ipp8u>(d8, d8 + 3), (std::vector<Ipp8u>{255, 0, 67}));
   // Without zero divisors: exact rounding for every scale factor.
   for (int sf = -20; sf <= 45; ++sf) {
@@ -180,7 +180,7 @@ TEST(ImageDivision, TwoImagesExactQuotient) {
     for (auto& v : b)
       if (v == 0) v = 7;
     const auto a0 = a;
-    ASSERT_EQ(own::ippiDiv_16s_C1IRSfs(b.data(), 128, a.data(), 128, {64, 1}, sf), ippStsNoErr);
+    ASSERT_EQ(alBasic::ippiDiv_16s_C1IRSfs(b.data(), 128, a.data(), 128, {64, 1}, sf), ippStsNoErr);
     for (int i = 0; i < 64; ++i) ASSERT_EQ(a[i], refRound(a0[i], b[i], sf, -32768, 32767)) << a0[i] << "/" << b[i];
   }
 }
@@ -191,9 +191,9 @@ TEST(ImageDivision, ByConstant) {
     for (int sf = -16; sf <= 20; sf += 3) {
       auto x = randomValues<Ipp16s>(50, 9 + value + sf);
       std::vector<Ipp16s> v(50), img(50), inPlace = x;
-      ASSERT_EQ(own::ippsDivC_16s_Sfs(x.data(), value, v.data(), 50, sf), ippStsNoErr);
-      ASSERT_EQ(own::ippsDivC_16s_ISfs(value, inPlace.data(), 50, sf), ippStsNoErr);
-      ASSERT_EQ(own::ippiDivC_16s_C1RSfs(x.data(), 20, value, img.data(), 20, {10, 5}, sf), ippStsNoErr);
+      ASSERT_EQ(alBasic::ippsDivC_16s_Sfs(x.data(), value, v.data(), 50, sf), ippStsNoErr);
+      ASSERT_EQ(alBasic::ippsDivC_16s_ISfs(value, inPlace.data(), 50, sf), ippStsNoErr);
+      ASSERT_EQ(alBasic::ippiDivC_16s_C1RSfs(x.data(), 20, value, img.data(), 20, {10, 5}, sf), ippStsNoErr);
       for (int i = 0; i < 50; ++i) {
         ASSERT_EQ(v[i], refRound(x[i], value, sf, -32768, 32767)) << x[i] << "/" << value << " sf " << sf;
         ASSERT_EQ(inPlace[i], v[i]);
@@ -210,9 +210,9 @@ TEST(ImageDivision, ByConstant) {
                {255, 1, -1, 255}, {100, 3, 0, 33}, {0, 5, -30, 0}, {1, 5, -30, 255}, {250, 1, 40, 0}};
   for (const auto& c : cases) {
     Ipp8u out = 0, img = 0, inPlace = c.x;
-    ASSERT_EQ(own::ippsDivC_8u_Sfs(&c.x, c.value, &out, 1, c.sf), ippStsNoErr);
-    ASSERT_EQ(own::ippsDivC_8u_ISfs(c.value, &inPlace, 1, c.sf), ippStsNoErr);
-    ASSERT_EQ(own::ippiDivC_8u_C1RSfs(&c.x, 1, c.value, &img, 1, {1, 1}, c.sf), ippStsNoErr);
+    ASSERT_EQ(alBasic::ippsDivC_8u_Sfs(&c.x, c.value, &out, 1, c.sf), ippStsNoErr);
+    ASSERT_EQ(alBasic::ippsDivC_8u_ISfs(c.value, &inPlace, 1, c.sf), ippStsNoErr);
+    ASSERT_EQ(alBasic::ippiDivC_8u_C1RSfs(&c.x, 1, c.value, &img, 1, {1, 1}, c.sf), ippStsNoErr);
     EXPECT_EQ(out, c.expect) << int(c.x) << "/" << int(c.value) << " sf " << c.sf;
     EXPECT_EQ(inPlace, c.expect);
     EXPECT_EQ(img, c.expect);
@@ -226,9 +226,9 @@ TEST(ImageConversions, ScalesAgainstExactFormulas) {
   std::vector<Ipp16s> w16(256);
   std::vector<Ipp32s> w32(256);
   std::vector<Ipp32f> f32(256);
-  ASSERT_EQ(own::ippiScale_8u16s_C1R(bytes.data(), 16, w16.data(), 32, {16, 16}), ippStsNoErr);
-  ASSERT_EQ(own::ippiScale_8u32s_C1R(bytes.data(), 256, w32.data(), 1024, {256, 1}), ippStsNoErr);
-  ASSERT_EQ(own::ippiConvert_8u32f_C1R(bytes.data(), 1, f32.data(), 4, {1, 256}), ippStsNoErr);
+  ASSERT_EQ(alBasic::ippiScale_8u16s_C1R(bytes.data(), 16, w16.data(), 32, {16, 16}), ippStsNoErr);
+  ASSERT_EQ(alBasic::ippiScale_8u32s_C1R(bytes.data(), 256, w32.data(), 1024, {256, 1}), ippStsNoErr);
+  ASSERT_EQ(alBasic::ippiConvert_8u32f_C1R(bytes.data(), 1, f32.data(), 4, {1, 256}), ippStsNoErr);
   for (int i = 0; i < 256; ++i) {
     ASSERT_EQ(w16[i], -32768 + static_cast<int64_t>(i) * 65535 / 255);
     ASSERT_EQ(w32[i], -2147483648LL + static_cast<int64_t>(i) * 4294967295LL / 255);
@@ -244,11 +244,11 @@ TEST(ImageConversions, ScalesAgainstExactFormulas) {
     allU[i] = static_cast<Ipp16u>(i);
   }
   std::vector<Ipp8u> acc(65536), fast(65536), accU(65536), fastU(65536);
-  ASSERT_EQ(own::ippiScale_16s8u_C1R(all.data(), 512, acc.data(), 256, {256, 256}, ippAlgHintAccurate), ippStsNoErr);
-  ASSERT_EQ(own::ippiScale_16s8u_C1R(all.data(), 512, fast.data(), 256, {256, 256}, ippAlgHintFast), ippStsNoErr);
-  ASSERT_EQ(own::ippiScale_16u8u_C1R(allU.data(), 512, accU.data(), 256, {256, 256}, ippAlgHintAccurate),
+  ASSERT_EQ(alBasic::ippiScale_16s8u_C1R(all.data(), 512, acc.data(), 256, {256, 256}, ippAlgHintAccurate), ippStsNoErr);
+  ASSERT_EQ(alBasic::ippiScale_16s8u_C1R(all.data(), 512, fast.data(), 256, {256, 256}, ippAlgHintFast), ippStsNoErr);
+  ASSERT_EQ(alBasic::ippiScale_16u8u_C1R(allU.data(), 512, accU.data(), 256, {256, 256}, ippAlgHintAccurate),
             ippStsNoErr);
-  ASSERT_EQ(own::ippiScale_16u8u_C1R(allU.data(), 512, fastU.data(), 256, {256, 256}, ippAlgHintNone), ippStsNoErr);
+  ASSERT_EQ(alBasic::ippiScale_16u8u_C1R(allU.data(), 512, fastU.data(), 256, {256, 256}, ippAlgHintNone), ippStsNoErr);
   int differ = 0;
   for (int i = 0; i < 65536; ++i) {
     ASSERT_EQ(acc[i], refRound(i, 257, 0, 0, 255)) << i - 32768;
@@ -266,8 +266,8 @@ TEST(ImageConversions, ScalesAgainstExactFormulas) {
   // Narrowing 32 bits.
   const Ipp32s x32[] = {INT32_MIN, INT32_MIN + 8421504, -1, 0, 1, 8421504, 123456789, INT32_MAX};
   Ipp8u a32[8], f32b[8];
-  ASSERT_EQ(own::ippiScale_32s8u_C1R(x32, 32, a32, 8, {8, 1}, ippAlgHintAccurate), ippStsNoErr);
-  ASSERT_EQ(own::ippiScale_32s8u_C1R(x32, 32, f32b, 8, {8, 1}, ippAlgHintFast), ippStsNoErr);
+  ASSERT_EQ(alBasic::ippiScale_32s8u_C1R(x32, 32, a32, 8, {8, 1}, ippAlgHintAccurate), ippStsNoErr);
+  ASSERT_EQ(alBasic::ippiScale_32s8u_C1R(x32, 32, f32b, 8, {8, 1}, ippAlgHintFast), ippStsNoErr);
   for (int i = 0; i < 8; ++i) {
     const Ext exact = (static_cast<Ext>(x32[i]) + 2147483648.0L) * 255.0L / 4294967295.0L;
     EXPECT_EQ(a32[i], static_cast<int>(std::nearbyint(exact))) << x32[i];
@@ -283,12 +283,12 @@ TEST(ImageConversions, ScalesAgainstExactFormulas) {
                {std::nanf(""), ippRndNear, 0}, {0.99f, ippRndZero, 0}, {255.f, ippRndZero, 255}};
   for (const auto& c : cases) {
     Ipp8u out = 77;
-    ASSERT_EQ(own::ippiConvert_32f8u_C1R(&c.x, 4, &out, 1, {1, 1}, c.mode), ippStsNoErr);
+    ASSERT_EQ(alBasic::ippiConvert_32f8u_C1R(&c.x, 4, &out, 1, {1, 1}, c.mode), ippStsNoErr);
     EXPECT_EQ(out, c.expect) << c.x;
   }
   const Ipp8s s8[4] = {-128, -1, 0, 127};
   Ipp16s s16[4];
-  ASSERT_EQ(own::ippsConvert_8s16s(s8, s16, 4), ippStsNoErr);
+  ASSERT_EQ(alBasic::ippsConvert_8s16s(s8, s16, 4), ippStsNoErr);
   EXPECT_EQ(std::vector<Ipp16s>(s16, s16 + 4), (std::vector<Ipp16s>{-128, -1, 0, 127}));
 }
 
@@ -296,26 +296,26 @@ TEST(ImageFillsCopies, RegionsKeepTheGaps) {
   // 3 x 3 region, step one element wider than the row.
   std::vector<Ipp16s> dst(12, -1), src(12);
   for (int i = 0; i < 12; ++i) src[i] = static_cast<Ipp16s>(100 + i);
-  ASSERT_EQ(own::ippiCopy_16s_C1R(src.data(), 8, dst.data(), 8, {3, 3}), ippStsNoErr);
+  ASSERT_EQ(alBasic::ippiCopy_16s_C1R(src.data(), 8, dst.data(), 8, {3, 3}), ippStsNoErr);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(dst[i], i % 4 == 3 ? -1 : 100 + i);
   std::vector<Ipp16s> set(12, -1);
-  ASSERT_EQ(own::ippiSet_16s_C1R(9, set.data(), 8, {3, 3}), ippStsNoErr);
+  ASSERT_EQ(alBasic::ippiSet_16s_C1R(9, set.data(), 8, {3, 3}), ippStsNoErr);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(set[i], i % 4 == 3 ? -1 : 9);
   std::vector<Ipp32s> set32(6, -1);
-  ASSERT_EQ(own::ippiSet_32s_C1R(-7, set32.data(), 12, {2, 2}), ippStsNoErr);
+  ASSERT_EQ(alBasic::ippiSet_32s_C1R(-7, set32.data(), 12, {2, 2}), ippStsNoErr);
   EXPECT_EQ(set32, (std::vector<Ipp32s>{-7, -7, -1, -7, -7, -1}));
   std::vector<Ipp8u> set8(6, 1);
-  ASSERT_EQ(own::ippiSet_8u_C1R(200, set8.data(), 3, {1, 2}), ippStsNoErr);
+  ASSERT_EQ(alBasic::ippiSet_8u_C1R(200, set8.data(), 3, {1, 2}), ippStsNoErr);
   EXPECT_EQ(set8, (std::vector<Ipp8u>{200, 1, 1, 200, 1, 1}));
   std::vector<Ipp16s> v(5, 0);
-  ASSERT_EQ(own::ippsSet_16s(-3, v.data() + 1, 3), ippStsNoErr);
+  ASSERT_EQ(alBasic::ippsSet_16s(-3, v.data() + 1, 3), ippStsNoErr);
   EXPECT_EQ(v, (std::vector<Ipp16s>{0, -3, -3, -3, 0}));
   // A step below 1 is refused like every region kernel's: nothing written.
   std::vector<Ipp8u> s8 = {1, 2, 3, 4, 5, 6}, d8(6, 0);
-  EXPECT_EQ(own::ippiCopy_8u_C1R(s8.data(), 2, d8.data() + 4, -2, {2, 3}), ippStsStepErr);
+  EXPECT_EQ(alBasic::ippiCopy_8u_C1R(s8.data(), 2, d8.data() + 4, -2, {2, 3}), ippStsStepErr);
   EXPECT_EQ(d8, (std::vector<Ipp8u>(6, 0)));
   std::vector<Ipp16s> one(2, 0);
-  EXPECT_EQ(own::ippiCopy_16s_C1R(src.data(), 4, one.data(), 0, {2, 3}), ippStsStepErr);
+  EXPECT_EQ(alBasic::ippiCopy_16s_C1R(src.data(), 4, one.data(), 0, {2, 3}), ippStsStepErr);
   EXPECT_EQ(one, (std::vector<Ipp16s>(2, 0)));
 }
 
@@ -347,27 +347,27 @@ TEST(ImageStatus, EveryRegionKernelRefusesAStepBelowOne) {
     auto add = [&](const std::string& AName, Call ARun, bool ASource) {
       cases.push_back({AName + tag, std::move(ARun), ASource});
     };
-    add("ippiAdd_8u_C1IRSfs", [=](int a, int b) { return own::ippiAdd_8u_C1IRSfs(s8, a, d8, b, roi, sf); }, true);
-    add("ippiAdd_16s_C1IRSfs", [=](int a, int b) { return own::ippiAdd_16s_C1IRSfs(s, a, d, b, roi, sf); }, true);
-    add("ippiSub_8u_C1IRSfs", [=](int a, int b) { return own::ippiSub_8u_C1IRSfs(s8, a, d8, b, roi, sf); }, true);
-    add("ippiSub_16s_C1IRSfs", [=](int a, int b) { return own::ippiSub_16s_C1IRSfs(s, a, d, b, roi, sf); }, true);
-    add("ippiMul_8u_C1IRSfs", [=](int a, int b) { return own::ippiMul_8u_C1IRSfs(s8, a, d8, b, roi, sf); }, true);
-    add("ippiMul_16s_C1IRSfs", [=](int a, int b) { return own::ippiMul_16s_C1IRSfs(s, a, d, b, roi, sf); }, true);
-    add("ippiAddC_8u_C1IRSfs", [=](int, int b) { return own::ippiAddC_8u_C1IRSfs(1, d8, b, roi, sf); }, false);
-    add("ippiAddC_16s_C1IRSfs", [=](int, int b) { return own::ippiAddC_16s_C1IRSfs(1, d, b, roi, sf); }, false);
-    add("ippiSubC_8u_C1IRSfs", [=](int, int b) { return own::ippiSubC_8u_C1IRSfs(1, d8, b, roi, sf); }, false);
-    add("ippiSubC_16s_C1IRSfs", [=](int, int b) { return own::ippiSubC_16s_C1IRSfs(1, d, b, roi, sf); }, false);
-    add("ippiMulC_8u_C1IRSfs", [=](int, int b) { return own::ippiMulC_8u_C1IRSfs(2, d8, b, roi, sf); }, false);
-    add("ippiMulC_16s_C1IRSfs", [=](int, int b) { return own::ippiMulC_16s_C1IRSfs(2, d, b, roi, sf); }, false);
-    add("ippiAddC_8u_C1RSfs", [=](int a, int b) { return own::ippiAddC_8u_C1RSfs(s8, a, 1, d8, b, roi, sf); }, true);
-    add("ippiAddC_16s_C1RSfs", [=](int a, int b) { return own::ippiAddC_16s_C1RSfs(s, a, 1, d, b, roi, sf); }, true);
-    add("ippiSubC_8u_C1RSfs", [=](int a, int b) { return own::ippiSubC_8u_C1RSfs(s8, a, 1, d8, b, roi, sf); }, true);
-    add("ippiSubC_16s_C1RSfs", [=](int a, int b) { return own::ippiSubC_16s_C1RSfs(s, a, 1, d, b, roi, sf); }, true);
-    add("ippiMulC_8u_C1RSfs", [=](int a, int b) { return own::ippiMulC_8u_C1RSfs(s8, a, 2, d8, b, roi, sf); }, true);
-    add("ippiMulC_16s_C1RSfs", [=](int a, int b) { return own::ippiMulC_16s_C1RSfs(s, a, 2, d, b, roi, sf); }, true);
+    add("ippiAdd_8u_C1IRSfs", [=](int a, int b) { return alBasic::ippiAdd_8u_C1IRSfs(s8, a, d8, b, roi, sf); }, true);
+    add("ippiAdd_16s_C1IRSfs", [=](int a, int b) { return alBasic::ippiAdd_16s_C1IRSfs(s, a, d, b, roi, sf); }, true);
+    add("ippiSub_8u_C1IRSfs", [=](int a, int b) { return alBasic::ippiSub_8u_C1IRSfs(s8, a, d8, b, roi, sf); }, true);
+    add("ippiSub_16s_C1IRSfs", [=](int a, int b) { return alBasic::ippiSub_16s_C1IRSfs(s, a, d, b, roi, sf); }, true);
+    add("ippiMul_8u_C1IRSfs", [=](int a, int b) { return alBasic::ippiMul_8u_C1IRSfs(s8, a, d8, b, roi, sf); }, true);
+    add("ippiMul_16s_C1IRSfs", [=](int a, int b) { return alBasic::ippiMul_16s_C1IRSfs(s, a, d, b, roi, sf); }, true);
+    add("ippiAddC_8u_C1IRSfs", [=](int, int b) { return alBasic::ippiAddC_8u_C1IRSfs(1, d8, b, roi, sf); }, false);
+    add("ippiAddC_16s_C1IRSfs", [=](int, int b) { return alBasic::ippiAddC_16s_C1IRSfs(1, d, b, roi, sf); }, false);
+    add("ippiSubC_8u_C1IRSfs", [=](int, int b) { return alBasic::ippiSubC_8u_C1IRSfs(1, d8, b, roi, sf); }, false);
+    add("ippiSubC_16s_C1IRSfs", [=](int, int b) { return alBasic::ippiSubC_16s_C1IRSfs(1, d, b, roi, sf); }, false);
+    add("ippiMulC_8u_C1IRSfs", [=](int, int b) { return alBasic::ippiMulC_8u_C1IRSfs(2, d8, b, roi, sf); }, false);
+    add("ippiMulC_16s_C1IRSfs", [=](int, int b) { return alBasic::ippiMulC_16s_C1IRSfs(2, d, b, roi, sf); }, false);
+    add("ippiAddC_8u_C1RSfs", [=](int a, int b) { return alBasic::ippiAddC_8u_C1RSfs(s8, a, 1, d8, b, roi, sf); }, true);
+    add("ippiAddC_16s_C1RSfs", [=](int a, int b) { return alBasic::ippiAddC_16s_C1RSfs(s, a, 1, d, b, roi, sf); }, true);
+    add("ippiSubC_8u_C1RSfs", [=](int a, int b) { return alBasic::ippiSubC_8u_C1RSfs(s8, a, 1, d8, b, roi, sf); }, true);
+    add("ippiSubC_16s_C1RSfs", [=](int a, int b) { return alBasic::ippiSubC_16s_C1RSfs(s, a, 1, d, b, roi, sf); }, true);
+    add("ippiMulC_8u_C1RSfs", [=](int a, int b) { return alBasic::ippiMulC_8u_C1RSfs(s8, a, 2, d8, b, roi, sf); }, true);
+    add("ippiMulC_16s_C1RSfs", [=](int a, int b) { return alBasic::ippiMulC_16s_C1RSfs(s, a, 2, d, b, roi, sf); }, true);
   }
-  cases.push_back({"ippiCopy_8u_C1R", [=](int a, int b) { return own::ippiCopy_8u_C1R(s8, a, d8, b, roi); }, true});
-  cases.push_back({"ippiCopy_16s_C1R", [=](int a, int b) { return own::ippiCopy_16s_C1R(s, a, d, b, roi); }, true});
+  cases.push_back({"ippiCopy_8u_C1R", [=](int a, int b) { return alBasic::ippiCopy_8u_C1R(s8, a, d8, b, roi); }, true});
+  cases.push_back({"ippiCopy_16s_C1R", [=](int a, int b) { return alBasic::ippiCopy_16s_C1R(s, a, d, b, roi); }, true});
   cases.push_back({"ippiCopy_32s_C1R",
                    [&](int a, int b) {
                      return kv::own::SLBasicDispatcher::ippiCopy_32s_C1R(src32.data() + 32, a, dst32.data() + 32, b,
@@ -403,35 +403,35 @@ TEST(ImageStatus, ChecksInOrderAndNothingWritten) {
     std::function<IppStatus()> call;
     IppStatus expect;
   } cases[] = {
-      {"add null src", [&] { return own::ippiAdd_16s_C1IRSfs(nullptr, 4, d, 4, {2, 2}, 0); }, ippStsNullPtrErr},
-      {"add null dst, zero roi", [&] { return own::ippiAdd_16s_C1IRSfs(s, 4, nullptr, 4, {0, 2}, 0); },
+      {"add null src", [&] { return alBasic::ippiAdd_16s_C1IRSfs(nullptr, 4, d, 4, {2, 2}, 0); }, ippStsNullPtrErr},
+      {"add null dst, zero roi", [&] { return alBasic::ippiAdd_16s_C1IRSfs(s, 4, nullptr, 4, {0, 2}, 0); },
        ippStsNullPtrErr},
-      {"add width 0", [&] { return own::ippiAdd_16s_C1IRSfs(s, 4, d, 4, {0, 2}, 0); }, ippStsSizeErr},
-      {"add height -1", [&] { return own::ippiAdd_8u_C1IRSfs(s8, 4, d8, 4, {2, -1}, 0); }, ippStsSizeErr},
-      {"add fill step 0", [&] { return own::ippiAdd_16s_C1IRSfs(s, 4, d, 0, {2, 2}, 17); }, ippStsStepErr},
-      {"addc 8u fill 255 step 0", [&] { return own::ippiAddC_8u_C1IRSfs(1, d8, 0, {2, 2}, -8); }, ippStsStepErr},
-      {"mulc fill step -4", [&] { return own::ippiMulC_16s_C1RSfs(s, 4, 2, d, -4, {2, 2}, 31); }, ippStsStepErr},
-      {"div step 0", [&] { return own::ippiDiv_16s_C1IRSfs(s, 0, d, 4, {2, 2}, 0); }, ippStsStepErr},
-      {"div 8u dst step 0", [&] { return own::ippiDiv_8u_C1IRSfs(s8, 2, d8, 0, {2, 2}, 0); }, ippStsStepErr},
-      {"divc vector value 0", [&] { return own::ippsDivC_16s_Sfs(s, 0, d, 8, 0); }, ippStsDivByZeroErr},
-      {"divc vector len 0 value 0", [&] { return own::ippsDivC_16s_ISfs(0, d, 0, 0); }, ippStsSizeErr},
-      {"divc 8u value 0", [&] { return own::ippsDivC_8u_Sfs(s8, 0, d8, 8, 0); }, ippStsDivByZeroErr},
-      {"divc 8u null", [&] { return own::ippsDivC_8u_ISfs(0, nullptr, -1, 0); }, ippStsNullPtrErr},
-      {"divc image step before value", [&] { return own::ippiDivC_16s_C1RSfs(s, 0, 0, d, 4, {2, 2}, 0); },
+      {"add width 0", [&] { return alBasic::ippiAdd_16s_C1IRSfs(s, 4, d, 4, {0, 2}, 0); }, ippStsSizeErr},
+      {"add height -1", [&] { return alBasic::ippiAdd_8u_C1IRSfs(s8, 4, d8, 4, {2, -1}, 0); }, ippStsSizeErr},
+      {"add fill step 0", [&] { return alBasic::ippiAdd_16s_C1IRSfs(s, 4, d, 0, {2, 2}, 17); }, ippStsStepErr},
+      {"addc 8u fill 255 step 0", [&] { return alBasic::ippiAddC_8u_C1IRSfs(1, d8, 0, {2, 2}, -8); }, ippStsStepErr},
+      {"mulc fill step -4", [&] { return alBasic::ippiMulC_16s_C1RSfs(s, 4, 2, d, -4, {2, 2}, 31); }, ippStsStepErr},
+      {"div step 0", [&] { return alBasic::ippiDiv_16s_C1IRSfs(s, 0, d, 4, {2, 2}, 0); }, ippStsStepErr},
+      {"div 8u dst step 0", [&] { return alBasic::ippiDiv_8u_C1IRSfs(s8, 2, d8, 0, {2, 2}, 0); }, ippStsStepErr},
+      {"divc vector value 0", [&] { return alBasic::ippsDivC_16s_Sfs(s, 0, d, 8, 0); }, ippStsDivByZeroErr},
+      {"divc vector len 0 value 0", [&] { return alBasic::ippsDivC_16s_ISfs(0, d, 0, 0); }, ippStsSizeErr},
+      {"divc 8u value 0", [&] { return alBasic::ippsDivC_8u_Sfs(s8, 0, d8, 8, 0); }, ippStsDivByZeroErr},
+      {"divc 8u null", [&] { return alBasic::ippsDivC_8u_ISfs(0, nullptr, -1, 0); }, ippStsNullPtrErr},
+      {"divc image step before value", [&] { return alBasic::ippiDivC_16s_C1RSfs(s, 0, 0, d, 4, {2, 2}, 0); },
        ippStsStepErr},
-      {"divc image value 0", [&] { return own::ippiDivC_8u_C1IRSfs(0, d8, 4, {2, 2}, 0); }, ippStsDivByZeroErr},
-      {"addc vector len -1", [&] { return own::ippsAddC_16s_Sfs(s, 1, d, -1, 0); }, ippStsSizeErr},
-      {"subc vector null src", [&] { return own::ippsSubC_8u_Sfs(nullptr, 1, d8, 4, 0); }, ippStsNullPtrErr},
-      {"set step 0", [&] { return own::ippiSet_16s_C1R(1, d, 0, {2, 2}); }, ippStsStepErr},
-      {"set null", [&] { return own::ippiSet_8u_C1R(1, nullptr, 0, {0, 0}); }, ippStsNullPtrErr},
-      {"vector set len 0", [&] { return own::ippsSet_16s(1, d, 0); }, ippStsSizeErr},
-      {"copy null", [&] { return own::ippiCopy_16s_C1R(nullptr, 4, d, 4, {2, 2}); }, ippStsNullPtrErr},
-      {"copy roi", [&] { return own::ippiCopy_8u_C1R(s8, 4, d8, 4, {2, 0}); }, ippStsSizeErr},
-      {"convert step", [&] { return own::ippiConvert_32f8u_C1R(f, 0, d8, 4, {2, 2}, ippRndNear); }, ippStsStepErr},
-      {"scale step", [&] { return own::ippiScale_8u16s_C1R(s8, 2, d, -4, {2, 2}); }, ippStsStepErr},
-      {"scale null", [&] { return own::ippiScale_16s8u_C1R(nullptr, 4, d8, 2, {2, 2}, ippAlgHintFast); },
+      {"divc image value 0", [&] { return alBasic::ippiDivC_8u_C1IRSfs(0, d8, 4, {2, 2}, 0); }, ippStsDivByZeroErr},
+      {"addc vector len -1", [&] { return alBasic::ippsAddC_16s_Sfs(s, 1, d, -1, 0); }, ippStsSizeErr},
+      {"subc vector null src", [&] { return alBasic::ippsSubC_8u_Sfs(nullptr, 1, d8, 4, 0); }, ippStsNullPtrErr},
+      {"set step 0", [&] { return alBasic::ippiSet_16s_C1R(1, d, 0, {2, 2}); }, ippStsStepErr},
+      {"set null", [&] { return alBasic::ippiSet_8u_C1R(1, nullptr, 0, {0, 0}); }, ippStsNullPtrErr},
+      {"vector set len 0", [&] { return alBasic::ippsSet_16s(1, d, 0); }, ippStsSizeErr},
+      {"copy null", [&] { return alBasic::ippiCopy_16s_C1R(nullptr, 4, d, 4, {2, 2}); }, ippStsNullPtrErr},
+      {"copy roi", [&] { return alBasic::ippiCopy_8u_C1R(s8, 4, d8, 4, {2, 0}); }, ippStsSizeErr},
+      {"convert step", [&] { return alBasic::ippiConvert_32f8u_C1R(f, 0, d8, 4, {2, 2}, ippRndNear); }, ippStsStepErr},
+      {"scale step", [&] { return alBasic::ippiScale_8u16s_C1R(s8, 2, d, -4, {2, 2}); }, ippStsStepErr},
+      {"scale null", [&] { return alBasic::ippiScale_16s8u_C1R(nullptr, 4, d8, 2, {2, 2}, ippAlgHintFast); },
        ippStsNullPtrErr},
-      {"convert 8s16s len", [&] { return own::ippsConvert_8s16s(reinterpret_cast<const Ipp8s*>(s8), d, 0); },
+      {"convert 8s16s len", [&] { return alBasic::ippsConvert_8s16s(reinterpret_cast<const Ipp8s*>(s8), d, 0); },
        ippStsSizeErr},
   };
   for (const auto& c : cases) {

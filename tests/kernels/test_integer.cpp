@@ -19,13 +19,13 @@ using I128 = __int128;
 
 // ------------------------------------------------------------ argument checks
 
-using Call = std::function<IppStatus(const void* s, void* d, int len)>;
-struct CheckCase {
+using IntegerCall = std::function<IppStatus(const void* s, void* d, int len)>;
+struct IntegerCheckCase {
   const char* name;
   bool hasSource;
-  Call call;
+  IntegerCall call;
   IppStatus badValue = ippStsNoErr;  // status of the bad-value variant, if any
-  Call bad = nullptr;
+  IntegerCall bad = nullptr;
 };
 
 #define S32(p) static_cast<const Ipp32s*>(p)
@@ -35,7 +35,7 @@ struct CheckCase {
 #define S8(p) static_cast<const Ipp8u*>(p)
 #define D8(p) static_cast<Ipp8u*>(p)
 
-std::vector<CheckCase> checkCases() {
+std::vector<IntegerCheckCase> integerCheckCases() {
   return {
       {"Add_32s_ISfs", true, [](auto s, auto d, int n) { return K::ippsAdd_32s_ISfs(S32(s), D32(d), n, 1); }},
       {"Sub_32s_ISfs", true, [](auto s, auto d, int n) { return K::ippsSub_32s_ISfs(S32(s), D32(d), n, 0); }},
@@ -116,7 +116,7 @@ class IntegerChecks : public ::testing::Test {
 };
 
 TEST_F(IntegerChecks, PointersThenLengthThenValuesAreRefusedBeforeAnyWrite) {
-  for (const auto& c : checkCases()) {
+  for (const auto& c : integerCheckCases()) {
     SCOPED_TRACE(c.name);
     if (c.hasSource) {
       EXPECT_EQ(c.call(nullptr, dst, 4), ippStsNullPtrErr);

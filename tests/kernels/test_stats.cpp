@@ -16,16 +16,16 @@ namespace {
 
 namespace K = kv::own::SLBasicDispatcher;
 using LD = long double;
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kStatsNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ------------------------------------------------------------ argument checks
 
 // A reduction seen through its sources and its result words.
-using Call = std::function<IppStatus(const void* s1, const void* s2, void* res, int len)>;
-struct CheckCase {
+using StatsCall = std::function<IppStatus(const void* s1, const void* s2, void* res, int len)>;
+struct StatsCheckCase {
   const char* name;
   int sources;
-  Call call;
+  StatsCall call;
   int minLen = 1;
 };
 
@@ -35,7 +35,7 @@ struct CheckCase {
 // null results: no pointer is formed past them).
 #define AT(T, p, k) ((p) ? static_cast<T*>(p) + (k) : static_cast<T*>(nullptr))
 
-std::vector<CheckCase> checkCases() {
+std::vector<StatsCheckCase> statsCheckCases() {
   return {
       {"Sum", 1, [](auto s, auto, auto r, int n) { return K::ippsSum_64f(S64(s), n, R64(r)); }},
       {"Mean", 1, [](auto s, auto, auto r, int n) { return K::ippsMean_64f(S64(s), n, R64(r)); }},
@@ -78,7 +78,7 @@ std::vector<CheckCase> checkCases() {
 TEST(StatsChecks, PointersThenLengthAreRefusedAndResultsUntouched) {
   alignas(32) unsigned char s1[128], s2[128], res[32];
   for (int i = 0; i < 128; ++i) s1[i] = s2[i] = static_cast<unsigned char>(i);
-  for (const auto& c : checkCases()) {
+  for (const auto& c : statsCheckCases()) {
     SCOPED_TRACE(c.name);
     std::memset(res, 0xA5, sizeof res);
     EXPECT_EQ(c.call(nullptr, s2, res, 4), ippStsNullPtrErr);
@@ -199,10 +199,10 @@ TEST(Extrema, FirstIndexWinsAndNaNFollowsTheComparisons) {
   } cases[] = {
       {{1, 3, 3, 2}, 3, 1, 1, 0},
       {{2, 1, 1}, 2, 0, 1, 1},
-      {{kNaN, 1}, kNaN, 0, 1, 1},
-      {{1, kNaN, 2}, 2, 2, 2, 2},
-      {{1, 2, kNaN}, 2, 1, kNaN, 2},
-      {{kNaN, kNaN}, kNaN, 0, kNaN, 1},
+      {{kStatsNaN, 1}, kStatsNaN, 0, 1, 1},
+      {{1, kStatsNaN, 2}, 2, 2, 2, 2},
+      {{1, 2, kStatsNaN}, 2, 1, kStatsNaN, 2},
+      {{kStatsNaN, kStatsNaN}, kStatsNaN, 0, kStatsNaN, 1},
       {{-0.0, 0.0}, -0.0, 0, -0.0, 0},
       {{5}, 5, 0, 5, 0},
   };
@@ -317,7 +317,7 @@ TEST(Norms, DifferenceNormsAndComplexL2MatchReferences) {
   const double same[3] = {1, -2, 3};
   ASSERT_EQ(K::ippsNormDiff_Inf_64f(same, same, 3, &r), ippStsNoErr);
   EXPECT_EQ(r, 0.0);
-  const double withNaN[3] = {1, kNaN, 3}, zeros[3] = {0, 0, 0};
+  const double withNaN[3] = {1, kStatsNaN, 3}, zeros[3] = {0, 0, 0};
   ASSERT_EQ(K::ippsNormDiff_Inf_64f(withNaN, zeros, 3, &r), ippStsNoErr);
   EXPECT_EQ(r, 3.0);  // a NaN difference never replaces the running maximum
 }

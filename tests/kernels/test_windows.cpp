@@ -9,13 +9,13 @@
 
 #include "kernels/ipps.h"
 
-namespace own = kv::own::SLBasicDispatcher;
+namespace slBasic = kv::own::SLBasicDispatcher;
 using Ext = long double;
 
 namespace {
 
-constexpr double kGuard = -777.5;
-const Ext kPi = 3.14159265358979323846264338327950288L;
+constexpr double kWindowGuard = -777.5;
+const Ext kWindowPi = 3.14159265358979323846264338327950288L;
 
 enum Shape { Bartlett, Blackman, Hamming, Hann, Kaiser };
 
@@ -31,14 +31,14 @@ Ext besselI0Series(Ext x) {
 }
 
 Ext closedForm(Shape s, int64_t n, int64_t N, double alpha) {
-  const Ext c = std::cos(2 * kPi * n / (N - 1));
+  const Ext c = std::cos(2 * kWindowPi * n / (N - 1));
   switch (s) {
     case Bartlett: {
       const Ext v = 2.0L * n / (N - 1);
       return n <= (N - 1) / 2 ? v : 2 - v;
     }
     case Blackman:
-      return (alpha + 1) / 2.0L - 0.5L * c - (alpha / 2.0L) * std::cos(4 * kPi * n / (N - 1));
+      return (alpha + 1) / 2.0L - 0.5L * c - (alpha / 2.0L) * std::cos(4 * kWindowPi * n / (N - 1));
     case Hamming: return 0.54L - 0.46L * c;
     case Hann: return 0.5L - 0.5L * c;
     case Kaiser: {
@@ -59,22 +59,22 @@ struct Entry {
 
 std::vector<Entry> entries() {
   return {
-      {Bartlett, [](double* p, int n, double) { return own::ippsWinBartlett_64f_I(p, n); },
-       [](Ipp64fc* p, int n, double) { return own::ippsWinBartlett_64fc_I(p, n); },
-       [](const double* s, double* d, int n, double) { return own::ippsWinBartlett_64f(s, d, n); }},
-      {Blackman, [](double* p, int n, double a) { return own::ippsWinBlackman_64f_I(p, n, a); },
-       [](Ipp64fc* p, int n, double a) { return own::ippsWinBlackman_64fc_I(p, n, a); },
-       [](const double* s, double* d, int n, double a) { return own::ippsWinBlackman_64f(s, d, n, a); }},
-      {Hamming, [](double* p, int n, double) { return own::ippsWinHamming_64f_I(p, n); },
-       [](Ipp64fc* p, int n, double) { return own::ippsWinHamming_64fc_I(p, n); },
-       [](const double* s, double* d, int n, double) { return own::ippsWinHamming_64f(s, d, n); }},
-      {Hann, [](double* p, int n, double) { return own::ippsWinHann_64f_I(p, n); },
-       [](Ipp64fc* p, int n, double) { return own::ippsWinHann_64fc_I(p, n); },
-       [](const double* s, double* d, int n, double) { return own::ippsWinHann_64f(s, d, n); }},
-      {Kaiser, [](double* p, int n, double a) { return own::ippsWinKaiser_64f_I(p, n, static_cast<float>(a)); },
-       [](Ipp64fc* p, int n, double a) { return own::ippsWinKaiser_64fc_I(p, n, static_cast<float>(a)); },
+      {Bartlett, [](double* p, int n, double) { return slBasic::ippsWinBartlett_64f_I(p, n); },
+       [](Ipp64fc* p, int n, double) { return slBasic::ippsWinBartlett_64fc_I(p, n); },
+       [](const double* s, double* d, int n, double) { return slBasic::ippsWinBartlett_64f(s, d, n); }},
+      {Blackman, [](double* p, int n, double a) { return slBasic::ippsWinBlackman_64f_I(p, n, a); },
+       [](Ipp64fc* p, int n, double a) { return slBasic::ippsWinBlackman_64fc_I(p, n, a); },
+       [](const double* s, double* d, int n, double a) { return slBasic::ippsWinBlackman_64f(s, d, n, a); }},
+      {Hamming, [](double* p, int n, double) { return slBasic::ippsWinHamming_64f_I(p, n); },
+       [](Ipp64fc* p, int n, double) { return slBasic::ippsWinHamming_64fc_I(p, n); },
+       [](const double* s, double* d, int n, double) { return slBasic::ippsWinHamming_64f(s, d, n); }},
+      {Hann, [](double* p, int n, double) { return slBasic::ippsWinHann_64f_I(p, n); },
+       [](Ipp64fc* p, int n, double) { return slBasic::ippsWinHann_64fc_I(p, n); },
+       [](const double* s, double* d, int n, double) { return slBasic::ippsWinHann_64f(s, d, n); }},
+      {Kaiser, [](double* p, int n, double a) { return slBasic::ippsWinKaiser_64f_I(p, n, static_cast<float>(a)); },
+       [](Ipp64fc* p, int n, double a) { return slBasic::ippsWinKaiser_64fc_I(p, n, static_cast<float>(a)); },
        [](const double* s, double* d, int n, double a) {
-         return own::ippsWinKaiser_64f(s, d, n, static_cast<float>(a));
+         return slBasic::ippsWinKaiser_64f(s, d, n, static_cast<float>(a));
        }},
   };
 }
@@ -91,7 +91,7 @@ TEST(Windows, ValuesMatchClosedFormsOnAllEntryPoints) {
   for (const auto& e : entries()) {
     for (int N : {3, 4, 5, 6, 17, 64, 255, 1024, 2048, 2049, 4097, 10000}) {
       const double alpha = alphaFor(e.shape, N);
-      std::vector<double> src(N), ones(N, 1.0), out(N, kGuard);
+      std::vector<double> src(N), ones(N, 1.0), out(N, kWindowGuard);
       for (int i = 0; i < N; ++i) src[i] = 1.0 + 0.001 * (std::min(i, N - 1 - i) % 7);  // symmetric
       std::vector<Ipp64fc> cx(N);
       for (int i = 0; i < N; ++i) cx[i] = {src[i], -2.0 * src[i]};
@@ -143,13 +143,13 @@ TEST(Windows, SmallLengthTables) {
   }
   // Kaiser N = 2: both elements 1/I0(alpha/2); N = 1 leaves (copies) the element.
   double two[2] = {1, 1};
-  ASSERT_EQ(own::ippsWinKaiser_64f_I(two, 2, 3.0f), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsWinKaiser_64f_I(two, 2, 3.0f), ippStsNoErr);
   EXPECT_NEAR(two[0], 1.0 / static_cast<double>(besselI0Series(1.5L)), 1e-8);
   EXPECT_EQ(two[0], two[1]);
-  double one = 3.5, oneOut = kGuard;
-  EXPECT_EQ(own::ippsWinKaiser_64f_I(&one, 1, 5.0f), ippStsNoErr);
+  double one = 3.5, oneOut = kWindowGuard;
+  EXPECT_EQ(slBasic::ippsWinKaiser_64f_I(&one, 1, 5.0f), ippStsNoErr);
   EXPECT_EQ(one, 3.5);
-  EXPECT_EQ(own::ippsWinKaiser_64f(&one, &oneOut, 1, 5.0f), ippStsNoErr);
+  EXPECT_EQ(slBasic::ippsWinKaiser_64f(&one, &oneOut, 1, 5.0f), ippStsNoErr);
   EXPECT_EQ(oneOut, 3.5);
 }
 
@@ -159,13 +159,13 @@ TEST(Windows, KaiserRefusesAnAlphaThatIsNotANumber) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   for (float alpha : {nan, inf, -inf}) {
     for (int n : {1, 2, 16}) {
-      std::vector<double> v(n, 1.0), out(n, kGuard);
+      std::vector<double> v(n, 1.0), out(n, kWindowGuard);
       std::vector<Ipp64fc> c(n, Ipp64fc{1.0, 1.0});
-      EXPECT_EQ(own::ippsWinKaiser_64f_I(v.data(), n, alpha), ippStsHugeWinErr) << alpha << " N=" << n;
-      EXPECT_EQ(own::ippsWinKaiser_64fc_I(c.data(), n, alpha), ippStsHugeWinErr) << alpha << " N=" << n;
-      EXPECT_EQ(own::ippsWinKaiser_64f(v.data(), out.data(), n, alpha), ippStsHugeWinErr) << alpha << " N=" << n;
+      EXPECT_EQ(slBasic::ippsWinKaiser_64f_I(v.data(), n, alpha), ippStsHugeWinErr) << alpha << " N=" << n;
+      EXPECT_EQ(slBasic::ippsWinKaiser_64fc_I(c.data(), n, alpha), ippStsHugeWinErr) << alpha << " N=" << n;
+      EXPECT_EQ(slBasic::ippsWinKaiser_64f(v.data(), out.data(), n, alpha), ippStsHugeWinErr) << alpha << " N=" << n;
       EXPECT_EQ(v, std::vector<double>(n, 1.0));
-      EXPECT_EQ(out, std::vector<double>(n, kGuard));
+      EXPECT_EQ(out, std::vector<double>(n, kWindowGuard));
       for (const auto& z : c) EXPECT_TRUE(z.re == 1.0 && z.im == 1.0);
     }
   }
@@ -189,26 +189,26 @@ TEST(Windows, StatusTableLeavesOutputUntouched) {
   for (const auto& c : cases) {
     for (const auto& e : entries()) {
       if (e.shape != c.shape) continue;
-      std::vector<double> src(400, 1.0), dst(400, kGuard);
-      std::vector<Ipp64fc> cx(400, Ipp64fc{kGuard, kGuard});
-      std::vector<double> inPlace(400, kGuard);
+      std::vector<double> src(400, 1.0), dst(400, kWindowGuard);
+      std::vector<Ipp64fc> cx(400, Ipp64fc{kWindowGuard, kWindowGuard});
+      std::vector<double> inPlace(400, kWindowGuard);
       EXPECT_EQ(e.outOfPlace(c.srcNull ? nullptr : src.data(), c.dstNull ? nullptr : dst.data(), c.N, c.alpha),
                 c.expect);
       const bool anyNull = c.srcNull || c.dstNull;
       EXPECT_EQ(e.inPlace(anyNull ? nullptr : inPlace.data(), c.N, c.alpha), c.expect);
       EXPECT_EQ(e.cplx(anyNull ? nullptr : cx.data(), c.N, c.alpha), c.expect);
       for (int i = 0; i < 400; ++i) {
-        ASSERT_EQ(dst[i], kGuard);
-        ASSERT_EQ(inPlace[i], kGuard);
-        ASSERT_EQ(cx[i].re, kGuard);
+        ASSERT_EQ(dst[i], kWindowGuard);
+        ASSERT_EQ(inPlace[i], kWindowGuard);
+        ASSERT_EQ(cx[i].re, kWindowGuard);
       }
     }
   }
   // The Kaiser bound: 0.5*2*308 = 308 passes.
   std::vector<double> v(309, 1.0);
-  EXPECT_EQ(own::ippsWinKaiser_64f_I(v.data(), 309, 2.0f), ippStsNoErr);
+  EXPECT_EQ(slBasic::ippsWinKaiser_64f_I(v.data(), 309, 2.0f), ippStsNoErr);
   std::vector<double> w(309, 1.0);
-  EXPECT_EQ(own::ippsWinKaiser_64f_I(w.data(), 309, -2.0f), ippStsNoErr);
+  EXPECT_EQ(slBasic::ippsWinKaiser_64f_I(w.data(), 309, -2.0f), ippStsNoErr);
   EXPECT_EQ(v, w);
 }
 
@@ -217,7 +217,7 @@ TEST(Windows, StatusTableLeavesOutputUntouched) {
 TEST(Windows, LongWindowsStayAccurate) {
   for (int64_t N : {int64_t(1) << 20, (int64_t(1) << 22) + 3}) {
     std::vector<double> v(static_cast<size_t>(N), 1.0);
-    ASSERT_EQ(own::ippsWinHann_64f_I(v.data(), static_cast<int>(N)), ippStsNoErr);
+    ASSERT_EQ(slBasic::ippsWinHann_64f_I(v.data(), static_cast<int>(N)), ippStsNoErr);
     for (int64_t n = 0; n < N; n += N / 997 + 1)
       ASSERT_NEAR(v[n], static_cast<double>(closedForm(Hann, n, N, 0)), 1e-12) << N << " " << n;
     ASSERT_NEAR(v[N / 3], static_cast<double>(closedForm(Hann, N / 3, N, 0)), 1e-12);
@@ -227,7 +227,7 @@ TEST(Windows, LongWindowsStayAccurate) {
 TEST(Windows, KaiserBeyondThirtyTwoBitProducts) {
   const int N = 200001;  // n*(N-1-n) exceeds 2^31 in the middle
   std::vector<double> v(N, 1.0);
-  ASSERT_EQ(own::ippsWinKaiser_64f_I(v.data(), N, 0.003f), ippStsNoErr);
+  ASSERT_EQ(slBasic::ippsWinKaiser_64f_I(v.data(), N, 0.003f), ippStsNoErr);
   for (int n = 0; n < N; n += 4999) {
     ASSERT_TRUE(std::isfinite(v[n]));
     ASSERT_NEAR(v[n], static_cast<double>(closedForm(Kaiser, n, N, 0.003)), 1e-6);

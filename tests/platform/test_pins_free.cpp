@@ -11,10 +11,10 @@
 namespace kvtest {
 namespace {
 
-class TBlockOperation : public TOWNotifyOperation {};
+class TFreeBlockOperation : public TOWNotifyOperation {};
 
 // What a probed pin saw of its own life; outlives the pin.
-struct TProbe {
+struct TFreeProbe {
   std::atomic<int> Sending{0};
   std::atomic<int> Tails{0};
   std::atomic<int> Destroyed{0};
@@ -25,7 +25,7 @@ struct TProbe {
 // after the send itself; its destructor notes a send still unfinished.
 class TProbeSource : public TOWSourcePin {
 public:
-  TProbeSource(TProbe& AProbe, IBasicLock* AOwnerLock, IBasicLock* AInputOwnerLock = nullptr)
+  TProbeSource(TFreeProbe& AProbe, IBasicLock* AOwnerLock, IBasicLock* AInputOwnerLock = nullptr)
       : TOWSourcePin(nullptr, {}, -1, AInputOwnerLock, AOwnerLock), FProbe(AProbe) {
     AddDataType(GA, DirectSubmit);
     AddStream(GA);
@@ -47,7 +47,7 @@ protected:
   }
 
 private:
-  TProbe& FProbe;
+  TFreeProbe& FProbe;
   std::vector<TOWOperationRef> FSent;
 };
 
@@ -128,7 +128,7 @@ class PinsFreeUnderOwnerLocks : public PinsTest, public ::testing::WithParamInte
 // component locks, only the pin's own locks are held by the freeing thread:
 // no broken contract for the debug check.
 TEST_P(PinsFreeUnderOwnerLocks, FreeingWaitsForTheSendOfAnotherThreadWithoutHoldingItsOwnerLock) {
-  TProbe probe;
+  TFreeProbe probe;
   TOwnerLocks locks(GetParam());
   IBasicLock& owner = *locks.Held;
   auto* src = new TProbeSource(probe, locks.Owner, locks.Input);
@@ -137,7 +137,7 @@ TEST_P(PinsFreeUnderOwnerLocks, FreeingWaitsForTheSendOfAnotherThreadWithoutHold
   THookedSink sink(
       [&](TOWPin&, const TGUID& AID, TOWNotifyState AState, const TOWOperationRef& AOp) {
         rec.Add("sink", AOp, AState, AID);
-        if (AOp->IsType<TBlockOperation>()) {
+        if (AOp->IsType<TFreeBlockOperation>()) {
           entered.Open();
           release.Wait();
         }
@@ -148,7 +148,7 @@ TEST_P(PinsFreeUnderOwnerLocks, FreeingWaitsForTheSendOfAnotherThreadWithoutHold
 
   std::thread capture([&] {
     owner.WriteLock();
-    src->Notify(TOWOperationRef(new TBlockOperation()));
+    src->Notify(TOWOperationRef(new TFreeBlockOperation()));
     owner.WriteUnlock();
   });
   entered.Wait();
@@ -169,7 +169,7 @@ TEST_P(PinsFreeUnderOwnerLocks, FreeingWaitsForTheSendOfAnotherThreadWithoutHold
   EXPECT_EQ(probe.Destroyed.load(), 1);
   const auto ev = rec.Events();
   ASSERT_EQ(ev.size(), 2u);
-  EXPECT_TRUE(ev[0].Op->IsType<TBlockOperation>());
+  EXPECT_TRUE(ev[0].Op->IsType<TFreeBlockOperation>());
   EXPECT_TRUE(ev[1].Op->IsType<TOWStopOperation>());
   EXPECT_FALSE(sink.IsConnected());
 }
@@ -185,12 +185,12 @@ INSTANTIATE_TEST_SUITE_P(Locks, PinsFreeUnderOwnerLocks,
 // at once (every sink gets its stop, the sinks not yet served get nothing
 // else) and deleted when the send through it has ended, not under it.
 TEST_F(PinsTest, APinFreedInsideItsOwnSendGoesWhenTheSendEnds) {
-  TProbe probe;
+  TFreeProbe probe;
   auto* src = new TProbeSource(probe, nullptr);
   TRecorder rec;
   int destroyedInHandler = -1;
   auto a = MakeSink(rec, "a", {GA}, [&](const TOWOperationRef& AOp, TOWNotifyState) {
-    if (AOp->IsType<TBlockOperation>()) {
+    if (AOp->IsType<TFreeBlockOperation>()) {
       TOWPin::Free(src);
       destroyedInHandler = probe.Destroyed.load();
     }
@@ -200,7 +200,7 @@ TEST_F(PinsTest, APinFreedInsideItsOwnSendGoesWhenTheSendEnds) {
   ASSERT_TRUE(src->Connect(*a));
   ASSERT_TRUE(src->Connect(*b));
 
-  src->Notify(TOWOperationRef(new TBlockOperation()));
+  src->Notify(TOWOperationRef(new TFreeBlockOperation()));
 
   EXPECT_EQ(destroyedInHandler, 0);
   EXPECT_EQ(probe.Destroyed.load(), 1);
@@ -209,7 +209,7 @@ TEST_F(PinsTest, APinFreedInsideItsOwnSendGoesWhenTheSendEnds) {
   const auto ev = rec.Events();
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[0].Pin, "a");
-  EXPECT_TRUE(ev[0].Op->IsType<TBlockOperation>());
+  EXPECT_TRUE(ev[0].Op->IsType<TFreeBlockOperation>());
   EXPECT_EQ(ev[1].Pin, "a");
   EXPECT_TRUE(ev[1].Op->IsType<TOWStopOperation>());
   EXPECT_EQ(ev[2].Pin, "b");

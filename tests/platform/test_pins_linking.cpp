@@ -391,13 +391,13 @@ TEST_F(PinsLinking, HooksRunInOrderOnBothEnds) {
   EXPECT_EQ(src.ShortName(), "Audio");
 }
 
-class TNamedOwner : public IOWPinOwner {
+class TMeterOwner : public IOWPinOwner {
 public:
   std::string PinOwnerName() const override { return "Meter1"; }
 };
 
 TEST_F(PinsLinking, DefaultShortNames) {
-  TNamedOwner owner;
+  TMeterOwner owner;
   TOWSourcePin src(&owner, {});
   TOWSinkPin sink(nullptr, {});
   EXPECT_EQ(src.ShortName(), "OutputPin");

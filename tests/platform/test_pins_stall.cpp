@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TBlockOperation : public TOWNotifyOperation {};
+class TStallBlockOperation : public TOWNotifyOperation {};
 
 // Standard error goes to a file in a temporary directory of its own while
 // the object lives; the directory goes with it.
@@ -84,8 +84,8 @@ private:
   int FSaved = -1;
 };
 
-struct TNamedOwner : IOWPinOwner {
-  explicit TNamedOwner(std::string AName) : FName(std::move(AName)) {}
+struct TStallOwner : IOWPinOwner {
+  explicit TStallOwner(std::string AName) : FName(std::move(AName)) {}
   std::string PinOwnerName() const override { return FName; }
   std::string FName;
 };
@@ -94,7 +94,7 @@ std::unique_ptr<TOWSinkPin> MakeOwnedSink(IOWPinOwner& AOwner, TGate* AEntered =
                                           TGate* ARelease = nullptr) {
   auto sink = std::make_unique<TOWSinkPin>(
       &AOwner, [AEntered, ARelease](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOp) {
-        if (AEntered && AOp->IsType<TBlockOperation>()) {
+        if (AEntered && AOp->IsType<TStallBlockOperation>()) {
           AEntered->Open();
           ARelease->Wait();
         }
@@ -207,7 +207,7 @@ std::vector<std::string> ExpectOneReportThenTheEnd(TStderrCapture& ACapture, TFr
 }
 
 TEST_F(PinsTest, AFreeWaitingASecondForAUseOfAnotherThreadSaysSoOnceAndGoesOn) {
-  TNamedOwner meter("Meter1");
+  TStallOwner meter("Meter1");
   TOWPin* pin = MakeOwnedSink(meter).release();
   TUseElsewhere use(pin);
 
@@ -219,14 +219,14 @@ TEST_F(PinsTest, AFreeWaitingASecondForAUseOfAnotherThreadSaysSoOnceAndGoesOn) {
 }
 
 TEST_F(PinsTest, AnUnlinkingWaitingASecondForADeliveryOfAnotherThreadSaysSoOnceAndGoesOn) {
-  TNamedOwner gen("Gen1"), meter("Meter1");
+  TStallOwner gen("Gen1"), meter("Meter1");
   auto* src = new TOWSourcePin(&gen, {});
   src->AddDataType(GA, DirectSubmit);
   src->AddStream(GA);
   TGate entered, release;
   auto sink = MakeOwnedSink(meter, &entered, &release);
   ASSERT_TRUE(src->Connect(*sink));
-  std::thread sender([&] { src->Notify(TOWOperationRef(new TBlockOperation())); });
+  std::thread sender([&] { src->Notify(TOWOperationRef(new TStallBlockOperation())); });
   entered.Wait();
 
   {
@@ -243,7 +243,7 @@ TEST_F(PinsTest, AnUnlinkingWaitingASecondForADeliveryOfAnotherThreadSaysSoOnceA
 }
 
 TEST_F(PinsTest, AFreeThatEndsWithinASecondSaysNothing) {
-  TNamedOwner meter("Meter1");
+  TStallOwner meter("Meter1");
   TOWPin* pin = MakeOwnedSink(meter).release();
   TUseElsewhere use(pin);
 
@@ -330,7 +330,7 @@ TEST_F(PinsTest, AFreeThatWaitsHoldingAnotherComponentsLockIsABrokenContractInDe
   GTEST_SKIP() << "the check is compiled into debug builds only";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TNamedOwner meter("Meter1");
+  TStallOwner meter("Meter1");
   auto own = NewChangeNotifyLock();
   auto other = NewChangeNotifyLock();
   auto* pin = new TOWSinkPin(&meter, {}, own.get());

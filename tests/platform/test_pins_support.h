@@ -88,7 +88,7 @@ private:
   std::map<std::thread::id, int32_t> FDepth;
 };
 
-struct TEvent {
+struct TPinEvent {
   std::string Pin;
   TOWOperationRef Op;
   TOWNotifyState State;
@@ -99,15 +99,15 @@ class TRecorder {
 public:
   void Add(const std::string& APin, const TOWOperationRef& AOp, TOWNotifyState AState, const TGUID& AType) {
     std::lock_guard g(FMutex);
-    FEvents.push_back(TEvent{APin, AOp, AState, AType});
+    FEvents.push_back(TPinEvent{APin, AOp, AState, AType});
   }
-  std::vector<TEvent> Events() {
+  std::vector<TPinEvent> Events() {
     std::lock_guard g(FMutex);
     return FEvents;
   }
-  std::vector<TEvent> EventsOf(const std::string& APin) {
+  std::vector<TPinEvent> EventsOf(const std::string& APin) {
     std::lock_guard g(FMutex);
-    std::vector<TEvent> r;
+    std::vector<TPinEvent> r;
     for (auto& e : FEvents) {
       if (e.Pin == APin) r.push_back(e);
     }
@@ -126,7 +126,7 @@ public:
 
 private:
   std::mutex FMutex;
-  std::vector<TEvent> FEvents;
+  std::vector<TPinEvent> FEvents;
 };
 
 using TReply = std::function<TOWNotifyResult(const TOWOperationRef&, TOWNotifyState)>;

@@ -6,7 +6,7 @@
 namespace kvtest {
 namespace {
 
-class TBlockOperation : public TOWNotifyOperation {};
+class TUnlinkBlockOperation : public TOWNotifyOperation {};
 
 // A component with state that its input handler touches; it unlinks its pin
 // before that state goes.
@@ -14,7 +14,7 @@ struct TComponent {
   explicit TComponent(TGate& AEntered, TGate& ARelease) {
     Input = std::make_unique<TOWSinkPin>(
         nullptr, [this, &AEntered, &ARelease](TOWPin&, const TGUID&, TOWNotifyState, const TOWOperationRef& AOp) {
-          if (AOp->IsType<TBlockOperation>()) {
+          if (AOp->IsType<TUnlinkBlockOperation>()) {
             AEntered.Open();
             ARelease.Wait();
           }
@@ -37,7 +37,7 @@ TEST_F(PinsTest, UnlinkWaitsForADeliveryOfAnotherThread) {
   TOWPin* input = comp->Input.get();
   ASSERT_TRUE(src->Connect(*input));
 
-  std::thread capture([&] { src->Notify(TOWOperationRef(new TBlockOperation())); });
+  std::thread capture([&] { src->Notify(TOWOperationRef(new TUnlinkBlockOperation())); });
   entered.Wait();
   std::atomic<bool> destroyed{false};
   std::thread main([&] {

@@ -35,10 +35,10 @@ protected:
 int gOwnerA, gOwnerB;
 
 // Counted object that a queued call keeps alive.
-class TProbe final : public TInterfacedObject {
+class THandoffProbe final : public TInterfacedObject {
 public:
-  explicit TProbe(int& ALive) : FLive(ALive) { ++FLive; }
-  ~TProbe() override { --FLive; }
+  explicit THandoffProbe(int& ALive) : FLive(ALive) { ++FLive; }
+  ~THandoffProbe() override { --FLive; }
 
 private:
   int& FLive;
@@ -89,7 +89,7 @@ TEST_F(HandOff, NewestOnlyKeepsOneCallPerOwnerAndSlot) {
 TEST_F(HandOff, CancelByOwnerDropsItsCallsAndWhatTheyHold) {
   int live = 0;
   FromWorker([&] {
-    TRef<TProbe> probe = MakeRef<TProbe>(live);
+    TRef<THandoffProbe> probe = MakeRef<THandoffProbe>(live);
     ExecuteInMainThread(&gOwnerA, [this, probe] { Log.push_back("A"); });
     ExecuteInMainThread(&gOwnerB, [this] { Log.push_back("B"); });
     ExecuteInMainThread(&gOwnerA, [this, probe] { Log.push_back("A"); });

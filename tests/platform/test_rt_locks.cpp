@@ -17,7 +17,7 @@ using namespace kv;
 namespace {
 
 template <class P>
-void SpinUntil(P APred) {
+void SpinUntilLockState(P APred) {
   while (!APred()) std::this_thread::yield();
 }
 
@@ -98,7 +98,7 @@ TEST(RtLock, StopHasPriorityOverWriters) {
     holderMayLeave.WaitFor();
     lock->WriteUnlock();
   });
-  SpinUntil([&] { return holderIn.load(); });
+  SpinUntilLockState([&] { return holderIn.load(); });
 
   // A writer that starts before the stop: blocked by the holder, then refused.
   std::atomic<int> earlyWriter{-1};
@@ -115,7 +115,7 @@ TEST(RtLock, StopHasPriorityOverWriters) {
     stopMayLeave.WaitFor();
     lock->StopUnlock();
   });
-  SpinUntil([&] { return lock->StopPendingByOther(); });
+  SpinUntilLockState([&] { return lock->StopPendingByOther(); });
 
   // Pending stop: refused at once, nothing held afterwards.
   EXPECT_FALSE(lock->WriteLock());
@@ -204,7 +204,7 @@ TEST_P(RtLockStopJoin, RestoreDuringStopGivesVoidSections) {
       worker.join();  // the worker finishes inside our stop section
     });
   });
-  if (stopFirst) SpinUntil([&] { return lock->StopPendingByOther(); });
+  if (stopFirst) SpinUntilLockState([&] { return lock->StopPendingByOther(); });
   mayUnlock.Signal();
   stopper.join();
 
@@ -362,7 +362,7 @@ TEST(RtPairedLock, StopWaitsForBothSides) {
   std::thread stopper([&] {
     ExecuteStop(*pair, [&] { std::lock_guard<std::mutex> g(m); order.push_back(2); });
   });
-  SpinUntil([&] { return in->StopPendingByOther() && out->StopPendingByOther(); });
+  SpinUntilLockState([&] { return in->StopPendingByOther() && out->StopPendingByOther(); });
   mayLeave.Signal();
   processor.join();
   stopper.join();

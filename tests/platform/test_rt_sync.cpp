@@ -12,7 +12,7 @@ using namespace kv;
 
 namespace {
 template <class P>
-void SpinUntil(P APred) {
+void SpinUntilWoken(P APred) {
   while (!APred()) std::this_thread::yield();
 }
 }  // namespace
@@ -60,7 +60,7 @@ TEST(RtEvent, AutoResetReleasesOneWaiterPerSignal) {
     });
   for (int n = 1; n <= 3; ++n) {
     e->Signal();
-    SpinUntil([&] { return woken.load() >= n; });
+    SpinUntilWoken([&] { return woken.load() >= n; });
     // The signal was consumed by exactly one waiter: the event is clear again.
     EXPECT_FALSE(e->IsSignaled());
     EXPECT_EQ(woken.load(), n);

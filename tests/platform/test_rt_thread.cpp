@@ -19,7 +19,7 @@ using namespace kv;
 namespace {
 
 template <class P>
-void SpinUntil(P APred) {
+void SpinUntilPasses(P APred) {
   while (!APred()) std::this_thread::yield();
 }
 
@@ -75,7 +75,7 @@ TEST(RtThread, LastReleaseTerminatesAndJoins) {
   std::atomic<int> passes{0};
   std::atomic<bool> destroyed{false};
   auto t = StartThread<TCountingThread>("ALAudioIn1.TALWaveThread", passes, destroyed, tpHighest);
-  SpinUntil([&] { return passes.load() >= 3; });
+  SpinUntilPasses([&] { return passes.load() >= 3; });
   EXPECT_FALSE(t->Terminated());
   EXPECT_EQ(t->Name(), "ALAudioIn1.TALWaveThread");
   t.reset();
@@ -88,7 +88,7 @@ TEST(RtThread, OsNameIsCut) {
   std::atomic<int> passes{0};
   std::atomic<bool> destroyed{false};
   auto t = StartThread<TCountingThread>("ALAudioIn1.TALWaveThread", passes, destroyed);
-  SpinUntil([&] { return passes.load() >= 2; });
+  SpinUntilPasses([&] { return passes.load() >= 2; });
   const std::string os = t->OsName;  // written in the first pass
   t.reset();
   EXPECT_EQ(os, std::string("ALAudioIn1.TALWaveThread").substr(0, 15));
@@ -166,7 +166,7 @@ TEST(RtThread, ExceptionInLoopIsReportedAndTheLoopGoesOn) {
   });
   std::atomic<int> passes{0};
   auto t = StartThread<TThrowingThread>(passes);
-  SpinUntil([&] { return passes.load() >= 3; });
+  SpinUntilPasses([&] { return passes.load() >= 3; });
   t.reset();
   SetThreadExceptionHandler(std::move(previous));
   ASSERT_EQ(reports.size(), 1u);

@@ -120,9 +120,30 @@ case "${FAKE_CONFIGURE:-}" in
 esac
 exit 0
 EOF
+# ctest: notes its tree and options in FAKE_CALLS.ctest as well ("DIR:
+# OPTIONS" when it starts, "end DIR: OPTIONS" when it ends).  The run of
+# the sound-server tests (-L sound-server) waits, on real time, until a run
+# in build-tsan/ has started (30 s at most), says whether it saw one, and
+# exits FAKE_CTEST_SOUND_RC; a run that leaves them out (-LE sound-server)
+# exits FAKE_CTEST_REST_RC.
 cat >"$tmp/bin/ctest" <<'EOF'
 #!/usr/bin/env bash
 echo "ctest $*" >>"$FAKE_CALLS"
+echo "$PWD: $*" >>"$FAKE_CALLS.ctest"
+rc=0
+case " $* " in
+  *" -L sound-server "*)
+    seen="did not see"
+    for _ in $(seq 1500); do
+      grep -q "/build-tsan: " "$FAKE_CALLS.ctest" && { seen="saw"; break; }
+      read -r -t 0.02 _ <>"$FAKE_NEVER" || :
+    done
+    echo "sound-server tests: $seen the thread stage start"
+    rc="${FAKE_CTEST_SOUND_RC:-0}" ;;
+  *" -LE sound-server "*) rc="${FAKE_CTEST_REST_RC:-0}" ;;
+esac
+echo "end $PWD: $*" >>"$FAKE_CALLS.ctest"
+exit "$rc"
 EOF
 # flock: the real one, but a wait for a lock tries again every 0.1 s on the
 # test's clock (the real wait would hold the clock still).
@@ -951,6 +972,46 @@ case_sanitize_waits_for_the_build_behind() {
   grep -q "^ctest " "$calls" || fail "no tests run after the wait: $(cat "$calls")"
 }
 
+# Both sanitizer stages in one command: the address stage's sound-server
+# tests start first and are still running when the rest of the address
+# stage has ended and the thread stage starts; their output comes once they
+# end, under its heading, and a failure of either part fails the command
+# once both stages have run.
+case_sanitize_address_and_thread_runs_the_sound_tests_beside() {
+  local sound_rc rest_rc want_rc order said shown
+  while read -r sound_rc rest_rc want_rc; do
+    fake_env=(FAKE_UID=1000 FAKE_NEVER="$clock/never" FAKE_CTEST_SOUND_RC="$sound_rc" FAKE_CTEST_REST_RC="$rest_rc")
+    : >"$calls"
+    : >"$calls.ctest"
+    korvelt sanitize address thread
+    if [ "$want_rc" = 0 ]; then
+      [ "$rc" -eq 0 ] || fail "sound-server tests $sound_rc, the rest $rest_rc: exit $rc, wanted 0: $out"
+    else
+      [ "$rc" -ne 0 ] || fail "sound-server tests $sound_rc, the rest $rest_rc: exit 0, wanted a failure: $out"
+    fi
+    order="$(sed -E "s#^(end )?$tmp/src/#\1#; s# -j [0-9]+ --output-on-failure --timeout 600##" "$calls.ctest")"
+    local sound_at rest_end tsan_at sound_end
+    sound_at="$(grep -nx "build-asan: -L sound-server" <<<"$order" | cut -d: -f1)"
+    sound_end="$(grep -nx "end build-asan: -L sound-server" <<<"$order" | cut -d: -f1)"
+    rest_end="$(grep -nx "end build-asan: -LE sound-server" <<<"$order" | cut -d: -f1)"
+    tsan_at="$(grep -nx "build-tsan: -L platform|data|components|devices|app -LE sound-server" <<<"$order" | cut -d: -f1)"
+    [ "$(wc -l <<<"$order")" -eq 6 ] && [ -n "$sound_at" ] && [ -n "$sound_end" ] && [ -n "$rest_end" ] && [ -n "$tsan_at" ] \
+      && [ "$sound_at" -lt "$tsan_at" ] && [ "$rest_end" -lt "$tsan_at" ] && [ "$tsan_at" -lt "$sound_end" ] \
+      || fail "sound-server tests $sound_rc, the rest $rest_rc: the test runs started and ended as: $(tr '\n' ',' <<<"$order")"
+    said="$(grep -n "^korvelt: the address stage's sound-server tests (build-asan/korvelt-sound-server.log):$" <<<"$out" | cut -d: -f1)"
+    shown="$(grep -n "^sound-server tests: saw the thread stage start$" <<<"$out" | cut -d: -f1)"
+    [ -n "$said" ] && [ -n "$shown" ] && [ "$said" -lt "$shown" ] \
+      || fail "the sound-server tests' output is not shown under its heading, or they ended before the thread stage started: $out"
+    if [ "$sound_rc" != 0 ]; then
+      grep -q "^korvelt: the address stage's sound-server tests failed" <<<"$out" || fail "their failure was not said: $out"
+    fi
+  done <<'EOF'
+0 0 0
+1 0 1
+0 8 1
+EOF
+}
+
 # .ci/run: the packages first, then the build behind beside the stages,
 # which run in order; when a stage fails, CI fails and the build behind
 # (and whatever it started) ends with it.
@@ -1000,8 +1061,8 @@ EOF
       || fail "with \"$fail_at\" failing, the build behind was left running after CI ended"
   done <<'EOF'
 test|install,test,
-sanitize address|install,test,sanitize address,
-none|install,test,sanitize address,sanitize thread,
+sanitize address thread|install,test,sanitize address thread,
+none|install,test,sanitize address thread,
 EOF
 }
 

@@ -350,13 +350,13 @@ INSTANTIATE_TEST_SUITE_P(Picks, FormatPickOf,
 
 namespace {
 
-struct SideCase {
+struct BoxSideCase {
   const char* Name;
   bool Output;
 };
-std::ostream& operator<<(std::ostream& o, const SideCase& c) { return o << c.Name; }
+std::ostream& operator<<(std::ostream& o, const BoxSideCase& c) { return o << c.Name; }
 
-class BoxPaceOf : public BoxStateSide, public ::testing::WithParamInterface<SideCase> {
+class BoxPaceOf : public BoxStateSide, public ::testing::WithParamInterface<BoxSideCase> {
 protected:
   void SetUp() override {
     BoxStateSide::SetUp();
@@ -416,8 +416,8 @@ TEST_P(BoxPaceOf, ListsNoDeviceWhileTheBoxNamesADeviceStandingIn) {
   EXPECT_TRUE(ProcessEventsUntil([&] { return OnlyOn(0) && BoxText() == Replaced(); }, 5000)) << BoxText();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, BoxPaceOf, ::testing::Values(SideCase{"Output", true}, SideCase{"Input", false}),
-                         [](const ::testing::TestParamInfo<SideCase>& AInfo) { return std::string(AInfo.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Sides, BoxPaceOf, ::testing::Values(BoxSideCase{"Output", true}, BoxSideCase{"Input", false}),
+                         [](const ::testing::TestParamInfo<BoxSideCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 // The output's devices are listed late (none at the window's start), while
 // a pick of the input's goes on without an answer under the error box: the

@@ -26,13 +26,13 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point AStart) { return std::chrono::duration<double>(Clock::now() - AStart).count(); }
 
-struct SideCase {
+struct PatienceSideCase {
   const char* Name;
   bool Output;
 };
-std::ostream& operator<<(std::ostream& o, const SideCase& c) { return o << c.Name; }
+std::ostream& operator<<(std::ostream& o, const PatienceSideCase& c) { return o << c.Name; }
 
-class PatienceBox : public WindowOnLoopback, public ::testing::WithParamInterface<SideCase> {
+class PatienceBox : public WindowOnLoopback, public ::testing::WithParamInterface<PatienceSideCase> {
 protected:
   void TearDown() override {
     for (auto dir : {wave::WaveDirection::Output, wave::WaveDirection::Input}) {
@@ -188,7 +188,7 @@ TEST_P(PatienceBox, APickOfADeviceGoneIsToldAndTheWindowStaysOnItsDevice) {
                                              device + "\"."});
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, PatienceBox, ::testing::Values(SideCase{"Output", true}, SideCase{"Input", false}),
-                         [](const ::testing::TestParamInfo<SideCase>& AInfo) { return std::string(AInfo.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Sides, PatienceBox, ::testing::Values(PatienceSideCase{"Output", true}, PatienceSideCase{"Input", false}),
+                         [](const ::testing::TestParamInfo<PatienceSideCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 }  // namespace kvtest

@@ -66,13 +66,13 @@ protected:
   }
 };
 
-struct SideCase {
+struct GoneBackSideCase {
   const char* Name;
   bool Output;
 };
-std::ostream& operator<<(std::ostream& o, const SideCase& c) { return o << c.Name; }
+std::ostream& operator<<(std::ostream& o, const GoneBackSideCase& c) { return o << c.Name; }
 
-class WindowGoneBackOf : public WindowGoneBack, public ::testing::WithParamInterface<SideCase> {
+class WindowGoneBackOf : public WindowGoneBack, public ::testing::WithParamInterface<GoneBackSideCase> {
 protected:
   bool Output() const { return GetParam().Output; }
   wave::WaveDirection Dir() const { return Output() ? wave::WaveDirection::Output : wave::WaveDirection::Input; }
@@ -220,8 +220,8 @@ TEST_P(WindowGoneBackOf, WhichHasOpenedIsSaidOnlyOfTheDeviceInEffect) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, WindowGoneBackOf,
-                         ::testing::Values(SideCase{"Output", true}, SideCase{"Input", false}),
-                         [](const ::testing::TestParamInfo<SideCase>& AInfo) { return std::string(AInfo.param.Name); });
+                         ::testing::Values(GoneBackSideCase{"Output", true}, GoneBackSideCase{"Input", false}),
+                         [](const ::testing::TestParamInfo<GoneBackSideCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 // Forty refused picks, output and input in turn, while the box stands: it
 // holds each side's newest report (what failed, and what the window went

@@ -21,16 +21,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct SideCase {
+struct UnlistedSideCase {
   const char* Name;
   bool Output;
 };
-std::ostream& operator<<(std::ostream& o, const SideCase& c) { return o << c.Name; }
+std::ostream& operator<<(std::ostream& o, const UnlistedSideCase& c) { return o << c.Name; }
 
 // Three devices a side: the default (0), the one picked and refused (1)
 // and the one in use before (2), listed last so that the others keep their
 // places when it goes.
-class WindowGoneBackUnlisted : public WindowOnThreeDevices, public ::testing::WithParamInterface<SideCase> {
+class WindowGoneBackUnlisted : public WindowOnThreeDevices, public ::testing::WithParamInterface<UnlistedSideCase> {
 protected:
   bool Output() const { return GetParam().Output; }
   wave::WaveDirection Dir() const { return Output() ? wave::WaveDirection::Output : wave::WaveDirection::Input; }
@@ -87,7 +87,7 @@ TEST_P(WindowGoneBackUnlisted, NothingIsOpenedInThePlaceOfTheDeviceGoneBackToUnt
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, WindowGoneBackUnlisted,
-                         ::testing::Values(SideCase{"Output", true}, SideCase{"Input", false}),
-                         [](const ::testing::TestParamInfo<SideCase>& AInfo) { return std::string(AInfo.param.Name); });
+                         ::testing::Values(UnlistedSideCase{"Output", true}, UnlistedSideCase{"Input", false}),
+                         [](const ::testing::TestParamInfo<UnlistedSideCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 }  // namespace kvtest

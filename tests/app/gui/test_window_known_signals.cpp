@@ -22,7 +22,7 @@
 namespace kvtest {
 namespace {
 
-constexpr int kSignalInput = 1;  // "Loopback In 2": unpaired, fed by the test's signal
+constexpr int kKnownSignalInput = 1;  // "Loopback In 2": unpaired, fed by the test's signal
 
 // ---------------------------------------------------------------- the signal
 
@@ -162,7 +162,7 @@ protected:
     const auto taken = [this] {
       ASSERT_TRUE(ProcessEventsUntil([this] { return !Form->ALAudioIn1->Opening(); }, 10000));
     };
-    Choose(Form->lstAudioInDevices, kSignalInput);
+    Choose(Form->lstAudioInDevices, kKnownSignalInput);
     taken();
     if (Form->cbAudioInSampleRate->currentIndex() != ARateIndex) Choose(Form->cbAudioInSampleRate, ARateIndex);
     taken();
@@ -233,7 +233,7 @@ class WindowKnownSignal : public WindowOnKnownSignals, public ::testing::WithPar
 TEST_P(WindowKnownSignal, FiguresAndLabelsReadWhatTheSignalHolds) {
   const TCase& c = GetParam();
   auto signal = std::make_shared<TKnownSignal>(c);
-  Loop->SetInputSignal(kSignalInput, [signal](const TALWaveFormatExtensible& AFormat, uint64_t AFirst, uint8_t* AOut,
+  Loop->SetInputSignal(kKnownSignalInput, [signal](const TALWaveFormatExtensible& AFormat, uint64_t AFirst, uint8_t* AOut,
                                               size_t AFrames) { signal->Fill(AFormat, AFirst, AOut, AFrames); });
   CreateForm();
   Measure(c.RateIndex, c.Bits);
@@ -370,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
 // return.
 TEST_F(WindowOnKnownSignals, SilenceReadsDashesNotSentinels) {
   CreateForm();
-  Choose(Form->lstAudioInDevices, kSignalInput);  // no signal set: silence
+  Choose(Form->lstAudioInDevices, kKnownSignalInput);  // no signal set: silence
   ASSERT_TRUE(Errors.empty()) << Errors.front();
   ASSERT_TRUE(ProcessEventsUntil(
       [&] {

@@ -55,12 +55,12 @@ protected:
   }
 };
 
-struct SideCase {
+struct PicksSideCase {
   const char* Name;
   bool Output;
 };
-std::ostream& operator<<(std::ostream& o, const SideCase& c) { return o << c.Name; }
-class WindowPicksOf : public WindowPicks, public ::testing::WithParamInterface<SideCase> {
+std::ostream& operator<<(std::ostream& o, const PicksSideCase& c) { return o << c.Name; }
+class WindowPicksOf : public WindowPicks, public ::testing::WithParamInterface<PicksSideCase> {
 protected:
   bool Output() const { return GetParam().Output; }
   wave::WaveDirection Dir() const { return Output() ? wave::WaveDirection::Output : wave::WaveDirection::Input; }
@@ -265,12 +265,12 @@ TEST_P(WindowPicksOfGone, APickWhoseDeviceStaysGoneFailsTenSecondsLaterAndTheWin
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, WindowPicksOfGone,
-                         ::testing::Values(SideCase{"Output", true}, SideCase{"Input", false}),
-                         [](const ::testing::TestParamInfo<SideCase>& AInfo) { return std::string(AInfo.param.Name); });
+                         ::testing::Values(PicksSideCase{"Output", true}, PicksSideCase{"Input", false}),
+                         [](const ::testing::TestParamInfo<PicksSideCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 INSTANTIATE_TEST_SUITE_P(Sides, WindowPicksOf,
-                         ::testing::Values(SideCase{"Output", true}, SideCase{"Input", false}),
-                         [](const ::testing::TestParamInfo<SideCase>& AInfo) { return std::string(AInfo.param.Name); });
+                         ::testing::Values(PicksSideCase{"Output", true}, PicksSideCase{"Input", false}),
+                         [](const ::testing::TestParamInfo<PicksSideCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 // A format whose device answers late with a failure: the box says why and
 // that the window went back to the format before; the lists show it, and

@@ -20,13 +20,13 @@
 namespace kvtest {
 namespace {
 
-constexpr int kSignalInput = 1;  // "Loopback In 2": unpaired, fed by the test's signal
-constexpr double kToneDb = -20.0;
+constexpr int kStallSignalInput = 1;  // "Loopback In 2": unpaired, fed by the test's signal
+constexpr double kStallToneDb = -20.0;
 // What the window promises: the labels show a measurement for a second when
 // no newer one comes, then dashes.
 constexpr std::chrono::milliseconds kPromisedLifetime{1000};
 
-// A 1000 Hz tone at kToneDb on both channels, whose delivery can be stopped:
+// A 1000 Hz tone at kStallToneDb on both channels, whose delivery can be stopped:
 // while stalled, the loopback's capture thread waits inside Fill, so the
 // device delivers nothing (and reports no failure) until released.
 class TStallableTone {
@@ -45,7 +45,7 @@ public:
       const uint64_t n = AFirst + f;
       const long double cycle = static_cast<long double>((1000 * n) % rate) / rate;
       const auto s = static_cast<int32_t>(
-          std::nearbyint(full * std::pow(10.0L, kToneDb / 20.0L) * std::cos(twoPi * cycle)));
+          std::nearbyint(full * std::pow(10.0L, kStallToneDb / 20.0L) * std::cos(twoPi * cycle)));
       for (int ch = 0; ch < channels; ++ch) {
         uint8_t* out = AOut + (f * static_cast<size_t>(channels) + static_cast<size_t>(ch)) * static_cast<size_t>(bytes);
         for (int b = 0; b < bytes; ++b) out[b] = static_cast<uint8_t>((static_cast<uint32_t>(s) >> (8 * b)) & 0xFF);
@@ -95,10 +95,10 @@ protected:
   // The window measuring the tone input, its labels reading the tone.
   void MeasureTheTone() {
     auto tone = Tone;
-    Loop->SetInputSignal(kSignalInput, [tone](const TALWaveFormatExtensible& AFormat, uint64_t AFirst, uint8_t* AOut,
+    Loop->SetInputSignal(kStallSignalInput, [tone](const TALWaveFormatExtensible& AFormat, uint64_t AFirst, uint8_t* AOut,
                                               size_t AFrames) { tone->Fill(AFormat, AFirst, AOut, AFrames); });
     CreateForm();
-    Choose(Form->lstAudioInDevices, kSignalInput);
+    Choose(Form->lstAudioInDevices, kStallSignalInput);
     ASSERT_TRUE(Errors.empty()) << Errors.front();
     ASSERT_TRUE(ProcessEventsUntil([&] { return LabelsRead("-20 dB", "Max à 1000 Hz"); }, 20000))
         << Texts();
@@ -166,7 +166,7 @@ TEST_F(WindowOnAStalledCapture, NoMeasurementForASecondReadsDashes) {
   EXPECT_GE(waited, kPromisedLifetime - std::chrono::milliseconds(20));
   EXPECT_LE(waited, kPromisedLifetime + std::chrono::milliseconds(1000));
   EXPECT_EQ(Form->LastFigures(0).Count, count) << "a frame was measured during the stall";
-  EXPECT_NEAR(Form->LastFigures(0).Fundamental, kToneDb, 0.5);  // the last measurement: the tone, not silence
+  EXPECT_NEAR(Form->LastFigures(0).Fundamental, kStallToneDb, 0.5);  // the last measurement: the tone, not silence
   ProcessEventsFor(300);
   EXPECT_TRUE(LabelsRead("-- dB", "Max à -- Hz")) << Texts();
   QDir().mkpath(KV_APP_ARTIFACT_DIR);

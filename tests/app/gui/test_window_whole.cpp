@@ -28,7 +28,7 @@
 namespace kvtest {
 namespace {
 
-constexpr int kSignalInput = 1;  // "Loopback In 2": unpaired, fed by the test's signal
+constexpr int kWholeSignalInput = 1;  // "Loopback In 2": unpaired, fed by the test's signal
 
 // ---------------------------------------------------------------- the signal
 
@@ -214,7 +214,7 @@ protected:
   void UseSignal(std::shared_ptr<TTestSignal> ASignal) {
     Signal = std::move(ASignal);
     auto s = Signal;
-    Loop->SetInputSignal(kSignalInput, [s](const TALWaveFormatExtensible& AFormat, uint64_t AFirst, uint8_t* AOut,
+    Loop->SetInputSignal(kWholeSignalInput, [s](const TALWaveFormatExtensible& AFormat, uint64_t AFirst, uint8_t* AOut,
                                            size_t AFrames) { s->Fill(AFormat, AFirst, AOut, AFrames); });
   }
 
@@ -255,7 +255,7 @@ protected:
   // The window measuring the signal input at ARateIndex of the lists, until
   // the labels read the tone.
   void MeasureTheSignal(int ARateIndex) {
-    Choose(Form->lstAudioInDevices, kSignalInput);
+    Choose(Form->lstAudioInDevices, kWholeSignalInput);
     if (Form->cbAudioInSampleRate->currentIndex() != ARateIndex) Choose(Form->cbAudioInSampleRate, ARateIndex);
     ASSERT_TRUE(ProcessEventsUntil([this] { return !Form->ALAudioIn1->Opening(); }, 10000));
     ASSERT_TRUE(Errors.empty()) << Errors.front();
@@ -290,7 +290,7 @@ class WindowBeforeAnyMeasurement : public WindowWhole {
 protected:
   wave::TLoopbackConfig Config() override {
     auto c = WindowWhole::Config();
-    c.DefaultInput = kSignalInput;
+    c.DefaultInput = kWholeSignalInput;
     return c;
   }
 };
@@ -356,7 +356,7 @@ TEST_F(WindowBeforeAnyMeasurement, TheFiguresReadDashesFromTheFirstPaint) {
 TEST_F(WindowWhole, TheLeftChannelsPeakAndFiguresComeFromOneMeasurement) {
   UseSignal(std::make_shared<TTestSignal>(7200));
   CreateForm();
-  Choose(Form->lstAudioInDevices, kSignalInput);
+  Choose(Form->lstAudioInDevices, kWholeSignalInput);
   ASSERT_TRUE(Errors.empty()) << Errors.front();
   int tone = 0, silence = 0;
   std::string mixed;
@@ -463,7 +463,7 @@ TEST_F(WindowWhole, FramesWithFramesTheServerDroppedNeverShow) {
   const uint64_t restarts = Form->ALAudioIn1->RestartsAfterLoss();
   const uint64_t letGo = Form->ALAudioIn1->OverrunFrames();  // the blocks start at letGo + a multiple of 1024
   const uint64_t blockStart = letGo + ((Signal->FramesAsked() - letGo) / 1024 + 2) * 1024;
-  Loop->DropInputFrames(kSignalInput, 7, blockStart + 300);
+  Loop->DropInputFrames(kWholeSignalInput, 7, blockStart + 300);
   Signal->HoldFrom(blockStart + 1024 + 7);
   ASSERT_TRUE(Signal->WaitHeld(std::chrono::seconds(10)));
   EXPECT_EQ(ShownWhileHeld(16, 150, 600), "");

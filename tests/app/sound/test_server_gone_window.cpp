@@ -46,15 +46,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const double kTone = 20.0 * std::log10(4095.0 / 32767.0);
+const double kGoneTone = 20.0 * std::log10(4095.0 / 32767.0);
 
 // Waits until the window measures the tone afresh; false after AMilliseconds.
-bool MeasuresTheTone(TfmMain& AForm, int AMilliseconds = 20000) {
+bool GoneWindowMeasuresTheTone(TfmMain& AForm, int AMilliseconds = 20000) {
   const uint64_t seen = AForm.LastFigures(0).Count;
   return ProcessEventsUntil(
       [&] {
         const auto f = AForm.LastFigures(0);
-        return f.Count > seen + 1 && std::fabs(f.Fundamental - kTone) < 0.5;
+        return f.Count > seen + 1 && std::fabs(f.Fundamental - kGoneTone) < 0.5;
       },
       AMilliseconds);
 }
@@ -110,7 +110,7 @@ TEST(ServerGoneWindow, TheStreamsWaitForTheirServerAndRunOnItAgainWithinTwoSecon
   std::vector<std::string> errors;
   auto form = std::make_unique<TfmMain>([&](const QString& AText) { errors.push_back(AText.toStdString()); });
   form->show();
-  ASSERT_TRUE(MeasuresTheTone(*form, 30000)) << "the window does not measure";
+  ASSERT_TRUE(GoneWindowMeasuresTheTone(*form, 30000)) << "the window does not measure";
   const std::string outShown = form->lstAudioOutDevices->currentText().toStdString();
   const std::string inShown = form->lstAudioInDevices->currentText().toStdString();
   EXPECT_EQ(outShown, "Korvelt loop");
@@ -143,7 +143,7 @@ TEST(ServerGoneWindow, TheStreamsWaitForTheirServerAndRunOnItAgainWithinTwoSecon
   EXPECT_LT(after, 2.0);
   EXPECT_EQ(Streams(alsaSide, "sink-inputs"), 0);
   EXPECT_EQ(Streams(alsaSide, "source-outputs"), 0);
-  EXPECT_TRUE(MeasuresTheTone(*form)) << "the window does not measure through the server";
+  EXPECT_TRUE(GoneWindowMeasuresTheTone(*form)) << "the window does not measure through the server";
   EXPECT_EQ(form->lstAudioOutDevices->currentText().toStdString(), outShown);
   EXPECT_EQ(form->lstAudioInDevices->currentText().toStdString(), inShown);
   EXPECT_TRUE(errors.empty()) << errors.front();
@@ -195,7 +195,7 @@ TEST_P(ServerEndWindow, APickMadeDuringAStopIsKeptThroughTheServersEndAndReturn)
   std::vector<std::string> errors;
   auto form = std::make_unique<TfmMain>([&](const QString& AText) { errors.push_back(AText.toStdString()); });
   form->show();
-  ASSERT_TRUE(MeasuresTheTone(*form, 30000)) << "the window does not measure";
+  ASSERT_TRUE(GoneWindowMeasuresTheTone(*form, 30000)) << "the window does not measure";
   QComboBox* list = output ? form->lstAudioOutDevices : form->lstAudioInDevices;
   const std::string previous = list->currentText().toStdString();
   const std::string picked = output ? "Ext96" : "Monitor of Ext96";
@@ -281,7 +281,7 @@ TEST_P(ServerEndWindow, APickMadeDuringAStopIsKeptThroughTheServersEndAndReturn)
   // side is on it too.
   QComboBox* other = output ? form->lstAudioInDevices : form->lstAudioOutDevices;
   Choose(other, other->findText(output ? "Monitor of Ext96" : "Ext96"));
-  EXPECT_TRUE(MeasuresTheTone(*form)) << "nothing comes back through Ext96";
+  EXPECT_TRUE(GoneWindowMeasuresTheTone(*form)) << "nothing comes back through Ext96";
   EXPECT_TRUE(errors.empty()) << errors.front();
   EXPECT_TRUE(ProcessEventsUntil([&] { return form->lblFondamental_L->text() == "-18 dB"; }, 5000));
   const std::filesystem::path artifacts = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "app";
@@ -366,7 +366,7 @@ TEST_P(ServerEndWindow, APickMadeWhileNoServerRunsGoesBackToADeviceThatIsAwaited
 
   auto form = std::make_unique<TfmMain>();
   form->show();
-  ASSERT_TRUE(MeasuresTheTone(*form, 30000)) << "the window does not measure";
+  ASSERT_TRUE(GoneWindowMeasuresTheTone(*form, 30000)) << "the window does not measure";
   QComboBox* list = output ? form->lstAudioOutDevices : form->lstAudioInDevices;
   const std::string back = output ? "Ext192" : "Monitor of Ext192";
   const std::string backOnServer = output ? "ext192" : "ext192.monitor";
@@ -453,7 +453,7 @@ TEST_P(ServerEndWindow, APickDuringAStopIsToldWhatAListingAsFreshAsThePickSays) 
   std::vector<std::string> errors;
   auto form = std::make_unique<TfmMain>([&](const QString& AText) { errors.push_back(AText.toStdString()); });
   form->show();
-  ASSERT_TRUE(MeasuresTheTone(*form, 30000)) << "the window does not measure";
+  ASSERT_TRUE(GoneWindowMeasuresTheTone(*form, 30000)) << "the window does not measure";
   QComboBox* list = output ? form->lstAudioOutDevices : form->lstAudioInDevices;
   const std::string picked = output ? "Ext96" : "Monitor of Ext96";
   const int index = list->findText(QString::fromStdString(picked));
@@ -510,7 +510,7 @@ TEST_P(ServerEndWindow, APickOfADeviceUnloadedSinceTheListingIsToldAndTheWindowS
   std::vector<std::string> errors;
   auto form = std::make_unique<TfmMain>([&](const QString& AText) { errors.push_back(AText.toStdString()); });
   form->show();
-  ASSERT_TRUE(MeasuresTheTone(*form, 30000)) << "the window does not measure";
+  ASSERT_TRUE(GoneWindowMeasuresTheTone(*form, 30000)) << "the window does not measure";
   QComboBox* list = output ? form->lstAudioOutDevices : form->lstAudioInDevices;
   const std::string stood = output ? "Ext48" : "Monitor of Ext48";
   const std::string gone = output ? "Ext96" : "Monitor of Ext96";

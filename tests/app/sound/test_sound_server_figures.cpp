@@ -52,7 +52,7 @@ int IndexOf(QComboBox* AList, const QString& AText) {
   return -1;
 }
 
-void Choose(QComboBox* ACombo, int AIndex) {
+void ChooseEntry(QComboBox* ACombo, int AIndex) {
   ACombo->setCurrentIndex(AIndex);
   emit ACombo->activated(AIndex);
 }
@@ -72,12 +72,12 @@ TEST(SoundServer, TheWindowReadsA192kHz24BitLoopTrue) {
   // The formats first: a null sink that is idle when a stream of another
   // rate arrives may switch itself to that rate (the server's alternate
   // rate), and would then resample the 192 kHz stream that follows.
-  Choose(form->cbAudioGenSampleRate, 3);
-  Choose(form->cbAudioGenBits, 1);
-  Choose(form->cbAudioInSampleRate, 3);
-  Choose(form->cbAudioInBits, 1);
-  Choose(form->lstAudioOutDevices, out);
-  Choose(form->lstAudioInDevices, in);
+  ChooseEntry(form->cbAudioGenSampleRate, 3);
+  ChooseEntry(form->cbAudioGenBits, 1);
+  ChooseEntry(form->cbAudioInSampleRate, 3);
+  ChooseEntry(form->cbAudioInBits, 1);
+  ChooseEntry(form->lstAudioOutDevices, out);
+  ChooseEntry(form->lstAudioInDevices, in);
   ASSERT_TRUE(errors.empty()) << errors.front();
   ASSERT_EQ(form->ALAudioIn1->AudioFormat().GetSampleRate(), 192000u);
   ASSERT_EQ(form->ALAudioIn1->AudioFormat().GetBits(), 24u);

@@ -84,16 +84,16 @@ private:
 constexpr double kAnswerBoundMs = 500.0;
 constexpr double kNoServerWaitMs = kAnswerBoundMs / 2.0;
 
-const double kTone = 20.0 * std::log10(4095.0 / 32767.0);
+const double kStoppedTone = 20.0 * std::log10(4095.0 / 32767.0);
 
 // The window has computed a frame since ASeen whose fundamental reads the tone.
 bool ReadsTheTone(TfmMain& AForm, uint64_t ASeen) {
   const auto f = AForm.LastFigures(0);
-  return f.Count > ASeen && std::fabs(f.Fundamental - kTone) < 0.5;
+  return f.Count > ASeen && std::fabs(f.Fundamental - kStoppedTone) < 0.5;
 }
 
 // Waits until the window measures the tone afresh; false after AMilliseconds.
-bool MeasuresTheTone(TfmMain& AForm, int AMilliseconds = 20000) {
+bool StoppedWindowMeasuresTheTone(TfmMain& AForm, int AMilliseconds = 20000) {
   const uint64_t seen = AForm.LastFigures(0).Count;
   return ProcessEventsUntil([&] { return ReadsTheTone(AForm, seen + 1); }, AMilliseconds);
 }
@@ -179,7 +179,7 @@ protected:
     Form = std::make_unique<TfmMain>([&](const QString& AText) { Errors.push_back(AText.toStdString()); });
     Form->show();
     ASSERT_TRUE(Errors.empty()) << Errors.front();
-    ASSERT_TRUE(MeasuresTheTone(*Form, 30000)) << "the window does not measure";
+    ASSERT_TRUE(StoppedWindowMeasuresTheTone(*Form, 30000)) << "the window does not measure";
     ASSERT_GE(List()->findText(QString::fromStdString(Choice())), 0);
     ASSERT_NE(List()->currentText().toStdString(), Choice());
   }
@@ -201,7 +201,7 @@ protected:
   void CloseTheLoopOnExt96() {
     QComboBox* other = Case().Output ? Form->lstAudioInDevices : Form->lstAudioOutDevices;
     Choose(other, other->findText(Case().Output ? "Monitor of Ext96" : "Ext96"));
-    EXPECT_TRUE(MeasuresTheTone(*Form)) << "nothing comes back through Ext96";
+    EXPECT_TRUE(StoppedWindowMeasuresTheTone(*Form)) << "nothing comes back through Ext96";
   }
   void TearDown() override {
     if (Server && Server->Pid() > 0) kill(Server->Pid(), SIGCONT);
@@ -241,7 +241,7 @@ TEST_P(StoppedServerWindow, AChoiceIsReportedNamingItsDeviceAndTakesEffectWhenTh
     EXPECT_EQ(List()->currentText().toStdString(), shown);
     // Back with its server (without Ext96): the window measures again by itself.
     ASSERT_EQ(Server->Run("start"), 0);
-    EXPECT_TRUE(MeasuresTheTone(*Form)) << "the window does not measure again";
+    EXPECT_TRUE(StoppedWindowMeasuresTheTone(*Form)) << "the window does not measure again";
     EXPECT_EQ(Errors.size(), 1u);
     return;
   }
@@ -314,7 +314,7 @@ TEST_P(StoppedServerWindow, AChoiceIsReportedNamingItsDeviceAndTakesEffectWhenTh
   if (Case().Device) {
     CloseTheLoopOnExt96();
   } else {
-    EXPECT_TRUE(MeasuresTheTone(*Form)) << "fundamental " << Form->LastFigures(0).Fundamental;
+    EXPECT_TRUE(StoppedWindowMeasuresTheTone(*Form)) << "fundamental " << Form->LastFigures(0).Fundamental;
     // The capture runs at the rate the window thinks: the tone reads 1000 Hz.
     EXPECT_TRUE(ProcessEventsUntil(
         [&] { return Form->lblMaxLevelFreq_L->text() == QString::fromUtf8("Max à 1000 Hz"); }, 5000))
@@ -420,7 +420,7 @@ TEST(StoppedServerAtStart, TheListsFillAndTheToneIsMeasuredOnceTheServerAnswers)
       << "the lists stay empty";
   EXPECT_EQ(form->lstAudioOutDevices->currentText().toStdString(), "Korvelt loop");
   EXPECT_EQ(form->lstAudioInDevices->currentText().toStdString(), "Monitor of Korvelt loop");
-  EXPECT_TRUE(MeasuresTheTone(*form, 30000)) << "the window does not measure";
+  EXPECT_TRUE(StoppedWindowMeasuresTheTone(*form, 30000)) << "the window does not measure";
   // No error box; the one box the stop brings is the patience box: the
   // capture, started as the window loads, waited past its patience (the
   // lists' tries say nothing), in words for an open the window made itself;

@@ -43,8 +43,8 @@ using namespace kvtest;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint32_t kRate = 48000;
-constexpr size_t kBlock = 1024;
+constexpr uint32_t kRoadRate = 48000;
+constexpr size_t kRoadBlock = 1024;
 constexpr auto kRun = std::chrono::milliseconds(3500);
 constexpr auto kStallAt = std::chrono::milliseconds(1000);
 constexpr auto kStall = std::chrono::milliseconds(400);
@@ -106,14 +106,14 @@ bool Starve(const std::set<pid_t>& AThreads, std::chrono::milliseconds AAfter, s
 // Messages of the wave handles, handed from the callbacks to the test's
 // thread; the first completion after StallNext is armed holds the output's
 // I/O thread (its callback runs there).
-struct Mailbox {
+struct RoadMailbox {
   std::mutex M;
   std::condition_variable Cv;
   std::deque<std::pair<UINT, WAVEHDR*>> Items;
   std::atomic<bool> StallNext{false};
   std::function<void()> OnStall;
   static void Out(HWAVEOUT, UINT m, DWORD_PTR inst, DWORD_PTR p1, DWORD_PTR) {
-    auto* box = reinterpret_cast<Mailbox*>(inst);
+    auto* box = reinterpret_cast<RoadMailbox*>(inst);
     if (m == WOM_DONE && box->StallNext.exchange(false)) {
       box->OnStall();
       std::this_thread::sleep_for(kStall);
@@ -121,7 +121,7 @@ struct Mailbox {
     box->Push(m, reinterpret_cast<WAVEHDR*>(p1));
   }
   static void In(HWAVEIN, UINT m, DWORD_PTR inst, DWORD_PTR p1, DWORD_PTR) {
-    reinterpret_cast<Mailbox*>(inst)->Push(m, reinterpret_cast<WAVEHDR*>(p1));
+    reinterpret_cast<RoadMailbox*>(inst)->Push(m, reinterpret_cast<WAVEHDR*>(p1));
   }
   void Push(UINT m, WAVEHDR* h) {
     std::lock_guard<std::mutex> lk(M);
@@ -138,7 +138,7 @@ struct Mailbox {
 };
 
 template <class Caps, class F>
-int FindDevice(UINT ACount, F AGetCaps, const std::u16string& AName) {
+int FindRoadDevice(UINT ACount, F AGetCaps, const std::u16string& AName) {
   for (UINT i = 0; i < ACount; ++i) {
     Caps c{};
     if (AGetCaps(i, &c, sizeof(c)) != MMSYSERR_NOERROR) continue;
@@ -165,7 +165,7 @@ Heard Analyse(const std::vector<int16_t>& ACapture) {
       continue;
     }
     if (last) {
-      h.LongestHoleMs = std::max(h.LongestHoleMs, silent * 1000.0 / kRate);
+      h.LongestHoleMs = std::max(h.LongestHoleMs, silent * 1000.0 / kRoadRate);
       if (n > last + 1) h.Lost += n - last - 1;
       if (n <= last) ++h.Backwards;
     }
@@ -195,10 +195,10 @@ protected:
       pclose(p);
     }
     ASSERT_GT(FModule, 0) << "the plain client's sink could not be added";
-    Out = FindDevice<WAVEOUTCAPSW>(waveOutGetNumDevs(), waveOutGetDevCapsW, u"ALSA default");
+    Out = FindRoadDevice<WAVEOUTCAPSW>(waveOutGetNumDevs(), waveOutGetDevCapsW, u"ALSA default");
     const UINT inputs = waveInGetNumDevs();
-    WaveIn = FindDevice<WAVEINCAPSW>(inputs, waveInGetDevCapsW, u"Monitor of Korvelt loop");
-    PlainIn = FindDevice<WAVEINCAPSW>(inputs, waveInGetDevCapsW, u"Monitor of Korvelt_plain");
+    WaveIn = FindRoadDevice<WAVEINCAPSW>(inputs, waveInGetDevCapsW, u"Monitor of Korvelt loop");
+    PlainIn = FindRoadDevice<WAVEINCAPSW>(inputs, waveInGetDevCapsW, u"Monitor of Korvelt_plain");
     ASSERT_GE(Out, 0);
     ASSERT_GE(WaveIn, 0);
     ASSERT_GE(PlainIn, 0);
@@ -212,14 +212,14 @@ protected:
   class Capture {
   public:
     explicit Capture(int AIn) {
-      const auto fmt = MakeFormat(kRate, 16, 2);
-      EXPECT_EQ(waveInOpen(&FHandle, UINT(AIn), &fmt, &Mailbox::In, reinterpret_cast<DWORD_PTR>(&FBox),
+      const auto fmt = MakeFormat(kRoadRate, 16, 2);
+      EXPECT_EQ(waveInOpen(&FHandle, UINT(AIn), &fmt, &RoadMailbox::In, reinterpret_cast<DWORD_PTR>(&FBox),
                            CALLBACK_FUNCTION | WAVE_MAPPED),
                 MMSYSERR_NOERROR);
       if (!FHandle) return;
       EXPECT_EQ(waveInStart(FHandle), MMSYSERR_NOERROR);
       for (int i = 0; i < 40; ++i) {
-        FBuffers.push_back(std::make_unique<Buffer>(kBlock * 4));
+        FBuffers.push_back(std::make_unique<Buffer>(kRoadBlock * 4));
         EXPECT_EQ(waveInPrepareHeader(FHandle, &FBuffers.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
         EXPECT_EQ(waveInAddBuffer(FHandle, &FBuffers.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
       }
@@ -250,7 +250,7 @@ protected:
     ~Capture() { End(); }
 
   private:
-    Mailbox FBox;
+    RoadMailbox FBox;
     HWAVEIN FHandle = nullptr;
     std::vector<std::unique_ptr<Buffer>> FBuffers;
     std::vector<int16_t> FSamples;
@@ -284,7 +284,7 @@ public:
     snd_pcm_hw_params_set_access(FPcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
     snd_pcm_hw_params_set_format(FPcm, hw, SND_PCM_FORMAT_S16_LE);
     snd_pcm_hw_params_set_channels(FPcm, hw, 2);
-    snd_pcm_hw_params_set_rate(FPcm, hw, kRate, 0);
+    snd_pcm_hw_params_set_rate(FPcm, hw, kRoadRate, 0);
     unsigned buffer = 150000, period = 10000;
     snd_pcm_hw_params_set_buffer_time_near(FPcm, hw, &buffer, nullptr);
     snd_pcm_hw_params_set_period_time_near(FPcm, hw, &period, nullptr);
@@ -307,7 +307,7 @@ public:
   // Plays from AStart for kRun, held up for kStall at kStallAt.
   void Play(Clock::time_point AStart) {
     if (!FPcm) return;
-    std::vector<int16_t> block(kBlock * 2);
+    std::vector<int16_t> block(kRoadBlock * 2);
     uint64_t frame = 0;
     bool stalled = false;
     while (Clock::now() - AStart < kRun) {
@@ -315,13 +315,13 @@ public:
         stalled = true;
         std::this_thread::sleep_for(kStall);
       }
-      for (size_t f = 0; f < kBlock; ++f) {
+      for (size_t f = 0; f < kRoadBlock; ++f) {
         ++frame;
         block[2 * f] = CountSample(frame, 0);
         block[2 * f + 1] = CountSample(frame, 1);
       }
-      for (size_t done = 0; done < kBlock;) {
-        const snd_pcm_sframes_t r = snd_pcm_writei(FPcm, block.data() + 2 * done, kBlock - done);
+      for (size_t done = 0; done < kRoadBlock;) {
+        const snd_pcm_sframes_t r = snd_pcm_writei(FPcm, block.data() + 2 * done, kRoadBlock - done);
         if (r < 0) {
           if (snd_pcm_recover(FPcm, static_cast<int>(r), 1) < 0) return;
           continue;
@@ -343,14 +343,14 @@ private:
 // moment, and one real-time thread starves both plug-ins' threads.  False
 // when this process may not run a real-time thread.
 bool AlsaRoad::Round(Heard& AWave, Heard& APlain) {
-  const auto fmt = MakeFormat(kRate, 16, 2);
+  const auto fmt = MakeFormat(kRoadRate, 16, 2);
   Capture wavePlayed(WaveIn), plainPlayed(PlainIn);
   PlainClient plain;
   EXPECT_FALSE(plain.Plugin.empty());
   const std::set<pid_t> before = PluginThreads();
-  Mailbox box;
+  RoadMailbox box;
   HWAVEOUT ho = nullptr;
-  EXPECT_EQ(waveOutOpen(&ho, UINT(Out), &fmt, &Mailbox::Out, reinterpret_cast<DWORD_PTR>(&box),
+  EXPECT_EQ(waveOutOpen(&ho, UINT(Out), &fmt, &RoadMailbox::Out, reinterpret_cast<DWORD_PTR>(&box),
                         CALLBACK_FUNCTION | WAVE_MAPPED),
             MMSYSERR_NOERROR);
   if (!ho) return true;
@@ -366,7 +366,7 @@ bool AlsaRoad::Round(Heard& AWave, Heard& APlain) {
   uint64_t frame = 0;
   auto write = [&](Buffer& b) {
     auto* s = reinterpret_cast<int16_t*>(b.Data.data());
-    for (size_t f = 0; f < kBlock; ++f) {
+    for (size_t f = 0; f < kRoadBlock; ++f) {
       ++frame;
       s[2 * f] = CountSample(frame, 0);
       s[2 * f + 1] = CountSample(frame, 1);
@@ -374,7 +374,7 @@ bool AlsaRoad::Round(Heard& AWave, Heard& APlain) {
     EXPECT_EQ(waveOutWrite(ho, &b.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
   };
   for (auto& b : outs) {
-    b = std::make_unique<Buffer>(kBlock * 4);
+    b = std::make_unique<Buffer>(kRoadBlock * 4);
     EXPECT_EQ(waveOutPrepareHeader(ho, &b->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     write(*b);
   }

@@ -17,13 +17,13 @@ using namespace kvtest;
 
 namespace {
 
-constexpr uint32_t kRate = 48000;
-constexpr uint32_t kBlock = 1024;
+constexpr uint32_t kOutRate = 48000;
+constexpr uint32_t kOutBlock = 1024;
 constexpr uint32_t kToneBlocks = 72;  // about 1.5 s
 
 // Frame n of the tone: left 16384 cos(2 pi 1000 n / 48000), right half of it.
-int16_t ToneSample(size_t n, int c) {
-  const long double v = 16384.0L * std::cos(2.0L * 3.14159265358979323846L * 1000.0L * static_cast<long double>(n) / kRate);
+int16_t OutToneSample(size_t n, int c) {
+  const long double v = 16384.0L * std::cos(2.0L * 3.14159265358979323846L * 1000.0L * static_cast<long double>(n) / kOutRate);
   return static_cast<int16_t>(std::nearbyint(c == 0 ? v : v / 2));
 }
 
@@ -34,11 +34,11 @@ TEST(AudioServer, OutputToInputThroughTheServersLoop) {
   ASSERT_TRUE(server && *server) << "run through CTest: the fixture wave.sound_server.start starts the server";
   KvRegisterStreaming();
   SetMainThread();
-  const auto format = MakeAudioFormat(kRate);
+  const auto format = MakeAudioFormat(kOutRate);
 
   RecordingSink sink;
   auto in = NewComponent<TALAudioIn>();
-  in->AudioFormat().SetSampleRate(kRate);
+  in->AudioFormat().SetSampleRate(kOutRate);
   ASSERT_TRUE(in->OutputPin().Connect(sink.Pin));
   in->SetEnabled(true);
   ASSERT_TRUE(in->IsOpen());
@@ -53,16 +53,16 @@ TEST(AudioServer, OutputToInputThroughTheServersLoop) {
   source.Notify(TOWOperationRef(new TOWStartWaveOperation(&format, false)));
   ASSERT_TRUE(out->IsOpen());
   for (uint32_t b = 0; b < kToneBlocks; ++b) {
-    auto block = TALAudioBuffer::CreateSizeEx(int32_t(kRate), TALSpeakers(3), int32_t(kBlock), 2, 16);
+    auto block = TALAudioBuffer::CreateSizeEx(int32_t(kOutRate), TALSpeakers(3), int32_t(kOutBlock), 2, 16);
     auto* p = reinterpret_cast<int16_t*>(block->Write());
-    for (uint32_t f = 0; f < kBlock; ++f)
-      for (int c = 0; c < 2; ++c) p[f * 2 + c] = ToneSample(size_t(b) * kBlock + f, c);
+    for (uint32_t f = 0; f < kOutBlock; ++f)
+      for (int c = 0; c < 2; ++c) p[f * 2 + c] = OutToneSample(size_t(b) * kOutBlock + f, c);
     source.SubmitBuffer(TRef<ISLData>(block));
   }
   // Silence behind the tone, as a running stream has: the tone's last frames
   // need not wait for the stream's end to reach the server.
   for (int b = 0; b < 8; ++b) {
-    auto silence = TALAudioBuffer::CreateSizeEx(int32_t(kRate), TALSpeakers(3), int32_t(kBlock), 2, 16);
+    auto silence = TALAudioBuffer::CreateSizeEx(int32_t(kOutRate), TALSpeakers(3), int32_t(kOutBlock), 2, 16);
     silence->Clear();
     source.SubmitBuffer(TRef<ISLData>(silence));
   }
@@ -80,8 +80,8 @@ TEST(AudioServer, OutputToInputThroughTheServersLoop) {
     return a;
   };
   std::vector<int16_t> tone;
-  for (size_t n = 0; n < size_t(kToneBlocks) * kBlock; ++n)
-    for (int c = 0; c < 2; ++c) tone.push_back(ToneSample(n, c));
+  for (size_t n = 0; n < size_t(kToneBlocks) * kOutBlock; ++n)
+    for (int c = 0; c < 2; ++c) tone.push_back(OutToneSample(n, c));
   const std::vector<int16_t> expected = audible(tone);
   auto captured = [&] {
     std::vector<int16_t> s;
@@ -91,7 +91,7 @@ TEST(AudioServer, OutputToInputThroughTheServersLoop) {
     }
     return audible(s);
   };
-  ASSERT_TRUE(WaitUntil([&] { return captured().size() >= expected.size(); }, 30s)) << "the tone did not come back";
+  ASSERT_TRUE(PollUntil([&] { return captured().size() >= expected.size(); }, 30s)) << "the tone did not come back";
   const auto got = captured();
   size_t mismatches = 0, first = SIZE_MAX;
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -101,7 +101,7 @@ TEST(AudioServer, OutputToInputThroughTheServersLoop) {
   }
   EXPECT_EQ(mismatches, 0u) << "first at audible frame " << first / 2;
   EXPECT_EQ(got.size(), expected.size()) << "nothing audible after the tone";
-  for (uint32_t frames : sink.BufferFrames()) EXPECT_EQ(frames, kBlock);
+  for (uint32_t frames : sink.BufferFrames()) EXPECT_EQ(frames, kOutBlock);
 
   in->SetEnabled(false);
   EXPECT_EQ(sink.Count<TOWEndStopOperation>(), 1u);

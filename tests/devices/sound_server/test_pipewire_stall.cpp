@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint32_t kRate = kCountRate;
+constexpr uint32_t kStallRate = kCountRate;
 
 class PipeWireStall : public CountingRoad {
 protected:
@@ -82,7 +82,7 @@ void PipeWireStall::StopAndContinue(std::chrono::milliseconds AStop) {
                    << longestMs << " ms; " << frames << " new frames; round trip " << before << " ms before, "
                    << after << " ms after; " << Out->DroppedFrames() << " frames dropped";
   EXPECT_LT(longestMs, 250.0);
-  EXPECT_GE(double(frames), 10.0 * kRate - 0.25 * kRate);
+  EXPECT_GE(double(frames), 10.0 * kStallRate - 0.25 * kStallRate);
   // Latency at its level: the round trip holds again, within the steps it
   // moves by of its value before (what the server held during the stop has
   // played by now).

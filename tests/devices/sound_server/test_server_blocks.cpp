@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint32_t kRate = 48000;
+constexpr uint32_t kBlocksRate = 48000;
 
 // Captured frames as counts (0 for silence), gathered on the test's thread
 // from the headers the input hands back.  While an output is watched, its
@@ -136,9 +136,9 @@ struct Pieces {
 // position read with each header that brought back a count of the signal
 // (Capture).  APieces, when given, takes what the streams tell of the
 // pieces the server moves, once the signal has played.
-std::vector<uint32_t> PlayAndCapture(uint32_t AFrames, uint32_t ASignalFrames,
+std::vector<uint32_t> PlayAndCaptureBlocks(uint32_t AFrames, uint32_t ASignalFrames,
                                      std::vector<Capture::Reading>* AReadings = nullptr, Pieces* APieces = nullptr) {
-  const auto fmt = MakeFormat(kRate, 16, 2);
+  const auto fmt = MakeFormat(kBlocksRate, 16, 2);
   Capture capture;
   HWAVEIN hi = nullptr;
   HWAVEOUT ho = nullptr;
@@ -149,7 +149,7 @@ std::vector<uint32_t> PlayAndCapture(uint32_t AFrames, uint32_t ASignalFrames,
   if (!hi || !ho) return {};
   // At least a second of input headers.
   std::vector<std::unique_ptr<Buffer>> ins;
-  for (uint32_t i = 0; i < std::max<uint32_t>(8, kRate / AFrames + 1); ++i) {
+  for (uint32_t i = 0; i < std::max<uint32_t>(8, kBlocksRate / AFrames + 1); ++i) {
     ins.push_back(std::make_unique<Buffer>(AFrames * 4));
     waveInPrepareHeader(hi, &ins.back()->Hdr, sizeof(WAVEHDR));
     waveInAddBuffer(hi, &ins.back()->Hdr, sizeof(WAVEHDR));
@@ -220,7 +220,7 @@ TEST_F(ServerBlocks, EveryFrameComesBackInHeadersOfOtherSizesAndPiecesOfFortyMs)
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.Frames) + "-frame headers");
     Pieces pieces;
-    EXPECT_EQ(SignalMismatch(PlayAndCapture(c.Frames, 2 * kRate, nullptr, &pieces), 2 * kRate), "");
+    EXPECT_EQ(SignalMismatch(PlayAndCaptureBlocks(c.Frames, 2 * kBlocksRate, nullptr, &pieces), 2 * kBlocksRate), "");
     EXPECT_EQ(pieces.Output, c.Piece);
     if (c.InputAsAsked) {
       EXPECT_EQ(pieces.Input, c.Piece);
@@ -248,11 +248,11 @@ TEST_F(ServerBlocks, EveryFrameComesBackInHeadersOfOtherSizesAndPiecesOfFortyMs)
 // the position runs on at the stream's rate (as it does between answers),
 // for every client alike: 100 ms more for that (seen: 59 ms).
 TEST_F(ServerBlocks, TheOutputsPositionRunsWithWhatComesBack) {
-  const uint32_t signal = 3 * kRate;
+  const uint32_t signal = 3 * kBlocksRate;
   constexpr int64_t kPiece = 2048;
   std::vector<Capture::Reading> readings;
   Pieces pieces;
-  const auto counts = PlayAndCapture(1024, signal, &readings, &pieces);
+  const auto counts = PlayAndCaptureBlocks(1024, signal, &readings, &pieces);
   EXPECT_EQ(SignalMismatch(counts, signal), "");
   int64_t most = 0, least = 0;
   for (size_t i = 0; i < readings.size(); ++i) {
@@ -260,12 +260,12 @@ TEST_F(ServerBlocks, TheOutputsPositionRunsWithWhatComesBack) {
     most = i == 0 ? lead : std::max(most, lead);
     least = i == 0 ? lead : std::min(least, lead);
   }
-  GTEST_LOG_(INFO) << readings.size() << " readings; the position led the capture by " << least * 1000.0 / kRate
-                   << " to " << most * 1000.0 / kRate << " ms";
+  GTEST_LOG_(INFO) << readings.size() << " readings; the position led the capture by " << least * 1000.0 / kBlocksRate
+                   << " to " << most * 1000.0 / kBlocksRate << " ms";
   EXPECT_EQ(pieces.Output, kPiece);
   EXPECT_EQ(pieces.Input, kPiece);
   EXPECT_GT(readings.size(), 50u);
-  EXPECT_LE(most - least, 4 * kPiece + 2 * kRate / 1000 + 100 * kRate / 1000);
+  EXPECT_LE(most - least, 4 * kPiece + 2 * kBlocksRate / 1000 + 100 * kBlocksRate / 1000);
 }
 
 }  // namespace

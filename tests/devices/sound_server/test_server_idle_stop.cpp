@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // The fixture's daemon, from PULSE_SERVER (unix:DIR/native, its pid in DIR/pid).
-pid_t ServerPid() {
+pid_t IdleServerPid() {
   const char* s = std::getenv("PULSE_SERVER");
   const std::string server = s ? s : "";
   const std::string prefix = "unix:", suffix = "/native";
@@ -63,7 +63,7 @@ DWORD Lost(HWAVEOUT AHandle) {
 }  // namespace
 
 TEST(ServerIdleStop, AnOutputWithNothingQueuedFindsTheStoppedServerWithinThreeSeconds) {
-  const pid_t pid = ServerPid();
+  const pid_t pid = IdleServerPid();
   ASSERT_GT(pid, 0) << "no fixture daemon: PULSE_SERVER is not unix:DIR/native with DIR/pid";
   const SuspendedSink sink(pid);
   ASSERT_TRUE(sink.Ok) << "pactl could not suspend the fixture's sink";

@@ -36,7 +36,7 @@ namespace {
 
 // The fixture's directory, from PULSE_SERVER (unix:DIR/native; empty for
 // another shape).
-std::string FixtureDir() {
+std::string PulseFixtureDir() {
   const char* s = std::getenv("PULSE_SERVER");
   const std::string server = s ? s : "", prefix = "unix:", suffix = "/native";
   if (server.size() <= prefix.size() + suffix.size() || server.rfind(prefix, 0) != 0 ||
@@ -46,18 +46,18 @@ std::string FixtureDir() {
 }
 
 // Continues the daemon whatever the test's outcome.
-struct Stopped {
+struct LongStoppedDaemon {
   pid_t Pid;
-  explicit Stopped(pid_t APid) : Pid(APid) { kill(Pid, SIGSTOP); }
-  ~Stopped() { kill(Pid, SIGCONT); }
+  explicit LongStoppedDaemon(pid_t APid) : Pid(APid) { kill(Pid, SIGSTOP); }
+  ~LongStoppedDaemon() { kill(Pid, SIGCONT); }
 };
 
-double SecondsSince(Clock::time_point AStart) { return std::chrono::duration<double>(Clock::now() - AStart).count(); }
+double LongStopSecondsSince(Clock::time_point AStart) { return std::chrono::duration<double>(Clock::now() - AStart).count(); }
 
 }  // namespace
 
 TEST(ServerLongStop, OneConnectionOfOursWaitsOnTheStoppedServerAndALateOpenAnswersWhenItGoesOn) {
-  const std::string dir = FixtureDir();
+  const std::string dir = PulseFixtureDir();
   ASSERT_FALSE(dir.empty()) << "run through CTest: PULSE_SERVER unix:DIR/native of the fixture";
   pid_t pid = 0;
   std::ifstream(dir + "/pid") >> pid;
@@ -91,7 +91,7 @@ TEST(ServerLongStop, OneConnectionOfOursWaitsOnTheStoppedServerAndALateOpenAnswe
   HWAVEOPEN late = nullptr, tries = nullptr;
   bool lateAnsweredDuringTheStop = false;
   {
-    const Stopped stop(pid);
+    const LongStoppedDaemon stop(pid);
     const auto stopped = Clock::now();
     // 33 s: past libpulse's 30 s wait for a first answer.
     while (Clock::now() - stopped < 33s) {
@@ -135,7 +135,7 @@ TEST(ServerLongStop, OneConnectionOfOursWaitsOnTheStoppedServerAndALateOpenAnswe
   // The server goes on: the open made late in the stop answers with a
   // stream, as soon as the server answers (well within 2 s).
   EXPECT_EQ(waveOpenWait(late, 5000), MMSYSERR_NOERROR);
-  const double answeredAfter = SecondsSince(continued);
+  const double answeredAfter = LongStopSecondsSince(continued);
   HWAVEOUT taken = nullptr;
   EXPECT_EQ(waveOutOpenTake(late, &taken, nullptr, 0), MMSYSERR_NOERROR) << waveGetLastOpenFailure();
   GTEST_LOG_(INFO) << "the late open answered " << answeredAfter << " s after the continue";

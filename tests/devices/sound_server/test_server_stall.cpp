@@ -184,7 +184,7 @@ TEST_F(ServerStall, ADeviceChangeDuringAFiveSecondStopHoldsItsCallerOneBoundAtTh
   const auto continued = Clock::now();
   // Both come back by themselves, and the counts flow again.
   const double before = Capture->Last();
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(PollUntil([&] {
     PumpMainThread(50ms);
     return Out->IsOpen() && In->IsCapturing() && Capture->Last() != before;
   }, 20s));

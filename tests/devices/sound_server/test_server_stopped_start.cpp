@@ -24,7 +24,7 @@ using namespace kvtest;
 namespace {
 
 // The fixture's daemon, from PULSE_SERVER (unix:DIR/native, its pid in DIR/pid).
-pid_t ServerPid() {
+pid_t StartServerPid() {
   const char* s = std::getenv("PULSE_SERVER");
   const std::string server = s ? s : "";
   const std::string prefix = "unix:", suffix = "/native";
@@ -36,10 +36,10 @@ pid_t ServerPid() {
 }
 
 // Continues the daemon whatever the test's outcome.
-struct Stopped {
+struct StoppedDaemon {
   pid_t Pid;
-  explicit Stopped(pid_t APid) : Pid(APid) { kill(Pid, SIGSTOP); }
-  ~Stopped() { kill(Pid, SIGCONT); }
+  explicit StoppedDaemon(pid_t APid) : Pid(APid) { kill(Pid, SIGSTOP); }
+  ~StoppedDaemon() { kill(Pid, SIGCONT); }
 };
 
 // The start's time counts the bound and whatever else held the threads of a
@@ -47,7 +47,7 @@ struct Stopped {
 // (three times at most) while it took a second, and the shortest counts.
 // Two bounds take a second however the machine runs.
 TEST(ServerStoppedStart, AnInputsStartWaitsOnTheServerOnce) {
-  const pid_t pid = ServerPid();
+  const pid_t pid = StartServerPid();
   ASSERT_GT(pid, 0) << "no fixture daemon: PULSE_SERVER is not unix:DIR/native with DIR/pid";
   const auto fmt = MakeFormat(48000, 16, 2);
   double shortest = 0;
@@ -63,7 +63,7 @@ TEST(ServerStoppedStart, AnInputsStartWaitsOnTheServerOnce) {
     ASSERT_EQ(opened, MMSYSERR_NOERROR);
     double ms = 0;
     {
-      const Stopped stop(pid);
+      const StoppedDaemon stop(pid);
       const auto t0 = std::chrono::steady_clock::now();
       EXPECT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
       ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();

@@ -36,11 +36,11 @@ using namespace kvtest;
 
 namespace {
 
-constexpr uint32_t kRate = 48000;
-constexpr size_t kBlock = 1024;           // frames per header
+constexpr uint32_t kWaveRate = 48000;
+constexpr size_t kWaveBlock = 1024;           // frames per header
 constexpr size_t kInputHeaders = 40;
 constexpr size_t kPrefillMs = 300;
-constexpr size_t kToneFrames = 72 * kBlock;  // about 1.5 s
+constexpr size_t kToneFrames = 72 * kWaveBlock;  // about 1.5 s
 constexpr double kAmplitude = 16384.0;    // -6 dBFS
 
 class WaveServer : public ::testing::Test {
@@ -55,7 +55,7 @@ protected:
 };
 
 template <class Caps, class F>
-int FindDevice(UINT ACount, F AGetCaps, const std::u16string& AName) {
+int FindWaveDevice(UINT ACount, F AGetCaps, const std::u16string& AName) {
   for (UINT i = 0; i < ACount; ++i) {
     Caps c{};
     if (AGetCaps(i, &c, sizeof(c)) != MMSYSERR_NOERROR) continue;
@@ -63,27 +63,27 @@ int FindDevice(UINT ACount, F AGetCaps, const std::u16string& AName) {
   }
   return -1;
 }
-int OutputNamed(const std::u16string& AName) { return FindDevice<WAVEOUTCAPSW>(waveOutGetNumDevs(), waveOutGetDevCapsW, AName); }
-int InputNamed(const std::u16string& AName) { return FindDevice<WAVEINCAPSW>(waveInGetNumDevs(), waveInGetDevCapsW, AName); }
+int OutputNamed(const std::u16string& AName) { return FindWaveDevice<WAVEOUTCAPSW>(waveOutGetNumDevs(), waveOutGetDevCapsW, AName); }
+int InputNamed(const std::u16string& AName) { return FindWaveDevice<WAVEINCAPSW>(waveInGetNumDevs(), waveInGetDevCapsW, AName); }
 
 // Frame n of the test signal, in even numbers (the plain client's mark is
 // the low bit): left the tone A cos(2 pi 1000 n / 48000) to the nearest even
 // number; right twice the frame number (1 to 16384, then again), so that a
 // shift by whole periods of the tone cannot pass unseen.
 constexpr size_t kCounted = 16384;
-int16_t ToneSample(size_t n, int c) {
+int16_t WaveToneSample(size_t n, int c) {
   if (c == 1) return static_cast<int16_t>(static_cast<uint16_t>((n % kCounted + 1) * 2));
-  const long double v = kAmplitude * std::cos(2.0L * 3.14159265358979323846L * 1000.0L * static_cast<long double>(n) / kRate);
+  const long double v = kAmplitude * std::cos(2.0L * 3.14159265358979323846L * 1000.0L * static_cast<long double>(n) / kWaveRate);
   return static_cast<int16_t>(2 * std::nearbyint(v / 2));
 }
 
 // Messages of both handles, handed from the callbacks to the test thread.
-struct Mailbox {
+struct WaveMailbox {
   std::mutex M;
   std::condition_variable Cv;
   std::deque<std::pair<UINT, WAVEHDR*>> Items;
   static void CALLBACK_Out(HWAVEOUT, UINT m, DWORD_PTR inst, DWORD_PTR p1, DWORD_PTR) {
-    auto* box = reinterpret_cast<Mailbox*>(inst);
+    auto* box = reinterpret_cast<WaveMailbox*>(inst);
     if (m == WOM_DONE) {
       if (const int ms = box->DoneStallMs.exchange(0); ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -91,7 +91,7 @@ struct Mailbox {
     box->Push(m, reinterpret_cast<WAVEHDR*>(p1));
   }
   static void CALLBACK_In(HWAVEIN, UINT m, DWORD_PTR inst, DWORD_PTR p1, DWORD_PTR) {
-    reinterpret_cast<Mailbox*>(inst)->Push(m, reinterpret_cast<WAVEHDR*>(p1));
+    reinterpret_cast<WaveMailbox*>(inst)->Push(m, reinterpret_cast<WAVEHDR*>(p1));
   }
   std::atomic<int> StallMs{0};  // the next callback blocks its thread this long
   std::atomic<int> DoneStallMs{0};  // the next output completion blocks the output's I/O thread this long
@@ -122,24 +122,24 @@ DWORD FlagsFor(UINT AId) {
 // AFirstDoneStallMs: the completion of the first header holds the output's
 // I/O thread that long (a thread the machine holds up).  AOpened, when
 // given, runs once both devices are open.
-std::vector<int16_t> PlayAndCapture(UINT AOut, UINT AIn, int AFirstDoneStallMs = 0,
+std::vector<int16_t> PlayAndCaptureTone(UINT AOut, UINT AIn, int AFirstDoneStallMs = 0,
                                     const std::function<void()>& AOpened = nullptr) {
-  const auto fmt = MakeFormat(kRate, 16, 2);
+  const auto fmt = MakeFormat(kWaveRate, 16, 2);
   // The plain client beside, into the sink every route here ends in; it
   // plays once the server has asked it for sound.
-  TPlainPlayer plain("loop", kRate, 16);
+  TPlainPlayer plain("loop", kWaveRate, 16);
   const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!plain.Asked() && !plain.Failed() && std::chrono::steady_clock::now() < asked)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(plain.Asked()) << "the plain client beside does not play";
-  Mailbox box;
+  WaveMailbox box;
   box.DoneStallMs = AFirstDoneStallMs;
   HWAVEIN hi = nullptr;
   HWAVEOUT ho = nullptr;
   std::vector<int16_t> capture;
-  EXPECT_EQ(waveInOpen(&hi, AIn, &fmt, &Mailbox::CALLBACK_In, reinterpret_cast<DWORD_PTR>(&box), FlagsFor(AIn)),
+  EXPECT_EQ(waveInOpen(&hi, AIn, &fmt, &WaveMailbox::CALLBACK_In, reinterpret_cast<DWORD_PTR>(&box), FlagsFor(AIn)),
             MMSYSERR_NOERROR);
-  EXPECT_EQ(waveOutOpen(&ho, AOut, &fmt, &Mailbox::CALLBACK_Out, reinterpret_cast<DWORD_PTR>(&box), FlagsFor(AOut)),
+  EXPECT_EQ(waveOutOpen(&ho, AOut, &fmt, &WaveMailbox::CALLBACK_Out, reinterpret_cast<DWORD_PTR>(&box), FlagsFor(AOut)),
             MMSYSERR_NOERROR);
   if (!hi || !ho) {
     if (hi) waveInClose(hi);
@@ -151,38 +151,38 @@ std::vector<int16_t> PlayAndCapture(UINT AOut, UINT AIn, int AFirstDoneStallMs =
   std::vector<std::unique_ptr<Buffer>> ins;
   EXPECT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
   for (size_t i = 0; i < kInputHeaders; ++i) {
-    ins.push_back(std::make_unique<Buffer>(kBlock * 4));
+    ins.push_back(std::make_unique<Buffer>(kWaveBlock * 4));
     EXPECT_EQ(waveInPrepareHeader(hi, &ins.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     EXPECT_EQ(waveInAddBuffer(hi, &ins.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
   }
   std::vector<std::unique_ptr<Buffer>> outs;  // one per block, kept until the end
   size_t written = 0;
   auto writeBlock = [&] {
-    outs.push_back(std::make_unique<Buffer>(kBlock * 4));
+    outs.push_back(std::make_unique<Buffer>(kWaveBlock * 4));
     auto* s = reinterpret_cast<int16_t*>(outs.back()->Data.data());
-    for (size_t f = 0; f < kBlock; ++f) {
-      s[2 * f] = ToneSample(written + f, 0);
-      s[2 * f + 1] = ToneSample(written + f, 1);
+    for (size_t f = 0; f < kWaveBlock; ++f) {
+      s[2 * f] = WaveToneSample(written + f, 0);
+      s[2 * f + 1] = WaveToneSample(written + f, 1);
     }
-    written += kBlock;
+    written += kWaveBlock;
     EXPECT_EQ(waveOutPrepareHeader(ho, &outs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     EXPECT_EQ(waveOutWrite(ho, &outs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
   };
   size_t prefillMs = 0;
   while (prefillMs <= kPrefillMs) {
     writeBlock();
-    prefillMs += kBlock * 1000 / kRate;
+    prefillMs += kWaveBlock * 1000 / kWaveRate;
   }
   EXPECT_EQ(waveOutRestart(ho), MMSYSERR_NOERROR);
   while (written < kToneFrames) writeBlock();
-  const size_t wanted = kToneFrames + kRate;  // the tone, and a second of latency and silence
+  const size_t wanted = kToneFrames + kWaveRate;  // the tone, and a second of latency and silence
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (capture.size() / 2 < wanted && std::chrono::steady_clock::now() < deadline) {
     std::pair<UINT, WAVEHDR*> m;
     if (!box.Pop(m, std::chrono::milliseconds(500))) continue;
     if (m.first == WIM_DATA) {
       const auto* s = reinterpret_cast<const int16_t*>(m.second->lpData);
-      EXPECT_EQ(m.second->dwBytesRecorded, kBlock * 4);
+      EXPECT_EQ(m.second->dwBytesRecorded, kWaveBlock * 4);
       capture.insert(capture.end(), s, s + m.second->dwBytesRecorded / 2);
       EXPECT_EQ(waveInAddBuffer(hi, m.second, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     }
@@ -254,7 +254,7 @@ TToneBack ToneBack(const std::vector<int16_t>& ACapture) {
     t.Missing += n - t.Due;
     t.Due = n + 1;
     ++t.Back;
-    const int16_t wantL = ToneSample(n, 0), wantR = ToneSample(n, 1);
+    const int16_t wantL = WaveToneSample(n, 0), wantR = WaveToneSample(n, 1);
     if ((l & ~1) != wantL || (r & ~1) != wantR) {
       if (t.Wrong++ == 0)
         t.FirstWrong = "frame " + std::to_string(n) + " of the tone comes back as " + std::to_string(l & ~1) + ", " +
@@ -285,7 +285,7 @@ void ExpectTone(const std::vector<int16_t>& ACapture) {
     EXPECT_NEAR(t.Dbfs, 20.0 * std::log10(kAmplitude / std::sqrt(2.0) / 32768.0), 0.01);
   }
   std::printf("tone back after %zu frames (%.1f ms) at %.2f dBFS; %zu frames in the server's holes, %zu missing\n",
-              t.Latency, t.Latency * 1000.0 / kRate, t.Dbfs, t.ServerSilent, t.Missing);
+              t.Latency, t.Latency * 1000.0 / kWaveRate, t.Dbfs, t.ServerSilent, t.Missing);
 }
 
 TEST_F(WaveServer, SinksAndSourcesAreListedByDescriptionBeforeAlsa) {
@@ -298,7 +298,7 @@ TEST_F(WaveServer, SinksAndSourcesAreListedByDescriptionBeforeAlsa) {
   EXPECT_GT(alsaOut, sink);
   EXPECT_GT(alsaIn, monitor);
   // The same enumeration serves count, capabilities and open.
-  const auto fmt = MakeFormat(kRate, 16, 2);
+  const auto fmt = MakeFormat(kWaveRate, 16, 2);
   HWAVEOUT h = nullptr;
   ASSERT_EQ(waveOutOpen(&h, static_cast<UINT>(sink), &fmt, nullptr, 0, CALLBACK_FUNCTION | WAVE_ALLOWSYNC | WAVE_MAPPED),
             MMSYSERR_NOERROR);
@@ -308,7 +308,7 @@ TEST_F(WaveServer, SinksAndSourcesAreListedByDescriptionBeforeAlsa) {
 }
 
 TEST_F(WaveServer, ToneComesBackThroughTheWaveMapper) {
-  ExpectTone(PlayAndCapture(WAVE_MAPPER, WAVE_MAPPER));
+  ExpectTone(PlayAndCaptureTone(WAVE_MAPPER, WAVE_MAPPER));
 }
 
 TEST_F(WaveServer, ToneComesBackThroughAlsaDefault) {
@@ -316,7 +316,7 @@ TEST_F(WaveServer, ToneComesBackThroughAlsaDefault) {
   const int in = InputNamed(u"ALSA default");
   ASSERT_GE(out, 0);
   ASSERT_GE(in, 0);
-  ExpectTone(PlayAndCapture(static_cast<UINT>(out), static_cast<UINT>(in)));
+  ExpectTone(PlayAndCaptureTone(static_cast<UINT>(out), static_cast<UINT>(in)));
 }
 
 // The output's thread held up for 100 ms right after it handed over its
@@ -333,7 +333,7 @@ TEST_F(WaveServer, ToneComesBackWholeWhenTheOutputsThreadIsHeldAfterItsFirstHead
     const int in = InputNamed(inName);
     ASSERT_GE(out, 0);
     ASSERT_GE(in, 0);
-    ExpectTone(PlayAndCapture(static_cast<UINT>(out), static_cast<UINT>(in), 100));
+    ExpectTone(PlayAndCaptureTone(static_cast<UINT>(out), static_cast<UINT>(in), 100));
   }
 }
 
@@ -364,7 +364,7 @@ TEST_F(WaveServer, ToneComesBackWholeOnOneBusyProcessor) {
     std::atomic<bool> busy{true};
     std::thread load;
     const std::vector<int16_t> capture =
-        PlayAndCapture(static_cast<UINT>(out), static_cast<UINT>(in), 0, [&] {
+        PlayAndCaptureTone(static_cast<UINT>(out), static_cast<UINT>(in), 0, [&] {
           load = std::thread([&] {
             while (busy.load(std::memory_order_relaxed)) {
             }
@@ -382,17 +382,17 @@ TEST_F(WaveServer, ToneComesBackThroughTheSinkChosenByDescription) {
   const int in = InputNamed(u"Monitor of Korvelt loop");
   ASSERT_GE(out, 0);
   ASSERT_GE(in, 0);
-  ExpectTone(PlayAndCapture(static_cast<UINT>(out), static_cast<UINT>(in)));
+  ExpectTone(PlayAndCaptureTone(static_cast<UINT>(out), static_cast<UINT>(in)));
 }
 
 TEST_F(WaveServer, UnsupportedFormatsAnswerBadFormat) {
   const int sink = OutputNamed(u"Korvelt loop");
   ASSERT_GE(sink, 0);
   HWAVEOUT h = nullptr;
-  auto f = MakeFormat(kRate, 16, 2);
+  auto f = MakeFormat(kWaveRate, 16, 2);
   f.Format.nSamplesPerSec = 400000;  // beyond what the layer and the server take
   EXPECT_EQ(waveOutOpen(&h, static_cast<UINT>(sink), &f, nullptr, 0, CALLBACK_FUNCTION | WAVE_MAPPED), WAVERR_BADFORMAT);
-  f = MakeFormat(kRate, 16, 2);
+  f = MakeFormat(kWaveRate, 16, 2);
   f.Format.wBitsPerSample = 20;
   EXPECT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f, nullptr, 0, CALLBACK_FUNCTION), WAVERR_BADFORMAT);
   // 24-bit packed and 32-bit streams open on the server.
@@ -413,25 +413,25 @@ TEST_F(WaveServer, StreamsGoOnAfterTheirThreadsStall) {
     const int outId = OutputNamed(outName), inId = InputNamed(inName);
     ASSERT_GE(outId, 0);
     ASSERT_GE(inId, 0);
-    const auto fmt = MakeFormat(kRate, 16, 2);
-    Mailbox outBox, inBox;
+    const auto fmt = MakeFormat(kWaveRate, 16, 2);
+    WaveMailbox outBox, inBox;
     HWAVEIN hi = nullptr;
     HWAVEOUT ho = nullptr;
-    ASSERT_EQ(waveInOpen(&hi, static_cast<UINT>(inId), &fmt, &Mailbox::CALLBACK_In, reinterpret_cast<DWORD_PTR>(&inBox),
+    ASSERT_EQ(waveInOpen(&hi, static_cast<UINT>(inId), &fmt, &WaveMailbox::CALLBACK_In, reinterpret_cast<DWORD_PTR>(&inBox),
                          FlagsFor(static_cast<UINT>(inId))),
               MMSYSERR_NOERROR);
-    ASSERT_EQ(waveOutOpen(&ho, static_cast<UINT>(outId), &fmt, &Mailbox::CALLBACK_Out,
+    ASSERT_EQ(waveOutOpen(&ho, static_cast<UINT>(outId), &fmt, &WaveMailbox::CALLBACK_Out,
                           reinterpret_cast<DWORD_PTR>(&outBox), FlagsFor(static_cast<UINT>(outId))),
               MMSYSERR_NOERROR);
     std::vector<std::unique_ptr<Buffer>> ins, outs;
     ASSERT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
     for (int i = 0; i < 8; ++i) {
-      ins.push_back(std::make_unique<Buffer>(kBlock * 4));
+      ins.push_back(std::make_unique<Buffer>(kWaveBlock * 4));
       ASSERT_EQ(waveInPrepareHeader(hi, &ins.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
       ASSERT_EQ(waveInAddBuffer(hi, &ins.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     }
     for (int i = 0; i < 60; ++i) {  // about 1.3 s
-      outs.push_back(std::make_unique<Buffer>(kBlock * 4));
+      outs.push_back(std::make_unique<Buffer>(kWaveBlock * 4));
       ASSERT_EQ(waveOutPrepareHeader(ho, &outs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
       ASSERT_EQ(waveOutWrite(ho, &outs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     }
@@ -470,23 +470,23 @@ TEST_F(WaveServer, HeadersStillCompleteWhenTheServerGoesAwayAndStreamsComeBackWi
   ASSERT_EQ(std::system(("sh '" + script + "' start " + dir + " >/dev/null").c_str()), 0) << "second daemon did not start";
   const std::string saved = std::getenv("PULSE_SERVER");
   setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
-  const auto fmt = MakeFormat(kRate, 16, 2);
-  Mailbox box;
+  const auto fmt = MakeFormat(kWaveRate, 16, 2);
+  WaveMailbox box;
   HWAVEIN hi = nullptr;
   HWAVEOUT ho = nullptr;
-  ASSERT_EQ(waveInOpen(&hi, WAVE_MAPPER, &fmt, &Mailbox::CALLBACK_In, reinterpret_cast<DWORD_PTR>(&box), FlagsFor(WAVE_MAPPER)),
+  ASSERT_EQ(waveInOpen(&hi, WAVE_MAPPER, &fmt, &WaveMailbox::CALLBACK_In, reinterpret_cast<DWORD_PTR>(&box), FlagsFor(WAVE_MAPPER)),
             MMSYSERR_NOERROR);
-  ASSERT_EQ(waveOutOpen(&ho, WAVE_MAPPER, &fmt, &Mailbox::CALLBACK_Out, reinterpret_cast<DWORD_PTR>(&box), FlagsFor(WAVE_MAPPER)),
+  ASSERT_EQ(waveOutOpen(&ho, WAVE_MAPPER, &fmt, &WaveMailbox::CALLBACK_Out, reinterpret_cast<DWORD_PTR>(&box), FlagsFor(WAVE_MAPPER)),
             MMSYSERR_NOERROR);
   std::vector<std::unique_ptr<Buffer>> ins, outs;
   ASSERT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
   for (int i = 0; i < 8; ++i) {
-    ins.push_back(std::make_unique<Buffer>(kBlock * 4));
+    ins.push_back(std::make_unique<Buffer>(kWaveBlock * 4));
     ASSERT_EQ(waveInPrepareHeader(hi, &ins.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     ASSERT_EQ(waveInAddBuffer(hi, &ins.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
   }
   for (int i = 0; i < 100; ++i) {  // about 2 s
-    outs.push_back(std::make_unique<Buffer>(kBlock * 4));
+    outs.push_back(std::make_unique<Buffer>(kWaveBlock * 4));
     ASSERT_EQ(waveOutPrepareHeader(ho, &outs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     ASSERT_EQ(waveOutWrite(ho, &outs.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
   }
@@ -514,7 +514,7 @@ TEST_F(WaveServer, HeadersStillCompleteWhenTheServerGoesAwayAndStreamsComeBackWi
   ASSERT_EQ(std::system(("sh '" + script + "' start " + dir + " >/dev/null").c_str()), 0) << "daemon did not restart";
   for (auto& b : outs) {
     auto* s16 = reinterpret_cast<int16_t*>(b->Data.data());
-    for (size_t f = 0; f < kBlock; ++f) s16[2 * f] = s16[2 * f + 1] = ToneSample(f, 0);
+    for (size_t f = 0; f < kWaveBlock; ++f) s16[2 * f] = s16[2 * f + 1] = WaveToneSample(f, 0);
     ASSERT_EQ(waveOutWrite(ho, &b->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
   }
   bool heard = false;
