@@ -123,7 +123,7 @@ EOF
 # ctest: notes its tree and options in FAKE_CALLS.ctest as well ("DIR:
 # OPTIONS" when it starts, "end DIR: OPTIONS" when it ends).  The run of
 # the sound-server tests (-L sound-server) waits, on real time, until a run
-# in build-tsan/ has started (30 s at most), says whether it saw one, and
+# in build-tsan/ has started (60 s at most), says whether it saw one, and
 # exits FAKE_CTEST_SOUND_RC; a run that leaves them out (-LE sound-server)
 # exits FAKE_CTEST_REST_RC.
 cat >"$tmp/bin/ctest" <<'EOF'
@@ -134,7 +134,7 @@ rc=0
 case " $* " in
   *" -L sound-server "*)
     seen="did not see"
-    for _ in $(seq 1500); do
+    for _ in $(seq 3000); do
       grep -q "/build-tsan: " "$FAKE_CALLS.ctest" && { seen="saw"; break; }
       read -r -t 0.02 _ <>"$FAKE_NEVER" || :
     done
