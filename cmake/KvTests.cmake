@@ -18,7 +18,12 @@
 # With KV_PRECOMPILED_HEADERS on, the system headers the files share
 # (GoogleTest, the standard library, Qt's widgets for the window's programs)
 # are precompiled once for the programs that compile alike; the files are
-# written to compile without it, as they do when the option is off.
+# written to compile without it, as they do when the option is off.  With
+# KV_UNITY_TEST_PROGRAMS on, a program's files compile KV_UNITY_TEST_BATCH
+# at a time as one unit: the names a file keeps to itself (its anonymous
+# namespace) are then seen by the files of its group, so they differ from
+# one file of a program to the next, and a file never hides a name of the
+# headers it shares with the others.
 
 if(NOT KV_TESTS_DIR)
   set(KV_TESTS_DIR ${PROJECT_SOURCE_DIR}/tests)
