@@ -972,11 +972,13 @@ case_sanitize_waits_for_the_build_behind() {
   grep -q "^ctest " "$calls" || fail "no tests run after the wait: $(cat "$calls")"
 }
 
-# Both sanitizer stages in one command: the address stage's sound-server
-# tests start first and are still running when the rest of the address
-# stage has ended and the thread stage starts; their output comes once they
-# end, under its heading, and a failure of either part fails the command
-# once both stages have run.
+# Both sanitizer stages in one command: the address tree's cases are listed
+# first, alone (a listing writes the lists of programs built since the last
+# one: two at once would list every case twice); then the address stage's
+# sound-server tests start and are still running when the rest of the
+# address stage has ended and the thread stage starts; their output comes
+# once they end, under its heading, and a failure of either part fails the
+# command once both stages have run.
 case_sanitize_address_and_thread_runs_the_sound_tests_beside() {
   local sound_rc rest_rc want_rc order said shown
   while read -r sound_rc rest_rc want_rc; do
@@ -995,7 +997,9 @@ case_sanitize_address_and_thread_runs_the_sound_tests_beside() {
     sound_end="$(grep -nx "end build-asan: -L sound-server" <<<"$order" | cut -d: -f1)"
     rest_end="$(grep -nx "end build-asan: -LE sound-server" <<<"$order" | cut -d: -f1)"
     tsan_at="$(grep -nx "build-tsan: -L platform|data|components|devices|app -LE sound-server" <<<"$order" | cut -d: -f1)"
-    [ "$(wc -l <<<"$order")" -eq 6 ] && [ -n "$sound_at" ] && [ -n "$sound_end" ] && [ -n "$rest_end" ] && [ -n "$tsan_at" ] \
+    [ "$(sed -n '1,2p' <<<"$order" | tr '\n' ',')" = "build-asan: -N,end build-asan: -N," ] \
+      || fail "sound-server tests $sound_rc, the rest $rest_rc: the address tree's cases were not listed alone first: $(tr '\n' ',' <<<"$order")"
+    [ "$(wc -l <<<"$order")" -eq 8 ] && [ -n "$sound_at" ] && [ -n "$sound_end" ] && [ -n "$rest_end" ] && [ -n "$tsan_at" ] \
       && [ "$sound_at" -lt "$tsan_at" ] && [ "$rest_end" -lt "$tsan_at" ] && [ "$tsan_at" -lt "$sound_end" ] \
       || fail "sound-server tests $sound_rc, the rest $rest_rc: the test runs started and ended as: $(tr '\n' ',' <<<"$order")"
     said="$(grep -n "^korvelt: the address stage's sound-server tests (build-asan/korvelt-sound-server.log):$" <<<"$out" | cut -d: -f1)"
