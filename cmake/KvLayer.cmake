@@ -35,12 +35,20 @@ endfunction()
 function(kv_layer_tests layer)
   kv_test_programs(${layer} _programs LIBS kv_${layer} ${KV_TEST_LIBS_${layer}} ${KV_TEST_OPTIONS_${layer}})
   foreach(_exe IN LISTS _programs)
+    if(KV_TEST_SUITE_RUNS)
+      # Each case's test reads its result from its suite's run (below).
+      set_property(TARGET ${_exe} PROPERTY CROSSCOMPILING_EMULATOR
+                   sh ${_kv_suite_run_script} case ${_kv_suite_logs})
+    endif()
     # Cases of parameterised suites are named by their name generators alone.
     gtest_discover_tests(${_exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
       NO_PRETTY_VALUES
       PROPERTIES LABELS ${layer} TIMEOUT 300 PROCESSORS 2)
+    if(KV_TEST_SUITE_RUNS)
+      kv_suite_runs(${_exe} ${layer})
+    endif()
   endforeach()
   kv_layer_test_target(${layer} ${_programs})
 endfunction()
@@ -56,4 +64,48 @@ function(kv_layer_test_target layer)
   if(ARGN)
     add_dependencies(kvtests_${layer} ${ARGN})
   endif()
+endfunction()
+
+# With KV_TEST_SUITE_RUNS (the sanitizer trees), the cases of a layer's
+# suite run in one process of its program, as a test of their own (named
+# "<suite> (suite run, <program>)", the fixture its cases require), and
+# each case's test (its name, labels and slots as discovered) prints and
+# passes or fails on that case's own result in the run (tests/suite_run.sh).
+# Under the sanitizers a process's start and end cost a third of a second
+# of CPU (the shadow memory's set-up, the leak check at exit), more than
+# most cases: about 1200 of them each way, in a tree's two stages.  A
+# suite's run gets the time-outs of its cases added up.  The window's
+# cases and the sound-server tests run one process each as before.
+set(_kv_suite_logs ${CMAKE_BINARY_DIR}/tests/suite-runs)
+get_filename_component(_kv_suite_run_script ${CMAKE_CURRENT_LIST_DIR}/../tests/suite_run.sh ABSOLUTE)
+function(kv_suite_runs _exe _layer)
+  set(_include ${CMAKE_CURRENT_BINARY_DIR}/${_exe}_suite_runs.cmake)
+  file(GENERATE OUTPUT ${_include} CONTENT "\
+# The suite runs of ${_exe}: read after its discovered cases.
+set(_kv_cases \"\${${_exe}_TESTS}\")
+set(_kv_keys \"\")
+foreach(_kv_case IN LISTS _kv_cases)
+  string(REGEX REPLACE \"[.].*\" \"\" _kv_key \"\${_kv_case}\")
+  string(REPLACE \"/\" \"~\" _kv_fixture \"\${_kv_key}\")
+  set(_kv_fixture \"${_exe}.\${_kv_fixture}\")
+  list(FIND _kv_keys \"\${_kv_key}\" _kv_at)
+  if(_kv_at EQUAL -1)
+    list(APPEND _kv_keys \"\${_kv_key}\")
+    set(_kv_count_\${_kv_fixture} 0)
+  endif()
+  math(EXPR _kv_count_\${_kv_fixture} \"\${_kv_count_\${_kv_fixture}} + 1\")
+  set_tests_properties(\"\${_kv_case}\" PROPERTIES FIXTURES_REQUIRED \"\${_kv_fixture}\")
+endforeach()
+foreach(_kv_key IN LISTS _kv_keys)
+  string(REPLACE \"/\" \"~\" _kv_fixture \"\${_kv_key}\")
+  set(_kv_fixture \"${_exe}.\${_kv_fixture}\")
+  set(_kv_run \"\${_kv_key} (suite run, ${_exe})\")
+  add_test(\"\${_kv_run}\" sh \"${_kv_suite_run_script}\" suite \"${_kv_suite_logs}\"
+           \"\${_kv_key}\" \"\${_kv_fixture}\" \"$<TARGET_FILE:${_exe}>\")
+  math(EXPR _kv_timeout \"300 * \${_kv_count_\${_kv_fixture}}\")
+  set_tests_properties(\"\${_kv_run}\" PROPERTIES FIXTURES_SETUP \"\${_kv_fixture}\" LABELS ${_layer}
+                       TIMEOUT \${_kv_timeout} PROCESSORS 2 WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\")
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
 endfunction()

@@ -145,6 +145,84 @@ EOF
   out="$("$cmake" --build "$tmp/build" 2>&1)" || fail "the build failed: $out"
 }
 
+# A tree configured with KV_TEST_SUITE_RUNS: each suite of a layer's tests
+# runs in one process (the cases write their process ids), each case's test
+# keeps its name and passes, fails or is skipped on its own result; a suite
+# whose process does not run to its end (an abort; a status set at exit, as
+# the leak check's) fails as a test of its own and its cases are not run.
+# The same tree without the option lists the same cases.
+case_suite_runs_report_each_case() {
+  write lay/test_cases.cpp '#include <gtest/gtest.h>' '#include <cstdio>' '#include <cstdlib>' \
+    '#include <unistd.h>' '#include "lib.h"' \
+    'static void Mark(const char* ACase) {' \
+    '  if (FILE* f = std::fopen(std::getenv("KV_PIDS"), "a")) { std::fprintf(f, "%s %d\n", ACase, int(getpid())); std::fclose(f); }' \
+    '}' \
+    'TEST(Plain, Passes) { Mark("Plain.Passes"); EXPECT_EQ(Lib(), 1); }' \
+    'TEST(Plain, Fails) { Mark("Plain.Fails"); ADD_FAILURE() << "the failure told"; }' \
+    'TEST(Plain, Skips) { Mark("Plain.Skips"); GTEST_SKIP() << "not here"; }' \
+    'template <class T> class Typed : public testing::Test {};' \
+    'using TTypes = testing::Types<int, double>;' \
+    'TYPED_TEST_SUITE(Typed, TTypes);' \
+    'TYPED_TEST(Typed, Passes) { Mark("Typed.Passes"); }' \
+    'class Param : public testing::TestWithParam<int> {};' \
+    'TEST_P(Param, Passes) { Mark("Param.Passes"); EXPECT_GT(GetParam(), 0); }' \
+    'INSTANTIATE_TEST_SUITE_P(Sizes, Param, testing::Values(1, 2),' \
+    '                         [](const testing::TestParamInfo<int>& AInfo) { return AInfo.param == 1 ? "One" : "Two"; });' \
+    'TEST(Crash, Aborts) { Mark("Crash.Aborts"); std::abort(); }' \
+    'TEST(Crash, After) { Mark("Crash.After"); }' \
+    'TEST(AtExit, Passes) { Mark("AtExit.Passes"); std::atexit([] { std::_Exit(23); }); }'
+  write lay/lib.h '#pragma once' 'int Lib();'
+  mkdir -p "$tmp/src/cmake" "$tmp/src/tests"
+  printf '%s\n' 'int Lib() { return 1; }' >"$tmp/src/lib.cpp"
+  cp "$here/../../cmake/KvLayer.cmake" "$here/../../cmake/KvTests.cmake" "$tmp/src/cmake/"
+  cp "$here/../suite_run.sh" "$tmp/src/tests/"
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(Suites LANGUAGES CXX)' \
+    'set(CMAKE_CXX_STANDARD 20)' 'find_package(GTest REQUIRED)' 'find_package(Threads REQUIRED)' \
+    'include(GoogleTest)' 'enable_testing()' "set(KV_TESTS_DIR \"$tests\")" \
+    'include(cmake/KvTests.cmake)' 'include(cmake/KvLayer.cmake)' 'add_library(kv_lay STATIC lib.cpp)' \
+    "target_include_directories(kv_lay PUBLIC \"$tests/lay\")" 'kv_layer_tests(lay)' >"$tmp/src/CMakeLists.txt"
+  local cases names out runs
+  cases="$(printf '%s\n' AtExit.Passes Crash.After Crash.Aborts Plain.Fails Plain.Passes Plain.Skips \
+    Sizes/Param.Passes/One Sizes/Param.Passes/Two 'Typed.Passes<double>' 'Typed.Passes<int>' | LC_ALL=C sort)"
+  for runs in OFF ON; do
+    out="$("$cmake" -S "$tmp/src" -B "$tmp/build-$runs" -DKV_TEST_SUITE_RUNS=$runs 2>&1)" || fail "configure failed: $out"
+    out="$("$cmake" --build "$tmp/build-$runs" 2>&1)" || fail "the build failed: $out"
+    names="$(cd "$tmp/build-$runs" && ctest -N | sed -n 's/^ *Test *#[0-9]*: //p' | grep -v ' (suite run, ' | LC_ALL=C sort)"
+    [ "$names" = "$cases" ] || fail "with KV_TEST_SUITE_RUNS=$runs the cases are listed as: $names"
+  done
+  names="$(cd "$tmp/build-ON" && ctest -N | sed -n 's/^ *Test *#[0-9]*: \(.*\) (suite run, kvtest_lay)$/\1/p' | LC_ALL=C sort | tr '\n' ' ')"
+  [ "$names" = "AtExit Crash Plain Sizes/Param Typed " ] || fail "the suite runs: $names"
+  export KV_PIDS="$tmp/pids"
+  out="$(cd "$tmp/build-ON" && ctest -j 4 --output-on-failure 2>&1)" && fail "ctest passed: $out"
+  # CTest's word for each test (the text after the dots of its result line).
+  local word want name
+  word() {  # word NAME
+    awk -v n="$1" '$2 == "Test" && index($0, ": " n " ") > 0 {
+                     s = substr($0, index($0, ": " n " ") + length(n) + 3); sub(/^[.* ]+/, "", s); sub(/ +[0-9.]+ sec$/, "", s)
+                     print s; exit }' <<<"$out"
+  }
+  for want in "Plain.Passes=Passed" "Plain.Fails=Failed" "Plain.Skips=Skipped" \
+              "Typed.Passes<int>=Passed" "Typed.Passes<double>=Passed" \
+              "Sizes/Param.Passes/One=Passed" "Sizes/Param.Passes/Two=Passed" \
+              "Plain (suite run, kvtest_lay)=Passed" "Crash (suite run, kvtest_lay)=Failed" \
+              "AtExit (suite run, kvtest_lay)=Failed" \
+              "Crash.Aborts=Not Run" "Crash.After=Not Run" "AtExit.Passes=Not Run"; do
+    name="${want%%=*}"
+    [ "$(word "$name")" = "${want#*=}" ] || fail "$name: \"$(word "$name")\", not ${want#*=}: $out"
+  done
+  # The failing case's test shows its own words, and only its case.
+  sed -n '/Test *#[0-9]*: Plain.Fails /,/Test *#[0-9]*: /p' <<<"$out" >"$tmp/fails"
+  grep -q 'the failure told' "$tmp/fails" || fail "Plain.Fails's words are not in its output: $out"
+  grep -q '^\[ RUN      \] Plain.Passes' "$tmp/fails" && fail "Plain.Fails's output holds another case: $out"
+  # One process a suite, each case run once (Crash.After never).
+  local suite count
+  for suite in Plain Typed Param Crash AtExit; do
+    count="$(awk -v s="$suite" 'index($1, s ".") == 1 { print $2 }' "$KV_PIDS" | sort -u | wc -l)"
+    [ "$count" = 1 ] || fail "the cases of $suite ran in $count processes: $(cat "$KV_PIDS")"
+  done
+  [ "$(wc -l <"$KV_PIDS")" = 9 ] || fail "not 9 cases run once each: $(cat "$KV_PIDS")"
+}
+
 declare -F "case_$case_name" >/dev/null || fail "no case $case_name"
 "case_$case_name"
 echo "ok: $case_name"
