@@ -74,7 +74,10 @@ endfunction()
 # Under the sanitizers a process's start and end cost a third of a second
 # of CPU (the shadow memory's set-up, the leak check at exit), more than
 # most cases: about 1200 of them each way, in a tree's two stages.  A
-# suite's run gets the time-outs of its cases added up.  The window's
+# suite's run gets the time-outs of its cases added up, and its count of
+# cases as its cost: until CTest has timed them, the runs of the largest
+# suites start first (a suite whose cases wait on the clock runs them one
+# after another, and would otherwise start late and end last).  The window's
 # cases and the sound-server tests run one process each as before.
 set(_kv_suite_logs ${CMAKE_BINARY_DIR}/tests/suite-runs)
 get_filename_component(_kv_suite_run_script ${CMAKE_CURRENT_LIST_DIR}/../tests/suite_run.sh ABSOLUTE)
@@ -104,7 +107,8 @@ foreach(_kv_key IN LISTS _kv_keys)
            \"\${_kv_key}\" \"\${_kv_fixture}\" \"$<TARGET_FILE:${_exe}>\")
   math(EXPR _kv_timeout \"300 * \${_kv_count_\${_kv_fixture}}\")
   set_tests_properties(\"\${_kv_run}\" PROPERTIES FIXTURES_SETUP \"\${_kv_fixture}\" LABELS ${_layer}
-                       TIMEOUT \${_kv_timeout} PROCESSORS 2 WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\")
+                       TIMEOUT \${_kv_timeout} PROCESSORS 2 COST \${_kv_count_\${_kv_fixture}}
+                       WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\")
 endforeach()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})

@@ -2,8 +2,10 @@
 #
 # The files of a folder (tests/<folder>/*.cpp) are linked into one program,
 # kvtest_<folder> (slashes as underscores: kvtest_devices_sound_server).
-# CTest still runs every case as a process of its own (gtest's filter), so
-# a case sees nothing of the other files' cases; what it does see is what
+# CTest still runs every case as a process of its own (gtest's filter; in
+# the sanitizer trees, the cases of one suite, which share a file: see
+# kv_suite_runs in KvLayer.cmake), so a case sees nothing of the other
+# files' cases; what it does see is what
 # every file of its program makes before main: their static objects, and
 # gtest environments and replaced allocation functions, which change how
 # the whole process runs.  A file's set-up is the set of files, among itself
