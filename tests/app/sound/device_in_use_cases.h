@@ -96,14 +96,15 @@ inline void SinkGoneInUseAndBack(const TGoneCase& ACase, const std::string& ASho
   // no frame of the tone measured (with both sides on Ext48, from 1.5 s
   // on: the frames captured before the unload are measured by then; with
   // one side, the window heard silence before); and no stream of those
-  // sides' that runs on the server's default (TOnDefault).
+  // sides' that runs on the server's default (TOnDefaultWatch, whose
+  // pactl runs keep off the window's thread).
   ext.Unload();
   const auto gone = SteadyClock::now();
   const double toneFrom = ACase.Output && ACase.Input ? 1.5 : 0.0;
   std::string untrue;
   std::optional<double> boxAt;
-  TPaced paced(200);
-  TOnDefault onDefault[2] = {TOnDefault(false), TOnDefault(true)};
+  std::unique_ptr<TOnDefaultWatch> onDefault[2];
+  for (bool s : sides) onDefault[s] = std::make_unique<TOnDefaultWatch>(s);
   const auto look = [&] {
     for (bool s : sides)
       if (w.Listed(s) != ext.Listed(s)) NoteFirst(untrue, gone, "the list names \"" + w.Listed(s) + "\"");
@@ -114,10 +115,9 @@ inline void SinkGoneInUseAndBack(const TGoneCase& ACase, const std::string& ASho
     else if (boxAt && box != said)
       NoteFirst(untrue, gone, "the box reads: " + box);
     if (w.Patience() != kNoBox) NoteFirst(untrue, gone, "a patience box: " + w.Patience());
-    if (paced.Due())
-      for (bool s : sides)
-        if (const std::string runs = onDefault[s].Look(); !runs.empty())
-          NoteFirst(untrue, gone, std::string(s ? "the output" : "the input") + " runs on the default: " + runs);
+    for (bool s : sides)
+      if (const std::string runs = onDefault[s]->Found(); !runs.empty())
+        NoteFirst(untrue, gone, std::string(s ? "the output" : "the input") + " runs on the default: " + runs);
   };
   WatchUntil([&] { return boxAt.has_value(); }, 5000, look);
   ASSERT_TRUE(boxAt) << "the box reads: " << w.Box();
@@ -135,10 +135,12 @@ inline void SinkGoneInUseAndBack(const TGoneCase& ACase, const std::string& ASho
                    << "streams " << serverAt << " s after it";
   EXPECT_LE(*boxAt, std::max(serverAt, 0.0) + 1.0);
   WatchUntil([] { return false; }, int(4000 - SecondsSince(gone) * 1000), look);
+  for (bool s : sides) onDefault[s]->Stop();
+  look();
   EXPECT_EQ(untrue, "");
   for (bool s : sides)
     GTEST_LOG_(INFO) << "meanwhile the window's " << (s ? "output" : "input")
-                     << " was seen on the default for a moment " << onDefault[s].Seen
+                     << " was seen on the default for a moment " << onDefault[s]->Seen()
                      << " times; now: " << WindowStreams(s).Text();
   w.SaveScreen(AShot + "-missing");
 
@@ -392,8 +394,9 @@ inline void ControlWhileTheSinkIsMissing(const TMissingPickCase& ACase, const st
   }
   std::string untrue;
   bool touched = false;
-  TPaced paced(200);
-  TOnDefault onDefault(output);
+  // Its pactl runs keep off the window's thread, whose timers count the wait.
+  std::unique_ptr<TOnDefaultWatch> onDefault;
+  if (!ACase.InPlace) onDefault = std::make_unique<TOnDefaultWatch>(output);
   const auto look = [&] {
     if (!touched && SecondsSince(gone) >= kTouchedAt) {
       touched = true;
@@ -403,7 +406,7 @@ inline void ControlWhileTheSinkIsMissing(const TMissingPickCase& ACase, const st
     // held the window up meanwhile) is not taken.
     const std::string listed = w.Listed(output), box = w.Box(), patience = w.Patience();
     const bool tone = w.LookAtFigures();
-    const std::string runs = paced.Due() ? onDefault.Look() : std::string();
+    const std::string runs = onDefault->Found();
     if (SecondsSince(gone) >= kWaitSeconds - 0.3) return;
     if (listed != ext.Listed(output)) NoteFirst(untrue, gone, "the list names \"" + listed + "\"");
     if (box != missing) NoteFirst(untrue, gone, "the box reads: " + box);
@@ -413,6 +416,7 @@ inline void ControlWhileTheSinkIsMissing(const TMissingPickCase& ACase, const st
   };
   if (!ACase.InPlace) {
     WatchUntil([] { return false; }, int((kWaitSeconds - 0.3 - SecondsSince(gone)) * 1000), look);
+    onDefault->Stop();
     EXPECT_EQ(untrue, "");
     EXPECT_TRUE(touched);
     // The default stands in, the wait counted from the unload.

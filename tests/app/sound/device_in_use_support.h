@@ -28,6 +28,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -205,6 +206,60 @@ public:
 private:
   const bool FOutput;
   std::map<int, SteadyClock::time_point> FFirst;
+};
+
+// The same looks, every 200 ms from a thread of their own until Stop: each
+// look runs pactl twice, a tenth of a second or more on a loaded machine,
+// and on the window's thread those runs would hold up what the window does
+// meanwhile (the box a test times among it).
+class TOnDefaultWatch {
+public:
+  explicit TOnDefaultWatch(bool AOutput) : FOn(AOutput), FThread([this] { Run(); }) {}
+  ~TOnDefaultWatch() { Stop(); }
+  TOnDefaultWatch(const TOnDefaultWatch&) = delete;
+  TOnDefaultWatch& operator=(const TOnDefaultWatch&) = delete;
+  // What the first look that found one saw running on the default (empty:
+  // nothing so far).
+  std::string Found() const {
+    std::lock_guard<std::mutex> lock(FMutex);
+    return FFound;
+  }
+  // Streams seen on the default, at one look or more.
+  int Seen() const {
+    std::lock_guard<std::mutex> lock(FMutex);
+    return FSeen;
+  }
+  // The looks end (the one under way first).
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(FMutex);
+      FStop = true;
+    }
+    FWake.notify_all();
+    if (FThread.joinable()) FThread.join();
+  }
+
+private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(FMutex);
+    while (!FStop) {
+      lock.unlock();
+      const std::string runs = FOn.Look();
+      const int seen = FOn.Seen;
+      lock.lock();
+      FSeen = seen;
+      if (FFound.empty()) FFound = runs;
+      FWake.wait_for(lock, std::chrono::milliseconds(200), [this] { return FStop; });
+    }
+  }
+
+  TOnDefault FOn;
+  mutable std::mutex FMutex;
+  std::condition_variable FWake;
+  bool FStop = false;
+  std::string FFound;
+  int FSeen = 0;
+  std::thread FThread;  // last: it starts once the rest is made
 };
 
 // A plain client's stream on a device of the server, beside the window (a

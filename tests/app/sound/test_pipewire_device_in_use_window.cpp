@@ -97,15 +97,15 @@ TEST_P(PipeWireStoppedPick, APickOfASinkGoneSinceTheListingWaitsForItAndNothingR
   // monitor too; what the service still held of the output's stream as it
   // stopped may play out as it goes on, and frames last a third of a
   // second); no stream of the side's that runs on the server's default
-  // (TOnDefault: the pick's open, which the service links there as it goes
-  // on, is refused).
+  // (TOnDefaultWatch, from the service's going on, its pactl runs off the
+  // window's thread: the pick's open, which the service links there as it
+  // goes on, is refused).
   std::string untrue;
   std::optional<SteadyClock::time_point> continued;
   std::optional<double> waitsAt;  // since the service went on
   const std::string waits = "Can't open audio device. - 6 - 6\nCannot open \"" + picked +
                             "\": no such device yet.\nThe choice takes effect as soon as the device answers.";
-  TPaced paced(200);
-  TOnDefault onDefault(output);
+  std::unique_ptr<TOnDefaultWatch> onDefault;
   const auto look = [&] {
     if (w.Listed(output) != picked) NoteFirst(untrue, pick, "the list names \"" + w.Listed(output) + "\"");
     if (w.Box() != kNoBox) NoteFirst(untrue, pick, "the box reads: " + w.Box());
@@ -113,24 +113,26 @@ TEST_P(PipeWireStoppedPick, APickOfASinkGoneSinceTheListingWaitsForItAndNothingR
     if (w.LookAtFigures() && SecondsSince(*continued) >= 1.0) NoteFirst(untrue, pick, "the window measures the tone");
     if (!waitsAt && w.Patience() == waits) waitsAt = SecondsSince(*continued);
     if (waitsAt && w.Patience() != waits) NoteFirst(untrue, pick, "the patience box reads: " + w.Patience());
-    if (paced.Due())
-      if (const std::string runs = onDefault.Look(); !runs.empty())
-        NoteFirst(untrue, pick, "the window's stream runs on the default: " + runs);
+    if (const std::string runs = onDefault->Found(); !runs.empty())
+      NoteFirst(untrue, pick, "the window's stream runs on the default: " + runs);
   };
   ASSERT_TRUE(WatchUntil([&] { return w.Patience() != kNoBox; }, 8000, look)) << "no patience box";
   GTEST_LOG_(INFO) << "while the service is stopped the patience box reads: " << w.Patience();
 
   kill(pid, SIGCONT);
   continued = SteadyClock::now();
+  onDefault = std::make_unique<TOnDefaultWatch>(output);
   WatchUntil([&] { return waitsAt.has_value(); }, 5000, look);
   EXPECT_TRUE(waitsAt) << "the patience box reads: " << w.Patience();
   if (waitsAt)
     GTEST_LOG_(INFO) << "the pick said it waits for its device " << *waitsAt << " s after the service went on";
   w.SaveScreen("stopped-pick-pipewire-" + std::string(GetParam().Name) + "-waits");
   WatchUntil([] { return false; }, int(6000 - SecondsSince(*continued) * 1000), look);
+  onDefault->Stop();
+  look();
   EXPECT_EQ(untrue, "");
   GTEST_LOG_(INFO) << "before the load the window's " << (output ? "output" : "input")
-                   << " was seen on the default for a moment " << onDefault.Seen
+                   << " was seen on the default for a moment " << onDefault->Seen()
                    << " times; now: " << WindowStreams(output).Text();
 
   // Loaded 6 s after the service went on: taken within 3 s.
