@@ -95,7 +95,9 @@ inline void SinkGoneInUseAndBack(const TGoneCase& ACase, const std::string& ASho
   // it; the box, once it has said so, says so all along; no patience box;
   // no frame of the tone measured (with both sides on Ext48, from 1.5 s
   // on: the frames captured before the unload are measured by then; with
-  // one side, the window heard silence before); and no stream of those
+  // one side, where the window heard silence before, not at looks 1 s
+  // apart: what the server lets through as it moves the stream is
+  // measured for a moment, TToneSeen); and no stream of those
   // sides' that runs on the server's default (TOnDefaultWatch, whose
   // pactl runs keep off the window's thread).
   ext.Unload();
@@ -105,10 +107,13 @@ inline void SinkGoneInUseAndBack(const TGoneCase& ACase, const std::string& ASho
   std::optional<double> boxAt;
   std::unique_ptr<TOnDefaultWatch> onDefault[2];
   for (bool s : sides) onDefault[s] = std::make_unique<TOnDefaultWatch>(s);
+  TToneSeen toneSeen;  // one side on Ext48: the moment the server's move lets through (TToneSeen)
   const auto look = [&] {
     for (bool s : sides)
       if (w.Listed(s) != ext.Listed(s)) NoteFirst(untrue, gone, "the list names \"" + w.Listed(s) + "\"");
-    if (w.LookAtFigures() && SecondsSince(gone) >= toneFrom) NoteFirst(untrue, gone, "the window measures the tone");
+    if (const bool tone = w.LookAtFigures() && SecondsSince(gone) >= toneFrom;
+        toneFrom > 0 ? tone : toneSeen.Look(tone, SecondsSince(gone)))
+      NoteFirst(untrue, gone, "the window measures the tone");
     const std::string box = w.Box();
     if (!boxAt && box == said)
       boxAt = SecondsSince(gone);
@@ -318,7 +323,7 @@ inline std::string MissingPickCaseName(const ::testing::TestParamInfo<TMissingPi
 // Until the wait is over: the box keeps its words, the list names Ext48,
 // nothing of the side runs on the server's default (no stream of the
 // side's seen there at looks 1 s apart, and the window does not measure
-// its tone); then, counted from the unload (not from the control), the
+// its tone at looks 1 s apart: TToneSeen); then, counted from the unload (not from the control), the
 // default stands in at the side's format as it is now (the server's
 // sample format of the stream), named by the box and the list; and
 // Ext48 loaded again runs the side's stream at that format within 3 s, the
@@ -397,6 +402,7 @@ inline void ControlWhileTheSinkIsMissing(const TMissingPickCase& ACase, const st
   // Its pactl runs keep off the window's thread, whose timers count the wait.
   std::unique_ptr<TOnDefaultWatch> onDefault;
   if (!ACase.InPlace) onDefault = std::make_unique<TOnDefaultWatch>(output);
+  TToneSeen toneSeen;  // the moment the server's move lets through (TToneSeen)
   const auto look = [&] {
     if (!touched && SecondsSince(gone) >= kTouchedAt) {
       touched = true;
@@ -411,7 +417,7 @@ inline void ControlWhileTheSinkIsMissing(const TMissingPickCase& ACase, const st
     if (listed != ext.Listed(output)) NoteFirst(untrue, gone, "the list names \"" + listed + "\"");
     if (box != missing) NoteFirst(untrue, gone, "the box reads: " + box);
     if (patience != kNoBox) NoteFirst(untrue, gone, "a patience box: " + patience);
-    if (tone) NoteFirst(untrue, gone, "the window measures the tone");
+    if (toneSeen.Look(tone, SecondsSince(gone))) NoteFirst(untrue, gone, "the window measures the tone");
     if (!runs.empty()) NoteFirst(untrue, gone, "the side runs on the default: " + runs);
   };
   if (!ACase.InPlace) {

@@ -208,6 +208,25 @@ private:
   std::map<int, SteadyClock::time_point> FFirst;
 };
 
+// Whether the window measures its tone at looks 1 s apart or more.  As a
+// device goes, the server moves a stream of ours to its default before it
+// tells of the move, and what it mixes or captures there meanwhile (up to
+// 2048 frames at 48 kHz; docs/sound-devices.md) reaches the window's input
+// and is measured for a moment: that is the server's, not a tone of ours
+// that runs on the default.
+class TToneSeen {
+public:
+  // A look at ASeconds: whether the window measures the tone now.
+  bool Look(bool ATone, double ASeconds) {
+    if (!ATone) return false;
+    if (!FFirst) FFirst = ASeconds;
+    return ASeconds - *FFirst >= 1.0;
+  }
+
+private:
+  std::optional<double> FFirst;
+};
+
 // The same looks, every 200 ms from a thread of their own until Stop: each
 // look runs pactl twice, a tenth of a second or more on a loaded machine,
 // and on the window's thread those runs would hold up what the window does
