@@ -368,8 +368,7 @@ void ReopenDevice(TSound& ASound, const std::string& AName, int AAttempts) {
     }
   }
   // Going back is the window's choice: what becomes of it is said here.
-  ASound.ForgetChoice();
-  ASound.AwaitDevice();
+  ASound.AwaitDevice(true);
 }
 
 // The device a side stands on, which a pick refused goes back to: the

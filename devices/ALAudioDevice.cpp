@@ -216,6 +216,7 @@ void TALDeviceOpener::TakeOverChoice(TALPendingOpen AOpen) {
       FArmed = true;
       if (AOpen.Open) {
         FTry = std::move(AOpen);
+        FTryChoice = FChoice->Serial;
         // The choice's open is the try that started last.
         FLastStart = now;
       } else {
@@ -239,10 +240,11 @@ bool TALDeviceOpener::InPlaceDue() const {
   return FChoice && FChoice->WaitOver;
 }
 
-void TALDeviceOpener::Await() {
+void TALDeviceOpener::Await(bool AAnew) {
   std::lock_guard<std::mutex> lk(FMutex);
   if (FStopped) return;
   const TClock::time_point now = TClock::now();
+  if (AAnew) FChoice.reset();
   if (!FChoice) {
     FChoice = TChoice{};
     FChoice->Serial = ++FChoices;
@@ -336,14 +338,27 @@ void TALDeviceOpener::Stop() {
 }
 
 std::optional<TALPendingOpen> TALDeviceOpener::TakeAnswered() {
-  std::lock_guard<std::mutex> lk(FMutex);
-  if (!FTry || !FAnswered) return std::nullopt;
-  std::optional<TALPendingOpen> answered = std::move(FTry);
-  FTry.reset();
-  FAnswered = false;
-  answered->Pick = FChoice.has_value();
-  answered->Reported = FChoice && FChoice->Reported;
-  FCv.notify_all();
+  wave::HWAVEOPEN dropped = nullptr;
+  std::optional<TALPendingOpen> answered;
+  {
+    std::lock_guard<std::mutex> lk(FMutex);
+    if (!FTry || !FAnswered) return std::nullopt;
+    answered = std::move(FTry);
+    FTry.reset();
+    FAnswered = false;
+    FCv.notify_all();
+    if (FChoice && FTryChoice != FChoice->Serial && answered->Open && !answered->Choice.AsPicked()) {
+      // Started before this choice, which never judged it: taken, it would
+      // put the stream on another device without a word.
+      dropped = answered->Open;
+      answered.reset();
+      FLastStart = TClock::now() - std::chrono::milliseconds(FInterval);
+    } else {
+      answered->Pick = FChoice.has_value();
+      answered->Reported = FChoice && FChoice->Reported;
+    }
+  }
+  if (dropped) wave::waveOpenCancel(dropped);
   return answered;
 }
 
@@ -521,6 +536,7 @@ void TALDeviceOpener::Run() {
         }
         if (!attempt.Open) continue;
         FTry = std::move(attempt);
+        FTryChoice = choice;
         FAnswered = false;
         continue;
       }

@@ -266,7 +266,10 @@ public:
   // ("Can't open audio device.", InPlace set) the one that opens
   // (TALPendingOpen::InPlace); a try that finds the device listed takes it
   // instead.  Ends as a choice does (the next open of the owner, Disarm).
-  void Await();
+  // AAnew: the choice pending ends first, in the same step (EndChoice then
+  // Await would leave a moment without a choice, in which a try of the
+  // owner's own looks for the device named with nothing to wait for).
+  void Await(bool AAnew = false);
   // The wait for the device awaited is over (DeviceWait ms counted): the
   // owner's tries open the device found in its place (while the listing
   // answers).
@@ -295,7 +298,11 @@ public:
   // afterwards.
   void Stop();
   // Main thread: the open out, once it has answered (none before), handed
-  // over once: the caller takes it or cancels it.
+  // over once: the caller takes it or cancels it.  An open of the device
+  // found in the place of the device named, started before the choice
+  // pending (a try of the owner's own, out when the choice was made), is
+  // not handed over: it is given up here, and the next try, which the
+  // choice judges, starts at once.
   std::optional<TALPendingOpen> TakeAnswered();
   // Main thread, from ALate: what to report of the choice, once each: its
   // failure (the choice ends; the tries go on), or, once it has gone the
@@ -367,6 +374,7 @@ private:
   uint64_t FChoices = 0;  // serial numbers of the choices
   TClock::time_point FLastStart{};
   std::optional<TALPendingOpen> FTry;  // the open out (a try, or the choice's)
+  uint64_t FTryChoice = 0;             // the serial of the choice it started under (0: none)
   bool FAnswered = false;              // it has answered
   TClock::time_point FAnsweredAt{};    // when it was handed to the main thread
   std::optional<TChoice> FChoice;

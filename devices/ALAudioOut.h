@@ -155,8 +155,13 @@ public:
   uint32_t OpenPatience() const { return FOpener->Patience(); }
   void SetOpenPatience(uint32_t AValue) { FOpener->SetPatience(AValue); }
   // Main thread: TALDeviceOpener::Await, unless the device is open.
-  void AwaitDevice() {
-    if (!IsOpen()) FOpener->Await();
+  // AForgetChoice: the choice pending ends first (ForgetChoice), in the same
+  // step.
+  void AwaitDevice(bool AForgetChoice = false) {
+    if (!IsOpen())
+      FOpener->Await(AForgetChoice);
+    else if (AForgetChoice)
+      FOpener->EndChoice();
   }
   // Milliseconds a choice, or a device awaited, waits for its device once
   // the devices are listed without it (10000 by default).

@@ -130,6 +130,52 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+class TryOutWhenAwaited : public HeldListing, public ::testing::WithParamInterface<SideCase> {};
+
+}  // namespace
+
+// A try of the component's own, out when its device is awaited: after a
+// pick's choice ended, the tries look for Ext96 with no choice to wait for,
+// and, Ext96 not listed, open the default.  Once the device is awaited,
+// that open is not taken: the device wait counts as ever, and the default
+// opens in its place once the wait is over, said.
+TEST_P(TryOutWhenAwaited, IsNotTakenInThePlaceOfTheDeviceAwaited) {
+  const SideCase side = GetParam();
+  constexpr int kWaitMs = 2000;
+  ASSERT_EQ(side.Output ? wave::waveOutGetNumDevs() : wave::waveInGetNumDevs(), 1u);
+  Backend->Hold(true);
+  PickingSide s(side.Output);
+  s.SetTimes(250, 60000, kWaitMs);
+  s.Pick("Ext96");
+  ASSERT_TRUE(s.Opening()) << "the pick does not go on";
+  Backend->Hold(false);
+  s.Forget();
+  // The main thread runs nothing meanwhile, as between the window's calls.
+  const auto tried = Clock::now();
+  while (Loop->OpenStreams(s.Dir(), 0) == 0 && SecondsSince(tried) < 5.0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(Loop->OpenStreams(s.Dir(), 0), 0) << "no try opened the default";
+  s.AwaitOnly();
+  const auto awaited = Clock::now();
+  EXPECT_FALSE(MainThreadUntil([&] { return s.IsOpen() || !s.Reports.empty(); }, 1500))
+      << "opened " << SecondsSince(awaited) << " s after the device was awaited";
+  EXPECT_EQ(Loop->OpenStreams(s.Dir(), 0), 0) << "the try's stream on the default is still open";
+  // The wait, from the first listing without Ext96; a try every 0.25 s, and
+  // a loaded machine slows the listing, the open and the take.
+  ASSERT_TRUE(MainThreadUntil([&] { return s.IsOpen() && !s.Reports.empty(); }, 2000 + 250 + 2000))
+      << "the default is not opened in its place";
+  EXPECT_GE(SecondsSince(awaited), 2.0);
+  MainThreadUntil([] { return false; }, 300);
+  EXPECT_EQ(Loop->OpenStreams(s.Dir(), 0), 1);
+  EXPECT_EQ(s.Reports, (std::vector<std::string>{"Can't open audio device. - 6 - 6 | \"Ext96\": no such device | in place"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, TryOutWhenAwaited,
+                         ::testing::Values(SideCase{"Output", true}, SideCase{"Input", false}),
+                         [](const ::testing::TestParamInfo<SideCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+namespace {
+
 // How the listings go from a device picked on: they hang during the
 // windows Held (the first one holds the pick's own listing, so that the
 // pick goes on), and answer without the device otherwise; the device is

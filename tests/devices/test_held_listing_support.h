@@ -188,13 +188,24 @@ public:
   // The device named awaited, as the window goes back to a device after a
   // refused pick: the pick's choice becomes the component's own wait.
   void Await() {
-    if (Output) {
+    if (Output)
+      Out->AwaitDevice(true);
+    else
+      In->AwaitDevice(true);
+  }
+  // Await in two steps: the pick's choice ends (its opens go on as the
+  // component's own tries), and later the device named is awaited.
+  void Forget() {
+    if (Output)
       Out->ForgetChoice();
-      Out->AwaitDevice();
-    } else {
+    else
       In->ForgetChoice();
+  }
+  void AwaitOnly() {
+    if (Output)
+      Out->AwaitDevice();
+    else
       In->AwaitDevice();
-    }
   }
   bool IsOpen() const { return Output ? Out->IsOpen() : In->IsCapturing(); }
   bool Opening() const { return Output ? Out->Opening() : In->Opening(); }
