@@ -11,8 +11,8 @@
 #     LOGDIR/NAME.log and shown.  It passes when the process ran to its end
 #     and told each case's end, whatever the cases' results (those are the
 #     cases' own tests'); it fails when the process did not (a crash, a
-#     sanitizer's report, a leak found at exit, a time-out), and its cases'
-#     tests are then not run.
+#     sanitizer's report, a leak found at exit, a case that ran longer than
+#     a case may: see watch_cases), and its cases' tests are then not run.
 #   suite_run.sh case LOGDIR PROGRAM --gtest_filter=SUITE.CASE [ARGS...]
 #     the case's own test (as CTest's emulator of the program): prints the
 #     case's lines of the suite's run and passes when it passed or was
@@ -21,6 +21,36 @@
 #     anything else (the listing of the cases) runs the program itself.
 set -u
 
+# How long one case may run: a case's own time-out where each case runs
+# in a process of its own (cmake/KvLayer.cmake).
+case_limit="${KV_SUITE_RUN_CASE_LIMIT:-300}"
+
+# watch_cases PID LOG: ends the process PID once one of its cases has run
+# for case_limit seconds (its output in LOG tells when each began), with
+# every thread's stack added to LOG first where gdb is installed.  A suite
+# run's own time-out is its cases' added up: without this, a case that
+# hangs would hold the run that long.
+watch_cases() {
+  runs=-1
+  since=0
+  while kill -0 "$1" 2>/dev/null; do
+    now="$(date +%s)"
+    n="$(grep -c '^\[ RUN      \] ' "$2")"
+    if [ "$n" != "$runs" ]; then
+      runs="$n"
+      since="$now"
+    elif [ $((now - since)) -ge "$case_limit" ]; then
+      echo "suite_run: a case has run for $case_limit s, a case's time-out: its process is ended" >>"$2"
+      if command -v gdb >/dev/null 2>&1; then
+        gdb -p "$1" -batch -ex "thread apply all bt" >>"$2" 2>&1 </dev/null
+      fi
+      kill -KILL "$1" 2>/dev/null
+      return
+    fi
+    sleep 2
+  done
+}
+
 case "${1:-}" in
   suite)
     [ $# -eq 5 ] || { echo "usage: $0 suite LOGDIR KEY NAME PROGRAM" >&2; exit 2; }
@@ -28,14 +58,18 @@ case "${1:-}" in
     log="$logdir/$name.log"
     mkdir -p "$logdir" || exit 1
     rm -f "$log"
-    {
-      echo "the cases of $key, run in one process: $program --gtest_filter=$key.*:$key/*.*"
-      "$program" "--gtest_filter=$key.*:$key/*.*" 2>&1
-      echo "the process ended with status $?"
-    } >"$log.part" 2>&1
+    echo "the cases of $key, run in one process: $program --gtest_filter=$key.*:$key/*.*" >"$log.part"
+    "$program" "--gtest_filter=$key.*:$key/*.*" >>"$log.part" 2>&1 &
+    pid=$!
+    watch_cases "$pid" "$log.part" &
+    watcher=$!
+    wait "$pid"
+    status=$?
+    kill "$watcher" 2>/dev/null
+    wait "$watcher" 2>/dev/null
+    echo "the process ended with status $status" >>"$log.part"
     mv "$log.part" "$log"
     cat "$log"
-    status="$(sed -n 's/^the process ended with status \([0-9]*\)$/\1/p' "$log" | tail -n 1)"
     # gtest ends with status 1 when a case failed: each case's test tells
     # its own.  Any other status, a case begun and never ended, or no
     # summary line: the process did not run to its end.

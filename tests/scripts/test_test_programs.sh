@@ -170,7 +170,9 @@ case_suite_runs_report_each_case() {
     '                         [](const testing::TestParamInfo<int>& AInfo) { return AInfo.param == 1 ? "One" : "Two"; });' \
     'TEST(Crash, Aborts) { Mark("Crash.Aborts"); std::abort(); }' \
     'TEST(Crash, After) { Mark("Crash.After"); }' \
-    'TEST(AtExit, Passes) { Mark("AtExit.Passes"); std::atexit([] { std::_Exit(23); }); }'
+    'TEST(AtExit, Passes) { Mark("AtExit.Passes"); std::atexit([] { std::_Exit(23); }); }' \
+    'TEST(Hang, Passes) { Mark("Hang.Passes"); }' \
+    'TEST(Hang, Waits) { Mark("Hang.Waits"); for (;;) pause(); }'
   write lay/lib.h '#pragma once' 'int Lib();'
   mkdir -p "$tmp/src/cmake" "$tmp/src/tests"
   printf '%s\n' 'int Lib() { return 1; }' >"$tmp/src/lib.cpp"
@@ -182,7 +184,7 @@ case_suite_runs_report_each_case() {
     'include(cmake/KvTests.cmake)' 'include(cmake/KvLayer.cmake)' 'add_library(kv_lay STATIC lib.cpp)' \
     "target_include_directories(kv_lay PUBLIC \"$tests/lay\")" 'kv_layer_tests(lay)' >"$tmp/src/CMakeLists.txt"
   local cases names out runs
-  cases="$(printf '%s\n' AtExit.Passes Crash.After Crash.Aborts Plain.Fails Plain.Passes Plain.Skips \
+  cases="$(printf '%s\n' AtExit.Passes Crash.After Crash.Aborts Hang.Passes Hang.Waits Plain.Fails Plain.Passes Plain.Skips \
     Sizes/Param.Passes/One Sizes/Param.Passes/Two 'Typed.Passes<double>' 'Typed.Passes<int>' | LC_ALL=C sort)"
   for runs in OFF ON; do
     out="$("$cmake" -S "$tmp/src" -B "$tmp/build-$runs" -DKV_TEST_SUITE_RUNS=$runs 2>&1)" || fail "configure failed: $out"
@@ -191,9 +193,14 @@ case_suite_runs_report_each_case() {
     [ "$names" = "$cases" ] || fail "with KV_TEST_SUITE_RUNS=$runs the cases are listed as: $names"
   done
   names="$(cd "$tmp/build-ON" && ctest -N | sed -n 's/^ *Test *#[0-9]*: \(.*\) (suite run, kvtest_lay)$/\1/p' | LC_ALL=C sort | tr '\n' ' ')"
-  [ "$names" = "AtExit Crash Plain Sizes/Param Typed " ] || fail "the suite runs: $names"
+  [ "$names" = "AtExit Crash Hang Plain Sizes/Param Typed " ] || fail "the suite runs: $names"
   export KV_PIDS="$tmp/pids"
-  out="$(cd "$tmp/build-ON" && ctest -j 4 --output-on-failure 2>&1)" && fail "ctest passed: $out"
+  # A case that waits for ever is ended after a case's time-out (4 s here),
+  # not after its suite run's (its cases' added up: 600 s).
+  local started=$SECONDS
+  out="$(cd "$tmp/build-ON" && KV_SUITE_RUN_CASE_LIMIT=4 ctest -j 4 --output-on-failure 2>&1)" && fail "ctest passed: $out"
+  [ $((SECONDS - started)) -lt 120 ] || fail "the suite runs took $((SECONDS - started)) s: $out"
+  grep -q 'suite_run: a case has run for 4 s' <<<"$out" || fail "the case that waits is not said to be ended: $out"
   # CTest's word for each test (the text after the dots of its result line).
   local word want name
   word() {  # word NAME
@@ -205,8 +212,9 @@ case_suite_runs_report_each_case() {
               "Typed.Passes<int>=Passed" "Typed.Passes<double>=Passed" \
               "Sizes/Param.Passes/One=Passed" "Sizes/Param.Passes/Two=Passed" \
               "Plain (suite run, kvtest_lay)=Passed" "Crash (suite run, kvtest_lay)=Failed" \
-              "AtExit (suite run, kvtest_lay)=Failed" \
-              "Crash.Aborts=Not Run" "Crash.After=Not Run" "AtExit.Passes=Not Run"; do
+              "AtExit (suite run, kvtest_lay)=Failed" "Hang (suite run, kvtest_lay)=Failed" \
+              "Crash.Aborts=Not Run" "Crash.After=Not Run" "AtExit.Passes=Not Run" \
+              "Hang.Passes=Not Run" "Hang.Waits=Not Run"; do
     name="${want%%=*}"
     [ "$(word "$name")" = "${want#*=}" ] || fail "$name: \"$(word "$name")\", not ${want#*=}: $out"
   done
@@ -216,11 +224,11 @@ case_suite_runs_report_each_case() {
   grep -q '^\[ RUN      \] Plain.Passes' "$tmp/fails" && fail "Plain.Fails's output holds another case: $out"
   # One process a suite, each case run once (Crash.After never).
   local suite count
-  for suite in Plain Typed Param Crash AtExit; do
+  for suite in Plain Typed Param Crash AtExit Hang; do
     count="$(awk -v s="$suite" 'index($1, s ".") == 1 { print $2 }' "$KV_PIDS" | sort -u | wc -l)"
     [ "$count" = 1 ] || fail "the cases of $suite ran in $count processes: $(cat "$KV_PIDS")"
   done
-  [ "$(wc -l <"$KV_PIDS")" = 9 ] || fail "not 9 cases run once each: $(cat "$KV_PIDS")"
+  [ "$(wc -l <"$KV_PIDS")" = 11 ] || fail "not 11 cases run once each: $(cat "$KV_PIDS")"
 }
 
 declare -F "case_$case_name" >/dev/null || fail "no case $case_name"
