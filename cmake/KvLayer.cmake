@@ -32,6 +32,27 @@ endfunction()
 # Extra link libraries for a layer's tests: set KV_TEST_LIBS_<layer> before
 # calling; further options of kv_test_programs (QT, PCH_GROUP):
 # KV_TEST_OPTIONS_<layer>.
+# kv_clock_bound(<program>): the discovered cases of the suites named in
+# KV_CLOCK_BOUND_SUITES (tests/CMakeLists.txt: suites whose cases wait on
+# the clock for most of their time) take one of CTest's slots instead of
+# two, so that on two cores they run beside the busy tests rather than
+# queue behind them.
+function(kv_clock_bound _exe)
+  set(_include ${CMAKE_CURRENT_BINARY_DIR}/${_exe}_clock_bound.cmake)
+  file(GENERATE OUTPUT ${_include} CONTENT "\
+# The cases of ${_exe} that wait on the clock: read after its discovered cases.
+set(_kv_clock \"${KV_CLOCK_BOUND_SUITES}\")
+foreach(_kv_case IN LISTS ${_exe}_TESTS)
+  string(REGEX REPLACE \"[.].*\" \"\" _kv_key \"\${_kv_case}\")
+  list(FIND _kv_clock \"\${_kv_key}\" _kv_at)
+  if(NOT _kv_at EQUAL -1)
+    set_tests_properties(\"\${_kv_case}\" PROPERTIES PROCESSORS 1)
+  endif()
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
+endfunction()
+
 function(kv_layer_tests layer)
   kv_test_programs(${layer} _programs LIBS kv_${layer} ${KV_TEST_LIBS_${layer}} ${KV_TEST_OPTIONS_${layer}})
   foreach(_exe IN LISTS _programs)
@@ -46,6 +67,7 @@ function(kv_layer_tests layer)
       DISCOVERY_TIMEOUT 120
       NO_PRETTY_VALUES
       PROPERTIES LABELS ${layer} TIMEOUT 300 PROCESSORS 2)
+    kv_clock_bound(${_exe})
     if(KV_TEST_SUITE_RUNS)
       kv_suite_runs(${_exe} ${layer})
     endif()
@@ -86,6 +108,7 @@ function(kv_suite_runs _exe _layer)
   file(GENERATE OUTPUT ${_include} CONTENT "\
 # The suite runs of ${_exe}: read after its discovered cases.
 set(_kv_cases \"\${${_exe}_TESTS}\")
+set(_kv_clock \"${KV_CLOCK_BOUND_SUITES}\")
 set(_kv_keys \"\")
 foreach(_kv_case IN LISTS _kv_cases)
   string(REGEX REPLACE \"[.].*\" \"\" _kv_key \"\${_kv_case}\")
@@ -106,8 +129,13 @@ foreach(_kv_key IN LISTS _kv_keys)
   add_test(\"\${_kv_run}\" sh \"${_kv_suite_run_script}\" suite \"${_kv_suite_logs}\"
            \"\${_kv_key}\" \"\${_kv_fixture}\" \"$<TARGET_FILE:${_exe}>\")
   math(EXPR _kv_timeout \"300 * \${_kv_count_\${_kv_fixture}}\")
+  set(_kv_slots 2)
+  list(FIND _kv_clock \"\${_kv_key}\" _kv_at)
+  if(NOT _kv_at EQUAL -1)
+    set(_kv_slots 1)
+  endif()
   set_tests_properties(\"\${_kv_run}\" PROPERTIES FIXTURES_SETUP \"\${_kv_fixture}\" LABELS ${_layer}
-                       TIMEOUT \${_kv_timeout} PROCESSORS 2 COST \${_kv_count_\${_kv_fixture}}
+                       TIMEOUT \${_kv_timeout} PROCESSORS \${_kv_slots} COST \${_kv_count_\${_kv_fixture}}
                        WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\")
 endforeach()
 ")
