@@ -8,11 +8,8 @@
 if(NOT CTEST OR NOT BUILD OR NOT SUITES)
   message(FATAL_ERROR "usage: cmake -DCTEST=<ctest> -DBUILD=<build tree> -DSUITES=<a,b,...> -P check_clock_bound_suites.cmake")
 endif()
-execute_process(COMMAND ${CTEST} -N --test-dir ${BUILD}
-                OUTPUT_VARIABLE _out ERROR_VARIABLE _err RESULT_VARIABLE _rc)
-if(NOT _rc EQUAL 0)
-  message(FATAL_ERROR "ctest -N failed (${_rc}):\n${_err}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/ctest_listing.cmake)
+kv_ctest_listing(_out)
 string(REPLACE "," ";" _suites "${SUITES}")
 set(_missing "")
 foreach(_suite IN LISTS _suites)

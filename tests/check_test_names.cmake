@@ -13,11 +13,8 @@
 if(NOT CTEST OR NOT BUILD)
   message(FATAL_ERROR "usage: cmake -DCTEST=<ctest> -DBUILD=<build tree> -P check_test_names.cmake")
 endif()
-execute_process(COMMAND ${CTEST} -N --test-dir ${BUILD}
-                OUTPUT_VARIABLE _out ERROR_VARIABLE _err RESULT_VARIABLE _rc)
-if(NOT _rc EQUAL 0)
-  message(FATAL_ERROR "ctest -N failed (${_rc}):\n${_err}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/ctest_listing.cmake)
+kv_ctest_listing(_out)
 # Brackets and semicolons would split or join the list's items.
 string(REPLACE "[" "<osb>" _out "${_out}")
 string(REPLACE "]" "<csb>" _out "${_out}")
