@@ -1002,6 +1002,15 @@ case_sanitize_address_and_thread_runs_the_sound_tests_beside() {
     [ "$(wc -l <<<"$order")" -eq 8 ] && [ -n "$sound_at" ] && [ -n "$sound_end" ] && [ -n "$rest_end" ] && [ -n "$tsan_at" ] \
       && [ "$sound_at" -lt "$tsan_at" ] && [ "$rest_end" -lt "$tsan_at" ] && [ "$tsan_at" -lt "$sound_end" ] \
       || fail "sound-server tests $sound_rc, the rest $rest_rc: the test runs started and ended as: $(tr '\n' ',' <<<"$order")"
+    # The thread stage's tree is configured and built once the address
+    # stage's tests run (it may still be building behind meanwhile).
+    local asan_conf rest_at tsan_conf
+    asan_conf="$(grep -n '^cmake -S .* -B [^ ]*/build-asan ' "$calls" | head -n 1 | cut -d: -f1)"
+    rest_at="$(grep -n '^ctest .* -LE sound-server$' "$calls" | head -n 1 | cut -d: -f1)"
+    tsan_conf="$(grep -n '^cmake -S .* -B [^ ]*/build-tsan ' "$calls" | head -n 1 | cut -d: -f1)"
+    [ -n "$asan_conf" ] && [ -n "$rest_at" ] && [ -n "$tsan_conf" ] && [ "$asan_conf" -lt "$rest_at" ] \
+      && [ "$rest_at" -lt "$tsan_conf" ] \
+      || fail "sound-server tests $sound_rc, the rest $rest_rc: the trees were configured and the tests run as: $(cat "$calls")"
     said="$(grep -n "^korvelt: the address stage's sound-server tests (build-asan/korvelt-sound-server.log):$" <<<"$out" | cut -d: -f1)"
     shown="$(grep -n "^sound-server tests: saw the thread stage start$" <<<"$out" | cut -d: -f1)"
     [ -n "$said" ] && [ -n "$shown" ] && [ "$said" -lt "$shown" ] \
