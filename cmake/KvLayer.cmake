@@ -38,6 +38,11 @@ endfunction()
 # two, so that on two cores they run beside the busy tests rather than
 # queue behind them.
 function(kv_clock_bound _exe)
+  # Under the sanitizers the same cases take several times the CPU (the
+  # window's a good part of a core): they keep their two slots there.
+  if(NOT KV_SANITIZE STREQUAL "")
+    return()
+  endif()
   set(_include ${CMAKE_CURRENT_BINARY_DIR}/${_exe}_clock_bound.cmake)
   file(GENERATE OUTPUT ${_include} CONTENT "\
 # The cases of ${_exe} that wait on the clock: read after its discovered cases.
@@ -108,7 +113,6 @@ function(kv_suite_runs _exe _layer)
   file(GENERATE OUTPUT ${_include} CONTENT "\
 # The suite runs of ${_exe}: read after its discovered cases.
 set(_kv_cases \"\${${_exe}_TESTS}\")
-set(_kv_clock \"${KV_CLOCK_BOUND_SUITES}\")
 set(_kv_keys \"\")
 foreach(_kv_case IN LISTS _kv_cases)
   string(REGEX REPLACE \"[.].*\" \"\" _kv_key \"\${_kv_case}\")
@@ -129,13 +133,8 @@ foreach(_kv_key IN LISTS _kv_keys)
   add_test(\"\${_kv_run}\" sh \"${_kv_suite_run_script}\" suite \"${_kv_suite_logs}\"
            \"\${_kv_key}\" \"\${_kv_fixture}\" \"$<TARGET_FILE:${_exe}>\")
   math(EXPR _kv_timeout \"300 * \${_kv_count_\${_kv_fixture}}\")
-  set(_kv_slots 2)
-  list(FIND _kv_clock \"\${_kv_key}\" _kv_at)
-  if(NOT _kv_at EQUAL -1)
-    set(_kv_slots 1)
-  endif()
   set_tests_properties(\"\${_kv_run}\" PROPERTIES FIXTURES_SETUP \"\${_kv_fixture}\" LABELS ${_layer}
-                       TIMEOUT \${_kv_timeout} PROCESSORS \${_kv_slots} COST \${_kv_count_\${_kv_fixture}}
+                       TIMEOUT \${_kv_timeout} PROCESSORS 2 COST \${_kv_count_\${_kv_fixture}}
                        WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\")
 endforeach()
 ")
