@@ -128,7 +128,11 @@ inline void SinkGoneInUseAndBack(const TGoneCase& ACase, const std::string& ASho
   ASSERT_TRUE(boxAt) << "the box reads: " << w.Box();
   // The server's moves of the plain clients' streams, the latest (before
   // the unload's answer came back, when the server moved them as it
-  // unloaded the sink).
+  // unloaded the sink).  A watch's own thread may hear of its move after
+  // the window has said the sink is missing: on a loaded machine either
+  // client may be the later.
+  const auto moved = [](const auto& AWatch) { return AWatch->MovedAt().has_value(); };
+  WatchUntil([&] { return std::all_of(watches.begin(), watches.end(), moved); }, 5000, look);
   double serverAt = -1e9;
   for (const auto& watch : watches) {
     const auto at = watch->MovedAt();
