@@ -33,20 +33,30 @@ endfunction()
 # calling; further options of kv_test_programs (QT, PCH_GROUP):
 # KV_TEST_OPTIONS_<layer>.
 # kv_clock_bound(<program>): the discovered cases of the suites named in
-# KV_CLOCK_BOUND_SUITES (tests/CMakeLists.txt: suites whose cases wait on
-# the clock for most of their time) take one of CTest's slots instead of
-# two, so that on two cores they run beside the busy tests rather than
-# queue behind them.
+# KV_CLOCK_BOUND_SUITES, and outside the sanitizer trees in
+# KV_CLOCK_BOUND_WINDOW_SUITES (tests/CMakeLists.txt: suites whose cases
+# wait on the clock for most of their time) take one of CTest's slots
+# instead of two, so that on two cores they run beside the busy tests rather
+# than queue behind them.  In a suite's run (kv_suite_runs) the run takes
+# the slots its cases would.
+function(kv_clock_bound_suites _out)
+  set(_suites ${KV_CLOCK_BOUND_SUITES})
+  # Under the sanitizers the window's cases take several times the CPU (a
+  # good part of a core): they keep their two slots there.
+  if("${KV_SANITIZE}" STREQUAL "")
+    list(APPEND _suites ${KV_CLOCK_BOUND_WINDOW_SUITES})
+  endif()
+  set(${_out} "${_suites}" PARENT_SCOPE)
+endfunction()
 function(kv_clock_bound _exe)
-  # Under the sanitizers the same cases take several times the CPU (the
-  # window's a good part of a core): they keep their two slots there.
-  if(NOT KV_SANITIZE STREQUAL "")
+  kv_clock_bound_suites(_suites)
+  if(NOT _suites)
     return()
   endif()
   set(_include ${CMAKE_CURRENT_BINARY_DIR}/${_exe}_clock_bound.cmake)
   file(GENERATE OUTPUT ${_include} CONTENT "\
 # The cases of ${_exe} that wait on the clock: read after its discovered cases.
-set(_kv_clock \"${KV_CLOCK_BOUND_SUITES}\")
+set(_kv_clock \"${_suites}\")
 foreach(_kv_case IN LISTS ${_exe}_TESTS)
   string(REGEX REPLACE \"[.].*\" \"\" _kv_key \"\${_kv_case}\")
   list(FIND _kv_clock \"\${_kv_key}\" _kv_at)
@@ -109,9 +119,11 @@ endfunction()
 set(_kv_suite_logs ${CMAKE_BINARY_DIR}/tests/suite-runs)
 get_filename_component(_kv_suite_run_script ${CMAKE_CURRENT_LIST_DIR}/../tests/suite_run.sh ABSOLUTE)
 function(kv_suite_runs _exe _layer)
+  kv_clock_bound_suites(_suites)
   set(_include ${CMAKE_CURRENT_BINARY_DIR}/${_exe}_suite_runs.cmake)
   file(GENERATE OUTPUT ${_include} CONTENT "\
 # The suite runs of ${_exe}: read after its discovered cases.
+set(_kv_clock \"${_suites}\")
 set(_kv_cases \"\${${_exe}_TESTS}\")
 set(_kv_keys \"\")
 foreach(_kv_case IN LISTS _kv_cases)
@@ -133,8 +145,14 @@ foreach(_kv_key IN LISTS _kv_keys)
   add_test(\"\${_kv_run}\" sh \"${_kv_suite_run_script}\" suite \"${_kv_suite_logs}\"
            \"\${_kv_key}\" \"\${_kv_fixture}\" \"$<TARGET_FILE:${_exe}>\")
   math(EXPR _kv_timeout \"300 * \${_kv_count_\${_kv_fixture}}\")
+  list(FIND _kv_clock \"\${_kv_key}\" _kv_at)
+  if(_kv_at EQUAL -1)
+    set(_kv_slots 2)
+  else()
+    set(_kv_slots 1)
+  endif()
   set_tests_properties(\"\${_kv_run}\" PROPERTIES FIXTURES_SETUP \"\${_kv_fixture}\" LABELS ${_layer}
-                       TIMEOUT \${_kv_timeout} PROCESSORS 2 COST \${_kv_count_\${_kv_fixture}}
+                       TIMEOUT \${_kv_timeout} PROCESSORS \${_kv_slots} COST \${_kv_count_\${_kv_fixture}}
                        WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\")
 endforeach()
 ")

@@ -56,6 +56,33 @@ EOF
   echo "shared: $shared | own: $own"
 }
 
+# "NAME=SLOTS" for each test CTest lists in BUILD, sorted by name.
+slots_of() {  # slots_of BUILD
+  (cd "$1" && ctest --show-only=json-v1) >"$tmp/tests.json"
+  cat >"$tmp/slots.cmake" <<'EOF'
+file(READ "${JSON}" _json)
+string(JSON _n LENGTH "${_json}" tests)
+math(EXPR _last "${_n} - 1")
+foreach(_i RANGE ${_last})
+  string(JSON _name GET "${_json}" tests ${_i} name)
+  set(_slots 1)
+  string(JSON _props ERROR_VARIABLE _none GET "${_json}" tests ${_i} properties)
+  if(NOT _none)
+    string(JSON _np LENGTH "${_props}")
+    math(EXPR _plast "${_np} - 1")
+    foreach(_j RANGE ${_plast})
+      string(JSON _pname GET "${_props}" ${_j} name)
+      if(_pname STREQUAL "PROCESSORS")
+        string(JSON _slots GET "${_props}" ${_j} value)
+      endif()
+    endforeach()
+  endif()
+  message("${_name}=${_slots}")
+endforeach()
+EOF
+  "$cmake" -DJSON="$tmp/tests.json" -P "$tmp/slots.cmake" 2>&1 | LC_ALL=C sort
+}
+
 expect_split() {  # expect_split FOLDER WANTED
   local got
   got="$(split_of "$1")"
@@ -182,18 +209,34 @@ case_suite_runs_report_each_case() {
     'set(CMAKE_CXX_STANDARD 20)' 'find_package(GTest REQUIRED)' 'find_package(Threads REQUIRED)' \
     'include(GoogleTest)' 'enable_testing()' "set(KV_TESTS_DIR \"$tests\")" \
     'include(cmake/KvTests.cmake)' 'include(cmake/KvLayer.cmake)' 'add_library(kv_lay STATIC lib.cpp)' \
-    "target_include_directories(kv_lay PUBLIC \"$tests/lay\")" 'kv_layer_tests(lay)' >"$tmp/src/CMakeLists.txt"
+    "target_include_directories(kv_lay PUBLIC \"$tests/lay\")" \
+    'set(KV_CLOCK_BOUND_SUITES Plain)' 'set(KV_CLOCK_BOUND_WINDOW_SUITES Typed)' 'kv_layer_tests(lay)' >"$tmp/src/CMakeLists.txt"
   local cases names out runs
   cases="$(printf '%s\n' AtExit.Passes Crash.After Crash.Aborts Hang.Passes Hang.Waits Plain.Fails Plain.Passes Plain.Skips \
     Sizes/Param.Passes/One Sizes/Param.Passes/Two 'Typed.Passes<double>' 'Typed.Passes<int>' | LC_ALL=C sort)"
+  # The suite runs as the sanitizer trees have them.
+  local sanitize
   for runs in OFF ON; do
-    out="$("$cmake" -S "$tmp/src" -B "$tmp/build-$runs" -DKV_TEST_SUITE_RUNS=$runs 2>&1)" || fail "configure failed: $out"
+    sanitize=""
+    [ $runs = OFF ] || sanitize=thread
+    out="$("$cmake" -S "$tmp/src" -B "$tmp/build-$runs" -DKV_TEST_SUITE_RUNS=$runs -DKV_SANITIZE=$sanitize 2>&1)" ||
+      fail "configure failed: $out"
     out="$("$cmake" --build "$tmp/build-$runs" 2>&1)" || fail "the build failed: $out"
     names="$(cd "$tmp/build-$runs" && ctest -N | sed -n 's/^ *Test *#[0-9]*: //p' | grep -v ' (suite run, ' | LC_ALL=C sort)"
     [ "$names" = "$cases" ] || fail "with KV_TEST_SUITE_RUNS=$runs the cases are listed as: $names"
   done
   names="$(cd "$tmp/build-ON" && ctest -N | sed -n 's/^ *Test *#[0-9]*: \(.*\) (suite run, kvtest_lay)$/\1/p' | LC_ALL=C sort | tr '\n' ' ')"
   [ "$names" = "AtExit Crash Hang Plain Sizes/Param Typed " ] || fail "the suite runs: $names"
+  # CTest's slots: one for the cases of a suite that waits on the clock, the
+  # window's such suites (Typed here) in the plain tree only; in a suite's
+  # run, the run takes them.
+  local slots
+  slots="$(slots_of "$tmp/build-OFF" | grep -E '^(Plain|Typed|Crash)[.]' | tr '\n' ' ')"
+  [ "$slots" = "Crash.Aborts=2 Crash.After=2 Plain.Fails=1 Plain.Passes=1 Plain.Skips=1 Typed.Passes<double>=1 Typed.Passes<int>=1 " ] ||
+    fail "the plain tree's slots: $slots"
+  slots="$(slots_of "$tmp/build-ON" | grep ' (suite run, ' | tr '\n' ' ')"
+  [ "$slots" = "AtExit (suite run, kvtest_lay)=2 Crash (suite run, kvtest_lay)=2 Hang (suite run, kvtest_lay)=2 Plain (suite run, kvtest_lay)=1 Sizes/Param (suite run, kvtest_lay)=2 Typed (suite run, kvtest_lay)=2 " ] ||
+    fail "the suite runs' slots: $slots"
   export KV_PIDS="$tmp/pids"
   # A case that waits for ever is ended after a case's time-out (4 s here),
   # not after its suite run's (its cases' added up: 600 s).
