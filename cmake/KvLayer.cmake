@@ -33,23 +33,13 @@ endfunction()
 # calling; further options of kv_test_programs (QT, PCH_GROUP):
 # KV_TEST_OPTIONS_<layer>.
 # kv_clock_bound(<program>): the discovered cases of the suites named in
-# KV_CLOCK_BOUND_SUITES, and outside the sanitizer trees in
-# KV_CLOCK_BOUND_WINDOW_SUITES (tests/CMakeLists.txt: suites whose cases
-# wait on the clock for most of their time) take one of CTest's slots
-# instead of two, so that on two cores they run beside the busy tests rather
-# than queue behind them.  In a suite's run (kv_suite_runs) the run takes
-# the slots its cases would.
-function(kv_clock_bound_suites _out)
-  set(_suites ${KV_CLOCK_BOUND_SUITES})
-  # Under the sanitizers the window's cases take several times the CPU (a
-  # good part of a core): they keep their two slots there.
-  if("${KV_SANITIZE}" STREQUAL "")
-    list(APPEND _suites ${KV_CLOCK_BOUND_WINDOW_SUITES})
-  endif()
-  set(${_out} "${_suites}" PARENT_SCOPE)
-endfunction()
+# KV_CLOCK_BOUND_SUITES (tests/CMakeLists.txt: suites whose cases wait on
+# the clock for most of their time) take one of CTest's slots instead of
+# two, so that on two cores they run beside the busy tests rather than
+# queue behind them.  In a suite's run (kv_suite_runs) the run takes the
+# slots its cases would.
 function(kv_clock_bound _exe)
-  kv_clock_bound_suites(_suites)
+  set(_suites "${KV_CLOCK_BOUND_SUITES}")
   if(NOT _suites)
     return()
   endif()
@@ -119,7 +109,7 @@ endfunction()
 set(_kv_suite_logs ${CMAKE_BINARY_DIR}/tests/suite-runs)
 get_filename_component(_kv_suite_run_script ${CMAKE_CURRENT_LIST_DIR}/../tests/suite_run.sh ABSOLUTE)
 function(kv_suite_runs _exe _layer)
-  kv_clock_bound_suites(_suites)
+  set(_suites "${KV_CLOCK_BOUND_SUITES}")
   set(_include ${CMAKE_CURRENT_BINARY_DIR}/${_exe}_suite_runs.cmake)
   file(GENERATE OUTPUT ${_include} CONTENT "\
 # The suite runs of ${_exe}: read after its discovered cases.

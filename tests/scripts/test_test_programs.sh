@@ -210,7 +210,7 @@ case_suite_runs_report_each_case() {
     'include(GoogleTest)' 'enable_testing()' "set(KV_TESTS_DIR \"$tests\")" \
     'include(cmake/KvTests.cmake)' 'include(cmake/KvLayer.cmake)' 'add_library(kv_lay STATIC lib.cpp)' \
     "target_include_directories(kv_lay PUBLIC \"$tests/lay\")" \
-    'set(KV_CLOCK_BOUND_SUITES Plain)' 'set(KV_CLOCK_BOUND_WINDOW_SUITES Typed)' 'kv_layer_tests(lay)' >"$tmp/src/CMakeLists.txt"
+    'set(KV_CLOCK_BOUND_SUITES Plain Typed)' 'kv_layer_tests(lay)' >"$tmp/src/CMakeLists.txt"
   local cases names out runs
   cases="$(printf '%s\n' AtExit.Passes Crash.After Crash.Aborts Hang.Passes Hang.Waits Plain.Fails Plain.Passes Plain.Skips \
     Sizes/Param.Passes/One Sizes/Param.Passes/Two 'Typed.Passes<double>' 'Typed.Passes<int>' | LC_ALL=C sort)"
@@ -227,15 +227,14 @@ case_suite_runs_report_each_case() {
   done
   names="$(cd "$tmp/build-ON" && ctest -N | sed -n 's/^ *Test *#[0-9]*: \(.*\) (suite run, kvtest_lay)$/\1/p' | LC_ALL=C sort | tr '\n' ' ')"
   [ "$names" = "AtExit Crash Hang Plain Sizes/Param Typed " ] || fail "the suite runs: $names"
-  # CTest's slots: one for the cases of a suite that waits on the clock, the
-  # window's such suites (Typed here) in the plain tree only; in a suite's
-  # run, the run takes them.
+  # CTest's slots: one for the cases of a suite that waits on the clock, in
+  # both trees; in a suite's run, the run takes them.
   local slots
   slots="$(slots_of "$tmp/build-OFF" | grep -E '^(Plain|Typed|Crash)[.]' | tr '\n' ' ')"
   [ "$slots" = "Crash.Aborts=2 Crash.After=2 Plain.Fails=1 Plain.Passes=1 Plain.Skips=1 Typed.Passes<double>=1 Typed.Passes<int>=1 " ] ||
     fail "the plain tree's slots: $slots"
   slots="$(slots_of "$tmp/build-ON" | grep ' (suite run, ' | tr '\n' ' ')"
-  [ "$slots" = "AtExit (suite run, kvtest_lay)=2 Crash (suite run, kvtest_lay)=2 Hang (suite run, kvtest_lay)=2 Plain (suite run, kvtest_lay)=1 Sizes/Param (suite run, kvtest_lay)=2 Typed (suite run, kvtest_lay)=2 " ] ||
+  [ "$slots" = "AtExit (suite run, kvtest_lay)=2 Crash (suite run, kvtest_lay)=2 Hang (suite run, kvtest_lay)=2 Plain (suite run, kvtest_lay)=1 Sizes/Param (suite run, kvtest_lay)=2 Typed (suite run, kvtest_lay)=1 " ] ||
     fail "the suite runs' slots: $slots"
   export KV_PIDS="$tmp/pids"
   # A case that waits for ever is ended after a case's time-out (4 s here),
