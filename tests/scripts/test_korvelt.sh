@@ -125,8 +125,8 @@ EOF
 # FAKE_CALLS.nice its nice value ("DIR: OPTIONS: NICE").  The run of the
 # sound-server tests (-L sound-server) waits, on real time, until a run in
 # build-tsan/ has started (60 s at most), says whether it saw one, and
-# exits FAKE_CTEST_SOUND_RC; a run of build-asan/ that leaves them out
-# (-LE sound-server) does the same and exits FAKE_CTEST_REST_RC.
+# exits FAKE_CTEST_SOUND_RC; a run that leaves them out (-LE
+# sound-server) exits FAKE_CTEST_REST_RC.
 cat >"$tmp/bin/ctest" <<'EOF'
 #!/usr/bin/env bash
 echo "ctest $*" >>"$FAKE_CALLS"
@@ -154,11 +154,7 @@ case " $* " in
   *" -L sound-server "*)
     wait_for_the_thread_stage "sound-server tests"
     rc="${FAKE_CTEST_SOUND_RC:-0}" ;;
-  *" -LE sound-server "*)
-    if [[ "$PWD" == */build-asan ]]; then
-      wait_for_the_thread_stage "the address stage's other tests"
-      rc="${FAKE_CTEST_REST_RC:-0}"
-    fi ;;
+  *" -LE sound-server "*) rc="${FAKE_CTEST_REST_RC:-0}" ;;
 esac
 echo "end $PWD: $*" >>"$FAKE_CALLS.ctest"
 exit "$rc"
@@ -993,13 +989,13 @@ case_sanitize_waits_for_the_build_behind() {
 # Both sanitizer stages in one command: the address tree's cases are listed
 # first, alone (a listing writes the lists of programs built since the last
 # one: two at once would list every case twice); then the address stage's
-# sound-server tests and its other tests start, and are both still running
-# when the thread stage starts; the rest of both stages runs at nice 10,
-# below the sound-server tests; the address stage's output comes once both
-# stages have run, each part under its heading, and a failure of any part
-# fails the command once both stages have run.
+# sound-server tests start and are still running when the rest of the
+# address stage has ended and the thread stage starts; the rest of both
+# stages runs at nice 10, below them; their output comes once they end,
+# under its heading, and a failure of either part fails the command once
+# both stages have run.
 case_sanitize_address_and_thread_runs_the_sound_tests_beside() {
-  local sound_rc rest_rc want_rc order said shown part heading
+  local sound_rc rest_rc want_rc order said shown
   while read -r sound_rc rest_rc want_rc; do
     fake_env=(FAKE_UID=1000 FAKE_NEVER="$clock/never" FAKE_CTEST_SOUND_RC="$sound_rc" FAKE_CTEST_REST_RC="$rest_rc")
     : >"$calls"
@@ -1012,27 +1008,24 @@ case_sanitize_address_and_thread_runs_the_sound_tests_beside() {
       [ "$rc" -ne 0 ] || fail "sound-server tests $sound_rc, the rest $rest_rc: exit 0, wanted a failure: $out"
     fi
     order="$(sed -E "s#^(end )?$tmp/src/#\1#; s# -j [0-9]+ --output-on-failure --timeout 600##" "$calls.ctest")"
-    local sound_at rest_at rest_end tsan_at sound_end
+    local sound_at rest_end tsan_at sound_end
     sound_at="$(grep -nx "build-asan: -L sound-server" <<<"$order" | cut -d: -f1)"
     sound_end="$(grep -nx "end build-asan: -L sound-server" <<<"$order" | cut -d: -f1)"
-    rest_at="$(grep -nx "build-asan: -LE sound-server" <<<"$order" | cut -d: -f1)"
     rest_end="$(grep -nx "end build-asan: -LE sound-server" <<<"$order" | cut -d: -f1)"
     tsan_at="$(grep -nx "build-tsan: -L platform|data|components|devices|app -LE sound-server" <<<"$order" | cut -d: -f1)"
     [ "$(sed -n '1,2p' <<<"$order" | tr '\n' ',')" = "build-asan: -N,end build-asan: -N," ] \
       || fail "sound-server tests $sound_rc, the rest $rest_rc: the address tree's cases were not listed alone first: $(tr '\n' ',' <<<"$order")"
-    [ "$(wc -l <<<"$order")" -eq 8 ] && [ -n "$sound_at" ] && [ -n "$sound_end" ] && [ -n "$rest_at" ] \
-      && [ -n "$rest_end" ] && [ -n "$tsan_at" ] \
-      && [ "$sound_at" -lt "$tsan_at" ] && [ "$rest_at" -lt "$tsan_at" ] \
-      && [ "$tsan_at" -lt "$sound_end" ] && [ "$tsan_at" -lt "$rest_end" ] \
+    [ "$(wc -l <<<"$order")" -eq 8 ] && [ -n "$sound_at" ] && [ -n "$sound_end" ] && [ -n "$rest_end" ] && [ -n "$tsan_at" ] \
+      && [ "$sound_at" -lt "$tsan_at" ] && [ "$rest_end" -lt "$tsan_at" ] && [ "$tsan_at" -lt "$sound_end" ] \
       || fail "sound-server tests $sound_rc, the rest $rest_rc: the test runs started and ended as: $(tr '\n' ',' <<<"$order")"
-    # The address tree is configured before its tests, the thread stage's
-    # tree once they run (it may still be building behind meanwhile).
-    local asan_conf rest_call tsan_conf
+    # The thread stage's tree is configured and built once the address
+    # stage's tests run (it may still be building behind meanwhile).
+    local asan_conf rest_at tsan_conf
     asan_conf="$(grep -n '^cmake -S .* -B [^ ]*/build-asan ' "$calls" | head -n 1 | cut -d: -f1)"
-    rest_call="$(grep -n '^ctest .* -LE sound-server$' "$calls" | head -n 1 | cut -d: -f1)"
+    rest_at="$(grep -n '^ctest .* -LE sound-server$' "$calls" | head -n 1 | cut -d: -f1)"
     tsan_conf="$(grep -n '^cmake -S .* -B [^ ]*/build-tsan ' "$calls" | head -n 1 | cut -d: -f1)"
-    [ -n "$asan_conf" ] && [ -n "$rest_call" ] && [ -n "$tsan_conf" ] && [ "$asan_conf" -lt "$rest_call" ] \
-      && [ "$asan_conf" -lt "$tsan_conf" ] \
+    [ -n "$asan_conf" ] && [ -n "$rest_at" ] && [ -n "$tsan_conf" ] && [ "$asan_conf" -lt "$rest_at" ] \
+      && [ "$rest_at" -lt "$tsan_conf" ] \
       || fail "sound-server tests $sound_rc, the rest $rest_rc: the trees were configured and the tests run as: $(cat "$calls")"
     # The sound-server tests at the command's own priority, the rest of
     # both stages ten nice steps below.
@@ -1043,19 +1036,13 @@ case_sanitize_address_and_thread_runs_the_sound_tests_beside() {
     [ -n "$nice_sound" ] && [ "$nice_rest" = "$((nice_sound + 10 > 19 ? 19 : nice_sound + 10))" ] \
       && [ "$nice_tsan" = "$nice_rest" ] \
       || fail "the test runs' nice values: $(cat "$calls.nice")"
-    # Each part of the address stage's output under its heading, once the
-    # thread stage has run; a failure said.
-    for part in "sound-server tests|korvelt-sound-server.log|$sound_rc" "other tests|korvelt-address-stage.log|$rest_rc"; do
-      IFS='|' read -r part heading rc_of <<<"$part"
-      said="$(grep -n "^korvelt: the address stage's $part (build-asan/$heading):\$" <<<"$out" | cut -d: -f1)"
-      shown="$(grep -nE "^(sound-server tests|the address stage's other tests): saw the thread stage start\$" <<<"$out" \
-               | grep -F "$([ "$part" = "other tests" ] && echo "the address stage's other tests" || echo "sound-server tests")" | cut -d: -f1)"
-      [ -n "$said" ] && [ -n "$shown" ] && [ "$said" -lt "$shown" ] \
-        || fail "the address stage's $part: its output is not shown under its heading, or they ended before the thread stage started: $out"
-      if [ "$rc_of" != 0 ]; then
-        grep -q "^korvelt: the address stage's $part failed" <<<"$out" || fail "the failure of the address stage's $part was not said: $out"
-      fi
-    done
+    said="$(grep -n "^korvelt: the address stage's sound-server tests (build-asan/korvelt-sound-server.log):$" <<<"$out" | cut -d: -f1)"
+    shown="$(grep -n "^sound-server tests: saw the thread stage start$" <<<"$out" | cut -d: -f1)"
+    [ -n "$said" ] && [ -n "$shown" ] && [ "$said" -lt "$shown" ] \
+      || fail "the sound-server tests' output is not shown under its heading, or they ended before the thread stage started: $out"
+    if [ "$sound_rc" != 0 ]; then
+      grep -q "^korvelt: the address stage's sound-server tests failed" <<<"$out" || fail "their failure was not said: $out"
+    fi
   done <<'EOF'
 0 0 0
 1 0 1
