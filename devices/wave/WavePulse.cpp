@@ -148,6 +148,8 @@ MMRESULT ResultOf(int AError) {
 std::mutex gOpenStepMutex;
 std::function<void(WaveDirection, const std::string&)> gOpenStep;
 
+std::function<void(WaveDirection, const std::string&)> gReopenStep;
+
 std::function<void(WaveDirection, const std::string&)> OpenStep() {
   std::lock_guard<std::mutex> lk(gOpenStepMutex);
   return gOpenStep;
@@ -661,6 +663,20 @@ void PulseStream::PresenceOf(pa_context* AContext, bool AFound, int AEol, Presen
 void SetOpenStepForTesting(std::function<void(WaveDirection, const std::string&)> AStep) {
   std::lock_guard<std::mutex> lk(gOpenStepMutex);
   gOpenStep = std::move(AStep);
+}
+
+void SetReopenStepForTesting(std::function<void(WaveDirection, const std::string&)> AStep) {
+  std::lock_guard<std::mutex> lk(gOpenStepMutex);
+  gReopenStep = std::move(AStep);
+}
+
+void PulseStream::ReopenStep() const {
+  std::function<void(WaveDirection, const std::string&)> step;
+  {
+    std::lock_guard<std::mutex> lk(gOpenStepMutex);
+    step = gReopenStep;
+  }
+  if (step) step(FDir, FOwn);
 }
 
 MMRESULT Open(WaveDirection ADirection, const std::string& AName, const TALWaveFormatExtensible& AFormat,

@@ -269,6 +269,7 @@ void PulseStream::Settle() {
 }
 
 void PulseStream::StartReopen() {
+  ReopenStep();
   FPhaseAt = SteadyClock::now();
   FNext = Connect(FOwn.c_str(), true);
   if (!FNext) Refused();

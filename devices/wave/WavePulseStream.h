@@ -129,6 +129,8 @@ private:
   // take (opening the stream again).
   void Settle();
   void StartReopen();
+  // What a test asks to run before a reopen (nothing else).
+  void ReopenStep() const;
   void PollReopen();
   void Refused();
   void SwapIn();

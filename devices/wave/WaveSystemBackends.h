@@ -34,6 +34,10 @@ MMRESULT Open(WaveDirection ADirection, const std::string& AName, const TALWaveF
 // has said that it has the device and before the stream is asked for
 // (nullptr: none).
 void SetOpenStepForTesting(std::function<void(WaveDirection, const std::string&)> AStep);
+// Tests: AStep runs on a stream's own thread each time a stream the
+// server's default took along is opened again on its own device, before
+// the new stream is asked for (nullptr: none).
+void SetReopenStepForTesting(std::function<void(WaveDirection, const std::string&)> AStep);
 // Runs ACall, a call that may connect to the server (ALSA's), in the
 // server's turn once a connection of ours has had the server's answer, or
 // found that no server runs: true.  Waits for the server as long as it

@@ -607,6 +607,16 @@ protected:
     const TServerGoesOn goOn{manager};
     TStopOnMove stopper(Dir(), uint32_t(std::stoul(stream)), otherNumber, manager);
     ASSERT_GE(MsUntil([&] { return stopper.Listening(); }, 5000), 0);
+    // The input is opened again once the session manager has stopped: a
+    // session still running would link it at once, and nothing would wait.
+    std::atomic<int> reopens{0};
+    kv::wave::pulse::SetReopenStepForTesting([&](WaveDirection, const std::string&) {
+      ++reopens;
+      MsUntil([&] { return stopper.Stopped(); }, 3000);
+    });
+    struct TNoStep {
+      ~TNoStep() { kv::wave::pulse::SetReopenStepForTesting(nullptr); }
+    } noStep;
     s.TakeMarked();
     // The sink last: its change moves the input, and no new client gets
     // in while the session manager is stopped.
@@ -624,6 +634,7 @@ protected:
     };
     WatchFor(look, 2000);
     EXPECT_TRUE(waited) << "the input did not wait for the session: it was not held";
+    EXPECT_GE(reopens.load(), 1) << "the input was not opened again on Ext48";
     const size_t held = s.TakeMarked();
     ASSERT_EQ(kill(manager, SIGCONT), 0);
     s.TakeRightMarked();
