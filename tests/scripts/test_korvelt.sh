@@ -69,11 +69,26 @@ EOF
 chmod +x "$tmp/tools/sleep" "$tmp/tools/date"
 
 # Stand-ins.  Each appends one line to $calls.
+# dpkg-query -W -f='${Package} ${Status}\n' PACKAGE...: each package but
+# those in FAKE_MISSING installed.  Of those, the first is known and not
+# installed (as one removed, or only listed), the others are unknown.
 cat >"$tmp/bin/dpkg-query" <<'EOF'
 #!/usr/bin/env bash
-pkg="${*: -1}"
-for m in ${FAKE_MISSING:-}; do [ "$m" = "$pkg" ] && exit 1; done
-printf 'install ok installed'
+[ "${1:-}" = -W ] && [ "${2:-}" = '-f=${Package} ${Status}\n' ] \
+  || { echo "dpkg-query (test): cannot answer \"$*\"" >&2; exit 2; }
+shift 2
+rc=0
+for pkg in "$@"; do
+  if [ "$pkg" = "${FAKE_MISSING%% *}" ]; then
+    echo "$pkg unknown ok not-installed"
+  elif [[ " ${FAKE_MISSING:-} " == *" $pkg "* ]]; then
+    echo "dpkg-query: no packages found matching $pkg" >&2
+    rc=1
+  else
+    echo "$pkg install ok installed"
+  fi
+done
+exit "$rc"
 EOF
 cat >"$tmp/bin/id" <<'EOF'
 #!/usr/bin/env bash
@@ -260,6 +275,8 @@ for v in $(compgen -e); do
 done
 exec env -i "${kept[@]}" "$@"
 EOF
+# Straight to bash, without env in between: these run hundreds of times.
+sed -i "1s|^#!/usr/bin/env bash\$|#!$(command -v bash)|" "$tmp/bin"/*
 chmod +x "$tmp/bin"/*
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
