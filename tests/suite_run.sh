@@ -29,10 +29,15 @@ case_limit="${KV_SUITE_RUN_CASE_LIMIT:-300}"
 # for case_limit seconds (its output in LOG tells when each began), with
 # every thread's stack added to LOG first where gdb is installed.  A suite
 # run's own time-out is its cases' added up: without this, a case that
-# hangs would hold the run that long.
+# hangs would hold the run that long.  It looks every 10 s (three processes
+# each time, beside the tests), so a case is ended within 20 s past the
+# limit.
 watch_cases() {
   runs=-1
   since=0
+  nap=""
+  # Ended with the run: its nap with it.
+  trap '[ -z "$nap" ] || kill "$nap" 2>/dev/null; exit 0' TERM
   while kill -0 "$1" 2>/dev/null; do
     now="$(date +%s)"
     n="$(grep -c '^\[ RUN      \] ' "$2")"
@@ -47,7 +52,10 @@ watch_cases() {
       kill -KILL "$1" 2>/dev/null
       return
     fi
-    sleep 2
+    sleep 10 &
+    nap=$!
+    wait "$nap"
+    nap=""
   done
 }
 
@@ -61,7 +69,9 @@ case "${1:-}" in
     echo "the cases of $key, run in one process: $program --gtest_filter=$key.*:$key/*.*" >"$log.part"
     "$program" "--gtest_filter=$key.*:$key/*.*" >>"$log.part" 2>&1 &
     pid=$!
-    watch_cases "$pid" "$log.part" &
+    # Away from the run's output: CTest reads it to its end, and would wait
+    # for whatever the watcher left holding it.
+    watch_cases "$pid" "$log.part" >/dev/null 2>&1 </dev/null &
     watcher=$!
     wait "$pid"
     status=$?

@@ -184,7 +184,7 @@ case_suite_runs_report_each_case() {
     'static void Mark(const char* ACase) {' \
     '  if (FILE* f = std::fopen(std::getenv("KV_PIDS"), "a")) { std::fprintf(f, "%s %d\n", ACase, int(getpid())); std::fclose(f); }' \
     '}' \
-    'TEST(Plain, Passes) { Mark("Plain.Passes"); EXPECT_EQ(Lib(), 1); }' \
+    'TEST(Plain, Passes) { Mark("Plain.Passes"); EXPECT_EQ(Lib(), 1); sleep(1); }' \
     'TEST(Plain, Fails) { Mark("Plain.Fails"); ADD_FAILURE() << "the failure told"; }' \
     'TEST(Plain, Skips) { Mark("Plain.Skips"); GTEST_SKIP() << "not here"; }' \
     'template <class T> class Typed : public testing::Test {};' \
@@ -237,6 +237,16 @@ case_suite_runs_report_each_case() {
   [ "$slots" = "AtExit (suite run, kvtest_lay)=2 Crash (suite run, kvtest_lay)=2 Hang (suite run, kvtest_lay)=2 Plain (suite run, kvtest_lay)=1 Sizes/Param (suite run, kvtest_lay)=2 Typed (suite run, kvtest_lay)=1 " ] ||
     fail "the suite runs' slots: $slots"
   export KV_PIDS="$tmp/pids"
+  # A suite's run leaves nothing holding its output once it has ended (CTest
+  # reads the output to its end: the test would last as long).  Plain's run
+  # lasts a second: its watcher has looked and waits to look again.
+  local command holders
+  command="$(cd "$tmp/build-ON" && ctest -N -V -R '^Plain \(suite run' | sed -n 's/^[0-9]*: Test command: //p')"
+  [ -n "$command" ] || fail "no command for Plain's suite run"
+  (cd "$tmp/build-ON" && eval "$command") >"$tmp/plain-run.out" 2>&1 </dev/null || :
+  holders="$(find /proc/[0-9]*/fd -lname "$tmp/plain-run.out" 2>/dev/null || :)"
+  [ -z "$holders" ] || fail "the suite run ended and left its output held: $holders"
+  : >"$KV_PIDS"
   # A case that waits for ever is ended after a case's time-out (4 s here),
   # not after its suite run's (its cases' added up: 600 s).
   local started=$SECONDS
