@@ -218,7 +218,10 @@ public:
       Result = waveInOpen(&In, UINT(ADevice), &f, &Recorder::CALLBACK_In, Rec.Instance(),
                           CALLBACK_FUNCTION | WAVE_ALLOWSYNC | WAVE_MAPPED);
     }
-    if (Result != MMSYSERR_NOERROR) return;
+    if (Result != MMSYSERR_NOERROR) {
+      Why = waveGetLastOpenFailure();
+      return;
+    }
     Rec.Hook = [this](const Event& AEvent) {
       if (AEvent.Msg == WIM_DATA) Captured(AEvent);
       if (AEvent.Msg == WOM_DONE || AEvent.Msg == WIM_DATA) Requeue(AEvent.Hdr);
@@ -282,6 +285,7 @@ public:
   }
 
   MMRESULT Result = MMSYSERR_ERROR;
+  std::string Why;  // what the open said when it failed
 
 private:
   void Captured(const Event& AEvent) {
@@ -430,7 +434,7 @@ protected:
     int id = -1;
     ASSERT_GE(MsUntil([&] { return (id = DeviceNumber(Dir(), Name("Ext48"))) >= 0; }, 5000), 0) << "Ext48 not listed";
     ServerStream s(Dir(), id);
-    ASSERT_EQ(s.Result, MMSYSERR_NOERROR);
+    ASSERT_EQ(s.Result, MMSYSERR_NOERROR) << s.Why;
     ASSERT_GE(MsUntil([&] { return Ascii(s.Info().szDevice) == Name("Ext48"); }, 2000), 0);
     EXPECT_EQ(ServerStreams(Dir()), 1u);
     // The default device: sound of the test's own plays there (the input
@@ -497,7 +501,7 @@ protected:
     int id = -1;
     ASSERT_GE(MsUntil([&] { return (id = DeviceNumber(Dir(), Name("Ext48"))) >= 0; }, 5000), 0);
     ServerStream s(Dir(), id);
-    ASSERT_EQ(s.Result, MMSYSERR_NOERROR);
+    ASSERT_EQ(s.Result, MMSYSERR_NOERROR) << s.Why;
     ASSERT_GE(MsUntil([&] { return Ascii(s.Info().szDevice) == Name("Ext48"); }, 2000), 0);
     // The input captures before the move (a null sink idle before renders
     // its first sound up to 2 s late).

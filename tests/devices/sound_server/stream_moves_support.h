@@ -330,7 +330,7 @@ protected:
     ASSERT_GE(MsUntil([&] { return (id = DeviceNumber(Dir(), Name("Ext48"))) >= 0; }, 5000), 0);
     TDefaults defaults;
     ServerStream s(Dir(), id);
-    ASSERT_EQ(s.Result, MMSYSERR_NOERROR);
+    ASSERT_EQ(s.Result, MMSYSERR_NOERROR) << s.Why;
     ASSERT_GE(MsUntil([&] { return Ascii(s.Info().szDevice) == Name("Ext48"); }, 2000), 0);
     // Output: what of ours reaches each sink's monitor.  Input: a mark on
     // Ext96 (both channels), which it must not capture, and one on Ext48
@@ -404,7 +404,7 @@ protected:
     ASSERT_GE(MsUntil([&] { return DeviceNumber(Dir(), Name("Ext96")) >= 0; }, 5000), 0);
     TDefaults defaults;
     ServerStream s(Dir(), int(WAVE_MAPPER));
-    ASSERT_EQ(s.Result, MMSYSERR_NOERROR);
+    ASSERT_EQ(s.Result, MMSYSERR_NOERROR) << s.Why;
     ASSERT_GE(MsUntil([&] { return Ascii(s.Info().szDevice) == Name("Korvelt loop"); }, 2000), 0)
         << "on \"" << Ascii(s.Info().szDevice) << "\"";
     struct TStep {
@@ -471,7 +471,7 @@ protected:
     int id = -1;
     ASSERT_GE(MsUntil([&] { return (id = DeviceNumber(Dir(), Name("Ext48"))) >= 0; }, 5000), 0);
     ServerStream s(Dir(), id);
-    ASSERT_EQ(s.Result, MMSYSERR_NOERROR);
+    ASSERT_EQ(s.Result, MMSYSERR_NOERROR) << s.Why;
     TPlainPlayer mark("loop", 48000, 16);
     TOursOn onDefault("loop");
     std::optional<TOursOn> onOwn;
@@ -516,7 +516,7 @@ protected:
     int id = -1;
     ASSERT_GE(MsUntil([&] { return (id = DeviceNumber(Dir(), Name("Ext48"))) >= 0; }, 5000), 0);
     ServerStream s(Dir(), id);
-    ASSERT_EQ(s.Result, MMSYSERR_NOERROR);
+    ASSERT_EQ(s.Result, MMSYSERR_NOERROR) << s.Why;
     TOursOn onOwn("kvtest_ext48"), onDefault("loop");
     ASSERT_GE(MsUntil([&] { return onOwn.Take() > 0 && onDefault.Recording(); }, 5000), 0) << "nothing plays on Ext48";
     s.Hold();
@@ -592,7 +592,7 @@ protected:
     ASSERT_GE(MsUntil([&] { return (id = DeviceNumber(Dir(), Name("Ext48"))) >= 0; }, 5000), 0);
     TDefaults defaults;
     ServerStream s(Dir(), id);
-    ASSERT_EQ(s.Result, MMSYSERR_NOERROR);
+    ASSERT_EQ(s.Result, MMSYSERR_NOERROR) << s.Why;
     TPlainPlayer markOther("kvtest_ext96", 48000, 16, false, true), markOwn("kvtest_ext48", 48000, 16, true, true);
     ASSERT_GE(MsUntil([&] { return s.TakeRightMarked() > 0; }, 5000), 0) << "nothing captured from Ext48";
     ASSERT_TRUE(TDefaults::Set("kvtest_ext48"));
@@ -674,8 +674,8 @@ protected:
     const pid_t pid = FixtureServerPid();
     ASSERT_GT(pid, 0) << "no process id of the fixture's server";
     ServerStream out(WaveDirection::Output, idOut), in(WaveDirection::Input, idIn);
-    ASSERT_EQ(out.Result, MMSYSERR_NOERROR);
-    ASSERT_EQ(in.Result, MMSYSERR_NOERROR);
+    ASSERT_EQ(out.Result, MMSYSERR_NOERROR) << out.Why;
+    ASSERT_EQ(in.Result, MMSYSERR_NOERROR) << in.Why;
     ASSERT_GE(MsUntil(
                   [&] {
                     return Ascii(out.Info().szDevice) == "Ext48" && Ascii(in.Info().szDevice) == "Monitor of Ext48";
