@@ -26,7 +26,7 @@ calls="$tmp/calls"
 
 # The system tools the script uses; nothing else of the system's PATH (no
 # real sudo, apt-get or cmake) is reachable.
-for t in bash env dirname basename cat sed grep mktemp rm mkdir uname wc head tail seq chrt ionice renice; do
+for t in bash env dirname basename cat sed grep mktemp rm mkdir uname wc head tail seq chrt ionice renice tee awk; do
   ln -s "$(command -v "$t")" "$tmp/tools/$t"
 done
 # The test's clock: $clock/now holds its microseconds, from 0 at each run;
@@ -141,7 +141,10 @@ EOF
 # sound-server tests (-L sound-server) waits, on real time, until a run in
 # build-tsan/ has started (60 s at most), says whether it saw one, and
 # exits FAKE_CTEST_SOUND_RC; a run that leaves them out (-LE
-# sound-server) exits FAKE_CTEST_REST_RC.
+# sound-server) exits FAKE_CTEST_REST_RC, or in build-tsan/
+# FAKE_CTEST_THREAD_RC.  A run that fails writes what CTest writes then:
+# a case's failure and the list of failed tests, which names the run
+# (Sound.Fails, Rest.Fails, Thread.Fails).
 cat >"$tmp/bin/ctest" <<'EOF'
 #!/usr/bin/env bash
 echo "ctest $*" >>"$FAKE_CALLS"
@@ -168,9 +171,21 @@ rc=0
 case " $* " in
   *" -L sound-server "*)
     wait_for_the_thread_stage "sound-server tests"
-    rc="${FAKE_CTEST_SOUND_RC:-0}" ;;
-  *" -LE sound-server "*) rc="${FAKE_CTEST_REST_RC:-0}" ;;
+    rc="${FAKE_CTEST_SOUND_RC:-0}" run=Sound ;;
+  *" -LE sound-server "*)
+    if [[ "$PWD" == */build-tsan ]]; then rc="${FAKE_CTEST_THREAD_RC:-0}" run=Thread
+    else rc="${FAKE_CTEST_REST_RC:-0}" run=Rest; fi ;;
 esac
+if [ "$rc" -ne 0 ]; then
+  echo "[ RUN      ] $run.Fails"
+  echo "/src/tests/fails.cpp:12: Failure"
+  echo "Expected: the $run run to pass"
+  echo "[  FAILED  ] $run.Fails (5 ms)"
+  echo
+  echo "The following tests FAILED:"
+  printf '\t%4d - %s (Failed)                     %s\n' 7 "$run.Fails" "$run"
+  echo "Errors while running CTest"
+fi
 echo "end $PWD: $*" >>"$FAKE_CALLS.ctest"
 exit "$rc"
 EOF
@@ -1012,9 +1027,10 @@ case_sanitize_waits_for_the_build_behind() {
 # under its heading, and a failure of either part fails the command once
 # both stages have run.
 case_sanitize_address_and_thread_runs_the_sound_tests_beside() {
-  local sound_rc rest_rc want_rc order said shown
-  while read -r sound_rc rest_rc want_rc; do
-    fake_env=(FAKE_UID=1000 FAKE_NEVER="$clock/never" FAKE_CTEST_SOUND_RC="$sound_rc" FAKE_CTEST_REST_RC="$rest_rc")
+  local sound_rc rest_rc thread_rc want_rc order said shown
+  while read -r sound_rc rest_rc thread_rc want_rc; do
+    fake_env=(FAKE_UID=1000 FAKE_NEVER="$clock/never" FAKE_CTEST_SOUND_RC="$sound_rc" FAKE_CTEST_REST_RC="$rest_rc"
+              FAKE_CTEST_THREAD_RC="$thread_rc")
     : >"$calls"
     : >"$calls.ctest"
     : >"$calls.nice"
@@ -1057,13 +1073,36 @@ case_sanitize_address_and_thread_runs_the_sound_tests_beside() {
     shown="$(grep -n "^sound-server tests: saw the thread stage start$" <<<"$out" | cut -d: -f1)"
     [ -n "$said" ] && [ -n "$shown" ] && [ "$said" -lt "$shown" ] \
       || fail "the sound-server tests' output is not shown under its heading, or they ended before the thread stage started: $out"
-    if [ "$sound_rc" != 0 ]; then
-      grep -q "^korvelt: the address stage's sound-server tests failed" <<<"$out" || fail "their failure was not said: $out"
-    fi
+    # The command ends by naming each failed test, under its run's words,
+    # with the line where it failed: after the sound-server tests' output,
+    # which is long.
+    local tail want_tail="" run title first
+    tail="$(sed -n '/^korvelt: .* failed (their output: /,$p' <<<"$out")"
+    first="$(grep -n '^korvelt: .* failed (their output: ' <<<"$out" | head -n 1 | cut -d: -f1 || true)"
+    [ -z "$first" ] || [ "$first" -gt "$shown" ] \
+      || fail "sound-server tests $sound_rc, the rest $rest_rc, the thread stage $thread_rc: failures named before the sound-server tests' output: $out"
+    for run in Rest Thread Sound; do
+      case "$run" in
+        Rest) [ "$rest_rc" = 0 ] && continue
+              title="the address stage's other tests failed (their output: build-asan/korvelt-other-tests.log):" ;;
+        Thread) [ "$thread_rc" = 0 ] && continue
+                title="the thread stage's tests failed (their output: build-tsan/korvelt-thread-stage.log):" ;;
+        Sound) [ "$sound_rc" = 0 ] && continue
+               title="the address stage's sound-server tests failed (their output: build-asan/korvelt-sound-server.log):" ;;
+      esac
+      want_tail+="korvelt: $title"$'\n'
+      want_tail+="$(printf '\t%4d - %s (Failed)                     %s' 7 "$run.Fails" "$run")"$'\n'
+      want_tail+="  /src/tests/fails.cpp:12: Failure"$'\n'
+      want_tail+="  Expected: the $run run to pass"$'\n'
+    done
+    [ "$tail" = "${want_tail%$'\n'}" ] \
+      || fail "sound-server tests $sound_rc, the rest $rest_rc, the thread stage $thread_rc: the command ended with: $tail"
   done <<'EOF'
-0 0 0
-1 0 1
-0 8 1
+0 0 0 0
+1 0 0 1
+0 8 0 1
+0 0 1 1
+1 1 1 1
 EOF
 }
 
