@@ -139,13 +139,6 @@ std::vector<double> DCBlockerSections(double ARate) {
   return {0.0, 1.0, -1.0, 1.0, -double(1 - 40 * kPi / ARate), 0.0};
 }
 
-// The window's filter pair on the filtered road.
-std::vector<double> FilterPairSections() {
-  std::vector<double> q = kv::app::kHighPassSections;
-  q.insert(q.end(), kv::app::kHighPassSections.begin(), kv::app::kHighPassSections.end());
-  return q;
-}
-
 long double MaxAbs(const std::vector<long double>& AX) {
   long double m = 0;
   for (long double v : AX) m = std::max(m, std::fabs(v));
@@ -276,27 +269,36 @@ protected:
     // The first meter: the DC blocker over the captured samples, from rest
     // at each start.  The second: the filter pair, the merger's rounding to
     // whole samples, then the DC blocker.  The filter pair starts from rest
-    // at the new format; across a start after lost frames it may go on or
-    // start again, and the larger of the two bounds it.  (The meters filter
-    // in single precision: a relative 1e-5 and a unit more cover that.)
-    // A meter holds its peak across a start: the peaks of the stretches
-    // before the newest start, also the end of one that a value of the next
-    // start reports, bound it too.
+    // at the new format.  At a start after lost frames each filter of the
+    // pair is built again and warmed with the last three samples it was
+    // given (its history), so that it reads the stretch as a filter from
+    // rest reads those three samples and then the stretch.  (The meters
+    // filter in single precision: a relative 1e-5 and a unit more cover
+    // that.)  A meter holds its peak across a start: the peaks of the
+    // stretches before the newest start, also the end of one that a value
+    // of the next start reports, bound it too.
     const std::vector<double> blocker = DCBlockerSections(ARate);
-    std::vector<long double> whole;
-    for (const auto& part : starts) whole.insert(whole.end(), part.begin(), part.end());
-    const std::vector<long double> goingOn = Cascade(FilterPairSections(), whole);
+    const std::vector<double>& filter = kv::app::kHighPassSections;
+    constexpr size_t kHistory = 3;
+    // AX through one filter of the pair, warmed with the last samples of
+    // AGiven (zeros where it holds fewer), and AX added to AGiven.
+    const auto warmed = [&](std::vector<long double>& AGiven, const std::vector<long double>& AX) {
+      std::vector<long double> in(kHistory, 0.0L);
+      for (size_t i = 0; i < kHistory && i < AGiven.size(); ++i) in[kHistory - 1 - i] = AGiven[AGiven.size() - 1 - i];
+      in.insert(in.end(), AX.begin(), AX.end());
+      AGiven.insert(AGiven.end(), AX.begin(), AX.end());
+      std::vector<long double> out = Cascade(filter, in);
+      out.erase(out.begin(), out.begin() + long(kHistory));
+      return out;
+    };
+    std::vector<long double> given1, given2;  // what each filter of the pair was given since the new format
     long double peak1 = 0, peak2 = 0;
-    size_t at = 0;
     for (size_t k = 0; k < starts.size(); ++k) {
       const std::vector<long double> in(starts[k].begin(), starts[k].end());
       const long double p1 = MaxAbs(Cascade(blocker, in));
-      std::vector<long double> again = Cascade(FilterPairSections(), in);
-      std::vector<long double> on(goingOn.begin() + long(at), goingOn.begin() + long(at + in.size()));
-      at += in.size();
-      for (long double& v : again) v = std::nearbyint(v);
-      for (long double& v : on) v = std::nearbyint(v);
-      const long double p2 = std::max(MaxAbs(Cascade(blocker, again)), MaxAbs(Cascade(blocker, on)));
+      std::vector<long double> filtered = warmed(given2, warmed(given1, in));
+      for (long double& v : filtered) v = std::nearbyint(v);
+      const long double p2 = MaxAbs(Cascade(blocker, filtered));
       if (k + 1 == starts.size()) {
         peak1 = p1;
         peak2 = p2;
