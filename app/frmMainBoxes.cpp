@@ -375,11 +375,17 @@ void TfmMain::ShowBoxesDue() {
     box->adjustSize();
     PlaceBox(box);
     // A desktop that activates every window shown all the same: the
-    // window gets the keyboard back (see eventFilter).
+    // window gets the keyboard back (see eventFilter).  The desktop's time
+    // counts from the event loop's next turn, where its activation is
+    // handled: on a loaded machine this thread may be held past that time
+    // before the turn comes, and a turn runs its timers before the window
+    // system's events.
     if (isActiveWindow()) {
       FFocusBeforeBox = QApplication::focusWidget();
       box->setProperty("kvHandBack", true);
-      QTimer::singleShot(kHandBackMs, box, [box] { box->setProperty("kvHandBack", false); });
+      QTimer::singleShot(0, box, [box] {
+        QTimer::singleShot(kHandBackMs, box, [box] { box->setProperty("kvHandBack", false); });
+      });
     }
     box->show();
   }

@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -203,6 +204,57 @@ TEST_P(WindowBoxesOf, TheBoxLeavesTheListsFreeAndTheKeyboardWithTheWindow) {
   EXPECT_TRUE(ProcessEventsUntil([&] { return Loop->OpenStreams(wave::WaveDirection::Input, 1) == 1; }, 10000))
       << "the input typed is not in use";
   EXPECT_EQ(Form->ALAudioIn1->Device().DeviceName(), "Loopback In 2");
+}
+
+// Holds the thread of the object shown for AMs as a box of the window
+// shows (the window's thread, descheduled on a loaded machine just as the
+// box came out).
+class THoldAsABoxShows : public QObject {
+public:
+  explicit THoldAsABoxShows(int AMs) : FMs(AMs) {}
+  bool Held() const { return FHeld; }
+
+protected:
+  bool eventFilter(QObject* AWatched, QEvent* AEvent) override {
+    if (AEvent->type() == QEvent::Show && qobject_cast<QMessageBox*>(AWatched) &&
+        (AWatched->objectName() == "ErrorBox" || AWatched->objectName() == "PatienceBox")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(FMs));
+      FHeld = true;
+    }
+    return false;
+  }
+
+private:
+  int FMs;
+  bool FHeld = false;
+};
+
+// The window's thread held for half a second as the box shows: the
+// desktop's activation of the box comes after that, and is still the
+// desktop's, not the user's: the input list keeps the keyboard.  The
+// user's own going to the box a second later is kept.
+TEST_P(WindowBoxesOf, TheKeyboardStaysWithTheWindowWhenItsThreadIsHeldAsTheBoxShows) {
+  CreateFormWithBoxes();
+  ASSERT_TRUE(MeasuresTheTone());
+  PickForTheBox();
+  Form->lstAudioInDevices->setFocus();
+  ASSERT_EQ(QApplication::focusWidget(), Form->lstAudioInDevices);
+  THoldAsABoxShows hold(500);
+  qApp->installEventFilter(&hold);
+  LetTheAnswerCome(Which());
+  const bool shown = ProcessEventsUntil([&] { return Shows(Which()); }, 10000);
+  qApp->removeEventFilter(&hold);
+  ASSERT_TRUE(shown) << "no box";
+  ASSERT_TRUE(hold.Held());
+  ProcessEventsFor(200);
+  EXPECT_EQ(QApplication::focusWidget(), Form->lstAudioInDevices) << "the box took the keyboard";
+  Type(Qt::Key_Down);
+  EXPECT_EQ(Form->lstAudioInDevices->currentIndex(), 1);
+  ProcessEventsFor(1000);
+  BoxOf(Which())->activateWindow();
+  EXPECT_TRUE(ProcessEventsUntil([&] { return QApplication::activeWindow() == BoxOf(Which()); }, 5000));
+  ProcessEventsFor(200);
+  EXPECT_EQ(QApplication::activeWindow(), BoxOf(Which())) << "the user's going to the box was undone";
 }
 
 // The box falls due while the input list's popup is open: the popup stays
