@@ -27,6 +27,7 @@ protected:
     wave::TLoopbackConfig c = wave::DefaultLoopbackConfig();
     c.Outputs.emplace_back().Name = "Second Out";
     Loop = wave::InstallLoopback(c);
+    ASSERT_TRUE(LoopbackListed()) << "the loopback's devices were never listed";
     Out = NewComponent<TALAudioOut>();
     ASSERT_TRUE(Source.Connect(Out->InputPin()));
     Clock = std::thread([this] {

@@ -95,6 +95,20 @@ inline bool PollUntil(const std::function<bool()>& APred, std::chrono::seconds A
   return true;
 }
 
+// Whether the loopback's devices of both sides were listed within ATimeout.
+// A case that picks its devices by name starts from a listing that
+// answered: on a loaded machine the first listing's helper may be held past
+// the listing's bound, and the listings after it give up for a while, so
+// the list stays empty until one answers.
+inline bool LoopbackListed(std::chrono::seconds ATimeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + ATimeout;
+  while (wave::waveOutGetNumDevs() == 0 || wave::waveInGetNumDevs() == 0) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // Sink recording every operation it receives (buffers copied).
 class RecordingSink {
 public:

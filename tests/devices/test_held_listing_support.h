@@ -116,11 +116,7 @@ protected:
     Loop = wave::InstallLoopback(c);
     Backend = std::make_shared<HeldListingBackend>(Loop);
     wave::SetBackendForTesting(Backend);
-    // The cases start from listings that answered.  On a loaded machine
-    // the first listing's thread may be held past the listing's bound, and
-    // the listings after it give up for a while: wait for one that answers.
-    ASSERT_TRUE(MainThreadUntil([] { return wave::waveOutGetNumDevs() > 0 && wave::waveInGetNumDevs() > 0; }, 10000))
-        << "the loopback's devices were never listed";
+    ASSERT_TRUE(LoopbackListed()) << "the loopback's devices were never listed";
   }
   void TearDown() override {
     Backend->Release();
