@@ -24,6 +24,7 @@
 
 #include <QCheckBox>
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <memory>
@@ -166,18 +167,38 @@ TEST_P(WindowMissingPick, AControlTouchedWhileTheDeviceIsMissingEndsNoWaitWithou
   ASSERT_TRUE(ProcessEventsUntil([&] { return BoxText() == c.Missing; }, 1000))
       << "within 1 s the box reads: " << BoxText();
   if (!GetParam().InPlace) {
-    EXPECT_EQ(WatchWhileMissing(unplugged, false, [&] { Touch(GetParam().What); }, kTouchedAt), "");
+    double touchedAt = 0;
+    EXPECT_EQ(WatchWhileMissing(
+                  unplugged, false,
+                  [&] {
+                    touchedAt = Since(unplugged);
+                    Touch(GetParam().What);
+                  },
+                  kTouchedAt),
+              "");
     // The default stands in once the device has been missing for the
     // wait, counted from its loss: at the first try of the device after it
-    // (tries a second apart), not a wait after the control.
-    ASSERT_TRUE(ProcessEventsUntil([&] { return BoxText() != c.Missing; }, int(kDeviceWaitMs) + 5000))
+    // (tries a second apart), not a wait after the control.  The longest
+    // time the window's thread went without a turn meanwhile is told with
+    // a stand-in found late.
+    double lastTurn = Since(unplugged), longestHeld = 0;
+    ASSERT_TRUE(ProcessEventsUntil(
+        [&] {
+          const double now = Since(unplugged);
+          longestHeld = std::max(longestHeld, now - lastTurn);
+          lastTurn = now;
+          return BoxText() != c.Missing;
+        },
+        int(kDeviceWaitMs) + 5000))
         << "the box still reads: " << BoxText();
     const double standIn = Since(unplugged);
     GTEST_LOG_(INFO) << "the default stood in " << standIn << " s after the device went";
     EXPECT_GE(standIn, kDeviceWaitMs / 1000.0);
     // The try after the count is full comes a second after the one before
     // at most; a wait counted from the control would end 2 s later.
-    EXPECT_LE(standIn, kDeviceWaitMs / 1000.0 + 1.7);
+    EXPECT_LE(standIn, kDeviceWaitMs / 1000.0 + 1.7)
+        << "the control was touched at " << touchedAt << " s; the window's thread went up to " << longestHeld
+        << " s without a turn while the stand-in was awaited";
   } else {
     // Touched once the default stands in: for a second and a half the box
     // keeps its words, the device gone runs nothing, and the list names the
